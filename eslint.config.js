@@ -1,0 +1,50 @@
+import js from '@eslint/js';
+import globals from 'globals';
+import tseslint from 'typescript-eslint';
+import { readdirSync } from 'node:fs';
+
+const features = readdirSync(new URL('./src/features', import.meta.url), { withFileTypes: true })
+  .filter((entry) => entry.isDirectory())
+  .map((entry) => entry.name);
+
+// Features never import one another: shared -> features -> app is the only direction.
+const featureBoundaries = features.map((feature) => ({
+  files: [`src/features/${feature}/**/*.{ts,tsx}`],
+  rules: {
+    'no-restricted-imports': [
+      'error',
+      {
+        patterns: [
+          {
+            regex: `^(\\.\\./)+(features/)?(?!${feature}/)[^./][^/]*/`,
+            message: 'A feature must not import another feature.',
+          },
+          {
+            regex: `(^|/)features/(?!${feature}(/|$))`,
+            message: 'A feature must not import another feature.',
+          },
+          { regex: '(^|/)app(/|$)', message: 'Features must not import the app frame.' },
+        ],
+      },
+    ],
+  },
+}));
+
+export default tseslint.config(
+  { ignores: ['dist/**', 'native/**', 'node_modules/**', '**/dist/**', 'build/**'] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  {
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+  {
+    files: ['src/shared/**/*.{ts,tsx}', 'packages/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ regex: '(^|/)(features|app)(/|$)', message: 'Shared code must not import features or the app.' }] },
+      ],
+    },
+  },
+  ...featureBoundaries,
+);
