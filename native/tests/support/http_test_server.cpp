@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <stdexcept>
 
@@ -144,8 +145,10 @@ std::optional<HttpTestRequest> read_request(Connection& connection) {
 
   std::size_t length = 0;
   if (auto declared = find_header(request.headers, "content-length")) {
-    length = std::stoul(*declared);
-    if (length > kMaxRequestBody) return std::nullopt;
+    auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (error != std::errc() || end != declared->data() + declared->size() || length > kMaxRequestBody) {
+      return std::nullopt;
+    }
   }
   if (auto expect = find_header(request.headers, "expect"); expect && same_name(*expect, "100-continue")) {
     if (!connection.write("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
