@@ -293,7 +293,7 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   Transfer transfer;
   transfer.request = &request;
 
-  // A deadline too long for curl's long is as good as none, which is not what the caller asked for.
+  // curl takes the deadline as a long; clamp rather than let a huge value wrap.
   const long deadline_ms = static_cast<long>(
       std::min<std::chrono::milliseconds::rep>(request.deadline.count(), std::numeric_limits<long>::max()));
 
