@@ -1,0 +1,348 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vir::platform {
+namespace {
+
+// Bound on everything we keep of a response head; a peer cannot grow it without limit.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Callers put tokens and keys into header values; a control character there could split the request.
+bool is_safe_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct Overrides {
+  std::vector<std::string> resolve;
+  std::optional<std::string> extra_ca_file;
+};
+
+#if VIR_TEST_FLAVOUR
+std::mutex overrides_mutex;
+Overrides overrides;
+
+Overrides current_overrides() {
+  std::lock_guard lock(overrides_mutex);
+  return overrides;
+}
+#else
+Overrides current_overrides() { return {}; }
+#endif
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  std::size_t head_bytes = 0;
+  bool in_final_head = false;
+  bool head_complete = false;
+  bool too_large = false;
+};
+
+bool declares_too_much(const Transfer& transfer) {
+  const long status = transfer.response.status;
+  if (transfer.request->method == "HEAD" || status == 204 || status == 304) return false;
+  auto length = transfer.response.header("content-length");
+  if (!length) return false;
+  std::uint64_t declared = 0;
+  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  if (error == std::errc::result_out_of_range) return true;
+  if (error != std::errc() || end != length->data() + length->size()) return false;  // curl refuses it
+  return declared > transfer.request->max_response_bytes;
+}
+
+long parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK"
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  line.remove_prefix(space + 1);
+  long status = 0;
+  auto [end, error] =
+      std::from_chars(line.data(), line.data() + std::min<std::size_t>(line.size(), 3), status);
+  (void)end;
+  return error == std::errc() ? status : 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer.head_complete) return bytes;  // trailers of a chunked body are not part of the answer
+  transfer.head_bytes += bytes;
+  if (transfer.head_bytes > kMaxHeadBytes) {
+    transfer.too_large = true;
+    return 0;
+  }
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // Each status line starts a new head: an interim 1xx answer's headers are dropped.
+    transfer.response.headers.clear();
+    transfer.response.status = parse_status_line(line);
+    transfer.in_final_head = transfer.response.status >= 200;
+    return bytes;
+  }
+  if (trim(line).empty()) {
+    if (transfer.in_final_head) {
+      transfer.head_complete = true;
+      if (declares_too_much(transfer)) {
+        transfer.too_large = true;
+        return 0;
+      }
+    }
+    return bytes;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& previous = transfer.response.headers.back().value;
+    previous += ' ';
+    previous += trim(line);
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  transfer.response.headers.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > transfer.request->max_response_bytes - transfer.response.body.size()) {
+    transfer.too_large = true;
+    return 0;  // anything but `bytes` aborts the transfer
+  }
+  transfer.response.body.append(data, bytes);
+  return bytes;
+}
+
+HttpError classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::InvalidRequest;
+    default:
+      return HttpError::Protocol;
+  }
+}
+
+std::expected<Url, HttpError> parse_url(const std::string& text) {
+  Url url(curl_url());
+  if (!url) return std::unexpected(HttpError::InvalidRequest);
+  // curl's parser refuses white space and control characters; the scheme must be given.
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(HttpError::InvalidRequest);
+  }
+  char* raw_scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+    return std::unexpected(HttpError::InvalidRequest);
+  }
+  CurlString scheme(raw_scheme);
+  std::string_view name(scheme.get());
+  if (name != "http" && name != "https") return std::unexpected(HttpError::InvalidRequest);
+  return url;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const HttpHeader& header) { return equals_ignoring_case(header.name, name); });
+}
+
+std::expected<Slist, HttpError> build_header_list(const HttpRequest& request) {
+  Slist list;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || !is_safe_header_value(header.value)) {
+      return std::unexpected(HttpError::InvalidRequest);
+    }
+    // "Name:" would tell curl to drop the header; "Name;" sends it with an empty value.
+    if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
+      return std::unexpected(HttpError::InvalidRequest);
+    }
+  }
+  // curl would otherwise add a form content type to every body and wait for "100 Continue" on large ones.
+  if (!has_header(request, "content-type") && !append("Content-Type:")) {
+    return std::unexpected(HttpError::InvalidRequest);
+  }
+  if (!has_header(request, "expect") && !append("Expect:")) return std::unexpected(HttpError::InvalidRequest);
+  return list;
+}
+
+template <typename T>
+bool set(CURL* handle, CURLoption option, T value) {
+  return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+#if VIR_TEST_FLAVOUR
+void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file) {
+  std::lock_guard lock(overrides_mutex);
+  overrides = {std::move(resolve), std::move(extra_ca_file)};
+}
+#endif
+
+std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request) {
+  auto fail = [](HttpError error) { return std::unexpected(HttpFailure{error, std::nullopt}); };
+
+  if (!is_token(request.method) || request.deadline.count() <= 0) return fail(HttpError::InvalidRequest);
+  const bool bodiless = request.method == "GET" || request.method == "HEAD";
+  if (bodiless && !request.body.empty()) return fail(HttpError::InvalidRequest);
+  auto url = parse_url(request.url);
+  if (!url) return fail(url.error());
+  auto headers = build_header_list(request);
+  if (!headers) return fail(headers.error());
+  if (!global_init()) return fail(HttpError::Protocol);
+
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(HttpError::Protocol);
+  CURL* handle = easy.get();
+  Transfer transfer;
+  transfer.request = &request;
+
+  // curl takes the deadline as a long; clamp rather than let a huge value wrap.
+  const long deadline_ms = static_cast<long>(
+      std::min<std::chrono::milliseconds::rep>(request.deadline.count(), std::numeric_limits<long>::max()));
+
+  bool ok = set(handle, CURLOPT_CURLU, url->get()) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_TIMEOUT_MS, deadline_ms) &&
+            set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
+            set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(handle, CURLOPT_HTTPHEADER, headers->get()) &&
+            set(handle, CURLOPT_HEADERFUNCTION, &on_header) && set(handle, CURLOPT_HEADERDATA, &transfer) &&
+            set(handle, CURLOPT_WRITEFUNCTION, &on_body) && set(handle, CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "GET") {
+    ok = ok && set(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    ok = ok && set(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+        request.method == "PATCH") {
+      ok = ok && set(handle, CURLOPT_POSTFIELDS, request.body.data()) &&
+           set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    if (request.method != "POST") ok = ok && set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const Overrides test_overrides = current_overrides();
+  Slist resolve;
+  for (const auto& entry : test_overrides.resolve) {
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (!grown) return fail(HttpError::InvalidRequest);
+    (void)resolve.release();
+    resolve.reset(grown);
+  }
+  if (resolve) ok = ok && set(handle, CURLOPT_RESOLVE, resolve.get());
+  if (test_overrides.extra_ca_file)
+    ok = ok && set(handle, CURLOPT_CAINFO, test_overrides.extra_ca_file->c_str());
+
+  if (!ok) return fail(HttpError::InvalidRequest);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    HttpFailure failure{transfer.too_large ? HttpError::ResponseTooLarge : classify(code), std::nullopt};
+    if (transfer.head_complete) failure.status = transfer.response.status;
+    return std::unexpected(failure);
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+}  // namespace vir::platform

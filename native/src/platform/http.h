@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vir::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One HTTP(S) exchange. Only the schemes http and https are accepted; which origins a caller may reach is
+// the caller's policy. Redirects are never followed, no proxy is used, no cookies are kept.
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE", ...
+  std::string url;
+  std::vector<HttpHeader> headers;  // values with CR, LF or any other control character are refused
+  std::string body;                 // sent as is; GET and HEAD must have none
+  // The one total deadline: connecting, TLS, sending, the response head and the whole body.
+  std::chrono::milliseconds deadline{0};
+  std::size_t max_response_bytes = 0;  // a declared or received body above this fails the exchange
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in the order received
+  std::string body;
+
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpError {
+  InvalidRequest,    // bad method, URL, scheme, header, body for the method, or no deadline
+  Connect,           // the host could not be resolved or reached
+  Tls,               // handshake failed, certificate untrusted or for another host
+  Timeout,           // the deadline passed
+  ResponseTooLarge,  // the body (declared or received) or the head exceeds its bound
+  Protocol,          // the connection failed or the peer broke HTTP after connecting
+};
+
+struct HttpFailure {
+  HttpError error;
+  // The status of the final response when its head had arrived before the failure (for example a body
+  // that is too large or breaks off), so a caller can tell "no answer" from "an answer it could not read".
+  std::optional<long> status;
+};
+
+// Blocking; run it on a worker thread. Safe to call from several threads at once.
+std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request);
+
+#if VIR_TEST_FLAVOUR
+// Test seam: resolve entries ("host:port:127.0.0.1") send real host names to loopback doubles, and the extra
+// CA file is trusted in addition to the system roots. Applies to every later http_perform; an empty list
+// and no file restore the normal behaviour.
+void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file);
+#endif
+
+}  // namespace vir::platform
