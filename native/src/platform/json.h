@@ -52,6 +52,9 @@ class JsonRecordReader {
  public:
   explicit JsonRecordReader(const nlohmann::json& record, UnknownKeys unknown_keys = UnknownKeys::Refuse,
                             ArrayForm array_form = ArrayForm::Refuse);
+  // The reader keeps a reference to the record, so it must outlive the reader.
+  JsonRecordReader(nlohmann::json&&, UnknownKeys = UnknownKeys::Refuse,
+                   ArrayForm = ArrayForm::Refuse) = delete;
 
   std::string required_string(std::string_view key, std::size_t max_bytes);
   std::optional<std::string> optional_string(std::string_view key, std::size_t max_bytes);

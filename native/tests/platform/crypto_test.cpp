@@ -193,6 +193,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
                   "key needs "
                   "to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // Not in the RFC: an empty key and message, which OpenSSL must not refuse.
+      {{}, {}, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto mac = hmac_sha256(secret(cases[i].key), cases[i].data);
@@ -349,8 +351,13 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
   const Case cases[] = {
       {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "a", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(constant_time_equal(byte_span(c.a), byte_span(c.b)), c.equal) << c.a << "/" << c.b;
+  }
+  // A prefix of the same buffer: only the length tells them apart.
+  const std::vector<std::uint8_t> buffer = {1, 2, 3};
+  EXPECT_FALSE(constant_time_equal(buffer, std::span(buffer).first(2)));
+  EXPECT_FALSE(constant_time_equal(std::span(buffer).first(2), buffer));
 }
 
 }  // namespace
