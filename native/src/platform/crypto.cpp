@@ -1,0 +1,280 @@
+#include "platform/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace vir::platform {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Mac = std::unique_ptr<EVP_MAC, MacFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+std::unexpected<CryptoError> failed() { return std::unexpected(CryptoError::Failed); }
+
+// OpenSSL's update calls take int lengths; feed longer inputs in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+// A non-null pointer for empty spans: some OpenSSL calls refuse a null buffer even with length 0.
+const unsigned char* data_or_empty(std::span<const std::uint8_t> bytes) {
+  static constexpr unsigned char kEmpty = 0;
+  return bytes.empty() ? &kEmpty : bytes.data();
+}
+
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, CryptoError> digest(const EVP_MD* md,
+                                                               std::span<const std::uint8_t> data) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return failed();
+  for (std::size_t at = 0; at < data.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, data.size() - at);
+    if (EVP_DigestUpdate(ctx.get(), data.data() + at, n) != 1) return failed();
+  }
+  std::array<std::uint8_t, N> out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != N) return failed();
+  return out;
+}
+
+bool cipher_update(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out, bool encrypt) {
+  for (std::size_t at = 0; at < in.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, in.size() - at));
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + at, &written, in.data() + at, n)
+                           : EVP_DecryptUpdate(ctx, out + at, &written, in.data() + at, n);
+    if (ok != 1 || written != n) return false;
+  }
+  return true;
+}
+
+bool cipher_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool encrypt) {
+  for (std::size_t at = 0; at < aad.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, aad.size() - at));
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &written, aad.data() + at, n)
+                           : EVP_DecryptUpdate(ctx, nullptr, &written, aad.data() + at, n);
+    if (ok != 1) return false;
+  }
+  return true;
+}
+
+SecretBytes zeroed_secret(std::size_t size) { return SecretBytes(std::vector<std::uint8_t>(size)); }
+
+Pkey raw_private_key(int type, const SecretBytes& private_key) {
+  if (private_key.size() != kX25519KeyBytes) return nullptr;
+  return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, private_key.data(), private_key.size()));
+}
+
+}  // namespace
+
+std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
+  for (std::size_t at = 0; at < out.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, out.size() - at));
+    if (RAND_bytes(out.data() + at, n) != 1) return failed();
+  }
+  return {};
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::expected<Sha256Digest, CryptoError> sha256(std::span<const std::uint8_t> data) {
+  return digest<kSha256Bytes>(EVP_sha256(), data);
+}
+
+std::expected<Blake2b512Digest, CryptoError> blake2b_512(std::span<const std::uint8_t> data) {
+  return digest<kBlake2b512Bytes>(EVP_blake2b512(), data);
+}
+
+std::expected<Sha256Digest, CryptoError> hmac_sha256(const SecretBytes& key,
+                                                     std::span<const std::uint8_t> data) {
+  Mac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  if (!mac) return failed();
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) return failed();
+  char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), data_or_empty(std::span(key.value())), key.size(), params) != 1)
+    return failed();
+  for (std::size_t at = 0; at < data.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, data.size() - at);
+    if (EVP_MAC_update(ctx.get(), data.data() + at, n) != 1) return failed();
+  }
+  Sha256Digest out{};
+  std::size_t length = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) return failed();
+  return out;
+}
+
+std::expected<SecretBytes, CryptoError> hkdf_sha256(std::span<const std::uint8_t> salt,
+                                                    const SecretBytes& input_key,
+                                                    std::span<const std::uint8_t> info, std::size_t length) {
+  if (length == 0 || length > 255 * kSha256Bytes) return failed();
+  Kdf kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  if (!kdf) return failed();
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return failed();
+  char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+  // OSSL_PARAM holds non-const pointers but the KDF only reads the inputs.
+  auto octets = [](const char* name, std::span<const std::uint8_t> bytes) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(data_or_empty(bytes)),
+                                             bytes.size());
+  };
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+                               octets(OSSL_KDF_PARAM_KEY, std::span(input_key.value())),
+                               octets(OSSL_KDF_PARAM_SALT, salt), octets(OSSL_KDF_PARAM_INFO, info),
+                               OSSL_PARAM_construct_end()};
+  SecretBytes out = zeroed_secret(length);
+  if (EVP_KDF_derive(ctx.get(), out.mutable_value().data(), length, params) != 1) return failed();
+  return out;
+}
+
+std::expected<AesGcmSealed, CryptoError> aes_gcm_seal(const SecretBytes& key,
+                                                      std::span<const std::uint8_t> plaintext,
+                                                      std::span<const std::uint8_t> aad) {
+  if (key.size() != kAesGcmKeyBytes) return failed();
+  AesGcmSealed sealed;
+  if (!random_bytes(sealed.nonce)) return failed();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed.nonce.data()) != 1) {
+    return failed();
+  }
+  sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
+  std::uint8_t* out = sealed.ciphertext_and_tag.data();
+  int final_length = 0;
+  if (!cipher_aad(ctx.get(), aad, true) || !cipher_update(ctx.get(), plaintext, out, true) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, out + plaintext.size()) != 1) {
+    return failed();
+  }
+  return sealed;
+}
+
+std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
+                                                     std::span<const std::uint8_t> nonce,
+                                                     std::span<const std::uint8_t> ciphertext_and_tag,
+                                                     std::span<const std::uint8_t> aad) {
+  if (key.size() != kAesGcmKeyBytes || nonce.size() != kAesGcmNonceBytes ||
+      ciphertext_and_tag.size() < kAesGcmTagBytes) {
+    return failed();
+  }
+  const auto body = ciphertext_and_tag.first(ciphertext_and_tag.size() - kAesGcmTagBytes);
+  // The tag control takes a mutable buffer; give it a copy rather than casting away const.
+  std::array<std::uint8_t, kAesGcmTagBytes> tag{};
+  std::ranges::copy(ciphertext_and_tag.last(kAesGcmTagBytes), tag.begin());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return failed();
+  }
+  // Wiped on every failure path by its destructor, so unauthenticated plaintext never escapes.
+  SecretBytes plaintext = zeroed_secret(body.size());
+  std::uint8_t final_block[16];
+  int final_length = 0;
+  if (!cipher_aad(ctx.get(), aad, false) ||
+      !cipher_update(ctx.get(), body, plaintext.mutable_value().data(), false) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), final_block, &final_length) != 1 || final_length != 0) {
+    return failed();
+  }
+  return plaintext;
+}
+
+std::expected<X25519KeyPair, CryptoError> x25519_generate() {
+  X25519KeyPair pair{zeroed_secret(kX25519KeyBytes), {}};
+  if (!random_bytes(pair.private_key.mutable_value())) return failed();
+  auto public_key = x25519_public_key(pair.private_key);
+  if (!public_key) return failed();
+  pair.public_key = *public_key;
+  return pair;
+}
+
+std::expected<X25519PublicKey, CryptoError> x25519_public_key(const SecretBytes& private_key) {
+  Pkey key = raw_private_key(EVP_PKEY_X25519, private_key);
+  if (!key) return failed();
+  X25519PublicKey out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size())
+    return failed();
+  return out;
+}
+
+std::expected<SecretBytes, CryptoError> x25519_shared_secret(const SecretBytes& private_key,
+                                                             std::span<const std::uint8_t> peer_public_key) {
+  if (peer_public_key.size() != kX25519KeyBytes) return failed();
+  Pkey own = raw_private_key(EVP_PKEY_X25519, private_key);
+  Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
+  if (!own || !peer) return failed();
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return failed();
+  }
+  SecretBytes shared = zeroed_secret(kX25519KeyBytes);
+  std::size_t length = shared.size();
+  if (EVP_PKEY_derive(ctx.get(), shared.mutable_value().data(), &length) != 1 || length != kX25519KeyBytes) {
+    return failed();
+  }
+  // OpenSSL refuses this too; checked here so the guarantee does not rest on one library's choice.
+  static constexpr std::array<std::uint8_t, kX25519KeyBytes> kZero{};
+  if (constant_time_equal(shared.value(), kZero)) return failed();
+  return shared;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,
+                    std::span<const std::uint8_t> message) {
+  if (public_key.size() != kEd25519PublicKeyBytes || signature.size() != kEd25519SignatureBytes) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_or_empty(message),
+                          message.size()) == 1;
+}
+
+}  // namespace vir::platform

@@ -1,0 +1,357 @@
+#include "platform/json.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <ostream>
+#include <streambuf>
+#include <utility>
+
+namespace vir::platform {
+namespace {
+
+using nlohmann::json;
+
+// Builds the document like nlohmann's own DOM parser, but stops at the first key that repeats within
+// one object: the library would silently keep the last value.
+class StrictDomBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit StrictDomBuilder(json& root) : root_(root) {}
+
+  std::optional<JsonError> error() const { return error_; }
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) override {
+    json* object = add(json::object());
+    if (object == nullptr) return false;
+    stack_.push_back(object);
+    return true;
+  }
+  bool key(string_t& name) override {
+    json& object = *stack_.back();
+    if (object.contains(name)) {
+      error_ = JsonError::DuplicateKey;
+      return false;
+    }
+    slot_ = &object[std::move(name)];
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    json* array = add(json::array());
+    if (array == nullptr) return false;
+    stack_.push_back(array);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    error_ = JsonError::Syntax;
+    return false;
+  }
+
+ private:
+  template <typename Value>
+  json* add(Value&& value) {
+    if (stack_.empty()) {
+      root_ = json(std::forward<Value>(value));
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<Value>(value));
+      return &parent.back();
+    }
+    *slot_ = json(std::forward<Value>(value));
+    return slot_;
+  }
+
+  json& root_;
+  // Open containers, innermost last. Pointers stay valid: a container only grows while it is innermost.
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+  std::optional<JsonError> error_;
+};
+
+std::unexpected<JsonError> failure(JsonError error) { return std::unexpected(error); }
+
+// A stream buffer that appends into a SecretString and wipes every buffer it outgrows.
+class WipingStringBuf final : public std::streambuf {
+ public:
+  explicit WipingStringBuf(SecretString& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    append(&c, 1);
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  void append(const char* s, std::size_t n) {
+    std::string& text = out_.mutable_value();
+    if (text.size() + n > text.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::max(text.capacity() * 2, text.size() + n));
+      bigger.append(text);
+      OPENSSL_cleanse(text.data(), text.size());
+      text.swap(bigger);
+    }
+    text.append(s, n);
+  }
+
+  SecretString& out_;
+};
+
+}  // namespace
+
+std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
+  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+  json root;
+  StrictDomBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const json::exception&) {
+    ok = false;
+  }
+  if (!ok) return failure(builder.error().value_or(JsonError::Syntax));
+  return root;
+}
+
+JsonRecordReader::JsonRecordReader(const json& record, UnknownKeys unknown_keys, ArrayForm array_form)
+    : record_(record), unknown_keys_(unknown_keys), array_form_(array_form) {
+  if (!record.is_object() && !(array_form == ArrayForm::Accept && record.is_array()))
+    fail(JsonError::WrongType);
+}
+
+void JsonRecordReader::fail(JsonError error) {
+  if (!error_) error_ = error;
+}
+
+const json* JsonRecordReader::lookup(std::string_view key) {
+  if (error_) return nullptr;
+  if (record_.is_array()) {
+    const std::size_t index = next_index_++;
+    return index < record_.size() ? &record_[index] : nullptr;
+  }
+  read_keys_.emplace_back(key);
+  const auto found = record_.find(key);
+  return found != record_.end() ? &*found : nullptr;
+}
+
+const json* JsonRecordReader::take(std::string_view key, bool required) {
+  if (error_) return nullptr;
+  const json* value = lookup(key);
+  if (value == nullptr || value->is_null()) {
+    if (required) fail(value == nullptr ? JsonError::Missing : JsonError::WrongType);
+    return nullptr;
+  }
+  return value;
+}
+
+namespace {
+
+std::expected<std::string, JsonError> as_string(const json& value, std::size_t max_bytes) {
+  if (!value.is_string()) return failure(JsonError::WrongType);
+  const auto& text = value.get_ref<const json::string_t&>();
+  if (text.size() > max_bytes) return failure(JsonError::TooLong);
+  return text;
+}
+
+std::expected<std::int64_t, JsonError> as_int(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n);
+  } else if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  return failure(JsonError::WrongType);
+}
+
+std::expected<std::uint64_t, JsonError> as_uint(const json& value, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (value.is_number_unsigned()) {
+    n = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
+    n = 0;  // "-0" arrives as a signed zero
+  } else {
+    return failure(JsonError::WrongType);
+  }
+  if (n > max) return failure(JsonError::WrongType);
+  return n;
+}
+
+std::expected<bool, JsonError> as_bool(const json& value) {
+  if (!value.is_boolean()) return failure(JsonError::WrongType);
+  return value.get<bool>();
+}
+
+std::expected<std::vector<std::string>, JsonError> as_string_array(const json& value, std::size_t max_items,
+                                                                   std::size_t max_bytes) {
+  if (!value.is_array()) return failure(JsonError::WrongType);
+  if (value.size() > max_items) return failure(JsonError::TooLong);
+  std::vector<std::string> items;
+  items.reserve(value.size());
+  for (const json& element : value) {
+    auto text = as_string(element, max_bytes);
+    if (!text) return failure(text.error());
+    items.push_back(std::move(*text));
+  }
+  return items;
+}
+
+}  // namespace
+
+template <typename T, typename Convert>
+std::optional<T> JsonRecordReader::field(std::string_view key, bool required, const Convert& convert) {
+  const json* value = take(key, required);
+  if (value == nullptr) return std::nullopt;
+  std::expected<T, JsonError> converted = convert(*value);
+  if (!converted) {
+    fail(converted.error());
+    return std::nullopt;
+  }
+  return std::move(*converted);
+}
+
+std::string JsonRecordReader::required_string(std::string_view key, std::size_t max_bytes) {
+  return field<std::string>(key, true, [&](const json& v) { return as_string(v, max_bytes); }).value_or("");
+}
+
+std::optional<std::string> JsonRecordReader::optional_string(std::string_view key, std::size_t max_bytes) {
+  return field<std::string>(key, false, [&](const json& v) { return as_string(v, max_bytes); });
+}
+
+std::int64_t JsonRecordReader::required_int(std::string_view key) {
+  return field<std::int64_t>(key, true, as_int).value_or(0);
+}
+
+std::optional<std::int64_t> JsonRecordReader::optional_int(std::string_view key) {
+  return field<std::int64_t>(key, false, as_int);
+}
+
+std::uint64_t JsonRecordReader::required_uint(std::string_view key, std::uint64_t max) {
+  return field<std::uint64_t>(key, true, [&](const json& v) { return as_uint(v, max); }).value_or(0);
+}
+
+std::optional<std::uint64_t> JsonRecordReader::optional_uint(std::string_view key, std::uint64_t max) {
+  return field<std::uint64_t>(key, false, [&](const json& v) { return as_uint(v, max); });
+}
+
+bool JsonRecordReader::required_bool(std::string_view key) {
+  return field<bool>(key, true, as_bool).value_or(false);
+}
+
+std::optional<bool> JsonRecordReader::optional_bool(std::string_view key) {
+  return field<bool>(key, false, as_bool);
+}
+
+std::vector<std::string> JsonRecordReader::required_string_array(std::string_view key, std::size_t max_items,
+                                                                 std::size_t max_bytes) {
+  return field<std::vector<std::string>>(
+             key, true, [&](const json& v) { return as_string_array(v, max_items, max_bytes); })
+      .value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> JsonRecordReader::optional_string_array(std::string_view key,
+                                                                                std::size_t max_items,
+                                                                                std::size_t max_bytes) {
+  return field<std::vector<std::string>>(
+      key, false, [&](const json& v) { return as_string_array(v, max_items, max_bytes); });
+}
+
+void JsonRecordReader::read_nested(const json& value, const RecordFn& read) {
+  JsonRecordReader nested(value, unknown_keys_, array_form_);
+  read(nested);
+  if (auto done = nested.finish(); !done) fail(done.error());
+}
+
+void JsonRecordReader::required_record(std::string_view key, const RecordFn& read) {
+  if (const json* value = take(key, true)) read_nested(*value, read);
+}
+
+bool JsonRecordReader::optional_record(std::string_view key, const RecordFn& read) {
+  const json* value = take(key, false);
+  if (value == nullptr) return false;
+  read_nested(*value, read);
+  return true;
+}
+
+void JsonRecordReader::required_records(std::string_view key, std::size_t max_items, const RecordFn& read) {
+  const json* value = take(key, true);
+  if (value == nullptr) return;
+  if (!value->is_array()) return fail(JsonError::WrongType);
+  if (value->size() > max_items) return fail(JsonError::TooLong);
+  for (const json& element : *value) {
+    if (error_) return;
+    read_nested(element, read);
+  }
+}
+
+const json* JsonRecordReader::required_value(std::string_view key) {
+  if (error_) return nullptr;
+  // Null is a value like any other here; only absence fails.
+  const json* value = lookup(key);
+  if (value == nullptr) fail(JsonError::Missing);
+  return value;
+}
+
+const json* JsonRecordReader::optional_value(std::string_view key) { return take(key, false); }
+
+std::expected<void, JsonError> JsonRecordReader::finish() {
+  if (error_) return failure(*error_);
+  if (record_.is_array()) {
+    // Extra values have no field to go to, whatever the policy for unknown keys.
+    if (next_index_ < record_.size()) return failure(JsonError::UnknownKey);
+    return {};
+  }
+  if (unknown_keys_ == UnknownKeys::Refuse) {
+    for (const auto& [key, value] : record_.items()) {
+      if (std::ranges::find(read_keys_, key) == read_keys_.end()) return failure(JsonError::UnknownKey);
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, JsonError> write_json(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return failure(JsonError::Syntax);
+  }
+}
+
+std::expected<SecretString, JsonError> write_json_wiping(const nlohmann::ordered_json& value) {
+  SecretString out;
+  WipingStringBuf buffer(out);
+  std::ostream stream(&buffer);
+  try {
+    stream << value;
+  } catch (const nlohmann::json::exception&) {
+    return failure(JsonError::Syntax);
+  }
+  if (!stream) return failure(JsonError::Syntax);
+  return out;
+}
+
+}  // namespace vir::platform
