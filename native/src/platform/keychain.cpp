@@ -124,7 +124,6 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-constexpr const char* kSecretServiceBusName = "org.freedesktop.secrets";
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
@@ -230,8 +229,6 @@ std::mutex& secret_service_lock() {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  explicit SecretServiceKeychain(std::string bus_name) : bus_name_(std::move(bus_name)) {}
-
   std::expected<SecretBytes, KeychainError> read(std::string_view service,
                                                  std::string_view account) override {
     std::lock_guard guard(secret_service_lock());
@@ -273,7 +270,8 @@ class SecretServiceKeychain final : public Keychain {
   std::expected<SecretService*, KeychainError> ensure_service() {
     if (service_) return service_.get();
     GError* raw_error = nullptr;
-    SecretService* service = secret_service_open_sync(vir_secret_service_get_type(), bus_name_.c_str(),
+    // No bus name: libsecret's default, org.freedesktop.secrets.
+    SecretService* service = secret_service_open_sync(vir_secret_service_get_type(), nullptr,
                                                       SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!service) {
@@ -462,7 +460,6 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
-  const std::string bus_name_;
   ServicePtr service_;  // guarded by secret_service_lock()
 };
 
@@ -470,15 +467,7 @@ class SecretServiceKeychain final : public Keychain {
 
 namespace vir::platform {
 
-std::unique_ptr<Keychain> make_secret_service_keychain() {
-  return std::make_unique<SecretServiceKeychain>(kSecretServiceBusName);
-}
-
-#if VIR_TEST_FLAVOUR
-std::unique_ptr<Keychain> make_secret_service_keychain_for_bus_name(std::string bus_name) {
-  return std::make_unique<SecretServiceKeychain>(std::move(bus_name));
-}
-#endif
+std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
 
 Keychain& system_keychain() {
 #if VIR_TEST_FLAVOUR

@@ -56,9 +56,6 @@ Keychain& system_keychain();
 
 #if VIR_TEST_FLAVOUR
 
-// A Secret Service keychain that talks to another bus name, to exercise a bus without the service.
-std::unique_ptr<Keychain> make_secret_service_keychain_for_bus_name(std::string bus_name);
-
 enum class KeychainOperation { Read, Add, Replace, Remove };
 
 // Keychain stand-in for tests: thread-safe, with injectable failures.

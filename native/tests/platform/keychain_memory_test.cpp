@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "platform/keychain.h"
 
 namespace vir::platform {
+
+// Readable failure messages.
+void PrintTo(KeychainError error, std::ostream* out) { *out << to_string(error); }
+
 namespace {
 
 SecretBytes bytes(std::vector<std::uint8_t> value) { return SecretBytes(std::move(value)); }
