@@ -437,7 +437,7 @@ TEST_F(SecretServiceKeychainTest, CallsFromSeveralThreadsDoNotInterfere) {
 
 // Each case runs in a fresh process, set up before anything touches the bus: this process is connected
 // to the session bus already, and changing the environment of a threaded process is unsafe.
-class SecretServiceKeychainUnreachable : public ::testing::Test {
+class SecretServiceKeychainInFreshProcess : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
@@ -452,7 +452,7 @@ class SecretServiceKeychainUnreachable : public ::testing::Test {
   }
 };
 
-TEST_F(SecretServiceKeychainUnreachable, NoSecretServiceOnTheBusIsUnavailable) {
+TEST_F(SecretServiceKeychainInFreshProcess, NoSecretServiceOnTheBusIsUnavailable) {
   EXPECT_EXIT(
       {
         // libsecret looks for the service under this name instead of org.freedesktop.secrets.
@@ -462,7 +462,7 @@ TEST_F(SecretServiceKeychainUnreachable, NoSecretServiceOnTheBusIsUnavailable) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SecretServiceKeychainUnreachable, NoSessionBusIsUnavailable) {
+TEST_F(SecretServiceKeychainInFreshProcess, NoSessionBusIsUnavailable) {
   EXPECT_EXIT(
       {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -629,7 +629,7 @@ class PromptingSecretService {
   std::atomic<int> prompts_shown_{0};
 };
 
-TEST_F(SecretServiceKeychainUnreachable, AnOperationThatWantsAPromptIsDeniedWithoutPrompting) {
+TEST_F(SecretServiceKeychainInFreshProcess, AnOperationThatWantsAPromptIsDeniedWithoutPrompting) {
   if (const char* skip = std::getenv("VIR_SKIP_SECRET_SERVICE"); skip && std::string_view(skip) == "1") {
     GTEST_SKIP() << "VIR_SKIP_SECRET_SERVICE=1";
   }
