@@ -1,0 +1,655 @@
+// Runs against a real gnome-keyring in a throw-away D-Bus session; start it through
+// native/tests/run-secret-service-tests. The test locks the default collection, so it refuses to run
+// against anything but that scratch keyring.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/keychain.h"
+
+namespace vir::platform {
+
+// Readable failure messages.
+void PrintTo(KeychainError error, std::ostream* out) { *out << to_string(error); }
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kScratchPassword = "pass";  // the runner unlocks the scratch keyring with it
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct Free {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using CharPtr = std::unique_ptr<gchar, Free>;
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+SecretBytes bytes(std::vector<std::uint8_t> value) { return SecretBytes(std::move(value)); }
+
+SecretBytes text(std::string_view value) {
+  return bytes(std::vector<std::uint8_t>(value.begin(), value.end()));
+}
+
+template <typename T>
+std::optional<KeychainError> error_of(const std::expected<T, KeychainError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+std::optional<SecretBytes> value_of(const std::expected<SecretBytes, KeychainError>& result) {
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+GVariant* byte_array(std::string_view value) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+}
+
+// Talks to the Secret Service directly, independent of the code under test.
+class SecretServiceBus {
+ public:
+  SecretServiceBus() {
+    GError* raw_error = nullptr;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+  }
+
+  bool connected() const { return connection_ != nullptr; }
+  GDBusConnection* connection() const { return connection_.get(); }
+
+  bool has_secret_service() {
+    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameHasOwner", g_variant_new("(s)", kBusName));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+  }
+
+  std::string default_collection() {
+    VariantPtr reply =
+        call(kBusName, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
+    if (!reply) return {};
+    const char* path = nullptr;
+    g_variant_get(reply.get(), "(&o)", &path);
+    return path;
+  }
+
+  bool lock(const std::string& collection) {
+    const char* paths[] = {collection.c_str(), nullptr};
+    VariantPtr reply = call(kBusName, kServicePath, kServiceInterface, "Lock", g_variant_new("(^ao)", paths));
+    return reply != nullptr;
+  }
+
+  // gnome-keyring's own interface: unlocking through the standard one would need a prompt.
+  bool unlock(const std::string& collection) {
+    const std::string session = open_plain_session();
+    if (session.empty()) return false;
+    VariantPtr reply =
+        call(kBusName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword",
+             g_variant_new("(o(o@ay@ays))", collection.c_str(), session.c_str(), byte_array(""),
+                           byte_array(kScratchPassword), "text/plain"));
+    close_session(session);
+    return reply != nullptr;
+  }
+
+  // Stores an item the way another program might: same attribute names, no schema of ours.
+  bool create_foreign_item(const std::string& collection, const std::string& service,
+                           const std::string& account, std::string_view secret) {
+    const std::string session = open_plain_session();
+    if (session.empty()) return false;
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string("foreign"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    VariantPtr reply =
+        call(kBusName, collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+             g_variant_new("(@a{sv}(o@ay@ays)b)", g_variant_builder_end(&properties), session.c_str(),
+                           byte_array(""), byte_array(secret), "text/plain", FALSE));
+    close_session(session);
+    return reply != nullptr;
+  }
+
+  struct StoredItem {
+    std::string path;
+    std::string secret;
+    std::string content_type;
+  };
+
+  // Every item whose attributes include `attributes`, with its secret.
+  std::vector<StoredItem> find(const std::vector<std::pair<std::string, std::string>>& attributes) {
+    GVariantBuilder query;
+    g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : attributes)
+      g_variant_builder_add(&query, "{ss}", name.c_str(), value.c_str());
+    VariantPtr found = call(kBusName, kServicePath, kServiceInterface, "SearchItems",
+                            g_variant_new("(@a{ss})", g_variant_builder_end(&query)));
+    std::vector<StoredItem> items;
+    if (!found) return items;
+    GVariant* unlocked = nullptr;
+    GVariant* locked = nullptr;
+    g_variant_get(found.get(), "(@ao@ao)", &unlocked, &locked);
+    VariantPtr unlocked_owner(unlocked);
+    VariantPtr locked_owner(locked);
+    const std::string session = open_plain_session();
+    if (session.empty()) return items;
+    VariantPtr secrets = call(kBusName, kServicePath, kServiceInterface, "GetSecrets",
+                              g_variant_new("(@aoo)", unlocked, session.c_str()));
+    close_session(session);
+    if (!secrets) return items;
+    GVariantIter* iter = nullptr;
+    g_variant_get(secrets.get(), "(a{o(oayays)})", &iter);
+    const char* path = nullptr;
+    GVariant* value = nullptr;
+    const char* content_type = nullptr;
+    while (g_variant_iter_loop(iter, "{&o(&o@ay@ay&s)}", &path, nullptr, nullptr, &value, &content_type)) {
+      gsize length = 0;
+      const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
+      items.push_back({path, std::string(data, length), content_type});
+    }
+    g_variant_iter_free(iter);
+    return items;
+  }
+
+ private:
+  VariantPtr call(const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args) {
+    GError* raw_error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                                 &raw_error));
+    ErrorPtr error(raw_error);
+    if (error) ADD_FAILURE() << method << ": " << error->message;
+    return reply;
+  }
+
+  std::string open_plain_session() {
+    VariantPtr reply = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (!reply) return {};
+    const char* session = nullptr;
+    g_variant_get(reply.get(), "(v&o)", nullptr, &session);
+    return session;
+  }
+
+  void close_session(const std::string& session) {
+    if (!session.empty()) call(kBusName, session.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr);
+  }
+
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+};
+
+// Records the content type of every secret this process sends. The keychain shares the process's session
+// bus connection, so a filter on it sees the keychain's messages.
+class OutgoingContentTypes {
+ public:
+  explicit OutgoingContentTypes(SecretServiceBus& bus) : connection_(bus.connection()) {
+    filter_ = g_dbus_connection_add_filter(connection_, &OutgoingContentTypes::filter, this, nullptr);
+  }
+  ~OutgoingContentTypes() { g_dbus_connection_remove_filter(connection_, filter_); }
+
+  std::vector<std::string> take() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  // Runs on GDBus's worker thread.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (incoming || member == nullptr || body == nullptr) return message;
+    VariantPtr secret;
+    if (std::string_view(member) == "CreateItem") secret.reset(g_variant_get_child_value(body, 1));
+    if (std::string_view(member) == "SetSecret") secret.reset(g_variant_get_child_value(body, 0));
+    if (secret) {
+      const char* content_type = nullptr;
+      g_variant_get_child(secret.get(), 3, "&s", &content_type);
+      auto* recorder = static_cast<OutgoingContentTypes*>(self);
+      std::lock_guard guard(recorder->mutex_);
+      recorder->seen_.push_back(std::string(member) + " " + content_type);
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_;
+  guint filter_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+class SecretServiceKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* skip = std::getenv("VIR_SKIP_SECRET_SERVICE"); skip && std::string_view(skip) == "1") {
+      GTEST_SKIP() << "VIR_SKIP_SECRET_SERVICE=1";
+    }
+    const char* scratch = std::getenv("VIR_SECRET_SERVICE_SCRATCH");
+    ASSERT_TRUE(scratch && std::string_view(scratch) == "1")
+        << "This test needs a throw-away gnome-keyring: run it through native/tests/run-secret-service-tests "
+           "(or set VIR_SKIP_SECRET_SERVICE=1 to skip it).";
+    ASSERT_TRUE(bus_.connected()) << "no D-Bus session bus";
+    ASSERT_TRUE(bus_.has_secret_service()) << "no Secret Service (" << kBusName << ") on the session bus";
+    collection_ = bus_.default_collection();
+    ASSERT_NE(collection_, "/") << "the Secret Service has no default collection";
+
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    service_ = std::string("vir.keychain-test.") + info->name();
+    keychain_ = make_secret_service_keychain();
+  }
+
+  SecretServiceBus bus_;
+  std::string collection_;
+  std::string service_;
+  std::unique_ptr<Keychain> keychain_;
+};
+
+TEST_F(SecretServiceKeychainTest, StoresFindsReplacesAndDeletesASecret) {
+  EXPECT_EQ(error_of(keychain_->read(service_, "acct")), KeychainError::NotFound);
+  EXPECT_EQ(error_of(keychain_->replace(service_, "acct", text("x"))), KeychainError::NotFound);
+  EXPECT_EQ(error_of(keychain_->remove(service_, "acct")), KeychainError::NotFound);
+
+  ASSERT_TRUE(keychain_->add(service_, "acct", text("first")));
+  EXPECT_EQ(value_of(keychain_->read(service_, "acct")), text("first"));
+  EXPECT_EQ(error_of(keychain_->add(service_, "acct", text("second"))), KeychainError::AlreadyExists);
+  EXPECT_EQ(value_of(keychain_->read(service_, "acct")), text("first"));
+
+  ASSERT_TRUE(keychain_->replace(service_, "acct", text("second")));
+  EXPECT_EQ(value_of(keychain_->read(service_, "acct")), text("second"));
+  EXPECT_EQ(bus_.find({{"service", service_}, {"account", "acct"}}).size(), 1u)
+      << "replace must not add an item";
+
+  // Another keychain object, with its own Secret Service session, sees the same item.
+  EXPECT_EQ(value_of(make_secret_service_keychain()->read(service_, "acct")), text("second"));
+
+  ASSERT_TRUE(keychain_->remove(service_, "acct"));
+  EXPECT_EQ(error_of(keychain_->read(service_, "acct")), KeychainError::NotFound);
+  EXPECT_EQ(error_of(keychain_->remove(service_, "acct")), KeychainError::NotFound);
+  EXPECT_TRUE(bus_.find({{"service", service_}}).empty());
+}
+
+TEST_F(SecretServiceKeychainTest, StoresTheSecretAsBytesInTheDefaultCollection) {
+  // gnome-keyring does not keep the content type (it answers "text/plain"), so look at what we send.
+  OutgoingContentTypes sent(bus_);
+  ASSERT_TRUE(keychain_->add(service_, "acct", text("stored")));
+  ASSERT_TRUE(keychain_->replace(service_, "acct", text("again")));
+  EXPECT_EQ(sent.take(), (std::vector<std::string>{"CreateItem application/octet-stream",
+                                                   "SetSecret application/octet-stream"}));
+
+  const auto items = bus_.find({{"service", service_}, {"account", "acct"}});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].path.starts_with(collection_ + "/")) << items[0].path;
+  EXPECT_EQ(items[0].secret, "again");
+}
+
+TEST_F(SecretServiceKeychainTest, BinarySecretsRoundTripByteForByte) {
+  std::vector<std::uint8_t> every_byte(256);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(255 - i);
+  std::vector<std::uint8_t> large(64 * 1024);
+  std::mt19937 random(7);
+  for (auto& byte : large) byte = static_cast<std::uint8_t>(random());
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> secret;
+  } cases[] = {
+      {"empty", {}},
+      {"every-byte", every_byte},
+      {"inner-and-trailing-nul", {'a', 0, 'b', 0, 0}},
+      {"leading-nul", {0, 1, 2}},
+      {"invalid-utf8", {0xff, 0xfe, 0xc3, 0x28}},
+      {"single-byte", {0x80}},
+      {"large", large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(keychain_->add(service_, c.name, bytes(c.secret)));
+    EXPECT_EQ(value_of(keychain_->read(service_, c.name)), bytes(c.secret));
+    std::vector<std::uint8_t> changed = c.secret;
+    changed.push_back(0);
+    ASSERT_TRUE(keychain_->replace(service_, c.name, bytes(changed)));
+    EXPECT_EQ(value_of(keychain_->read(service_, c.name)), bytes(changed));
+  }
+}
+
+TEST_F(SecretServiceKeychainTest, ItemsOfOtherServicesAndAccountsDoNotCollide) {
+  const std::string other = service_ + ".other";
+  ASSERT_TRUE(keychain_->add(service_, "a", text("service/a")));
+  ASSERT_TRUE(keychain_->add(service_, "b", text("service/b")));
+  ASSERT_TRUE(keychain_->add(other, "a", text("other/a")));
+  // Names that only differ as prefixes.
+  ASSERT_TRUE(keychain_->add(service_, "a.b", text("service/a.b")));
+  // Another program's item with the same attribute values is not ours.
+  ASSERT_TRUE(bus_.create_foreign_item(collection_, service_, "foreign", "theirs"));
+  EXPECT_EQ(error_of(keychain_->read(service_, "foreign")), KeychainError::NotFound);
+  ASSERT_TRUE(keychain_->add(service_, "foreign", text("ours")));
+
+  ASSERT_TRUE(keychain_->replace(service_, "a", text("service/a v2")));
+  ASSERT_TRUE(keychain_->remove(service_, "b"));
+  ASSERT_TRUE(keychain_->remove(service_, "foreign"));
+
+  EXPECT_EQ(value_of(keychain_->read(service_, "a")), text("service/a v2"));
+  EXPECT_EQ(error_of(keychain_->read(service_, "b")), KeychainError::NotFound);
+  EXPECT_EQ(value_of(keychain_->read(other, "a")), text("other/a"));
+  EXPECT_EQ(value_of(keychain_->read(service_, "a.b")), text("service/a.b"));
+  const auto foreign = bus_.find({{"service", service_}, {"account", "foreign"}});
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign[0].secret, "theirs");
+}
+
+// Unlocks the collection again however the test ends, so later tests find it usable.
+class CollectionLock {
+ public:
+  CollectionLock(SecretServiceBus& bus, std::string collection)
+      : bus_(bus), collection_(std::move(collection)) {
+    locked_ = bus_.lock(collection_);
+  }
+  ~CollectionLock() {
+    if (locked_) {
+      EXPECT_TRUE(bus_.unlock(collection_)) << "could not unlock " << collection_;
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  SecretServiceBus& bus_;
+  std::string collection_;
+  bool locked_ = false;
+};
+
+TEST_F(SecretServiceKeychainTest, ALockedCollectionIsReportedAsLockedNeverAsMissing) {
+  ASSERT_TRUE(keychain_->add(service_, "present", text("kept")));
+  {
+    CollectionLock lock(bus_, collection_);
+    ASSERT_TRUE(lock.locked());
+    for (const char* account : {"present", "absent"}) {
+      SCOPED_TRACE(account);
+      EXPECT_EQ(error_of(keychain_->read(service_, account)), KeychainError::Locked);
+      EXPECT_EQ(error_of(keychain_->replace(service_, account, text("new"))), KeychainError::Locked);
+      EXPECT_EQ(error_of(keychain_->remove(service_, account)), KeychainError::Locked);
+    }
+    EXPECT_EQ(error_of(keychain_->add(service_, "absent", text("new"))), KeychainError::Locked);
+    EXPECT_EQ(error_of(make_secret_service_keychain()->read(service_, "present")), KeychainError::Locked);
+  }
+  // Nothing changed while it was locked.
+  EXPECT_EQ(value_of(keychain_->read(service_, "present")), text("kept"));
+  EXPECT_EQ(error_of(keychain_->read(service_, "absent")), KeychainError::NotFound);
+}
+
+TEST_F(SecretServiceKeychainTest, CallsFromSeveralThreadsDoNotInterfere) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "thread-" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const SecretBytes first = text(account + "/" + std::to_string(round));
+        const SecretBytes second = text(account + "/" + std::to_string(round) + "/2");
+        if (!keychain_->add(service_, account, first)) ++failures[t];
+        if (value_of(keychain_->read(service_, account)) != first) ++failures[t];
+        if (!keychain_->replace(service_, account, second)) ++failures[t];
+        if (value_of(keychain_->read(service_, account)) != second) ++failures[t];
+        if (!keychain_->remove(service_, account)) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_TRUE(bus_.find({{"service", service_}}).empty());
+}
+
+// Each case runs in a fresh process, set up before anything touches the bus: this process is connected
+// to the session bus already, and changing the environment of a threaded process is unsafe.
+class SecretServiceKeychainInFreshProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  static void expect_unavailable_and_exit() {
+    auto keychain = make_secret_service_keychain();
+    const bool unavailable =
+        error_of(keychain->read("svc", "acct")) == KeychainError::Unavailable &&
+        error_of(keychain->add("svc", "acct", text("x"))) == KeychainError::Unavailable &&
+        error_of(keychain->replace("svc", "acct", text("x"))) == KeychainError::Unavailable &&
+        error_of(keychain->remove("svc", "acct")) == KeychainError::Unavailable;
+    std::_Exit(unavailable ? 0 : 1);
+  }
+};
+
+TEST_F(SecretServiceKeychainInFreshProcess, NoSecretServiceOnTheBusIsUnavailable) {
+  EXPECT_EXIT(
+      {
+        // libsecret looks for the service under this name instead of org.freedesktop.secrets.
+        setenv("SECRET_SERVICE_BUS_NAME", "org.freedesktop.secrets.vir_nobody_owns_this", 1);
+        expect_unavailable_and_exit();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SecretServiceKeychainInFreshProcess, NoSessionBusIsUnavailable) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("DISPLAY");
+        setenv("XDG_RUNTIME_DIR", "/nonexistent/vir-keychain-test", 1);
+        expect_unavailable_and_exit();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A minimal Secret Service that wants a prompt for every change and refuses every read, serving its own
+// connection from its own thread. The real one never asks us for a prompt in these operations.
+class PromptingSecretService {
+ public:
+  static constexpr const char* kName = "org.freedesktop.secrets.vir_prompting";
+
+  PromptingSecretService() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_changed_.wait(lock, [this] { return ready_.has_value(); });
+  }
+  ~PromptingSecretService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  bool ready() const { return *ready_; }
+  int prompts_shown() const { return prompts_shown_.load(); }
+
+ private:
+  static constexpr const char* kIntrospection = R"xml(<node>
+    <interface name="org.freedesktop.Secret.Service">
+      <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+        <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+      <method name="SearchItems"><arg type="a{ss}" direction="in"/>
+        <arg type="ao" direction="out"/><arg type="ao" direction="out"/></method>
+      <method name="GetSecrets"><arg type="ao" direction="in"/><arg type="o" direction="in"/>
+        <arg type="a{o(oayays)}" direction="out"/></method>
+      <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    </interface>
+    <interface name="org.freedesktop.Secret.Collection">
+      <method name="CreateItem"><arg type="a{sv}" direction="in"/><arg type="(oayays)" direction="in"/>
+        <arg type="b" direction="in"/><arg type="o" direction="out"/><arg type="o" direction="out"/></method>
+      <property name="Locked" type="b" access="read"/>
+    </interface>
+    <interface name="org.freedesktop.Secret.Item">
+      <method name="Delete"><arg type="o" direction="out"/></method>
+      <method name="SetSecret"><arg type="(oayays)" direction="in"/></method>
+    </interface>
+    <interface name="org.freedesktop.Secret.Prompt">
+      <method name="Prompt"><arg type="s" direction="in"/></method>
+      <method name="Dismiss"/>
+      <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
+    </interface>
+  </node>)xml";
+
+  static void handle(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer user_data) {
+    auto* self = static_cast<PromptingSecretService*>(user_data);
+    const std::string_view name(method);
+    if (name == "OpenSession") {
+      const char* algorithm = nullptr;
+      g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
+      if (std::string_view(algorithm) != "plain") {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                   "plain only");
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(vo)", g_variant_new_string(""), "/vir/session"));
+    } else if (name == "SearchItems") {
+      const char* account = "";
+      g_variant_lookup(g_variant_get_child_value(parameters, 0), "account", "&s", &account);
+      const char* present[] = {"/vir/collection/item", nullptr};
+      const char* none[] = {nullptr};
+      g_dbus_method_invocation_return_value(
+          invocation,
+          g_variant_new("(^ao^ao)", std::string_view(account) == "present" ? present : none, none));
+    } else if (name == "ReadAlias") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/vir/collection"));
+    } else if (name == "CreateItem" || name == "Delete") {
+      if (name == "CreateItem") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", "/", "/vir/prompt"));
+      } else {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/vir/prompt"));
+      }
+    } else if (name == "Prompt") {
+      ++self->prompts_shown_;
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      g_dbus_connection_emit_signal(connection, sender, path, "org.freedesktop.Secret.Prompt", "Completed",
+                                    g_variant_new("(bv)", TRUE, g_variant_new_string("")), nullptr);
+    } else if (name == "Dismiss") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {  // GetSecrets, SetSecret
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", "no");
+    }
+  }
+
+  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GError**, gpointer) {
+    return g_variant_new_boolean(FALSE);
+  }
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    const bool ok = serve();
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = ok;
+    }
+    ready_changed_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    if (connection_) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_clear_object(&connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  bool serve() {
+    CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!address) return false;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection_) return false;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    if (!node) return false;
+    static const GDBusInterfaceVTable vtable = {handle, get_property, nullptr, {}};
+    const struct {
+      const char* path;
+      const char* interface;
+    } objects[] = {{"/org/freedesktop/secrets", "org.freedesktop.Secret.Service"},
+                   {"/vir/collection", "org.freedesktop.Secret.Collection"},
+                   {"/vir/collection/item", "org.freedesktop.Secret.Item"},
+                   {"/vir/prompt", "org.freedesktop.Secret.Prompt"}};
+    bool ok = true;
+    for (const auto& object : objects) {
+      ok = ok && g_dbus_connection_register_object(connection_, object.path,
+                                                   g_dbus_node_info_lookup_interface(node, object.interface),
+                                                   &vtable, this, nullptr, nullptr) != 0;
+    }
+    g_dbus_node_info_unref(node);
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr));
+    guint32 result = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &result);
+    return ok && result == 1 /* primary owner */;
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;  // used only on thread_
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  std::optional<bool> ready_;
+  std::atomic<int> prompts_shown_{0};
+};
+
+TEST_F(SecretServiceKeychainInFreshProcess, AnOperationThatWantsAPromptIsDeniedWithoutPrompting) {
+  if (const char* skip = std::getenv("VIR_SKIP_SECRET_SERVICE"); skip && std::string_view(skip) == "1") {
+    GTEST_SKIP() << "VIR_SKIP_SECRET_SERVICE=1";
+  }
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a D-Bus session bus";
+  EXPECT_EXIT(
+      {
+        // A prompt that is really shown never completes here: fail instead of hanging.
+        alarm(120);
+        setenv("SECRET_SERVICE_BUS_NAME", PromptingSecretService::kName, 1);
+        PromptingSecretService fake;
+        if (!fake.ready()) std::_Exit(2);
+        auto keychain = make_secret_service_keychain();
+        const bool denied = error_of(keychain->add("svc", "absent", text("x"))) == KeychainError::Denied &&
+                            error_of(keychain->remove("svc", "present")) == KeychainError::Denied &&
+                            error_of(keychain->read("svc", "present")) == KeychainError::Denied &&
+                            error_of(keychain->replace("svc", "present", text("x"))) == KeychainError::Denied;
+        std::_Exit(denied && fake.prompts_shown() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vir::platform
