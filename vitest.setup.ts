@@ -1,7 +1,9 @@
 import { afterEach } from 'vitest';
-import { cleanup } from '@testing-library/react';
 
-afterEach(() => {
+afterEach(async () => {
+  // Suites that run under the node environment have no DOM to clean.
+  if (typeof document === 'undefined') return;
+  const { cleanup } = await import('@testing-library/react');
   cleanup();
   sessionStorage.clear();
 });
