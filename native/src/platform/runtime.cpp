@@ -28,13 +28,20 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 struct TaskHandle::State {
   explicit State(Strand strand) : strand(std::move(strand)) {}
 
-  // Ends the handle's wait; the first outcome wins.
+  // Ends the handle's wait; the first outcome wins. Called on the strand when the task ends, or while
+  // the io_context is destroyed, so never concurrently with an emit.
   void finish(TaskOutcome result) {
+    std::optional<Strand> released;
     {
       std::lock_guard lock(mutex);
       if (outcome) return;
       outcome = result;
+      // A strand must not outlive its io_context, but a handle may. Drop ours and the one that
+      // co_spawn's cancellation handler keeps in the signal, now that nothing will be posted.
+      released = std::move(strand);
+      strand.reset();
     }
+    signal.slot().clear();
     finished.notify_all();
   }
 
@@ -43,12 +50,12 @@ struct TaskHandle::State {
     return outcome.has_value();
   }
 
-  const Strand strand;
   // Emitted only on the strand, where the task's own operations run.
   boost::asio::cancellation_signal signal;
 
   std::mutex mutex;
   std::condition_variable finished;
+  std::optional<Strand> strand;  // until the task has ended
   std::optional<TaskOutcome> outcome;
   bool cancel_requested = false;
 };
@@ -88,12 +95,14 @@ class Finisher {
 
 void TaskHandle::cancel() const {
   if (!state_) return;
+  std::optional<Strand> strand;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome) return;
     state_->cancel_requested = true;
+    strand = state_->strand;
   }
-  boost::asio::post(state_->strand, [state = state_] {
+  boost::asio::post(*strand, [state = state_] {
     // The completion handler also runs on the strand, so a task that has ended is never signalled.
     if (!state->has_finished()) state->signal.emit(boost::asio::cancellation_type::terminal);
   });
@@ -155,11 +164,12 @@ Runtime::~Runtime() {
 Executor Runtime::executor() { return core_->context.get_executor(); }
 
 TaskHandle Runtime::spawn(Task<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(boost::asio::make_strand(core_->context));
+  auto strand = boost::asio::make_strand(core_->context);
+  auto state = std::make_shared<TaskHandle::State>(strand);
   // The function object lives in the task's outermost frame, so the cancellation signal that the
   // frames point into outlives every frame of the task.
   auto body = [state, task = std::move(task)]() mutable -> Task<void> { return std::move(task); };
-  boost::asio::co_spawn(state->strand, std::move(body),
+  boost::asio::co_spawn(strand, std::move(body),
                         boost::asio::bind_cancellation_slot(state->signal.slot(), Finisher(state)));
   return TaskHandle(std::move(state));
 }

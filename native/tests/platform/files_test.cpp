@@ -145,37 +145,45 @@ TEST_F(Files, AFailedReplaceLeavesTheTargetAndNoTemporary) {
 // behind also show whether a temporary was ever readable by others.
 TEST_F(Files, AReplaceKilledAtAnyMomentLeavesTheOldOrTheNewContentNeverAMix) {
   const fs::path path = dir_ / "dataset.enc";
-  const std::string first(1 << 20, 'a');
-  const std::string second((1 << 20) + 4093, 'b');
+  const std::string first(std::size_t{1} << 20, 'a');
+  const std::string second((std::size_t{1} << 20) + 4093, 'b');
   ASSERT_TRUE(vir::platform::replace_file_atomically(path, first, Mode::OwnerOnly));
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 8000);
+  // Most kills land soon after a replacement starts, while the bytes are being written; the others
+  // anywhere up to well past the sync and the rename.
+  std::uniform_int_distribution<int> early_us(0, 2000);
+  std::uniform_int_distribution<int> late_us(0, 30000);
   constexpr int kRounds = 60;
   int saw_second = 0;
   for (int round = 0; round < kRounds; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int starting[2];
+    ASSERT_EQ(::pipe(starting), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
+      ::close(starting[0]);
       ::umask(0);
       for (unsigned long n = 0;; ++n) {
-        if (!vir::platform::replace_file_atomically(path, n % 2 == 0 ? second : first, Mode::OwnerOnly))
+        if (::write(starting[1], "x", 1) != 1) _exit(3);
+        if (!vir::platform::replace_file_atomically(path, n % 2 == 0 ? second : first, Mode::OwnerOnly)) {
           _exit(2);
-        if (::write(ready[1], "x", 1) != 1) _exit(3);
+        }
       }
     }
-    ::close(ready[1]);
-    // Wait until the child has replaced the file at least once, then kill it somewhere in a later write.
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&wait_ready, 1, 60000), 1) << "the writer never finished a replacement";
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::close(starting[1]);
+    // The second start means one replacement is complete; kill the child during a later one.
+    char byte = 0;
+    for (int started = 0; started < 2; ++started) {
+      pollfd wait_start{starting[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&wait_start, 1, 60000), 1) << "the writer does not get on";
+      ASSERT_EQ(::read(starting[0], &byte, 1), 1);
+    }
+    ::usleep(static_cast<useconds_t>(round % 3 == 2 ? late_us(random) : early_us(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
+    ::close(starting[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer failed: " << status;
 
     const std::string now = content_of(path);
