@@ -31,7 +31,9 @@ class ApplicationContext {
   const EmbeddedAssetTable& assets() const { return *assets_; }
   const WindowAccessPolicy& access_policy() const { return access_policy_; }
   const WindowIcon& default_window_icon() const { return default_window_icon_; }
-  const std::optional<WindowIcon>& tray_icon() const { return tray_icon_; }  // none: the tray uses the window icon
+  const std::optional<WindowIcon>& tray_icon() const {
+    return tray_icon_;
+  }  // none: the tray uses the window icon
   const PackageInformation& package_information() const { return package_information_; }
 
   // The page protocol's answer for a request path, with the configured policy.
@@ -42,7 +44,6 @@ class ApplicationContext {
                      EmbeddedAssetTable assets);
 
  private:
-
   ApplicationConfiguration configuration_;
   WindowAccessPolicy access_policy_;
   WindowIcon default_window_icon_;
