@@ -143,8 +143,6 @@ std::string request_key(std::string_view request_path) {
   return "/" + path;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 std::string mime_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html"},
@@ -163,7 +161,7 @@ std::string mime_type_for(std::string_view key) {
       {".wasm", "application/wasm"},
   };
   for (const auto& [extension, type] : kTypes) {
-    if (ends_with(key, extension)) return std::string(type);
+    if (key.ends_with(extension)) return std::string(type);
   }
   return "application/octet-stream";
 }
