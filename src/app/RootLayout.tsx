@@ -13,10 +13,10 @@ export function RootLayout({ features, buildChannel = appBuildChannel }: { featu
   const pathname = useRouterState({ select: (routerState) => routerState.location.pathname });
   const matchedRouteId = useRouterState({ select: (routerState) => routerState.matches.at(-1)?.routeId as string | undefined });
   const definitions = features.flatMap(featureRoutes);
-  const activeRoute = definitions.find((definition) => definition.route === pathname);
-  // The router forgives a trailing "/"; the gates must never see a page under a path they do not know.
-  const looselyMatched = activeRoute ? undefined : definitions.find((definition) => definition.route === matchedRouteId);
-  if (looselyMatched) return <Navigate to={looselyMatched.route} replace />;
+  // The router forgives a trailing "/"; the gates treat such a path as the route it shows.
+  const activeRoute =
+    definitions.find((definition) => definition.route === pathname) ??
+    definitions.find((definition) => definition.route === matchedRouteId);
 
   // A detached window mounts its page at once for its ready handshake, whatever the session does.
   if (activeRoute && activeRoute.access === 'public' && activeRoute.windowRole === 'detached') return <Outlet />;

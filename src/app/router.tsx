@@ -1,4 +1,4 @@
-import { createRootRoute, createRoute, createRouter, type AnyRoute } from '@tanstack/react-router';
+import { createRootRoute, createRoute, createRouter, type AnyRoute, type RouterHistory } from '@tanstack/react-router';
 import { Spinner } from '@rir-cti/design-system/Spinner';
 import { lazy, Suspense, type ReactElement } from 'react';
 import { featureRoutes, type FeatureManifest, type FeatureRouteDefinition } from '../shared/feature-manifest/featureManifest';
@@ -15,7 +15,8 @@ function lazyPage(definition: FeatureRouteDefinition): () => ReactElement {
   };
 }
 
-export function createAppRouter(features: readonly FeatureManifest[]) {
+// `history` lets tests start at a path; windows use the browser history.
+export function createAppRouter(features: readonly FeatureManifest[], options: { history?: RouterHistory } = {}) {
   const rootRoute = createRootRoute({ component: () => <RootLayout features={features} /> });
   const children: AnyRoute[] = features.flatMap((manifest) =>
     featureRoutes(manifest).map((definition) =>
@@ -23,7 +24,7 @@ export function createAppRouter(features: readonly FeatureManifest[]) {
     ),
   );
   // Default options otherwise: the router's own not-found and error views and search serialisation.
-  return createRouter({ routeTree: rootRoute.addChildren(children), caseSensitive: true });
+  return createRouter({ routeTree: rootRoute.addChildren(children), caseSensitive: true, ...options });
 }
 
 export type AppRouter = ReturnType<typeof createAppRouter>;
