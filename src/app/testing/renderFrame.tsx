@@ -4,8 +4,9 @@ import { Activity, Settings2 } from 'lucide-react';
 import type { FeatureManifest } from '../../shared/feature-manifest/featureManifest';
 import type { SessionPort } from '../../shared/session/sessionPort';
 import { SessionProvider } from '../../shared/session/SessionProvider';
-import type { ActiveDesktopSession } from '../../shared/session/activeSession';
 import { createAppRouter } from '../router';
+
+export { testSession } from '../../shared/session/testing/sessionFixtures';
 
 const page = (text: string) => () => Promise.resolve({ default: () => <p>{text}</p> });
 
@@ -38,18 +39,6 @@ export const testFeatures: FeatureManifest[] = [
     navigation: null,
   },
 ];
-
-export function testSession(token = 'a'.repeat(43)): ActiveDesktopSession {
-  return {
-    specVersion: '1.0',
-    tokenType: 'Bearer',
-    accessToken: token,
-    accessExpiresInSeconds: 900,
-    refreshExpiresAt: '2030-01-01T00:00:00+00:00',
-    user: { id: '0b9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e', tenantId: '1c9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e' },
-    device: { id: '2d9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e', status: 'active' },
-  };
-}
 
 export function sessionPort(overrides: Partial<SessionPort> = {}): SessionPort {
   return {
