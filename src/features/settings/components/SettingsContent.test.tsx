@@ -46,7 +46,7 @@ const version: AppVersionPort = { get: () => Promise.resolve('0.1.13') };
 
 // Links need a router around them; the page itself needs nothing else.
 function renderInRouter(element: ReactElement) {
-  const rootRoute = createRootRoute({ component: () => <>{element}<Outlet /></> });
+  const rootRoute = createRootRoute({ component: () => <>{element}<Outlet /></>, notFoundComponent: () => null });
   const router = createRouter({ routeTree: rootRoute, history: createMemoryHistory({ initialEntries: ['/'] }) });
   return render(<RouterProvider router={router} />);
 }
