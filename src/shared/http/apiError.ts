@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import { z } from 'zod/mini';
 
 export const API_ERROR_CODES = [
   'AUTH_INVALID',
@@ -17,16 +17,16 @@ export const ApiErrorCodeSchema = z.enum(API_ERROR_CODES);
 export type ApiErrorCode = z.infer<typeof ApiErrorCodeSchema>;
 
 const ValidationIssueSchema = z.strictObject({
-  path: z.string().min(1).max(160),
-  code: z.string().min(1).max(80),
+  path: z.string().check(z.minLength(1), z.maxLength(160)),
+  code: z.string().check(z.minLength(1), z.maxLength(80)),
 });
 
 export const ApiErrorSchema = z.strictObject({
   specVersion: z.literal('1.0'),
   error: z.strictObject({
     code: ApiErrorCodeSchema,
-    requestId: z.string().min(1).max(128),
-    fields: z.array(ValidationIssueSchema).max(32).optional(),
+    requestId: z.string().check(z.minLength(1), z.maxLength(128)),
+    fields: z.optional(z.array(ValidationIssueSchema).check(z.maxLength(32))),
   }),
 });
 export type ApiError = z.infer<typeof ApiErrorSchema>;

@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import { z } from 'zod/mini';
 import { errorCode, matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
 import { invoke, isInsideDesktopShell } from '../../../shared/shell/shellClient';
 
