@@ -107,6 +107,7 @@ describe('web UI frame in Chromium', () => {
     const { page, errors } = await newPage();
     await page.goto(`${server.origin}/`);
     await page.waitForURL(`${server.origin}/login`);
+    await page.getByRole('status', { name: 'Wird geladen' }).waitFor({ state: 'detached' });
     await expect(page.getByRole('status', { name: 'TESTVERSION – nicht für Produktivbetrieb' }).isVisible()).resolves.toBe(true);
     await page.screenshot({ path: join(SCREENSHOTS, '01-preview-login.png') });
     await page.goto(`${server.origin}/call-popup`);
@@ -135,12 +136,16 @@ describe('web UI frame in Chromium', () => {
     await page.waitForURL(`${server.origin}/settings`);
     await page.getByText('Version 0.1.13').waitFor();
     await page.getByText('Updateprüfung derzeit nicht möglich').waitFor();
-    await page.screenshot({ path: join(SCREENSHOTS, '04-settings.png'), fullPage: true });
+    await page.screenshot({ path: join(SCREENSHOTS, '04-settings.png') });
+    // Pages scroll inside their content area, not the document.
+    await page.locator('main.content').evaluate((content) => content.scrollTo(0, content.scrollHeight));
+    await page.screenshot({ path: join(SCREENSHOTS, '04-settings-bottom.png') });
 
     await page.getByRole('switch', { name: 'System-Tresor für die Anruf-Historie verwenden' }).click();
     await page.getByText('Dauerhafte Speicherung deaktiviert').waitFor();
     await page.getByRole('img', { name: 'Anruf-Historie nicht dauerhaft gespeichert' }).waitFor();
-    await page.screenshot({ path: join(SCREENSHOTS, '05-settings-session-only.png'), fullPage: true });
+    await page.locator('main.content').evaluate((content) => content.scrollTo(0, 0));
+    await page.screenshot({ path: join(SCREENSHOTS, '05-settings-session-only.png') });
 
     await page.setViewportSize({ width: 680, height: 720 });
     await page.getByRole('link', { name: 'Dashboard' }).click();
