@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import dashboard from '../features/dashboard/manifest';
 import { App } from './App';
-import { renderFrame, sessionPort, testSession } from './testing/renderFrame';
+import { renderFrame, sessionPort } from './testing/renderFrame';
+import { testSession } from '../shared/session/testing/sessionFixtures';
 
 describe('App', () => {
   it('in a plain browser finds no stored session and opens the sign-in route', async () => {

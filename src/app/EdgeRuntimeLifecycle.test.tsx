@@ -4,7 +4,8 @@ import type { BusinessAuthorizationCheck } from '../shared/provider-connections/
 import type { ActiveDesktopSession } from '../shared/session/activeSession';
 import { SessionProvider, useSession, type SessionContextValue } from '../shared/session/SessionProvider';
 import { BUSINESS_AUTHORIZATION_CHECK_MILLISECONDS, EdgeRuntimeLifecycle, EdgeRuntimePortsContext, type EdgeRuntimePorts } from './EdgeRuntimeLifecycle';
-import { sessionPort, testSession } from './testing/renderFrame';
+import { sessionPort } from './testing/renderFrame';
+import { testSession } from '../shared/session/testing/sessionFixtures';
 
 type Harness = {
   log: string[];

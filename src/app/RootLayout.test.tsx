@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { SessionPortError } from '../shared/session/sessionPort';
-import { renderFrame, sessionPort, testSession } from './testing/renderFrame';
+import { renderFrame, sessionPort } from './testing/renderFrame';
+import { testSession } from '../shared/session/testing/sessionFixtures';
 
 const never = () => new Promise<never>(() => undefined);
 

@@ -6,8 +6,6 @@ import type { SessionPort } from '../../shared/session/sessionPort';
 import { SessionProvider } from '../../shared/session/SessionProvider';
 import { createAppRouter } from '../router';
 
-export { testSession } from '../../shared/session/testing/sessionFixtures';
-
 const page = (text: string) => () => Promise.resolve({ default: () => <p>{text}</p> });
 
 // A small feature set shaped like the real one: app pages, a bare sign-in page and a detached window page.

@@ -41,14 +41,16 @@ export type DashboardContentProps = {
 
 export function DashboardContent({ summaryPort = dashboardSummary, onOpenHistory }: DashboardContentProps) {
   const { state, refresh } = useSession();
-  const accessToken = state.status === 'authenticated' ? state.session.accessToken : null;
+  // Bound to the session object: every renewal subscribes anew and loads at once.
+  const session = state.status === 'authenticated' ? state.session : null;
   const [view, setView] = useState<{ status: 'loading' | 'ready'; summary: DashboardSummary }>({
     status: 'loading',
     summary: INITIAL_DASHBOARD_SUMMARY,
   });
 
   useEffect(() => {
-    if (accessToken === null) return undefined;
+    if (session === null) return undefined;
+    const accessToken = session.accessToken;
     let active = true;
     const refreshSummary = async () => {
       if (!active) return;
@@ -81,7 +83,7 @@ export function DashboardContent({ summaryPort = dashboardSummary, onOpenHistory
       clearTimeout(timer);
       unsubscribe?.();
     };
-  }, [summaryPort, accessToken, refresh]);
+  }, [summaryPort, session, refresh]);
 
   const loading = view.status === 'loading';
   const { summary } = view;

@@ -79,7 +79,7 @@ describe('settings page', () => {
     expect(attention.label).toBe('Anruf-Historie nicht dauerhaft gespeichert');
   });
 
-  it('offers the keychain after a keychain failure, and retries with the persistent mode', async () => {
+  it('offers the keychain after a keychain failure, and retries the mode the user asked for', async () => {
     const port = preferencePort('system_vault', () => Promise.reject(new CallJournalStoragePreferenceError('vault_unavailable')));
     renderSettings(port);
     fireEvent.click(await screen.findByRole('switch'));
@@ -90,8 +90,9 @@ describe('settings page', () => {
     expect(await screen.findByText('System-Tresor konnte nicht geöffnet werden')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Erneut versuchen' }));
-    await waitFor(() => expect(port.set).toHaveBeenLastCalledWith('system_vault'));
+    await waitFor(() => expect(port.set).toHaveBeenCalledTimes(2));
     expect(port.set).toHaveBeenNthCalledWith(1, 'session_only');
+    expect(port.set).toHaveBeenNthCalledWith(2, 'session_only');
   });
 
   it('replaces the storage card with the recovery card when the change cannot be rolled back', async () => {

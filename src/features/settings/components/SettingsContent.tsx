@@ -28,7 +28,11 @@ type PageState =
   | { status: 'loading' }
   | { status: 'load_error' }
   | { status: 'recovery_required' }
-  | { status: 'ready'; record: CallJournalStorageProjection; saveError: CallJournalStoragePreferenceCode | null }
+  | {
+      status: 'ready';
+      record: CallJournalStorageProjection;
+      saveError: { code: CallJournalStoragePreferenceCode; requested: CallJournalStorageMode } | null;
+    }
   | { status: 'saving'; record: CallJournalStorageProjection };
 
 export type SettingsContentProps = {
@@ -83,7 +87,11 @@ export function SettingsContent({
     } catch (error) {
       if (!mounted.current) return;
       const code = failureCode(error);
-      setState(code === 'migration_rollback_failed' ? { status: 'recovery_required' } : { status: 'ready', record: kept, saveError: code });
+      setState(
+        code === 'migration_rollback_failed'
+          ? { status: 'recovery_required' }
+          : { status: 'ready', record: kept, saveError: { code, requested: mode } },
+      );
     }
   };
 
@@ -136,10 +144,11 @@ export function SettingsContent({
         <StorageCard
           record={record}
           saving={state.status === 'saving'}
-          saveError={state.status === 'ready' ? state.saveError : null}
+          saveError={state.status === 'ready' ? (state.saveError?.code ?? null) : null}
           vaultOpenFailed={vaultOpenFailed}
           onToggle={() => void changeMode(record.mode === 'system_vault' ? 'session_only' : 'system_vault')}
-          onRetry={() => void changeMode('system_vault')}
+          // A retry asks again for what the user chose, never for the mode already in force.
+          onRetry={() => state.status === 'ready' && state.saveError && void changeMode(state.saveError.requested)}
           onOpenVault={() => void openVault()}
         />
       ) : null}
