@@ -115,6 +115,44 @@ describe('signed-in runtime', () => {
     expect(harness.port.renew).toHaveBeenCalledTimes(1);
   });
 
+  it('spaces out renewals while the relay keeps refusing, and retries a failed renewal', async () => {
+    let token = 'b';
+    const renew = vi.fn<() => Promise<ActiveDesktopSession | null>>(() => {
+      const next = testSession(token.repeat(43));
+      token = String.fromCharCode(token.charCodeAt(0) + 1);
+      return Promise.resolve(next);
+    });
+    const harness = setup({ renew });
+    await flush();
+    const refuse = async (run: number) => {
+      await act(async () => {
+        harness.statusListeners[run - 1]?.({ status: 'reauthorization_required' });
+        await vi.advanceTimersByTimeAsync(0);
+      });
+    };
+    await refuse(1);
+    expect(renew).toHaveBeenCalledTimes(1);
+    await refuse(2);
+    expect(renew).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(renew).toHaveBeenCalledTimes(2);
+
+    // A connection in between starts the count again; a failing renewal is tried again later.
+    renew.mockRejectedValueOnce(new Error('identity service unreachable'));
+    await act(async () => {
+      harness.statusListeners[2]?.({ status: 'connected' });
+    });
+    await refuse(3);
+    expect(renew).toHaveBeenCalledTimes(3);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(renew).toHaveBeenCalledTimes(4);
+    expect(harness.statusListeners).toHaveLength(4);
+  });
+
   it('never runs two authorization checks at once: a tick during a running check is skipped', async () => {
     const harness = setup();
     await flush();

@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect } from 'react';
+import { createContext, useContext, useEffect, useRef } from 'react';
 import { createCallDeliveryRuntime, type CallDeliveryRuntimeFactory } from '../shared/call-delivery/callDeliveryRuntime';
 import { publicServiceOrigins } from '../shared/config/serviceOrigins';
 import { telephonyDialer, type TelephonyDialer } from '../shared/dialer/telephonyDialer';
@@ -10,6 +10,14 @@ import { useSession } from '../shared/session/SessionProvider';
 import { currentWindowLabel, isInsideDesktopShell } from '../shared/shell/shellClient';
 
 export const BUSINESS_AUTHORIZATION_CHECK_MILLISECONDS = 300_000;
+
+// Renewals the relay asks for: the first at once, then spaced out while the relay keeps refusing
+// (no "connected" in between) or the renewal itself fails, so neither loops tightly nor gives up.
+export const RELAY_RENEWAL_BACKOFF_MILLISECONDS = [0, 1_000, 2_000, 5_000, 10_000, 30_000, 60_000] as const;
+
+export function relayRenewalDelay(attempt: number): number {
+  return RELAY_RENEWAL_BACKOFF_MILLISECONDS[Math.min(attempt, RELAY_RENEWAL_BACKOFF_MILLISECONDS.length - 1)] ?? 60_000;
+}
 
 export type EdgeRuntimePorts = {
   telephonyDialer: TelephonyDialer;
@@ -38,6 +46,8 @@ export function EdgeRuntimeLifecycle() {
   const { state, refresh } = useSession();
   const session = state.status === 'authenticated' ? state.session : null;
   const runsHere = session !== null && ports.isInsideDesktopShell() && ports.currentWindowLabel() === 'main';
+  // Outlives each run: a renewal yields a new session and a new run, which must keep the count.
+  const renewalAttempts = useRef(0);
 
   useEffect(() => {
     ports.telephonyDialer.configure(session ? { relayBaseUrl: ports.relayBaseUrl, accessToken: session.accessToken } : null);
@@ -47,13 +57,27 @@ export function EdgeRuntimeLifecycle() {
   useEffect(() => {
     if (!runsHere || !session) return undefined;
     let undone = false;
+    let renewalTimer: ReturnType<typeof setTimeout> | undefined;
+    const renew = () => {
+      if (undone) return;
+      const delay = relayRenewalDelay(renewalAttempts.current);
+      renewalAttempts.current += 1;
+      clearTimeout(renewalTimer);
+      renewalTimer = setTimeout(() => {
+        if (undone) return;
+        refresh().catch(() => renew());
+      }, delay);
+    };
     const runtime = ports.createCallDeliveryRuntime(({ status }) => {
-      if (status === 'reauthorization_required' && !undone) void refresh().catch(() => undefined);
+      if (undone) return;
+      if (status === 'connected') renewalAttempts.current = 0;
+      if (status === 'reauthorization_required') renew();
     });
     // The runtime reports its connection state itself; a failed start needs no message here.
     runtime.start({ relayBaseUrl: ports.relayBaseUrl, accessToken: session.accessToken }).catch(() => undefined);
     return () => {
       undone = true;
+      clearTimeout(renewalTimer);
       void runtime.stop().catch(() => undefined);
     };
   }, [ports, session, runsHere, refresh]);
