@@ -39,6 +39,8 @@ export default defineConfig(({ mode }) => {
       environment: 'jsdom',
       globals: true,
       setupFiles: ['./vitest.setup.ts'],
+      // Generous: a cold transform on a loaded two-core machine can take seconds.
+      testTimeout: 20_000,
       include: ['src/**/*.test.{ts,tsx}', 'packages/*/src/**/*.test.{ts,tsx}'],
     },
   };
