@@ -8,6 +8,9 @@ const features = readdirSync(new URL('./src/features', import.meta.url), { withF
   .map((entry) => entry.name);
 
 // Features never import one another: shared -> features -> app is the only direction.
+// A relative path that climbs out and names another feature's folder is such an import;
+// climbing to the feature's own folders or to shared/ is not.
+const escapeRegex = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const featureBoundaries = features.map((feature) => ({
   files: [`src/features/${feature}/**/*.{ts,tsx}`],
   rules: {
@@ -15,10 +18,12 @@ const featureBoundaries = features.map((feature) => ({
       'error',
       {
         patterns: [
-          {
-            regex: `^(\\.\\./)+(features/)?(?!${feature}/)[^./][^/]*/`,
-            message: 'A feature must not import another feature.',
-          },
+          ...features
+            .filter((other) => other !== feature)
+            .map((other) => ({
+              regex: `^(\\.\\./)+(features/)?${escapeRegex(other)}(/|$)`,
+              message: 'A feature must not import another feature.',
+            })),
           {
             regex: `(^|/)features/(?!${feature}(/|$))`,
             message: 'A feature must not import another feature.',

@@ -1,7 +1,17 @@
+import { RouterProvider } from '@tanstack/react-router';
+import { SessionProvider } from '../shared/session/SessionProvider';
+import { discoverFeatures } from './discoverFeatures';
+import { EdgeRuntimeLifecycle } from './EdgeRuntimeLifecycle';
+import { createAppRouter } from './router';
+
+// Built once when the module loads, so a discovery error surfaces before anything renders.
+const router = createAppRouter(discoverFeatures());
+
 export function App() {
   return (
-    <main>
-      <h1>Vir-Evazove</h1>
-    </main>
+    <SessionProvider>
+      <EdgeRuntimeLifecycle />
+      <RouterProvider router={router} />
+    </SessionProvider>
   );
 }

@@ -1,0 +1,157 @@
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { serveStatic, type StaticServer } from './staticServer';
+
+const DIST = resolve(import.meta.dirname, '../../dist');
+const SCREENSHOTS = resolve(import.meta.dirname, '../../build/screenshots');
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+// Stands in for the shell's bootstrap global, the way the native side injects it at document start.
+// It answers only what these pages ask; anything else is refused like an unknown command.
+function simulatedShell(options: { restore: 'session' | 'network-failure' }) {
+  const session = {
+    specVersion: '1.0',
+    tokenType: 'Bearer',
+    accessToken: 'a'.repeat(48),
+    accessExpiresInSeconds: 900,
+    refreshExpiresAt: '2030-01-01T00:00:00+00:00',
+    user: { id: '0b9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e', tenantId: '1c9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e' },
+    device: { id: '2d9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e', status: 'active' },
+  };
+  return `(() => {
+    const options = ${JSON.stringify(options)};
+    const session = ${JSON.stringify(session)};
+    let storage = { specVersion: '1.0', mode: 'system_vault', vaultKind: 'macos_keychain' };
+    const answers = {
+      'get_or_create_installation_id': () => 'installation-0123456789abcdef',
+      'refresh_identity_session': () => options.restore === 'session' ? session : Promise.reject('IDENTITY_SESSION_NETWORK_ERROR'),
+      'plugin:event|listen': () => null,
+      'plugin:app|version': () => '0.1.13',
+      'get_call_journal_storage_preference': () => storage,
+      'set_call_journal_storage_preference': (args) => { storage = { ...storage, mode: args.mode }; return storage; },
+    };
+    const listeners = new Map();
+    let next = 1;
+    const invoke = async (command, args = {}) => {
+      const answer = answers[command];
+      if (!answer) throw 'Unknown command ' + command;
+      return answer(args);
+    };
+    Object.defineProperty(window, '__VIR_SHELL__', {
+      value: Object.freeze({
+        inShell: true,
+        label: 'main',
+        invoke,
+        async listen(event, handler) { await invoke('plugin:event|listen', { event }); const id = next++; listeners.set(id, { event, handler }); return id; },
+        unlisten(id) { listeners.delete(id); },
+        emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
+        emitTo: (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload }),
+        __dispatch(event, payloadJson) {
+          for (const l of listeners.values()) if (l.event === event) l.handler({ event, payload: payloadJson === null ? null : JSON.parse(payloadJson) });
+        },
+      }),
+      writable: false,
+      configurable: false,
+    });
+  })();`;
+}
+
+describe('web UI frame in Chromium', () => {
+  let server: StaticServer;
+  let userDataDir: string;
+  let context: BrowserContext;
+
+  beforeAll(async () => {
+    await mkdir(SCREENSHOTS, { recursive: true });
+    server = await serveStatic(DIST);
+    userDataDir = await mkdtemp(join(tmpdir(), 'vir-evazove-chromium-'));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 1100, height: 720 },
+      locale: 'de-DE',
+    });
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    await server?.close();
+    if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
+  });
+
+  async function newPage(init?: string): Promise<{ page: Page; errors: string[] }> {
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    // Only the page's own origin is reachable: service calls to the loopback doubles are refused here.
+    await page.route('**/*', (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort()));
+    if (init) await page.addInitScript(init);
+    return { page, errors };
+  }
+
+  it('in a plain browser sends a signed-out visitor from the dashboard to the sign-in route', async () => {
+    const { page, errors } = await newPage();
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(`${server.origin}/login`);
+    await page.getByRole('status', { name: 'Wird geladen' }).waitFor({ state: 'detached' });
+    await expect(page.getByRole('status', { name: 'TESTVERSION – nicht für Produktivbetrieb' }).isVisible()).resolves.toBe(true);
+    await page.screenshot({ path: join(SCREENSHOTS, '01-preview-login.png') });
+    await page.goto(`${server.origin}/call-popup`);
+    await expect(page.getByRole('status', { name: /TESTVERSION/u }).count()).resolves.toBe(0);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('shows the restore gate when the session service cannot be reached', async () => {
+    const { page, errors } = await newPage(simulatedShell({ restore: 'network-failure' }));
+    await page.goto(`${server.origin}/`);
+    await page.getByRole('heading', { name: 'Anmeldung wird wiederhergestellt' }).waitFor();
+    await page.screenshot({ path: join(SCREENSHOTS, '02-restore-gate.png') });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('walks from the dashboard to the settings page once signed in', async () => {
+    const { page, errors } = await newPage(simulatedShell({ restore: 'session' }));
+    await page.goto(`${server.origin}/`);
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    await page.getByText('Teilweise offline').waitFor();
+    await page.screenshot({ path: join(SCREENSHOTS, '03-dashboard.png') });
+
+    await page.getByRole('navigation', { name: 'Hauptnavigation' }).getByRole('link', { name: 'Einstellungen' }).click();
+    await page.waitForURL(`${server.origin}/settings`);
+    await page.getByText('Version 0.1.13').waitFor();
+    await page.getByText('Updateprüfung derzeit nicht möglich').waitFor();
+    await page.screenshot({ path: join(SCREENSHOTS, '04-settings.png') });
+    // Pages scroll inside their content area, not the document.
+    await page.locator('main.content').evaluate((content) => content.scrollTo(0, content.scrollHeight));
+    await page.screenshot({ path: join(SCREENSHOTS, '04-settings-bottom.png') });
+
+    await page.getByRole('switch', { name: 'System-Tresor für die Anruf-Historie verwenden' }).click();
+    await page.getByText('Dauerhafte Speicherung deaktiviert').waitFor();
+    await page.getByRole('img', { name: 'Anruf-Historie nicht dauerhaft gespeichert' }).waitFor();
+    await page.locator('main.content').evaluate((content) => content.scrollTo(0, 0));
+    await page.screenshot({ path: join(SCREENSHOTS, '05-settings-session-only.png') });
+
+    await page.setViewportSize({ width: 680, height: 720 });
+    await page.getByRole('link', { name: 'Dashboard' }).click();
+    await page.getByText('Teilweise offline').waitFor();
+    await page.screenshot({ path: join(SCREENSHOTS, '06-dashboard-narrow.png') });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});

@@ -1,0 +1,10 @@
+// The page itself arrives with its own subsystem; the frame only routes to it.
+export default function ContactsPage() {
+  return (
+    <div className="page">
+      <header className="page-header">
+        <h1>Kontakte</h1>
+      </header>
+    </div>
+  );
+}

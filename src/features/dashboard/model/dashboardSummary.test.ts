@@ -1,0 +1,138 @@
+import type { ConnectorCatalogEntry } from '../../../shared/provider-connections/connectorCatalog';
+import {
+  ProviderConnectionApiError,
+  type ProviderConnectionStatus,
+} from '../../../shared/provider-connections/providerConnectionApiClient';
+import type { BusinessSnapshotListener } from '../../../shared/provider-connections/businessConnectorRuntime';
+import { DashboardSessionExpiredError, localDayBounds, NativeDashboardSummary, type DashboardSources } from './dashboardSummary';
+
+const telephonyEntry = (id: string, name: string): ConnectorCatalogEntry => ({
+  id,
+  name,
+  category: 'telephony',
+  connection: { strategy: 'oauth2_authorization_code_pkce' },
+});
+
+type Answer = ProviderConnectionStatus['status'] | 'AUTH_INVALID' | 'AUTH_REVOKED' | 'NETWORK_ERROR';
+
+function sources(overrides: Partial<DashboardSources> = {}, answers: Record<string, Answer> = {}): DashboardSources {
+  return {
+    journal: { count: () => Promise.resolve(3) },
+    catalog: { entries: () => [telephonyEntry('webex-calling', 'Webex Calling'), telephonyEntry('second', 'Zweite Anlage')] },
+    providerConnections: {
+      status: (providerKey) => {
+        const answer = answers[providerKey] ?? 'not_connected';
+        if (answer === 'AUTH_INVALID' || answer === 'AUTH_REVOKED' || answer === 'NETWORK_ERROR') {
+          return Promise.reject(new ProviderConnectionApiError(answer));
+        }
+        return Promise.resolve({ specVersion: '1.0', providerKey, status: answer });
+      },
+    },
+    business: { ensureReady: () => Promise.resolve([]), subscribe: () => () => undefined },
+    insideShell: () => true,
+    listenJournalUpdates: () => Promise.resolve(() => undefined),
+    now: () => new Date(2026, 2, 29, 12, 0, 0),
+    ...overrides,
+  };
+}
+
+describe('dashboard summary', () => {
+  it('counts the local day with both bounds included, up to 23:59:59.999', () => {
+    const { fromEpochMs, toEpochMs } = localDayBounds(new Date(2026, 2, 29, 0, 30));
+    expect(fromEpochMs).toBe(new Date(2026, 2, 29, 0, 0, 0, 0).getTime());
+    expect(toEpochMs).toBe(new Date(2026, 2, 29, 23, 59, 59, 999).getTime());
+    expect(toEpochMs + 1).toBe(new Date(2026, 2, 30, 0, 0, 0, 0).getTime());
+  });
+
+  it('speaks of the counted day and passes the filter to the journal', async () => {
+    const count = vi.fn(() => Promise.resolve(7));
+    const summary = await new NativeDashboardSummary(sources({ journal: { count } })).load('token');
+    expect(summary.callsDate).toBe('2026-03-29');
+    expect(summary.callsToday).toBe(7);
+    expect(count).toHaveBeenCalledWith(localDayBounds(new Date(2026, 2, 29, 12)));
+  });
+
+  it.each([
+    ['one connected, one failing', { 'webex-calling': 'connected', second: 'NETWORK_ERROR' }, { status: 'connected', names: ['Webex Calling'] }],
+    ['both connected, in catalog order', { second: 'connected', 'webex-calling': 'connected' }, { status: 'connected', names: ['Webex Calling', 'Zweite Anlage'] }],
+    ['all answered, none connected', { 'webex-calling': 'reauthorization_required', second: 'connecting' }, { status: 'disconnected' }],
+    ['one failed, none connected', { 'webex-calling': 'not_connected', second: 'NETWORK_ERROR' }, { status: 'unavailable' }],
+  ] as const)('telephony with %s', async (_case, answers, telephony) => {
+    const summary = await new NativeDashboardSummary(sources({}, answers)).load('token');
+    expect(summary.telephony).toEqual(telephony);
+  });
+
+  it.each(['AUTH_INVALID', 'AUTH_REVOKED'] as const)('fails as an expired session when a relay answer is %s', async (code) => {
+    await expect(new NativeDashboardSummary(sources({}, { second: code, 'webex-calling': 'connected' })).load('t')).rejects.toBeInstanceOf(
+      DashboardSessionExpiredError,
+    );
+  });
+
+  it('without a telephony candidate reads "disconnected"; without a catalog "unavailable"', async () => {
+    const none = await new NativeDashboardSummary(sources({ catalog: { entries: () => [] } })).load('t');
+    expect(none.telephony).toEqual({ status: 'disconnected' });
+    const unreadable = new NativeDashboardSummary(
+      sources({
+        catalog: {
+          entries: () => {
+            throw new Error('no catalog');
+          },
+        },
+      }),
+    );
+    expect((await unreadable.load('t')).telephony).toEqual({ status: 'unavailable' });
+  });
+
+  it('outside the shell has no local count and no business state', async () => {
+    const count = vi.fn(() => Promise.resolve(1));
+    const summary = await new NativeDashboardSummary(sources({ insideShell: () => false, journal: { count } })).load('t');
+    expect(summary.callsToday).toBeNull();
+    expect(summary.business).toEqual({ status: 'unavailable' });
+    expect(count).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['connected names in snapshot order', () => Promise.resolve([
+      { providerKey: 'b', displayName: 'Beta', connected: true },
+      { providerKey: 'a', displayName: 'Alpha', connected: false },
+      { providerKey: 'c', displayName: 'Gamma', connected: true },
+    ]), { status: 'connected', names: ['Beta', 'Gamma'] }],
+    ['none connected', () => Promise.resolve([{ providerKey: 'a', displayName: 'Alpha', connected: false }]), { status: 'disconnected' }],
+    ['a failed hydration', () => Promise.reject(new Error('x')), { status: 'unavailable' }],
+  ] as const)('business with %s', async (_case, ensureReady, business) => {
+    const summary = await new NativeDashboardSummary(sources({ business: { ensureReady, subscribe: () => () => undefined } })).load('t');
+    expect(summary.business).toEqual(business);
+  });
+
+  it('notifies on business changes after the first call and on journal updates, and removes both', async () => {
+    let businessListener: BusinessSnapshotListener = () => undefined;
+    const removeBusiness = vi.fn();
+    const removeJournal = vi.fn();
+    let journalListener: () => void = () => undefined;
+    const port = new NativeDashboardSummary(
+      sources({
+        business: {
+          ensureReady: () => Promise.resolve([]),
+          subscribe: (listener) => {
+            businessListener = listener;
+            listener([]);
+            return removeBusiness;
+          },
+        },
+        listenJournalUpdates: (listener) => {
+          journalListener = listener;
+          return Promise.resolve(removeJournal);
+        },
+      }),
+    );
+    const listener = vi.fn();
+    const remove = await port.subscribe(listener);
+    expect(listener).not.toHaveBeenCalled();
+    businessListener([]);
+    journalListener();
+    expect(listener).toHaveBeenCalledTimes(2);
+    remove();
+    expect(removeBusiness).toHaveBeenCalledOnce();
+    expect(removeJournal).toHaveBeenCalledOnce();
+  });
+});

@@ -1,0 +1,172 @@
+import { callJournalBridge, CALL_JOURNAL_UPDATED_EVENT, type CallJournalBridge } from '../../../shared/call-journal/callJournalBridge';
+import {
+  businessConnectorRuntime,
+  type BusinessConnectorRuntime,
+} from '../../../shared/provider-connections/businessConnectorRuntime';
+import { connectorCatalog, type ConnectorCatalogPort } from '../../../shared/provider-connections/connectorCatalog';
+import {
+  providerConnectionApiClient,
+  type ProviderConnectionApiClient,
+} from '../../../shared/provider-connections/providerConnectionApiClient';
+import { isInsideDesktopShell, listen } from '../../../shared/shell/shellClient';
+
+export type DashboardConnectionSummary =
+  | { readonly status: 'connected'; readonly names: readonly string[] }
+  | { readonly status: 'disconnected' }
+  | { readonly status: 'unavailable' };
+
+export type DashboardSummary = {
+  readonly callsToday: number | null;
+  readonly callsDate: string;
+  readonly telephony: DashboardConnectionSummary;
+  readonly business: DashboardConnectionSummary;
+};
+
+export const INITIAL_DASHBOARD_SUMMARY: DashboardSummary = {
+  callsToday: null,
+  callsDate: '',
+  telephony: { status: 'unavailable' },
+  business: { status: 'unavailable' },
+};
+
+export type DashboardSummaryPort = {
+  load(accessToken: string): Promise<DashboardSummary>;
+  subscribe(listener: () => void): Promise<() => void>;
+};
+
+export class DashboardSessionExpiredError extends Error {
+  constructor() {
+    super('Dashboard session expired');
+    this.name = 'DashboardSessionExpiredError';
+  }
+}
+
+const RELAY_CONNECTED_STRATEGY = 'oauth2_authorization_code_pkce';
+
+function pad(value: number): string {
+  return String(value).padStart(2, '0');
+}
+
+export function localCalendarDate(instant: Date): string {
+  return `${instant.getFullYear()}-${pad(instant.getMonth() + 1)}-${pad(instant.getDate())}`;
+}
+
+// Both bounds are included by the journal: today from local midnight to the last millisecond before the next.
+export function localDayBounds(instant: Date): { fromEpochMs: number; toEpochMs: number } {
+  const start = new Date(instant.getFullYear(), instant.getMonth(), instant.getDate());
+  const next = new Date(instant.getFullYear(), instant.getMonth(), instant.getDate() + 1);
+  return { fromEpochMs: start.getTime(), toEpochMs: next.getTime() - 1 };
+}
+
+function isExpiredSessionAnswer(reason: unknown): boolean {
+  if (typeof reason !== 'object' || reason === null || !('code' in reason)) return false;
+  const code = (reason as { code: unknown }).code;
+  return code === 'AUTH_INVALID' || code === 'AUTH_REVOKED';
+}
+
+export type DashboardSources = {
+  journal: CallJournalBridge;
+  catalog: ConnectorCatalogPort;
+  providerConnections: ProviderConnectionApiClient;
+  business: BusinessConnectorRuntime;
+  insideShell: () => boolean;
+  listenJournalUpdates: (listener: () => void) => Promise<() => void>;
+  now: () => Date;
+};
+
+export class NativeDashboardSummary implements DashboardSummaryPort {
+  private readonly sources: DashboardSources;
+
+  constructor(sources: DashboardSources) {
+    this.sources = sources;
+  }
+
+  async load(accessToken: string): Promise<DashboardSummary> {
+    const instant = this.sources.now();
+    const [callsToday, telephony, business] = await Promise.all([
+      this.countToday(instant),
+      this.telephony(accessToken),
+      this.business(),
+    ]);
+    return { callsToday, callsDate: localCalendarDate(instant), telephony, business };
+  }
+
+  async subscribe(listener: () => void): Promise<() => void> {
+    let initial = true;
+    const removeBusiness = this.sources.business.subscribe(() => {
+      // The runtime calls a new listener at once with what it holds; only later changes count.
+      if (initial) return;
+      listener();
+    });
+    initial = false;
+    let removeJournal: () => void = () => undefined;
+    if (this.sources.insideShell()) {
+      try {
+        removeJournal = await this.sources.listenJournalUpdates(listener);
+      } catch {
+        removeJournal = () => undefined;
+      }
+    }
+    return () => {
+      removeBusiness();
+      removeJournal();
+    };
+  }
+
+  private async countToday(instant: Date): Promise<number | null> {
+    if (!this.sources.insideShell()) return null;
+    try {
+      const count = await this.sources.journal.count(localDayBounds(instant));
+      return Number.isInteger(count) && count >= 0 && count <= 1_000_000 ? count : null;
+    } catch {
+      return null;
+    }
+  }
+
+  private async telephony(accessToken: string): Promise<DashboardConnectionSummary> {
+    let candidates;
+    try {
+      candidates = this.sources.catalog
+        .entries()
+        .filter((entry) => entry.category === 'telephony' && entry.connection.strategy === RELAY_CONNECTED_STRATEGY);
+    } catch {
+      return { status: 'unavailable' };
+    }
+    if (candidates.length === 0) return { status: 'disconnected' };
+    const answers = await Promise.allSettled(
+      candidates.map((entry) => this.sources.providerConnections.status(entry.id, accessToken)),
+    );
+    if (answers.some((answer) => answer.status === 'rejected' && isExpiredSessionAnswer(answer.reason))) {
+      throw new DashboardSessionExpiredError();
+    }
+    const names = candidates
+      .filter((_entry, index) => {
+        const answer = answers[index];
+        return answer?.status === 'fulfilled' && answer.value.status === 'connected';
+      })
+      .map((entry) => entry.name);
+    if (names.length > 0) return { status: 'connected', names };
+    return answers.every((answer) => answer.status === 'fulfilled') ? { status: 'disconnected' } : { status: 'unavailable' };
+  }
+
+  private async business(): Promise<DashboardConnectionSummary> {
+    if (!this.sources.insideShell()) return { status: 'unavailable' };
+    try {
+      const snapshots = await this.sources.business.ensureReady();
+      const names = snapshots.filter((snapshot) => snapshot.connected).map((snapshot) => snapshot.displayName);
+      return names.length > 0 ? { status: 'connected', names } : { status: 'disconnected' };
+    } catch {
+      return { status: 'unavailable' };
+    }
+  }
+}
+
+export const dashboardSummary: DashboardSummaryPort = new NativeDashboardSummary({
+  journal: callJournalBridge,
+  catalog: connectorCatalog,
+  providerConnections: providerConnectionApiClient,
+  business: businessConnectorRuntime,
+  insideShell: isInsideDesktopShell,
+  listenJournalUpdates: (listener) => listen(CALL_JOURNAL_UPDATED_EVENT, () => listener()),
+  now: () => new Date(),
+});

@@ -1,0 +1,28 @@
+import { useEffect, useState } from 'react';
+import type { AppVersionPort } from '../infrastructure/appVersion';
+
+export function AppVersionFooter({ port }: { port: AppVersionPort }) {
+  const [state, setState] = useState<{ status: 'loading' } | { status: 'ready'; version: string } | { status: 'unavailable' }>({
+    status: 'loading',
+  });
+
+  useEffect(() => {
+    let active = true;
+    setState({ status: 'loading' });
+    port.get().then(
+      (version) => active && setState({ status: 'ready', version }),
+      () => active && setState({ status: 'unavailable' }),
+    );
+    return () => {
+      active = false;
+    };
+  }, [port]);
+
+  const text =
+    state.status === 'loading' ? 'Version wird geladen' : state.status === 'ready' ? `Version ${state.version}` : 'Version nicht verfügbar';
+  return (
+    <footer className="version-footer" aria-label="App-Version">
+      Vir-Evazove · {text}
+    </footer>
+  );
+}

@@ -1,0 +1,114 @@
+import { z } from 'zod/mini';
+import { errorCode, matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
+import { invoke, isInsideDesktopShell } from '../../../shared/shell/shellClient';
+
+export type CallJournalStorageMode = 'system_vault' | 'session_only';
+
+const CallJournalStorageProjectionSchema = z.strictObject({
+  specVersion: z.literal('1.0'),
+  mode: z.enum(['system_vault', 'session_only']),
+  vaultKind: z.enum(['macos_keychain', 'windows_credential_manager', 'system_vault']),
+});
+export type CallJournalStorageProjection = z.infer<typeof CallJournalStorageProjectionSchema>;
+export type VaultKind = CallJournalStorageProjection['vaultKind'];
+
+export type CallJournalStoragePreferenceCode = 'vault_unavailable' | 'preference_unavailable' | 'migration_rollback_failed' | 'unknown';
+
+export class CallJournalStoragePreferenceError extends Error {
+  readonly code: CallJournalStoragePreferenceCode;
+  constructor(code: CallJournalStoragePreferenceCode) {
+    super('Call journal storage preference failed');
+    this.name = 'CallJournalStoragePreferenceError';
+    this.code = code;
+  }
+}
+
+export type CallJournalStoragePreferencePort = {
+  get(): Promise<CallJournalStorageProjection>;
+  set(mode: CallJournalStorageMode): Promise<CallJournalStorageProjection>;
+  openVaultManagement(): Promise<void>;
+  subscribe(listener: () => void): () => void;
+};
+
+const MIGRATION_ROLLBACK_FAILED = 'CALL_JOURNAL_MIGRATION_ROLLBACK_FAILED';
+
+const READ_FAILURES: readonly CodeRule<CallJournalStoragePreferenceCode>[] = [
+  { exact: MIGRATION_ROLLBACK_FAILED, value: 'migration_rollback_failed' },
+];
+
+const WRITE_FAILURES: readonly CodeRule<CallJournalStoragePreferenceCode>[] = [
+  { exact: MIGRATION_ROLLBACK_FAILED, value: 'migration_rollback_failed' },
+  { prefix: 'CALL_JOURNAL_VAULT_', value: 'vault_unavailable' },
+  { prefix: 'CALL_JOURNAL_PREFERENCE_', value: 'preference_unavailable' },
+];
+
+export function storageReadFailure(error: unknown): CallJournalStoragePreferenceError {
+  return new CallJournalStoragePreferenceError(matchCode(errorCode(error), READ_FAILURES, 'preference_unavailable'));
+}
+
+export function storageWriteFailure(error: unknown): CallJournalStoragePreferenceError {
+  return new CallJournalStoragePreferenceError(matchCode(errorCode(error), WRITE_FAILURES, 'unknown'));
+}
+
+function previewVaultKind(): VaultKind {
+  const platform = typeof navigator === 'undefined' ? '' : navigator.platform;
+  if (/^Mac/iu.test(platform)) return 'macos_keychain';
+  if (/^Win/iu.test(platform)) return 'windows_credential_manager';
+  return 'system_vault';
+}
+
+export function createCallJournalStoragePreference(insideShell: () => boolean = isInsideDesktopShell): CallJournalStoragePreferencePort {
+  const listeners = new Set<() => void>();
+  let previewMode: CallJournalStorageMode = 'session_only';
+  const notify = () => {
+    for (const listener of [...listeners]) listener();
+  };
+
+  return {
+    async get() {
+      if (!insideShell()) return { specVersion: '1.0', mode: previewMode, vaultKind: previewVaultKind() };
+      let reply: unknown;
+      try {
+        reply = await invoke('get_call_journal_storage_preference');
+      } catch (error) {
+        throw storageReadFailure(error);
+      }
+      const parsed = CallJournalStorageProjectionSchema.safeParse(reply);
+      if (!parsed.success) throw new CallJournalStoragePreferenceError('preference_unavailable');
+      return parsed.data;
+    },
+    async set(mode) {
+      if (!insideShell()) {
+        previewMode = mode;
+        notify();
+        return { specVersion: '1.0', mode, vaultKind: previewVaultKind() };
+      }
+      let reply: unknown;
+      try {
+        reply = await invoke('set_call_journal_storage_preference', { mode });
+      } catch (error) {
+        throw storageWriteFailure(error);
+      }
+      const parsed = CallJournalStorageProjectionSchema.safeParse(reply);
+      if (!parsed.success) throw new CallJournalStoragePreferenceError('unknown');
+      notify();
+      return parsed.data;
+    },
+    async openVaultManagement() {
+      if (!insideShell()) return;
+      try {
+        await invoke('open_system_vault_management');
+      } catch {
+        throw new CallJournalStoragePreferenceError('vault_unavailable');
+      }
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+  };
+}
+
+export const callJournalStoragePreference: CallJournalStoragePreferencePort = createCallJournalStoragePreference();
