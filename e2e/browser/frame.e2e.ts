@@ -3,6 +3,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { IdentityDouble } from '../../tools/service-doubles/src/identity';
+import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
 import { serveStatic, type StaticServer } from './staticServer';
 
 const DIST = resolve(import.meta.dirname, '../../dist');
@@ -36,7 +38,7 @@ function simulatedShell(options: { restore: 'session' | 'network-failure' }) {
     const session = ${JSON.stringify(session)};
     let storage = { specVersion: '1.0', mode: 'system_vault', vaultKind: 'macos_keychain' };
     const answers = {
-      'get_or_create_installation_id': () => 'installation-0123456789abcdef',
+      'get_or_create_installation_id': () => '6f1c2a4e-7b3d-4e8f-9a0b-1c2d3e4f5a6b',
       'refresh_identity_session': () => options.restore === 'session' ? session : Promise.reject('IDENTITY_SESSION_NETWORK_ERROR'),
       'plugin:event|listen': () => null,
       'plugin:app|version': () => '0.1.13',
@@ -153,5 +155,49 @@ describe('web UI frame in Chromium', () => {
     await page.screenshot({ path: join(SCREENSHOTS, '06-dashboard-narrow.png') });
     expect(errors).toEqual([]);
     await page.close();
+  });
+
+  it('signs in with a one-time code from the identity double, lists the devices and signs out', async () => {
+    const identity = new IdentityDouble();
+    identity.addUser('anna@example.com', 'Nordlicht GmbH');
+    const double: StartedDouble = await startDouble(0, identity.routes());
+    try {
+      const { page, errors } = await newPage();
+      // The build talks to the identity service on 127.0.0.1:3101; this run's double listens elsewhere.
+      await page.route('http://127.0.0.1:3101/**', async (route) => {
+        const target = route.request().url().replace('http://127.0.0.1:3101', double.url);
+        const response = await route.fetch({ url: target });
+        await route.fulfill({ response, headers: { ...response.headers(), 'access-control-allow-origin': server.origin } });
+      });
+      await page.goto(`${server.origin}/login`);
+      await page.getByRole('heading', { name: 'Willkommen zurück' }).waitFor();
+      await page.screenshot({ path: join(SCREENSHOTS, '07-sign-in.png') });
+
+      await page.getByLabel('E-Mail').fill('  Anna@Example.com ');
+      await page.getByRole('button', { name: 'Weiter' }).click();
+      await page.getByLabel('Code').waitFor();
+      await page.getByLabel('Code').fill('12');
+      await page.getByRole('button', { name: 'Anmelden' }).click();
+      await page.getByText('6-stelligen Code eingeben').waitFor();
+      await page.screenshot({ path: join(SCREENSHOTS, '08-sign-in-code.png') });
+
+      await page.getByLabel('Code').fill(identity.lastCode('anna@example.com') ?? '');
+      await page.getByRole('button', { name: 'Anmelden' }).click();
+      await page.waitForURL(`${server.origin}/`);
+      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+
+      await page.getByRole('navigation', { name: 'Hauptnavigation' }).getByRole('link', { name: 'Geräte' }).click();
+      await page.waitForURL(`${server.origin}/devices`);
+      await page.getByText('Dieses Gerät').waitFor();
+      await page.screenshot({ path: join(SCREENSHOTS, '09-devices.png') });
+
+      await page.getByRole('button', { name: 'Abmelden', exact: true }).click();
+      await page.waitForURL(`${server.origin}/login`);
+      expect(identity.deviceList().map((device) => device.status)).toEqual(['signed_out']);
+      expect(errors).toEqual([]);
+      await page.close();
+    } finally {
+      await double.close();
+    }
   });
 });
