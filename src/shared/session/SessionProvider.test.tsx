@@ -50,7 +50,7 @@ describe('session restore', () => {
     ['a network failure', failure('NETWORK_ERROR'), { status: 'restore_failed', reason: 'network' }],
     ['a local data failure', failure('LOCAL_ACCOUNT_DATA_ERROR'), { status: 'restore_failed', reason: 'network' }],
     ['an unexpected error', () => Promise.reject(new TypeError('boom')), { status: 'restore_failed', reason: 'network' }],
-  ])('with %s ends as %j', async (_case, restore, expected) => {
+  ])('with %s', async (_case, restore, expected) => {
     const session = mount(port({ restore }));
     await vi.waitFor(() => expect(session.current().state).toEqual(expected));
   });

@@ -1,7 +1,12 @@
 import { publicServiceOrigins } from '../config/serviceOrigins';
 import type { ServiceFailureCode } from '../http/apiError';
-import { callService, checkServiceBaseUrl, serviceEndpoint } from '../http/serviceCall';
-import type { FetchFunction } from '../http/requestWithTimeout';
+import { SERVICE_REQUEST_TIMEOUT_MILLISECONDS, type FetchFunction } from '../http/requestWithTimeout';
+import { callService, checkServiceBaseUrl, MAX_RESPONSE_BYTES, serviceEndpoint } from '../http/serviceCall';
+
+// The bounds every session client works with; `callService` applies them.
+export const REQUEST_TIMEOUT_MILLISECONDS = SERVICE_REQUEST_TIMEOUT_MILLISECONDS;
+export const MAXIMUM_RESPONSE_BYTES = MAX_RESPONSE_BYTES;
+export const MAXIMUM_ERROR_BYTES = MAX_RESPONSE_BYTES;
 
 export class CurrentDeviceSignOutError extends Error {
   readonly code: ServiceFailureCode;
