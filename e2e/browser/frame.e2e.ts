@@ -71,6 +71,13 @@ function simulatedShell(options: { restore: 'session' | 'network-failure' }) {
   })();`;
 }
 
+async function waitForCode(identity: IdentityDouble, email: string): Promise<string | undefined> {
+  for (let attempt = 0; attempt < 100 && identity.lastCode(email) === undefined; attempt++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return identity.lastCode(email);
+}
+
 describe('web UI frame in Chromium', () => {
   let server: StaticServer;
   let userDataDir: string;
@@ -181,7 +188,7 @@ describe('web UI frame in Chromium', () => {
       await page.getByText('6-stelligen Code eingeben').waitFor();
       await page.screenshot({ path: join(SCREENSHOTS, '08-sign-in-code.png') });
 
-      await page.getByLabel('Code').fill(identity.lastCode('anna@example.com') ?? '');
+      await page.getByLabel('Code').fill((await waitForCode(identity, 'anna@example.com')) ?? '');
       await page.getByRole('button', { name: 'Anmelden' }).click();
       await page.waitForURL(`${server.origin}/`);
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
@@ -194,6 +201,21 @@ describe('web UI frame in Chromium', () => {
       await page.getByRole('button', { name: 'Abmelden', exact: true }).click();
       await page.waitForURL(`${server.origin}/login`);
       expect(identity.deviceList().map((device) => device.status)).toEqual(['signed_out']);
+
+      // A first-time address with an invitation is led to confirm it.
+      identity.addInvitation('ben@example.com', { workspaceName: 'Nordlicht GmbH', role: 'supervisor' });
+      await page.getByLabel('E-Mail').fill('ben@example.com');
+      await page.getByRole('button', { name: 'Weiter' }).click();
+      await page.getByLabel('Code').fill((await waitForCode(identity, 'ben@example.com')) ?? '');
+      await page.getByRole('button', { name: 'Anmelden' }).click();
+      await page.getByText('Du wurdest als Supervisor eingeladen.').waitFor();
+      await page.screenshot({ path: join(SCREENSHOTS, '10-invitation.png') });
+      await page.getByRole('button', { name: 'Weitere Möglichkeiten' }).click();
+      await page.getByText('Lege ein Unternehmen an oder tritt über eine Einladung bei.').waitFor();
+      await page.screenshot({ path: join(SCREENSHOTS, '11-onboarding-choice.png') });
+      await page.getByRole('button', { name: /Unternehmen beitreten/u }).click();
+      await page.getByRole('button', { name: 'Einladung annehmen' }).click();
+      await page.waitForURL(`${server.origin}/`);
       expect(errors).toEqual([]);
       await page.close();
     } finally {
