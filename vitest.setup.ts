@@ -1,4 +1,11 @@
-import { afterEach } from 'vitest';
+import { afterEach, beforeAll } from 'vitest';
+
+beforeAll(async () => {
+  if (typeof document === 'undefined') return;
+  // A lazily loaded page's first transform can take seconds on a loaded two-core machine.
+  const { configure } = await import('@testing-library/react');
+  configure({ asyncUtilTimeout: 5_000 });
+});
 
 afterEach(async () => {
   // Suites that run under the node environment have no DOM to clean.
