@@ -15,17 +15,19 @@ function port(overrides: Partial<SessionPort> = {}): SessionPort {
   };
 }
 
-function mount(sessionPort: SessionPort): { current: () => SessionContextValue } {
+async function mount(sessionPort: SessionPort): Promise<{ current: () => SessionContextValue }> {
   let value: SessionContextValue | null = null;
   function Probe() {
     value = useSession();
     return null;
   }
-  render(
-    <SessionProvider port={sessionPort}>
-      <Probe />
-    </SessionProvider>,
-  );
+  await act(async () => {
+    render(
+      <SessionProvider port={sessionPort}>
+        <Probe />
+      </SessionProvider>,
+    );
+  });
   return {
     current: () => {
       if (!value) throw new Error('not rendered');
@@ -51,7 +53,7 @@ describe('session restore', () => {
     ['a local data failure', failure('LOCAL_ACCOUNT_DATA_ERROR'), { status: 'restore_failed', reason: 'network' }],
     ['an unexpected error', () => Promise.reject(new TypeError('boom')), { status: 'restore_failed', reason: 'network' }],
   ])('with %s', async (_case, restore, expected) => {
-    const session = mount(port({ restore }));
+    const session = await mount(port({ restore }));
     await vi.waitFor(() => expect(session.current().state).toEqual(expected));
   });
 
@@ -60,7 +62,7 @@ describe('session restore', () => {
     try {
       let answer: (value: ReturnType<typeof testSession>) => void = () => undefined;
       const restore = vi.fn(() => new Promise<ReturnType<typeof testSession>>((resolve) => (answer = resolve)));
-      const session = mount(port({ restore }));
+      const session = await mount(port({ restore }));
       await act(() => vi.advanceTimersByTimeAsync(11_999));
       expect(session.current().state.status).toBe('restoring');
       await act(() => vi.advanceTimersByTimeAsync(2));
@@ -75,7 +77,7 @@ describe('session restore', () => {
 
   it('runs one restore at a time and can be retried after a failure', async () => {
     const restore = vi.fn().mockRejectedValueOnce(new IdentitySessionNativeError('NETWORK_ERROR')).mockResolvedValue(testSession());
-    const session = mount(port({ restore }));
+    const session = await mount(port({ restore }));
     await settled(session, 'restore_failed');
     await act(async () => {
       const first = session.current().retryRestore();
@@ -99,7 +101,7 @@ describe('session restore', () => {
 describe('session renewal', () => {
   it('runs one native renewal for two calls in the same tick and publishes the new session', async () => {
     const renew = vi.fn(() => Promise.resolve(testSession('n'.repeat(43))));
-    const session = mount(port({ renew }));
+    const session = await mount(port({ renew }));
     await settled(session, 'authenticated');
     let answers: unknown[] = [];
     await act(async () => {
@@ -114,7 +116,7 @@ describe('session renewal', () => {
     ['null', () => Promise.resolve(null)],
     ['AUTH_REVOKED', failure('AUTH_REVOKED')],
   ])('%s signs out locally and answers null', async (_case, renew) => {
-    const session = mount(port({ renew }));
+    const session = await mount(port({ renew }));
     await settled(session, 'authenticated');
     await act(async () => expect(await session.current().refresh()).toBeNull());
     expect(session.current().state.status).toBe('anonymous');
@@ -122,12 +124,12 @@ describe('session renewal', () => {
 
   it('rejects a temporary failure and keeps the session; answers null at once when nobody is signed in', async () => {
     const renew = vi.fn(failure('NETWORK_ERROR'));
-    const session = mount(port({ renew }));
+    const session = await mount(port({ renew }));
     await settled(session, 'authenticated');
     await act(() => expect(session.current().refresh()).rejects.toMatchObject({ code: 'NETWORK_ERROR' }));
     expect(session.current().state).toEqual({ status: 'authenticated', session: testSession() });
 
-    const anonymous = mount(port({ restore: () => Promise.resolve(null), renew }));
+    const anonymous = await mount(port({ restore: () => Promise.resolve(null), renew }));
     await settled(anonymous, 'anonymous');
     await expect(anonymous.current().refresh()).resolves.toBeNull();
     expect(renew).toHaveBeenCalledTimes(1);
@@ -137,7 +139,7 @@ describe('session renewal', () => {
 describe('sign-in hand-over', () => {
   it('is signed in with the port\'s answer; a refused hand-over leaves the state alone', async () => {
     const store = vi.fn().mockRejectedValueOnce(new IdentitySessionNativeError('VAULT_ERROR')).mockResolvedValue(testSession('s'.repeat(43)));
-    const session = mount(port({ restore: () => Promise.resolve(null), store }));
+    const session = await mount(port({ restore: () => Promise.resolve(null), store }));
     await settled(session, 'anonymous');
     await act(() => expect(session.current().store(issuedSession())).rejects.toMatchObject({ code: 'VAULT_ERROR' }));
     expect(session.current().state.status).toBe('anonymous');
@@ -153,7 +155,7 @@ describe('sign-out of this device', () => {
       signOutCurrentDevice: vi.fn(async (token: string) => void calls.push(`service ${token.slice(0, 1)}`)),
       clear: vi.fn(async () => void calls.push('native')),
     });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'authenticated');
     await act(() => session.current().clear());
     expect(calls).toEqual(['service a', 'native']);
@@ -165,7 +167,7 @@ describe('sign-out of this device', () => {
     ['the service refuses otherwise', { signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('INTERNAL_ERROR')) }],
     ['the keychain delete fails', { clear: failure('VAULT_ERROR') }],
   ])('stays signed in with the session kept when %s', async (_case, overrides) => {
-    const session = mount(port(overrides));
+    const session = await mount(port(overrides));
     await settled(session, 'authenticated');
     await act(() => expect(session.current().clear()).rejects.toThrow());
     expect(session.current().state).toEqual({ status: 'authenticated', session: testSession() });
@@ -174,7 +176,7 @@ describe('sign-out of this device', () => {
   it('renews a stale access token and repeats the sign-out with the new one', async () => {
     const signOutCurrentDevice = vi.fn().mockRejectedValueOnce(new CurrentDeviceSignOutError('AUTH_INVALID')).mockResolvedValue(undefined);
     const sessionPort = port({ signOutCurrentDevice });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'authenticated');
     await act(() => session.current().clear());
     expect(signOutCurrentDevice.mock.calls).toEqual([['a'.repeat(43)], ['n'.repeat(43)]]);
@@ -185,7 +187,7 @@ describe('sign-out of this device', () => {
   it('keeps the renewed session when the repeated sign-out fails', async () => {
     const signOutCurrentDevice = vi.fn().mockRejectedValueOnce(new CurrentDeviceSignOutError('AUTH_REVOKED')).mockRejectedValue(new CurrentDeviceSignOutError('NETWORK_ERROR'));
     const sessionPort = port({ signOutCurrentDevice });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'authenticated');
     await act(() => expect(session.current().clear()).rejects.toMatchObject({ code: 'NETWORK_ERROR' }));
     expect(sessionPort.clear).not.toHaveBeenCalled();
@@ -197,7 +199,7 @@ describe('sign-out of this device', () => {
     ['is revoked', failure('AUTH_REVOKED')],
   ])('clears locally when the renewal after a stale token %s', async (_case, renew) => {
     const sessionPort = port({ renew, signOutCurrentDevice: vi.fn(() => Promise.reject(new CurrentDeviceSignOutError('AUTH_INVALID'))) });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'authenticated');
     await act(() => session.current().clear());
     expect(sessionPort.signOutCurrentDevice).toHaveBeenCalledTimes(1);
@@ -207,7 +209,7 @@ describe('sign-out of this device', () => {
 
   it('fails when the renewal after a stale token fails temporarily', async () => {
     const sessionPort = port({ renew: failure('NETWORK_ERROR'), signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('AUTH_INVALID')) });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'authenticated');
     await act(() => expect(session.current().clear()).rejects.toMatchObject({ code: 'NETWORK_ERROR' }));
     expect(sessionPort.clear).not.toHaveBeenCalled();
@@ -216,7 +218,7 @@ describe('sign-out of this device', () => {
 
   it('after a failed restore only clears locally', async () => {
     const sessionPort = port({ restore: failure('NETWORK_ERROR') });
-    const session = mount(sessionPort);
+    const session = await mount(sessionPort);
     await settled(session, 'restore_failed');
     await act(() => session.current().clear());
     expect(sessionPort.signOutCurrentDevice).not.toHaveBeenCalled();

@@ -81,8 +81,14 @@ function bearer(request: DoubleRequest): string {
 
 /**
  * The identity service's stand-in: one-time codes, onboarding, single-use rotating refresh tokens
- * and devices, all in memory. The control endpoints under "/control/" read the last code sent to
- * an address, seed users and invitations, and switch faults on for a path.
+ * and devices, all in memory. Control endpoints (loopback only, like the double itself):
+ * - GET "/control/otp?email=…" → {code}: the last code sent to that address;
+ * - POST "/control/users" {email, workspaceName?}: a known account, so its code signs in directly;
+ * - POST "/control/invitations" {email, workspaceName?, role?, expiresAt?}: an invitation for a new address;
+ * - POST "/control/faults" {path ("/v1/…" or "*"), fault ("slow" | "server_error" | "auth_revoked" |
+ *   "other_tenant" | "none"), times?, delayMs?}: the next answers of that path;
+ * - POST "/control/access-lifetime" {seconds}: the lifetime of access tokens issued from now on;
+ * - POST "/control/reset": forget everything.
  */
 export class IdentityDouble {
   private users = new Map<string, User>();

@@ -93,6 +93,21 @@ describe('sign-in page against the identity service double', () => {
     expect(requests).toEqual(['/v1/auth/otp/send', '/v1/auth/otp/devices/sign-out-all', '/v1/auth/otp/send']);
   });
 
+  it('"Andere E-Mail" forgets the address and a later sign-in uses the new one', async () => {
+    double.addUser('dora@example.com');
+    const { router } = renderLogin(client);
+    await typeEmail('anna@example.com');
+    await userEvent.type(screen.getByLabelText('Code'), '12');
+    await userEvent.click(screen.getByRole('button', { name: 'Andere E-Mail' }));
+    expect(await screen.findByLabelText('E-Mail')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await typeEmail('dora@example.com');
+    expect((screen.getByLabelText('Code') as HTMLInputElement).value).toBe('');
+    await userEvent.type(screen.getByLabelText('Code'), double.lastCode('dora@example.com') ?? '');
+    await userEvent.click(screen.getByRole('button', { name: 'Anmelden' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/'));
+  });
+
   it('leads a new address to create a workspace, refusing an empty or too long name', async () => {
     const { port, router } = renderLogin(client);
     await typeEmail('neu@example.com');
