@@ -99,8 +99,10 @@ describe('sign-in page against the identity service double', () => {
     await typeEmail('anna@example.com');
     await userEvent.type(screen.getByLabelText('Code'), '12');
     await userEvent.click(screen.getByRole('button', { name: 'Andere E-Mail' }));
-    expect(await screen.findByLabelText('E-Mail')).toBeTruthy();
+    const field = (await screen.findByLabelText('E-Mail')) as HTMLInputElement;
+    expect(field.value).toBe('anna@example.com');
     expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.clear(field);
     await typeEmail('dora@example.com');
     expect((screen.getByLabelText('Code') as HTMLInputElement).value).toBe('');
     await userEvent.type(screen.getByLabelText('Code'), double.lastCode('dora@example.com') ?? '');
