@@ -312,7 +312,8 @@ class StreamConnection final : public WebSocketClient::Connection {
 
   WebSocketConnectError connect_error(ConnectKind kind, const boost::system::error_code& ec, bool cancelled,
                                       int http_status = 0) const {
-    if (timed_out_) return {.kind = ConnectKind::Timeout};
+    // The stream's own handshake limit may fire just before our deadline does.
+    if (timed_out_ || ec == beast::error::timeout) return {.kind = ConnectKind::Timeout};
     if (cancelled || ec == asio::error::operation_aborted) return {.kind = ConnectKind::Cancelled};
     return {.kind = kind, .http_status = http_status};
   }
@@ -365,7 +366,7 @@ class StreamConnection final : public WebSocketClient::Connection {
     if (ws_ec) {
       bool stopped = cancelled(state);
       int status = response.result_int();
-      if (!timed_out_ && !stopped && status != 0) {
+      if (!timed_out_ && !stopped && ws_ec != beast::error::timeout && status != 0) {
         co_return std::unexpected(
             WebSocketConnectError{.kind = ConnectKind::HandshakeRejected, .http_status = status});
       }
