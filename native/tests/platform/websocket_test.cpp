@@ -300,4 +300,18 @@ TEST_F(WebSocketClientTest, CancellingTheAwaitingCoroutineEndsAConnectInProgress
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
 }
 
+TEST_F(WebSocketClientTest, CancellingTheAwaitingCoroutineEndsAPendingRead) {
+  WebSocketTestServer server;
+  auto client = open(server);
+  auto strand = asio::make_strand(pool_.get_executor());
+  asio::cancellation_signal abort;
+  auto pending = asio::co_spawn(strand, client->read_text(),
+                                asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+  asio::post(strand, [&abort] { abort.emit(asio::cancellation_type::terminal); });
+  auto read = wait_for(std::move(pending));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().reason, Reason::Cancelled);
+  EXPECT_TRUE(server.wait_for_disconnect(kWait));
+}
+
 }  // namespace
