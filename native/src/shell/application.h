@@ -82,6 +82,8 @@ struct WindowConfig {
 enum class WindowEventKind { CloseRequested, Focused, Moved, Resized, ScaleFactorChanged, Destroyed };
 
 struct WindowEvent {
+  explicit WindowEvent(WindowEventKind kind) : kind(kind) {}
+
   WindowEventKind kind;
   bool focused = false;        // Focused: gained (true) or lost (false)
   PhysicalPosition position;   // Moved
@@ -201,10 +203,18 @@ struct TrayMenuItem {
   bool enabled = true;
 };
 
+struct TrayIcon {
+  int width = 0;
+  int height = 0;
+  std::string rgba;  // width * height * 4 bytes, straight alpha
+};
+
 struct TrayConfig {
   std::string id;
+  // The indicator's title, which status-notifier hosts show as the tooltip.
   std::string tooltip;
-  std::string title;  // empty: none
+  std::string title;  // the text shown beside the icon; empty: none
+  std::optional<TrayIcon> icon;
   std::vector<TrayMenuItem> menu;
   // Called on the main thread with the chosen item's id.
   std::function<void(Application&, const std::string& item_id)> on_menu_event;
@@ -242,6 +252,8 @@ struct PluginSettings {
     bool enabled = true;
     // The open-URL allow-list for plugin:opener|open_url, given the parsed, re-serialised URL.
     std::function<bool(std::string_view url)> scope;
+    // Started by absolute path with the URL as its one argument.
+    std::string program = "/usr/bin/xdg-open";
   } opener;
 
   struct Autostart {
