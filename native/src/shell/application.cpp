@@ -46,9 +46,8 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
 
 IpcResponder::Call::~Call() {
   if (!answered.exchange(true)) {
-    poster->post([finish = std::move(finish)] {
-      finish(500, json_string("IPC call was dropped without an answer"));
-    });
+    poster->post(
+        [finish = std::move(finish)] { finish(500, json_string("IPC call was dropped without an answer")); });
   }
 }
 
@@ -128,7 +127,8 @@ std::expected<std::unique_ptr<Application>, ShellError> ApplicationBuilder::buil
 
   // The single instance comes first: a second start hands over before any window or tray exists.
   if (plugins.single_instance.enabled) {
-    std::string key = plugins.single_instance.key.empty() ? cfg.bundle_identifier : plugins.single_instance.key;
+    std::string key =
+        plugins.single_instance.key.empty() ? cfg.bundle_identifier : plugins.single_instance.key;
     std::error_code error;
     Handover self{cfg.argv, std::filesystem::current_path(error).native()};
     Application* handle = app.get();
@@ -203,12 +203,15 @@ std::vector<std::string> Application::window_labels() const { return internal_->
 
 std::expected<Window, ShellError> Application::create_window(WindowConfig config) {
   std::string label = config.label;
-  if (auto created = internal_->create_window(std::move(config)); !created) return std::unexpected(created.error());
+  if (auto created = internal_->create_window(std::move(config)); !created)
+    return std::unexpected(created.error());
   return Window(*this, label);
 }
 
 std::optional<Monitor> Application::primary_monitor() const { return internal_->backend->primary_monitor(); }
-std::vector<Monitor> Application::available_monitors() const { return internal_->backend->available_monitors(); }
+std::vector<Monitor> Application::available_monitors() const {
+  return internal_->backend->available_monitors();
+}
 
 void Application::emit(std::string_view event, std::string payload_json) {
   internal_->deliver(std::nullopt, std::string(event), std::move(payload_json));
@@ -221,8 +224,8 @@ void Application::emit_to(std::string_view label, std::string_view event, std::s
 ListenerId Application::listen(std::string event, EventHandler handler) {
   std::lock_guard lock(internal_->listeners_mutex);
   ListenerId id = internal_->next_listener++;
-  internal_->listeners.emplace(id, Internal::Listener{std::move(event),
-                                                      std::make_shared<EventHandler>(std::move(handler))});
+  internal_->listeners.emplace(
+      id, Internal::Listener{std::move(event), std::make_shared<EventHandler>(std::move(handler))});
   return id;
 }
 
@@ -276,7 +279,8 @@ Application::Internal::~Internal() {
 std::expected<void, ShellError> Application::Internal::begin() {
   for (const auto& window : app.config().windows) {
     if (auto created = create_window(window); !created)
-      return std::unexpected(ShellError{"cannot create window '" + window.label + "': " + created.error().message});
+      return std::unexpected(
+          ShellError{"cannot create window '" + window.label + "': " + created.error().message});
   }
   if (setup) {
     if (auto done = setup(app); !done) return std::unexpected(done.error());
@@ -313,7 +317,8 @@ bool Application::Internal::has_window(std::string_view label) const {
 
 std::expected<void, ShellError> Application::Internal::create_window(WindowConfig config) {
   if (shutting_down) return std::unexpected(ShellError{"the application is exiting"});
-  if (!is_valid_label(config.label)) return std::unexpected(ShellError{"invalid window label: " + config.label});
+  if (!is_valid_label(config.label))
+    return std::unexpected(ShellError{"invalid window label: " + config.label});
   if (has_window(config.label))
     return std::unexpected(ShellError{"a window labelled '" + config.label + "' already exists"});
   if (!is_app_route(config.url)) return std::unexpected(ShellError{"not an app route: " + config.url});
@@ -323,21 +328,23 @@ std::expected<void, ShellError> Application::Internal::create_window(WindowConfi
   return {};
 }
 
-void Application::Internal::deliver(std::optional<std::string> target, std::string event, std::string payload_json) {
-  poster->post([this, target = std::move(target), event = std::move(event), payload = std::move(payload_json)] {
-    std::vector<std::shared_ptr<EventHandler>> handlers;
-    {
-      std::lock_guard lock(listeners_mutex);
-      for (const auto& [id, listener] : listeners)
-        if (listener.event == event) handlers.push_back(listener.handler);
-    }
-    for (const auto& handler : handlers) (*handler)(app, payload);
-    if (target) {
-      if (has_window(*target)) backend->dispatch(*target, event, payload);
-      return;
-    }
-    for (const auto& label : std::vector<std::string>(labels)) backend->dispatch(label, event, payload);
-  });
+void Application::Internal::deliver(std::optional<std::string> target, std::string event,
+                                    std::string payload_json) {
+  poster->post(
+      [this, target = std::move(target), event = std::move(event), payload = std::move(payload_json)] {
+        std::vector<std::shared_ptr<EventHandler>> handlers;
+        {
+          std::lock_guard lock(listeners_mutex);
+          for (const auto& [id, listener] : listeners)
+            if (listener.event == event) handlers.push_back(listener.handler);
+        }
+        for (const auto& handler : handlers) (*handler)(app, payload);
+        if (target) {
+          if (has_window(*target)) backend->dispatch(*target, event, payload);
+          return;
+        }
+        for (const auto& label : std::vector<std::string>(labels)) backend->dispatch(label, event, payload);
+      });
 }
 
 void Application::Internal::handle_ipc(IpcRequest request, IpcFinish finish) {
@@ -424,7 +431,7 @@ namespace {
 ShellError window_gone(const std::string& label) { return ShellError{"window not found: " + label}; }
 }  // namespace
 
-#define VIR_WINDOW_ACT(name, action)                                                        \
+#define VIR_WINDOW_ACT(name, action)                                                       \
   std::expected<void, ShellError> Window::name() {                                         \
     if (!app_->internal().has_window(label_)) return std::unexpected(window_gone(label_)); \
     return app_->internal().backend->act(label_, WindowAction::action);                    \

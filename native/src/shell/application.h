@@ -22,7 +22,7 @@ namespace vir::shell {
 
 // Free text of the shell's own failures; never one of the components' codes.
 struct ShellError {
-  std::string message;
+  std::string message{};
 };
 
 class Application;
@@ -50,26 +50,26 @@ struct PhysicalPosition {
 };
 
 struct Monitor {
-  std::string name;
+  std::string name{};
   double scale_factor = 1;
-  PhysicalPosition position;
-  PhysicalSize size;
-  PhysicalPosition work_area_position;
-  PhysicalSize work_area_size;
+  PhysicalPosition position{};
+  PhysicalSize size{};
+  PhysicalPosition work_area_position{};
+  PhysicalSize work_area_size{};
 };
 
 // ---------------------------------------------------------------------------------------------------
 // Windows.
 
 struct WindowConfig {
-  std::string label;
-  std::string title;
+  std::string label{};
+  std::string title{};
   // An app route such as "/" or "/call-popup"; always served from the app's own origin.
   std::string url = "/";
   LogicalSize size{800, 600};
-  std::optional<LogicalSize> min_size;
-  std::optional<LogicalSize> max_size;
-  std::optional<LogicalPosition> position;
+  std::optional<LogicalSize> min_size{};
+  std::optional<LogicalSize> max_size{};
+  std::optional<LogicalPosition> position{};
   bool center = false;
   bool resizable = true;
   bool decorations = true;
@@ -84,11 +84,11 @@ enum class WindowEventKind { CloseRequested, Focused, Moved, Resized, ScaleFacto
 struct WindowEvent {
   explicit WindowEvent(WindowEventKind kind) : kind(kind) {}
 
-  WindowEventKind kind;
-  bool focused = false;        // Focused: gained (true) or lost (false)
-  PhysicalPosition position;   // Moved
-  PhysicalSize size;           // Resized
-  double scale_factor = 1;     // ScaleFactorChanged
+  WindowEventKind kind{};
+  bool focused = false;         // Focused: gained (true) or lost (false)
+  PhysicalPosition position{};  // Moved
+  PhysicalSize size{};          // Resized
+  double scale_factor = 1;      // ScaleFactorChanged
 
   // Only a CloseRequested event can be prevented; the window then stays as it is.
   void prevent_close() { close_prevented_ = true; }
@@ -141,9 +141,9 @@ class Window {
 // IPC.
 
 struct IpcRequest {
-  std::string command;    // as the page named it, percent-decoded
+  std::string command{};  // as the page named it, percent-decoded
   std::string body_json;  // the arguments object as JSON text ("{}" when the page sent none)
-  std::string caller_label;
+  std::string caller_label{};
 };
 
 // Answers one call exactly once. Copies share the call: the first resolve/reject wins, later ones are
@@ -179,10 +179,10 @@ class AccessAuthority {
 // Assets served at vir://localhost/. Supplied by context.
 
 struct Asset {
-  std::string mime_type;
-  std::string bytes;  // the plain body
+  std::string mime_type{};
+  std::string bytes{};  // the plain body
   // Sent as the Content-Security-Policy response header when present.
-  std::optional<std::string> content_security_policy;
+  std::optional<std::string> content_security_policy{};
 };
 
 class AssetProvider {
@@ -198,26 +198,26 @@ class AssetProvider {
 // Tray.
 
 struct TrayMenuItem {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
 };
 
 struct TrayIcon {
   int width = 0;
   int height = 0;
-  std::string rgba;  // width * height * 4 bytes, straight alpha
+  std::string rgba{};  // width * height * 4 bytes, straight alpha
 };
 
 struct TrayConfig {
-  std::string id;
+  std::string id{};
   // The indicator's title, which status-notifier hosts show as the tooltip.
-  std::string tooltip;
-  std::string title;  // the text shown beside the icon; empty: none
-  std::optional<TrayIcon> icon;
-  std::vector<TrayMenuItem> menu;
+  std::string tooltip{};
+  std::string title{};  // the text shown beside the icon; empty: none
+  std::optional<TrayIcon> icon{};
+  std::vector<TrayMenuItem> menu{};
   // Called on the main thread with the chosen item's id.
-  std::function<void(Application&, const std::string& item_id)> on_menu_event;
+  std::function<void(Application&, const std::string& item_id)> on_menu_event{};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -236,14 +236,14 @@ struct PluginSettings {
     bool enabled = true;
     // Instances with the same key hand over to each other; empty means the bundle identifier.
     // Tests give each run its own key.
-    std::string key;
-    SecondInstanceHandler on_second_instance;
+    std::string key{};
+    SecondInstanceHandler on_second_instance{};
   } single_instance;
 
   struct DeepLink {
     bool enabled = true;
     // Schemes whose URLs in argv (own or handed over) count as opened URLs, e.g. "vir-evazove".
-    std::vector<std::string> schemes;
+    std::vector<std::string> schemes{};
     // Writes the desktop entry with MimeType=x-scheme-handler/<scheme> for each scheme.
     SchemeRegistration registration = SchemeRegistration::Never;
   } deep_link;
@@ -251,7 +251,7 @@ struct PluginSettings {
   struct Opener {
     bool enabled = true;
     // The open-URL allow-list for plugin:opener|open_url, given the parsed, re-serialised URL.
-    std::function<bool(std::string_view url)> scope;
+    std::function<bool(std::string_view url)> scope{};
     // Started by absolute path with the URL as its one argument.
     std::string program = "/usr/bin/xdg-open";
   } opener;
@@ -291,21 +291,21 @@ class Autostart {
 // Building and running.
 
 struct ApplicationConfig {
-  std::string bundle_identifier;
-  std::string product_name;
-  std::string version;
+  std::string bundle_identifier{};
+  std::string product_name{};
+  std::string version{};
   // The windows created on the first ready turn, before the setup hook (only "main" here).
-  std::vector<WindowConfig> windows;
-  std::shared_ptr<const AssetProvider> assets;
-  std::shared_ptr<const AccessAuthority> access;
-  PluginSettings plugins;
+  std::vector<WindowConfig> windows{};
+  std::shared_ptr<const AssetProvider> assets{};
+  std::shared_ptr<const AccessAuthority> access{};
+  PluginSettings plugins{};
   // Original argv of this process (argv[0] first); read by the single-instance and deep-link plug-ins.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
 };
 
 enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
 struct RunEvent {
-  RunEventKind kind;
+  RunEventKind kind{};
   bool has_visible_windows = false;  // Reopen
   int exit_code = 0;                 // ExitRequested, Exit
 };

@@ -36,8 +36,11 @@ class Ref {
     ref.object_ = object;
     return ref;
   }
-  static Ref retain(T* object) { return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr); }
-  Ref(const Ref& other) : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+  static Ref retain(T* object) {
+    return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
+  }
+  Ref(const Ref& other)
+      : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref& operator=(Ref other) noexcept {
     std::swap(object_, other.object_);
@@ -69,15 +72,16 @@ bool is_app_uri(const char* uri) {
 
 // Frames without content of their own, which inherit or lack an origin.
 bool is_empty_document(const char* uri) {
-  return uri != nullptr && (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
+  return uri != nullptr &&
+         (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
 }
 
 std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>(logical) * scale; }
 
 GBytes* bytes_of(std::string text) {
   auto* copy = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                    [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
+  return g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
 }
 
 void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
@@ -92,7 +96,8 @@ void finish_response(WebKitURISchemeRequest* request, int status, const char* co
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -162,7 +167,8 @@ class GtkBackend final : public Backend {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
 
-    webkit_web_context_register_uri_scheme(context_.get(), "vir", &GtkBackend::on_asset_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), "vir", &GtkBackend::on_asset_request, this,
+                                           nullptr);
     webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkBackend::on_ipc_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     for (const char* scheme : {"vir", "ipc"}) {
@@ -172,7 +178,8 @@ class GtkBackend final : public Backend {
 #if VIR_TEST_FLAVOUR
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                       this);
     }
 #endif
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -222,12 +229,13 @@ class GtkBackend final : public Backend {
     WebKitWebView* main_view = view_of("main");
     GtkWidget* view_widget = nullptr;
     if (main_view != nullptr && config.label != "main") {
-      view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
-                                            manager.get(), "settings", settings, nullptr));
+      view_widget =
+          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
+                                  manager.get(), "settings", settings, nullptr));
     } else {
-      view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                            "user-content-manager", manager.get(), "settings", settings,
-                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+      view_widget = GTK_WIDGET(g_object_new(
+          WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", manager.get(),
+          "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     }
     g_object_unref(settings);
     auto* view = WEBKIT_WEB_VIEW(view_widget);
@@ -318,7 +326,8 @@ class GtkBackend final : public Backend {
     return {};
   }
 
-  std::expected<void, ShellError> set_min_size(std::string_view label, std::optional<LogicalSize> size) override {
+  std::expected<void, ShellError> set_min_size(std::string_view label,
+                                               std::optional<LogicalSize> size) override {
     if (find(label) == nullptr) return std::unexpected(no_window(label));
     apply_size_hints(label, size, std::nullopt);
     return {};
@@ -332,7 +341,8 @@ class GtkBackend final : public Backend {
     return {};
   }
 
-  std::expected<void, ShellError> set_physical_position(std::string_view label, PhysicalPosition position) override {
+  std::expected<void, ShellError> set_physical_position(std::string_view label,
+                                                        PhysicalPosition position) override {
     WindowEntry* entry = find(label);
     if (entry == nullptr) return std::unexpected(no_window(label));
     int scale = gtk_widget_get_scale_factor(entry->window);
@@ -382,7 +392,8 @@ class GtkBackend final : public Backend {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return std::nullopt;
     return describe(monitor, index_of(monitor));
   }
@@ -401,8 +412,8 @@ class GtkBackend final : public Backend {
     if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) return;
     std::string script = "window.__VIR_SHELL__&&window.__VIR_SHELL__.__dispatch(" + json_string(event) + "," +
                          json_string(payload_json) + ");";
-    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   std::expected<void, ShellError> create_tray(const TrayConfig& config) override {
@@ -416,7 +427,8 @@ class GtkBackend final : public Backend {
       icon_dir_ = written->parent_path().native();
       icon_name = written->stem().native();
     }
-    indicator_ = app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return std::unexpected(ShellError{"cannot create the tray icon"});
     if (!icon_dir_.empty()) {
       app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
@@ -469,7 +481,9 @@ class GtkBackend final : public Backend {
   }
 
  private:
-  static ShellError no_window(std::string_view label) { return ShellError{"window not found: " + std::string(label)}; }
+  static ShellError no_window(std::string_view label) {
+    return ShellError{"window not found: " + std::string(label)};
+  }
 
   WindowEntry* find(std::string_view label) const {
     auto found = windows_.find(label);
@@ -489,11 +503,13 @@ class GtkBackend final : public Backend {
 
   void bind(GObject* object, const std::string& label, const char* signal, GCallback callback) {
     auto* binding = new Binding{this, label};
-    g_signal_connect_data(object, signal, callback, binding,
-                          [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
+    g_signal_connect_data(
+        object, signal, callback, binding,
+        [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
   }
 
-  void apply_size_hints(std::string_view label, std::optional<LogicalSize> min, std::optional<LogicalSize> max) {
+  void apply_size_hints(std::string_view label, std::optional<LogicalSize> min,
+                        std::optional<LogicalSize> max) {
     WindowEntry* entry = find(label);
     if (entry == nullptr) return;
     GdkGeometry hints{};
@@ -508,7 +524,8 @@ class GtkBackend final : public Backend {
       hints.max_height = static_cast<int>(std::lround(max->height));
       mask |= GDK_HINT_MAX_SIZE;
     }
-    gtk_window_set_geometry_hints(GTK_WINDOW(entry->window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_geometry_hints(GTK_WINDOW(entry->window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(mask));
   }
 
   GdkMonitor* monitor_of(const WindowEntry* entry) const {
@@ -517,7 +534,8 @@ class GtkBackend final : public Backend {
     if (GdkWindow* gdk_window = gtk_widget_get_window(entry->window))
       return gdk_display_get_monitor_at_window(display, gdk_window);
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
     return monitor;
   }
 
@@ -544,7 +562,8 @@ class GtkBackend final : public Backend {
     return m;
   }
 
-  std::expected<std::filesystem::path, ShellError> write_tray_icon(const TrayIcon& icon, const std::string& id) {
+  std::expected<std::filesystem::path, ShellError> write_tray_icon(const TrayIcon& icon,
+                                                                   const std::string& id) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
       return std::unexpected(ShellError{"the tray icon is not width x height RGBA"});
@@ -555,9 +574,9 @@ class GtkBackend final : public Backend {
     std::filesystem::create_directories(dir, error);
     if (error) return std::unexpected(ShellError{"cannot create " + dir.native()});
     auto path = dir / (id + ".png");
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
-                                                 GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                 icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE,
+                                 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
     gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     if (!saved) return std::unexpected(ShellError{"cannot write the tray icon"});
@@ -632,8 +651,8 @@ class GtkBackend final : public Backend {
 
   // Navigation stays on the app's origin; an external link the user followed goes to the opener,
   // through the same window policy and allow-list as a page's own open_url call.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   Binding* b) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, Binding* b) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -641,18 +660,20 @@ class GtkBackend final : public Backend {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || is_empty_document(uri))) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_app_uri(uri) || is_empty_document(uri))) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    bool followed_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                         webkit_navigation_action_is_user_gesture(action);
+    bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
     std::string_view text = uri != nullptr ? uri : "";
     if (followed_link && (text.starts_with("https://") || text.starts_with("http://"))) {
       nlohmann::json args{{"url", valid_utf8(text)}};
       b->backend->app_->internal().handle_ipc(IpcRequest{"plugin:opener|open_url", args.dump(), b->label},
-                                               [](int, std::string) {});
+                                              [](int, std::string) {});
     }
     return TRUE;
   }
@@ -672,7 +693,8 @@ class GtkBackend final : public Backend {
       return;
     }
     std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
-    if (asset->content_security_policy) headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
+    if (asset->content_security_policy)
+      headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
     finish_response(request, 200, asset->mime_type.c_str(), std::move(asset->bytes), headers);
   }
 

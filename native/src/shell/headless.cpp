@@ -41,13 +41,14 @@ std::shared_ptr<HeadlessBackend::Answer> HeadlessBackend::invoke(std::string lab
                                                                  std::string body_json) {
   auto answer = std::make_shared<Answer>();
   post([this, answer, label = std::move(label), command = std::move(command), body = std::move(body_json)] {
-    app_->internal().handle_ipc(IpcRequest{command, body, label}, [answer](int status, std::string body_json) {
-      ++answer->answers;
-      if (!answer->status) {
-        answer->status = status;
-        answer->body_json = std::move(body_json);
-      }
-    });
+    app_->internal().handle_ipc(IpcRequest{command, body, label},
+                                [answer](int status, std::string body_json) {
+                                  ++answer->answers;
+                                  if (!answer->status) {
+                                    answer->status = status;
+                                    answer->body_json = std::move(body_json);
+                                  }
+                                });
   });
   return answer;
 }
@@ -109,8 +110,13 @@ void HeadlessBackend::quit_loop() {
 }
 
 std::expected<void, ShellError> HeadlessBackend::create_window(const WindowConfig& config) {
-  WindowRecord record{config, config.size, config.min_size, config.position.value_or(LogicalPosition{}),
-                      config.visible, false, config.visible && config.focus};
+  WindowRecord record{config,
+                      config.size,
+                      config.min_size,
+                      config.position.value_or(LogicalPosition{}),
+                      config.visible,
+                      false,
+                      config.visible && config.focus};
   windows_.insert_or_assign(config.label, record);
   if (config.center) (void)act(config.label, WindowAction::Center);
   return {};
@@ -168,7 +174,8 @@ std::expected<void, ShellError> HeadlessBackend::set_min_size(std::string_view l
   return {};
 }
 
-std::expected<void, ShellError> HeadlessBackend::set_position(std::string_view label, LogicalPosition position) {
+std::expected<void, ShellError> HeadlessBackend::set_position(std::string_view label,
+                                                              LogicalPosition position) {
   auto* record = find(label);
   if (record == nullptr) return std::unexpected(no_window(label));
   record->position = position;
@@ -211,7 +218,8 @@ std::optional<Monitor> HeadlessBackend::primary_monitor() const {
 
 std::vector<Monitor> HeadlessBackend::available_monitors() const { return {*primary_monitor()}; }
 
-void HeadlessBackend::dispatch(std::string_view label, std::string_view event, std::string_view payload_json) {
+void HeadlessBackend::dispatch(std::string_view label, std::string_view event,
+                               std::string_view payload_json) {
   page_events_.push_back(PageEvent{std::string(label), std::string(event), std::string(payload_json)});
 }
 

@@ -66,9 +66,11 @@ class HeadlessBackend final : public Backend {
   std::expected<void, ShellError> create_window(const WindowConfig& config) override;
   std::expected<void, ShellError> act(std::string_view label, WindowAction action) override;
   std::expected<void, ShellError> set_size(std::string_view label, LogicalSize size) override;
-  std::expected<void, ShellError> set_min_size(std::string_view label, std::optional<LogicalSize> size) override;
+  std::expected<void, ShellError> set_min_size(std::string_view label,
+                                               std::optional<LogicalSize> size) override;
   std::expected<void, ShellError> set_position(std::string_view label, LogicalPosition position) override;
-  std::expected<void, ShellError> set_physical_position(std::string_view label, PhysicalPosition position) override;
+  std::expected<void, ShellError> set_physical_position(std::string_view label,
+                                                        PhysicalPosition position) override;
   std::expected<WindowGeometry, ShellError> geometry(std::string_view label) const override;
   std::optional<Monitor> current_monitor(std::string_view label) const override;
   std::optional<Monitor> primary_monitor() const override;

@@ -42,10 +42,13 @@ std::expected<std::string, ShellError> entry_value(std::string_view text) {
 }
 
 // Written beside the target and renamed over it, so a reader never sees half an entry.
-std::expected<void, ShellError> write_file_atomically(const std::filesystem::path& path, const std::string& text) {
+std::expected<void, ShellError> write_file_atomically(const std::filesystem::path& path,
+                                                      const std::string& text) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(ShellError{"cannot create " + path.parent_path().native() + ": " + error.message()});
+  if (error)
+    return std::unexpected(
+        ShellError{"cannot create " + path.parent_path().native() + ": " + error.message()});
   auto temporary = path;
   temporary += ".tmp";
   {
@@ -94,7 +97,8 @@ std::expected<std::string, ShellError> desktop_exec_value(const std::filesystem:
 
 // ---------------------------------------------------------------------------------------------------
 
-DeepLinkPlugin::DeepLinkPlugin(Application& app, PluginSettings::DeepLink settings, std::vector<std::string> argv)
+DeepLinkPlugin::DeepLinkPlugin(Application& app, PluginSettings::DeepLink settings,
+                               std::vector<std::string> argv)
     : app_(app), settings_(std::move(settings)), launch_urls_(urls_in(argv, settings_.schemes)) {}
 
 std::vector<std::string> DeepLinkPlugin::urls_in(const std::vector<std::string>& argv,
@@ -174,7 +178,8 @@ std::expected<void, ShellError> AutostartPlugin::enable() {
 std::expected<void, ShellError> AutostartPlugin::disable() {
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
-  if (error) return std::unexpected(ShellError{"cannot remove " + entry_path().native() + ": " + error.message()});
+  if (error)
+    return std::unexpected(ShellError{"cannot remove " + entry_path().native() + ": " + error.message()});
   return {};
 }
 
@@ -194,7 +199,8 @@ std::expected<std::string, ShellError> canonical_url(std::string_view text) {
   boost::urls::url url(*parsed);
   url.normalize();
   std::string serialised(url.buffer());
-  if (serialised != text) return std::unexpected(ShellError{"URL is not in normal form: " + std::string(text)});
+  if (serialised != text)
+    return std::unexpected(ShellError{"URL is not in normal form: " + std::string(text)});
   return serialised;
 }
 

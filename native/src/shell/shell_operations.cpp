@@ -59,11 +59,13 @@ json to_json(PhysicalPosition p) { return json{{"x", p.x}, {"y", p.y}}; }
 json to_json(PhysicalSize s) { return json{{"width", s.width}, {"height", s.height}}; }
 json to_json(const std::optional<Monitor>& monitor) {
   if (!monitor) return nullptr;
-  return json{{"name", monitor->name},
-              {"scaleFactor", monitor->scale_factor},
-              {"position", to_json(monitor->position)},
-              {"size", to_json(monitor->size)},
-              {"workArea", {{"position", to_json(monitor->work_area_position)}, {"size", to_json(monitor->work_area_size)}}}};
+  return json{
+      {"name", monitor->name},
+      {"scaleFactor", monitor->scale_factor},
+      {"position", to_json(monitor->position)},
+      {"size", to_json(monitor->size)},
+      {"workArea",
+       {{"position", to_json(monitor->work_area_position)}, {"size", to_json(monitor->work_area_size)}}}};
 }
 
 template <typename T>
@@ -84,7 +86,8 @@ Result done(std::expected<void, ShellError> result) {
 Result window_operation(Application& app, std::string_view op, const json& args, const std::string& caller) {
   if (op == "available_monitors") {
     json list = json::array();
-    for (const auto& monitor : app.available_monitors()) list.push_back(to_json(std::optional<Monitor>(monitor)));
+    for (const auto& monitor : app.available_monitors())
+      list.push_back(to_json(std::optional<Monitor>(monitor)));
     return list;
   }
   if (op == "primary_monitor") return to_json(app.primary_monitor());
@@ -142,7 +145,7 @@ Result create_webview_window(Application& app, const json& args) {
     const char* key;
     std::optional<double> value;
   };
-  NumberField fields[] = {{"width", {}},    {"height", {}},   {"x", {}},        {"y", {}},
+  NumberField fields[] = {{"width", {}},    {"height", {}},    {"x", {}},        {"y", {}},
                           {"minWidth", {}}, {"minHeight", {}}, {"maxWidth", {}}, {"maxHeight", {}}};
   for (auto& field : fields) {
     auto value = optional_number(args, field.key);
@@ -163,9 +166,12 @@ Result create_webview_window(Application& app, const json& args) {
     const char* key;
     bool* target;
   };
-  BoolField flags[] = {{"center", &config.center},         {"resizable", &config.resizable},
-                       {"decorations", &config.decorations}, {"alwaysOnTop", &config.always_on_top},
-                       {"skipTaskbar", &config.skip_taskbar}, {"focus", &config.focus},
+  BoolField flags[] = {{"center", &config.center},
+                       {"resizable", &config.resizable},
+                       {"decorations", &config.decorations},
+                       {"alwaysOnTop", &config.always_on_top},
+                       {"skipTaskbar", &config.skip_taskbar},
+                       {"focus", &config.focus},
                        {"visible", &config.visible}};
   for (const auto& flag : flags) {
     auto value = optional_bool(args, flag.key);
@@ -272,7 +278,8 @@ Result run(Application::Internal& internal, const IpcRequest& request) {
 
 }  // namespace
 
-void run_shell_operation(Application::Internal& internal, const IpcRequest& request, const IpcResponder& responder) {
+void run_shell_operation(Application::Internal& internal, const IpcRequest& request,
+                         const IpcResponder& responder) {
   auto result = run(internal, request);
   if (result)
     responder.resolve(result->dump(-1, ' ', false, json::error_handler_t::replace));

@@ -125,12 +125,12 @@ std::expected<std::filesystem::path, ShellError> runtime_directory() {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(system_error("cannot create " + dir.native()));
   }
-  struct stat info{};
+  struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(system_error("cannot read " + dir.native()));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (ours && (info.st_mode & 0077) != 0) ||
       (!ours && (info.st_mode & 0077) != 0))
-    return std::unexpected(ShellError{"runtime directory " + dir.native() +
-                                      " is not a private directory of this user"});
+    return std::unexpected(
+        ShellError{"runtime directory " + dir.native() + " is not a private directory of this user"});
   return dir;
 }
 
@@ -169,7 +169,10 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
                                HandoverHandler handler)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), handler_(std::move(handler)) {
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      socket_path_(std::move(socket_path)),
+      handler_(std::move(handler)) {
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   listener_ = std::thread([this] { listen_loop(); });
 }

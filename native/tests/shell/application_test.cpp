@@ -22,13 +22,13 @@ struct CallCounter {
 
 namespace {
 
+using nlohmann::json;
 using shell::Application;
 using shell::ApplicationBuilder;
 using shell::ApplicationConfig;
 using shell::HeadlessBackend;
 using shell::IpcRequest;
 using shell::IpcResponder;
-using nlohmann::json;
 
 // Grants by exact label, like the real policy; everything else is refused with the policy's text.
 class FakeAuthority final : public shell::AccessAuthority {
@@ -43,13 +43,26 @@ class FakeAuthority final : public shell::AccessAuthority {
 
 std::shared_ptr<FakeAuthority> grant_all_windows() {
   auto authority = std::make_shared<FakeAuthority>();
-  for (std::string key :
-       {"plugin:window|show", "plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
-        "plugin:window|inner_size", "plugin:window|set_position", "plugin:window|outer_position",
-        "plugin:window|is_visible", "plugin:window|scale_factor", "plugin:window|get_all_windows",
-        "plugin:window|available_monitors", "plugin:window|current_monitor", "plugin:event|emit",
-        "plugin:event|emit_to", "plugin:event|listen", "plugin:webview|create_webview_window",
-        "plugin:app|version", "plugin:process|exit", "plugin:opener|open_url", "plugin:window|title"})
+  for (std::string key : {"plugin:window|show",
+                          "plugin:window|hide",
+                          "plugin:window|close",
+                          "plugin:window|set_size",
+                          "plugin:window|inner_size",
+                          "plugin:window|set_position",
+                          "plugin:window|outer_position",
+                          "plugin:window|is_visible",
+                          "plugin:window|scale_factor",
+                          "plugin:window|get_all_windows",
+                          "plugin:window|available_monitors",
+                          "plugin:window|current_monitor",
+                          "plugin:event|emit",
+                          "plugin:event|emit_to",
+                          "plugin:event|listen",
+                          "plugin:webview|create_webview_window",
+                          "plugin:app|version",
+                          "plugin:process|exit",
+                          "plugin:opener|open_url",
+                          "plugin:window|title"})
     authority->grants[key] = {"main", "call-popup", "popup-preview"};
   authority->grants["plugin:window|close"] = {"main", "call-popup"};
   return authority;
@@ -91,7 +104,8 @@ class TemporaryDirectory {
 
 // An application on the headless backend, with its first ready turn done.
 struct Harness {
-  explicit Harness(ApplicationBuilder builder = {}, ApplicationConfig config = test_config(grant_all_windows())) {
+  explicit Harness(ApplicationBuilder builder = {},
+                   ApplicationConfig config = test_config(grant_all_windows())) {
     auto backend_owner = std::make_unique<HeadlessBackend>();
     backend = backend_owner.get();
     auto built = builder.build(std::move(config), std::move(backend_owner));
@@ -103,14 +117,16 @@ struct Harness {
     backend->clear_page_events();
   }
 
-  std::shared_ptr<HeadlessBackend::Answer> call(std::string label, std::string command, json args = json::object()) {
+  std::shared_ptr<HeadlessBackend::Answer> call(std::string label, std::string command,
+                                                json args = json::object()) {
     auto answer = backend->invoke(std::move(label), std::move(command), args.dump());
     backend->run_pending();
     return answer;
   }
 
   void open_popup(const std::string& label) {
-    auto answer = call("main", "plugin:webview|create_webview_window", {{"label", label}, {"url", "/" + label}});
+    auto answer =
+        call("main", "plugin:webview|create_webview_window", {{"label", label}, {"url", "/" + label}});
     ASSERT_EQ(answer->status, 200) << answer->body_json;
     backend->clear_page_events();
   }
@@ -176,7 +192,8 @@ TEST(IpcBridge, EveryCallGetsExactlyOneAnswer) {
     } else if (request.command == "later") {
       kept.push_back(responder);
     } else if (request.command == "echo") {
-      responder.resolve(json{{"caller", request.caller_label}, {"args", json::parse(request.body_json)}}.dump());
+      responder.resolve(
+          json{{"caller", request.caller_label}, {"args", json::parse(request.body_json)}}.dump());
     }
   });
   Harness harness(std::move(builder));
@@ -216,9 +233,11 @@ TEST(Events, EmitReachesEveryPageAndNativeListenersEmitToOnlyTheTarget) {
   Harness harness;
   harness.open_popup("call-popup");
   std::vector<std::string> heard;
-  harness.app->listen("rir://call-popup/ready", [&](Application&, const std::string& payload) { heard.push_back(payload); });
+  harness.app->listen("rir://call-popup/ready",
+                      [&](Application&, const std::string& payload) { heard.push_back(payload); });
 
-  auto emitted = harness.call("call-popup", "plugin:event|emit", {{"event", "rir://call-popup/ready"}, {"payload", "call-popup"}});
+  auto emitted = harness.call("call-popup", "plugin:event|emit",
+                              {{"event", "rir://call-popup/ready"}, {"payload", "call-popup"}});
   ASSERT_EQ(emitted->status, 200);
   harness.backend->run_pending();
   std::set<std::string> reached;
@@ -231,7 +250,8 @@ TEST(Events, EmitReachesEveryPageAndNativeListenersEmitToOnlyTheTarget) {
   EXPECT_EQ(heard, std::vector<std::string>{"\"call-popup\""});
 
   harness.backend->clear_page_events();
-  harness.call("main", "plugin:event|emit_to", {{"target", "call-popup"}, {"event", "rir://call-popup/message"}, {"payload", {{"a", 1}}}});
+  harness.call("main", "plugin:event|emit_to",
+               {{"target", "call-popup"}, {"event", "rir://call-popup/message"}, {"payload", {{"a", 1}}}});
   harness.app->emit_to("main", "rir://relay/status", "{\"state\":\"connected\"}");
   harness.app->emit_to("nobody", "rir://relay/status", "null");
   harness.backend->run_pending();
@@ -270,7 +290,8 @@ TEST(Windows, APreventedCloseKeepsTheWindowAndAnotherCloseDestroysIt) {
                       {"main", CloseRequested}, {"call-popup", CloseRequested}, {"call-popup", Destroyed}}));
   bool destroyed_reached_main = false;
   for (const auto& event : harness.backend->page_events())
-    if (event.event == "vir://window/destroyed" && event.label == "main" && event.payload_json == "{\"label\":\"call-popup\"}")
+    if (event.event == "vir://window/destroyed" && event.label == "main" &&
+        event.payload_json == "{\"label\":\"call-popup\"}")
       destroyed_reached_main = true;
   EXPECT_TRUE(destroyed_reached_main);
   // A window that is gone answers with an error, not a fake success.
@@ -281,18 +302,22 @@ TEST(Windows, SizesPositionsAndMonitorsAreAnsweredInPhysicalPixels) {
   Harness harness;
   harness.backend->set_scale_factor(2);
   ASSERT_EQ(harness.call("main", "plugin:window|set_size", {{"width", 900}, {"height", 600}})->status, 200);
-  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|inner_size")->body_json), (json{{"width", 1800}, {"height", 1200}}));
+  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|inner_size")->body_json),
+            (json{{"width", 1800}, {"height", 1200}}));
   // The minimum size of the configuration holds.
   harness.call("main", "plugin:window|set_size", {{"width", 100}, {"height", 100}});
-  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|inner_size")->body_json), (json{{"width", 1520}, {"height", 1040}}));
+  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|inner_size")->body_json),
+            (json{{"width", 1520}, {"height", 1040}}));
   harness.call("main", "plugin:window|set_position", {{"x", 10}, {"y", 20}});
-  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|outer_position")->body_json), (json{{"x", 20}, {"y", 40}}));
+  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|outer_position")->body_json),
+            (json{{"x", 20}, {"y", 40}}));
   EXPECT_EQ(json::parse(harness.call("main", "plugin:window|scale_factor")->body_json), 2.0);
   auto monitors = json::parse(harness.call("main", "plugin:window|available_monitors")->body_json);
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0]["workArea"]["size"], (json{{"width", 3840}, {"height", 2080}}));
   EXPECT_EQ(monitors[0]["scaleFactor"], 2.0);
-  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|current_monitor")->body_json)["name"], "headless");
+  EXPECT_EQ(json::parse(harness.call("main", "plugin:window|current_monitor")->body_json)["name"],
+            "headless");
   // Bad arguments are refused, not guessed.
   EXPECT_EQ(harness.call("main", "plugin:window|set_size", {{"width", "wide"}, {"height", 1}})->status, 400);
 }
@@ -303,17 +328,23 @@ TEST(Windows, CreateWebviewWindowAcceptsOnlyAppRoutesAndFreeLabels) {
     json args;
     int status;
   };
-  for (const auto& c : std::vector<Case>{
-           {{{"label", "call-popup"}, {"url", "/call-popup"}, {"width", 420}, {"height", 430}, {"visible", false},
-             {"alwaysOnTop", true}, {"minWidth", 300}, {"minHeight", 240}},
-            200},
-           {{{"label", "call-popup"}, {"url", "/call-popup"}}, 400},
-           {{{"label", "other"}, {"url", "https://example.com/"}}, 400},
-           {{{"label", "other"}, {"url", "//example.com/x"}}, 400},
-           {{{"label", "other"}, {"url", "vir://localhost/"}}, 400},
-           {{{"label", "bad label"}, {"url", "/"}}, 400},
-           {{{"url", "/"}}, 400}}) {
-    EXPECT_EQ(harness.call("main", "plugin:webview|create_webview_window", c.args)->status, c.status) << c.args;
+  for (const auto& c : std::vector<Case>{{{{"label", "call-popup"},
+                                           {"url", "/call-popup"},
+                                           {"width", 420},
+                                           {"height", 430},
+                                           {"visible", false},
+                                           {"alwaysOnTop", true},
+                                           {"minWidth", 300},
+                                           {"minHeight", 240}},
+                                          200},
+                                         {{{"label", "call-popup"}, {"url", "/call-popup"}}, 400},
+                                         {{{"label", "other"}, {"url", "https://example.com/"}}, 400},
+                                         {{{"label", "other"}, {"url", "//example.com/x"}}, 400},
+                                         {{{"label", "other"}, {"url", "vir://localhost/"}}, 400},
+                                         {{{"label", "bad label"}, {"url", "/"}}, 400},
+                                         {{{"url", "/"}}, 400}}) {
+    EXPECT_EQ(harness.call("main", "plugin:webview|create_webview_window", c.args)->status, c.status)
+        << c.args;
   }
   const auto* popup = harness.backend->window("call-popup");
   ASSERT_NE(popup, nullptr);
@@ -342,7 +373,8 @@ TEST(Lifecycle, SetupRunsAfterTheMainWindowExistsAndItsErrorStopsTheRun) {
   EXPECT_TRUE(main_existed);
   EXPECT_NE(code, 0);
   EXPECT_EQ(printed,
-            "Failed to setup app: error encountered during setup hook: CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN\n");
+            "Failed to setup app: error encountered during setup hook: "
+            "CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN\n");
 }
 
 TEST(Lifecycle, ExitEndsTheLoopWithItsCodeAfterTheExitRequest) {
@@ -363,7 +395,10 @@ TEST(Lifecycle, ExitEndsTheLoopWithItsCodeAfterTheExitRequest) {
 TEST(Tray, TheTrayIsKeptUntilExitAndItsMenuReachesTheHandler) {
   Harness harness;
   std::vector<std::string> chosen;
-  shell::TrayConfig tray{"rir-cti-background-runtime", "Vir-Evazove", "", std::nullopt,
+  shell::TrayConfig tray{"rir-cti-background-runtime",
+                         "Vir-Evazove",
+                         "",
+                         std::nullopt,
                          {{"rir-cti-open", "Vir-Evazove öffnen", true}, {"rir-cti-quit", "Beenden", true}},
                          [&](Application&, const std::string& id) { chosen.push_back(id); }};
   ASSERT_TRUE(harness.app->create_tray(tray));
