@@ -89,7 +89,8 @@ class FakeAssets final : public shell::AssetProvider {
  public:
   std::optional<shell::Asset> lookup(std::string_view key) const override {
     if (key == "/index.html") return shell::Asset{"text/html", std::string(kPage), std::string(kPolicy)};
-    if (key == "/assets/app-00000000.js") return shell::Asset{"application/javascript", std::string(kScript), {}};
+    if (key == "/assets/app-00000000.js")
+      return shell::Asset{"application/javascript", std::string(kScript), {}};
     return std::nullopt;
   }
 };
@@ -109,7 +110,9 @@ class ScopedHome {
   ScopedHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vir-gtk-XXXXXX").native();
     root_ = ::mkdtemp(pattern.data());
-    for (auto [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+    for (auto [name, sub] : {std::pair{"HOME", ""},
+                             {"XDG_DATA_HOME", "data"},
+                             {"XDG_CACHE_HOME", "cache"},
                              {"XDG_CONFIG_HOME", "config"}}) {
       auto dir = root_ / sub;
       std::filesystem::create_directories(dir);
@@ -144,27 +147,28 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
   json still_here;
   std::vector<std::string> commands;
   shell::ApplicationBuilder builder;
-  builder.invoke_handler([&](shell::Application& app, shell::IpcRequest request, shell::IpcResponder responder) {
-    commands.push_back(request.command);
-    auto args = json::parse(request.body_json);
-    if (request.command == "echo") {
-      responder.resolve(json{{"caller", request.caller_label}, {"args", args}}.dump());
-    } else if (request.command == "fail") {
-      responder.reject(400, "\"SOME_CODE\"");
-    } else if (request.command == "report") {
-      report = args;
-      responder.resolve("null");
-    } else if (request.command == "popup-report") {
-      popup_report = args;
-      responder.resolve("null");
-    } else if (request.command == "still-here") {
-      still_here = args;
-      responder.resolve("null");
-    } else {
-      responder.resolve("null");
-    }
-    if (!report.is_null() && !popup_report.is_null() && !still_here.is_null()) app.exit(0);
-  });
+  builder.invoke_handler(
+      [&](shell::Application& app, shell::IpcRequest request, shell::IpcResponder responder) {
+        commands.push_back(request.command);
+        auto args = json::parse(request.body_json);
+        if (request.command == "echo") {
+          responder.resolve(json{{"caller", request.caller_label}, {"args", args}}.dump());
+        } else if (request.command == "fail") {
+          responder.reject(400, "\"SOME_CODE\"");
+        } else if (request.command == "report") {
+          report = args;
+          responder.resolve("null");
+        } else if (request.command == "popup-report") {
+          popup_report = args;
+          responder.resolve("null");
+        } else if (request.command == "still-here") {
+          still_here = args;
+          responder.resolve("null");
+        } else {
+          responder.resolve("null");
+        }
+        if (!report.is_null() && !popup_report.is_null() && !still_here.is_null()) app.exit(0);
+      });
   auto app = builder.build(config);
   ASSERT_TRUE(app) << app.error().message;
   // A stuck page must fail the test, not hang it.
@@ -176,8 +180,8 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
       },
       app->get());
   int code = (*app)->run();
-  ASSERT_EQ(code, 0) << "timed out; report: " << report << " popup: " << popup_report << " commands: "
-                     << json(commands);
+  ASSERT_EQ(code, 0) << "timed out; report: " << report << " popup: " << popup_report
+                     << " commands: " << json(commands);
 
   EXPECT_EQ(report["label"], "main");
   EXPECT_EQ(report["inShell"], true);
