@@ -160,6 +160,7 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
           responder.resolve("null");
         } else if (request.command == "popup-report") {
           popup_report = args;
+          popup_report["caller"] = request.caller_label;
           responder.resolve("null");
         } else if (request.command == "still-here") {
           still_here = args;
@@ -196,7 +197,7 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
   EXPECT_NE(report["frame"], "status 200");
   EXPECT_EQ(std::ranges::count(commands, "forbidden"), 0) << "a foreign frame reached the handler";
 
-  EXPECT_EQ(popup_report, (json{{"label", "call-popup"}, {"path", "/call-popup"}}));
+  EXPECT_EQ(popup_report, (json{{"label", "call-popup"}, {"path", "/call-popup"}, {"caller", "call-popup"}}));
   EXPECT_EQ(still_here["href"], "vir://localhost/") << "navigation left the app's origin";
 }
 
