@@ -52,7 +52,7 @@ TEST(AutomationChild, DISABLED_RunsTheShell) {
   config.windows.push_back(shell::WindowConfig{.label = "main", .title = "Vir-Evazove", .size = {800, 600}});
   config.assets = std::make_shared<PageOnly>();
   config.plugins.single_instance.enabled = false;
-  config.argv = {"automation_gtk_test", "--automation"};
+  config.argv = {"shell_automation_gtk_test", "--automation"};
   auto app = shell::ApplicationBuilder().build(config);
   ASSERT_TRUE(app) << app.error().message;
   g_timeout_add_seconds(
