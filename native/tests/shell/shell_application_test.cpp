@@ -1,5 +1,3 @@
-#include "shell/application.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/application.h"
 #include "shell/headless.h"
 
 namespace vir::test {
