@@ -261,9 +261,9 @@ DeepLink* Application::deep_link() { return internal_->deep_link.get(); }
 Autostart* Application::autostart() { return internal_->autostart.get(); }
 
 std::expected<void, ShellError> Application::open_url(std::string_view url) {
-  auto canonical = canonical_url(url);
-  if (!canonical) return std::unexpected(canonical.error());
-  return launch_opener(config_.plugins.opener.program, *canonical);
+  auto normalized = normalized_url(url);
+  if (!normalized) return std::unexpected(normalized.error());
+  return launch_opener(config_.plugins.opener.program, *normalized);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -423,8 +423,9 @@ class Application {
   // Plug-ins; null when switched off.
   DeepLink* deep_link();
   Autostart* autostart();
-  // Hands a URL to the desktop's opener (xdg-open), without the scope; the URL is parsed and
-  // re-serialised first and refused when it does not parse as an absolute URL.
+  // Hands a URL to the desktop's opener (xdg-open), without the scope; what is handed on is the URL
+  // parsed and re-serialised in normal form, and a text that does not parse as an absolute URL is
+  // refused.
   std::expected<void, ShellError> open_url(std::string_view url);
 
   // The backend only: entry points for what pages and the desktop report.

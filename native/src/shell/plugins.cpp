@@ -193,15 +193,20 @@ std::expected<bool, ShellError> AutostartPlugin::is_enabled() const {
 
 // ---------------------------------------------------------------------------------------------------
 
-std::expected<std::string, ShellError> canonical_url(std::string_view text) {
+std::expected<std::string, ShellError> normalized_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::unexpected(ShellError{"not an absolute URL: " + std::string(text)});
   boost::urls::url url(*parsed);
   url.normalize();
-  std::string serialised(url.buffer());
-  if (serialised != text)
+  return std::string(url.buffer());
+}
+
+std::expected<std::string, ShellError> canonical_url(std::string_view text) {
+  auto serialised = normalized_url(text);
+  if (!serialised) return serialised;
+  if (*serialised != text)
     return std::unexpected(ShellError{"URL is not in normal form: " + std::string(text)});
-  return serialised;
+  return *serialised;
 }
 
 std::expected<void, ShellError> launch_opener(const std::string& program, const std::string& url) {

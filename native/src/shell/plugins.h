@@ -112,8 +112,10 @@ std::filesystem::path xdg_data_home();
 std::filesystem::path xdg_cache_home();
 std::expected<std::filesystem::path, ShellError> current_executable();
 
-// The URL parsed as an absolute URL and re-serialised in normal form; refused when it does not parse
-// or when its text is not already in that form (what was checked is exactly what is opened).
+// The URL parsed as an absolute URL and re-serialised in normal form; refused when it does not parse.
+std::expected<std::string, ShellError> normalized_url(std::string_view text);
+// As normalized_url, and refused unless the text is already in that form, so that a pattern checked
+// against the text sees exactly what is opened.
 std::expected<std::string, ShellError> canonical_url(std::string_view text);
 
 // Starts the opener program (an absolute path, no shell, no PATH lookup) with the URL as its only

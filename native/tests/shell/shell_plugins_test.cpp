@@ -276,6 +276,14 @@ TEST(Opener, OpenUrlOpensOnlyWhatTheScopeAdmitsInExactlyTheCheckedForm) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }));
   ASSERT_TRUE(eventually([&] { return read_text(opener.record).ends_with("\n"); }));
   EXPECT_EQ(read_text(opener.record), "https://app.example.com/oauth/authorize?client_id=1&state=a%20b\n");
+
+  // The native road has no scope and hands on the URL in normal form.
+  ASSERT_TRUE((*app)->open_url("HTTPS://Records.Example.com/x/../contact/%7e1"));
+  EXPECT_FALSE((*app)->open_url("not a url"));
+  ASSERT_TRUE(eventually([&] { return read_text(opener.record).find("records") != std::string::npos; }));
+  EXPECT_EQ(read_text(opener.record),
+            "https://app.example.com/oauth/authorize?client_id=1&state=a%20b\nhttps://records.example.com/"
+            "contact/~1\n");
 }
 
 TEST(Opener, ShellMetacharactersReachTheOpenerAsOneArgument) {
