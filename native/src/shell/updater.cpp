@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -274,6 +275,14 @@ struct Updater::State {
   std::map<UpdateId, std::shared_ptr<Offer>> offers;
   UpdateId next_id = 1;
   std::mutex install_mutex;  // one installation at a time
+  std::atomic<bool> stopping{false};
+
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex running_mutex;
+  std::vector<Running> running;
 
   std::shared_ptr<Offer> find(UpdateId id) {
     std::lock_guard lock(mutex);
@@ -291,7 +300,40 @@ struct Updater::State {
 };
 
 Updater::Updater(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Updater::~Updater() = default;
+Updater::~Updater() {
+  State& s = *state_;
+  s.stopping.store(true);
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& [id, offer] : s.offers) offer->released.store(true);
+  }
+  std::vector<State::Running> running;
+  {
+    std::lock_guard lock(s.running_mutex);
+    running.swap(s.running);
+  }
+  for (auto& entry : running) entry.thread.join();
+}
+
+void Updater::run_async(std::string operation, json arguments, std::function<void(json)> on_event,
+                        OperationDone done) {
+  State& s = *state_;
+  std::lock_guard lock(s.running_mutex);
+  // Threads that ended are joined here, so their number stays that of the operations in flight.
+  std::erase_if(s.running, [](State::Running& entry) {
+    if (!entry.finished->load()) return false;
+    entry.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, operation = std::move(operation), arguments = std::move(arguments),
+                      on_event = std::move(on_event), done = std::move(done), finished] {
+    auto result = run_updater_operation(*this, operation, arguments, on_event);
+    if (done) done(std::move(result));
+    finished->store(true);
+  });
+  s.running.push_back({std::move(thread), std::move(finished)});
+}
 
 std::expected<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterConfig config) {
   auto key = platform::parse_minisign_public_key_base64(config.public_key_base64);
@@ -311,7 +353,9 @@ std::expected<std::optional<UpdateOffer>, UpdateFailure> Updater::check(std::chr
   UpdateFailure last{UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedUnreachable, "no endpoint"};
   for (const auto& endpoint : s.config.endpoints) {
     HttpRequest request{"GET", endpoint, s.headers("application/json"), "", timeout, kMaxFeedBytes};
-    auto response = platform::http_perform(request);
+    platform::HttpObserver watch;
+    watch.keep_going = [&] { return !s.stopping.load(); };
+    auto response = platform::http_perform(request, watch);
     if (!response) {
       last = {UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedUnreachable,
               "the feed " + endpoint + " did not answer"};
@@ -368,6 +412,7 @@ std::expected<void, UpdateFailure> Updater::download(UpdateId id, std::chrono::m
   auto report = [&](const DownloadEvent& event) {
     if (observer) observer(event);
   };
+  auto cancelled = [&] { return offer->released.load() || s.stopping.load(); };
   long status = 0;
   platform::HttpObserver watch;
   watch.on_head = [&](const platform::HttpResponse& head) {
@@ -380,18 +425,18 @@ std::expected<void, UpdateFailure> Updater::download(UpdateId id, std::chrono::m
       if (error == std::errc() && end == length->data() + length->size()) started.content_length = value;
     }
     report(started);
-    return !offer->released.load();
+    return !cancelled();
   };
   watch.on_body = [&](std::string_view chunk) {
     report({DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
-    return !offer->released.load();
+    return !cancelled();
   };
-  watch.keep_going = [&] { return !offer->released.load(); };
+  watch.keep_going = [&] { return !cancelled(); };
 
   HttpRequest request{"GET",   offer->package.url,        s.headers("application/octet-stream"), "",
                       timeout, s.config.max_package_bytes};
   auto response = platform::http_perform(request, watch);
-  if (offer->released.load())
+  if (cancelled())
     return failure(UpdateFailureCode::DownloadFailed, UpdateFailureReason::DownloadCancelled,
                    "the offer was released during its download");
   if (!response || !is_success(response->status)) {

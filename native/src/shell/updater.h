@@ -86,6 +86,7 @@ class Updater {
  public:
   // Fails when the key is not a minisign public key or the running version is not a semantic version.
   static std::expected<std::unique_ptr<Updater>, std::string> create(UpdaterConfig config);
+  // Stops checks and downloads in flight (they fail) and waits for the operations run_async started.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -103,6 +104,13 @@ class Updater {
                                                           const DownloadObserver& observer);
   // Forgets an offer and stops a download of it in flight. False when it was unknown.
   bool release(UpdateId id);
+
+  // Runs run_updater_operation (below) on a thread of the updater's own and calls `done` there with
+  // its answer; `on_event` is called on that thread too. For the shell, which must not block its main
+  // thread or its workers on a download.
+  using OperationDone = std::function<void(std::expected<nlohmann::json, UpdateFailure>)>;
+  void run_async(std::string operation, nlohmann::json arguments,
+                 std::function<void(nlohmann::json)> on_event, OperationDone done);
 
  private:
   struct State;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -390,6 +391,28 @@ TEST_F(UpdaterTest, ReleasingAnOfferStopsItsDownload) {
   EXPECT_EQ(downloaded.error().reason, UpdateFailureReason::DownloadCancelled);
   EXPECT_FALSE(updater->release(offer.id));
   EXPECT_EQ(updater->install(offer.id).error().reason, UpdateFailureReason::UnknownOffer);
+}
+
+TEST_F(UpdaterTest, ClosingTheUpdaterStopsWhatRunsOnItsThreads) {
+  serve_package(package_of(std::string(400'000, 'y')));
+  package_response.faults.trickle_bytes = 4096;
+  package_response.faults.trickle_interval = 20ms;
+  serve_feed(feed("0.1.14"));
+  auto updater = make_updater();
+  auto offer = offered(*updater);
+
+  std::promise<void> first_event;
+  std::promise<std::expected<json, UpdateFailure>> answer;
+  std::once_flag once;
+  updater->run_async(
+      "download", json{{"rid", offer.id}, {"timeout", 20000}},
+      [&](json) { std::call_once(once, [&] { first_event.set_value(); }); },
+      [&](std::expected<json, UpdateFailure> result) { answer.set_value(std::move(result)); });
+  first_event.get_future().wait();
+  updater.reset();  // joins the operation's thread
+  auto result = answer.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().reason, UpdateFailureReason::DownloadCancelled);
 }
 
 TEST_F(UpdaterTest, ABadPackageOrAnInterruptedSwapLeavesTheOldDirectory) {
