@@ -620,8 +620,13 @@ std::expected<json, UpdateFailure> run_updater_operation(Updater& updater, std::
     if (found == arguments.end() || !found->is_number_unsigned()) return std::nullopt;
     return found->get<UpdateId>();
   };
+  // The page tells its downloads apart by the channel it named; every event carries it back.
+  const json channel = arguments.contains("onEvent") ? arguments["onEvent"] : json(nullptr);
   DownloadObserver observer = [&](const DownloadEvent& event) {
-    if (on_event) on_event(download_event_to_json(event));
+    if (!on_event) return;
+    json payload = download_event_to_json(event);
+    if (!channel.is_null()) payload["channel"] = channel;
+    on_event(std::move(payload));
   };
 
   if (operation == "check") {

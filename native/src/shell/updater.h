@@ -124,7 +124,8 @@ nlohmann::json offer_to_json(const UpdateOffer& offer);
 nlohmann::json download_event_to_json(const DownloadEvent& event);
 
 // Runs "plugin:updater|<operation>" with the page's arguments: "check" {timeout} -> offer or null;
-// "download", "download_and_install" {rid, timeout} -> null, reporting events to `on_event`;
+// "download", "download_and_install" {rid, timeout, onEvent} -> null, reporting events to `on_event`
+// (with "channel": the onEvent value, when given);
 // "install" {rid} -> null. Time-outs are in milliseconds. A failure's code text is what the page gets.
 std::expected<nlohmann::json, UpdateFailure> run_updater_operation(
     Updater& updater, std::string_view operation, const nlohmann::json& arguments,

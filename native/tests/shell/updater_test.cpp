@@ -482,14 +482,14 @@ TEST_F(UpdaterTest, ThePageOperationsSpeakJson) {
   EXPECT_EQ((*offer)["notes"], "Fixes");
   ASSERT_TRUE((*offer)["rid"].is_number_unsigned());
 
-  auto done =
-      run_updater_operation(*updater, "download_and_install", json{{"rid", (*offer)["rid"]}}, on_event);
+  auto done = run_updater_operation(*updater, "download_and_install",
+                                    json{{"rid", (*offer)["rid"]}, {"onEvent", 7}}, on_event);
   ASSERT_TRUE(done);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front()["event"], "Started");
   EXPECT_TRUE(events.front()["contentLength"].is_number_unsigned());
   EXPECT_EQ(events[1]["event"], "Progress");
-  EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+  EXPECT_EQ(events.back(), json({{"event", "Finished"}, {"channel", 7}}));
   EXPECT_EQ(snapshot_tree(install).at("vir-evazove"), "file 755 #!/bin/sh\necho 0.1.14\n");
 
   auto unknown = run_updater_operation(*updater, "install", json{{"rid", 999}}, on_event);
