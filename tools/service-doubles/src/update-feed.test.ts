@@ -45,7 +45,10 @@ describe('update feed double', () => {
     const feed = (await (await getFeed()).json()) as Feed;
     const entry = feed.platforms?.['linux-x86_64'] ?? { url: feed.url ?? '', signature: feed.signature ?? '' };
     const answer = await fetch(entry.url, { headers: { accept: 'application/octet-stream' } });
-    return { feed, bytes: Buffer.from(await answer.arrayBuffer()) };
+    const bytes = Buffer.from(await answer.arrayBuffer());
+    // The app shows a percentage only when the length is announced.
+    expect(answer.headers.get('content-length')).toBe(String(bytes.length));
+    return { feed, bytes };
   }
 
   it('answers 204 until a release is published, then a signed package of the directory', async () => {

@@ -150,7 +150,7 @@ export function createUpdateFeedDouble(): UpdateFeedDouble {
         headers: { 'content-length': String(current.package.length), connection: 'close' },
       };
     }
-    return { status: 200, body: current.package };
+    return { status: 200, body: current.package, headers: { 'content-length': String(current.package.length) } };
   }
 
   const routes: Route[] = [
