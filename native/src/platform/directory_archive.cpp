@@ -107,6 +107,8 @@ class Unpacker {
   Unpacker(archive* reader, int root, const ArchiveLimits& limits)
       : reader_(reader), root_(root), limits_(limits) {}
 
+  const std::string& top() const { return *top_; }
+
   Result entry(archive_entry* entry) {
     if (++entries_ > limits_.max_entries) return fail(ArchiveError::TooLarge);
     const char* raw_path = archive_entry_pathname(entry);
@@ -216,9 +218,9 @@ class Unpacker {
 
 }  // namespace
 
-std::expected<void, ArchiveError> unpack_directory_archive(std::span<const std::uint8_t> bytes,
-                                                           const std::filesystem::path& destination,
-                                                           const ArchiveLimits& limits) {
+std::expected<std::string, ArchiveError> unpack_directory_archive(std::span<const std::uint8_t> bytes,
+                                                                  const std::filesystem::path& destination,
+                                                                  const ArchiveLimits& limits) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return fail(ArchiveError::WriteFailed);
 
@@ -237,12 +239,12 @@ std::expected<void, ArchiveError> unpack_directory_archive(std::span<const std::
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(ArchiveError::Malformed);
     any = true;
-    if (auto done = unpacker.entry(entry); !done) return done;
+    if (auto done = unpacker.entry(entry); !done) return std::unexpected(done.error());
   }
   if (!any) return fail(ArchiveError::Malformed);
   // The tree is about to replace a working installation: it must be on disk before anything moves.
   if (::syncfs(root.get()) != 0) return fail(ArchiveError::WriteFailed);
-  return {};
+  return unpacker.top();
 }
 
 }  // namespace vir::platform

@@ -544,10 +544,13 @@ std::expected<void, UpdateFailure> Updater::install(UpdateId id) {
   if (::mkdir(tree.c_str(), info.st_mode & 0777) != 0 || ::chmod(tree.c_str(), info.st_mode & 0777) != 0)
     return failed(UpdateFailureReason::InstallFailed, "the staging directory could not be made");
   const auto& bytes = *offer->verified_package;
-  if (auto unpacked = platform::unpack_directory_archive(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), tree);
-      !unpacked)
-    return failed(UpdateFailureReason::InstallFailed, "the package could not be unpacked");
+  auto unpacked = platform::unpack_directory_archive(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), tree);
+  if (!unpacked) return failed(UpdateFailureReason::InstallFailed, "the package could not be unpacked");
+  // The package is a packed install directory; one of another name is not ours to replace, which keeps
+  // a program started from a shared directory (a "bin" of many programs) from swapping that directory.
+  if (*unpacked != target.filename().string())
+    return failed(UpdateFailureReason::InstallFailed, "the package holds the directory " + *unpacked);
   if (!s.config.program_path.empty()) {
     struct stat program {};
     if (::lstat((tree / s.config.program_path).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||

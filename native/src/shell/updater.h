@@ -99,6 +99,7 @@ class Updater {
                                               const DownloadObserver& observer);
   // Installs the verified package: unpacks it beside the install directory and swaps the two; on any
   // failure the old directory stays (or is put back) in place. No administrator rights are asked for.
+  // The package's top-level directory must have the install directory's name, and hold the program.
   std::expected<void, UpdateFailure> install(UpdateId id);
   std::expected<void, UpdateFailure> download_and_install(UpdateId id, std::chrono::milliseconds timeout,
                                                           const DownloadObserver& observer);

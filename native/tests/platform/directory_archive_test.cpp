@@ -32,7 +32,8 @@ class DirectoryArchiveTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(scratch); }
 
-  std::expected<void, ArchiveError> unpack(const std::string& archive, const ArchiveLimits& limits = {}) {
+  std::expected<std::string, ArchiveError> unpack(const std::string& archive,
+                                                  const ArchiveLimits& limits = {}) {
     return unpack_directory_archive(byte_span(archive), destination, limits);
   }
 
@@ -49,7 +50,7 @@ TEST_F(DirectoryArchiveTest, UnpacksTheTopDirectorysContents) {
       {Kind::Hardlink, "vir-evazove/share/copy.txt", "", "vir-evazove/share/readme.txt"},
       {Kind::Directory, "./vir-evazove/./share/", "", "", 0700},
   });
-  ASSERT_TRUE(unpack(archive));
+  EXPECT_EQ(unpack(archive), "vir-evazove");
   // Set-id bits and odd modes are not carried over: executables get 0755, other files 0644.
   const std::map<std::string, std::string> expected{
       {"vir-evazove", "file 755 #!/bin/sh\n"}, {"share", "dir 755"}, {"share/readme.txt", "file 644 hello"},

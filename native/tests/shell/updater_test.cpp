@@ -426,6 +426,7 @@ TEST_F(UpdaterTest, ABadPackageOrAnInterruptedSwapLeavesTheOldDirectory) {
       {"a link leaving the tree", package_of("new", {{Kind::Symlink, "vir-evazove/etc", "", "../../.."}})},
       {"a device", package_of("new", {{Kind::CharacterDevice, "vir-evazove/null"}})},
       {"no program", make_tar_gz({{Kind::File, "vir-evazove/share/notes.txt", "only notes"}})},
+      {"another directory's name", make_tar_gz({{Kind::File, "bin/vir-evazove", "new", "", 0755}})},
       {"not an archive", "signed, but not a tar"},
       {"interrupted after the swap", package_of("new"), true},
   };
