@@ -91,6 +91,7 @@ Overrides current_overrides() { return {}; }
 // What the callbacks collect during one transfer.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const HttpObserver* observer = nullptr;
   HttpResponse response;
   std::size_t head_bytes = 0;
   bool in_final_head = false;
@@ -146,6 +147,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.too_large = true;
         return 0;
       }
+      if (transfer.observer->on_head && !transfer.observer->on_head(transfer.response)) return 0;
     }
     return bytes;
   }
@@ -171,7 +173,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // anything but `bytes` aborts the transfer
   }
   transfer.response.body.append(data, bytes);
+  if (transfer.observer->on_body && !transfer.observer->on_body(std::string_view(data, bytes))) return 0;
   return bytes;
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  return transfer.observer->keep_going() ? 0 : 1;  // non-zero aborts
 }
 
 HttpError classify(CURLcode code) {
@@ -276,6 +284,11 @@ void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std
 #endif
 
 std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request) {
+  return http_perform(request, HttpObserver{});
+}
+
+std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request,
+                                                      const HttpObserver& observer) {
   auto fail = [](HttpError error) { return std::unexpected(HttpFailure{error, std::nullopt}); };
 
   if (!is_token(request.method) || request.deadline.count() <= 0) return fail(HttpError::InvalidRequest);
@@ -292,6 +305,7 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   CURL* handle = easy.get();
   Transfer transfer;
   transfer.request = &request;
+  transfer.observer = &observer;
 
   // curl takes the deadline as a long; clamp rather than let a huge value wrap.
   const long deadline_ms = static_cast<long>(
@@ -305,6 +319,11 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
             set(handle, CURLOPT_HTTPHEADER, headers->get()) &&
             set(handle, CURLOPT_HEADERFUNCTION, &on_header) && set(handle, CURLOPT_HEADERDATA, &transfer) &&
             set(handle, CURLOPT_WRITEFUNCTION, &on_body) && set(handle, CURLOPT_WRITEDATA, &transfer);
+
+  if (observer.keep_going) {
+    ok = ok && set(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer_info) &&
+         set(handle, CURLOPT_XFERINFODATA, &transfer) && set(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     ok = ok && set(handle, CURLOPT_HTTPGET, 1L);

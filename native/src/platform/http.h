@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,21 @@ struct HttpFailure {
 
 // Blocking; run it on a worker thread. Safe to call from several threads at once.
 std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request);
+
+// Watches one exchange as it arrives, for progress reports and cancelling; called on the performing
+// thread. Any callback may be empty.
+struct HttpObserver {
+  // The final response head (status and headers, no body yet). False aborts the exchange.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Each piece of the body right after it was added to the response. False aborts the exchange.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Asked about once a second and whenever data moves, also while the peer is silent. False aborts.
+  std::function<bool()> keep_going;
+};
+
+// As above, reporting to `observer`. An exchange the observer aborted fails with HttpError::Protocol.
+std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request,
+                                                      const HttpObserver& observer);
 
 #if VIR_TEST_FLAVOUR
 // Test seam: resolve entries ("host:port:127.0.0.1") send real host names to loopback doubles, and the extra

@@ -348,3 +348,52 @@ TEST_F(HttpTest, TestOverridesSendARealHostNameToALoopbackDouble) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpTest, AnObserverSeesTheHeadAndEveryPieceAndMayStopTheExchange) {
+  HttpTestServer server([](const HttpTestRequest&) {
+    HttpTestResponse response = ok_text(std::string(30000, 'b'));
+    response.faults.trickle_bytes = 10000;
+    response.faults.trickle_interval = 10ms;
+    return response;
+  });
+
+  long head_status = 0;
+  std::string seen;
+  vir::platform::HttpObserver observer;
+  observer.on_head = [&](const vir::platform::HttpResponse& head) {
+    head_status = head.status;
+    return head.body.empty();
+  };
+  observer.on_body = [&](std::string_view chunk) {
+    seen += chunk;
+    return true;
+  };
+  auto response = http_perform(get(server.url()), observer);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(seen, response->body);
+  EXPECT_EQ(seen.size(), 30000u);
+
+  // Each callback can end the exchange; it then fails as a broken one, with the status it had.
+  struct Case {
+    const char* name;
+    vir::platform::HttpObserver observer;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"head", {}};
+  cases[0].observer.on_head = [](const vir::platform::HttpResponse&) { return false; };
+  cases[1] = {"body", {}};
+  cases[1].observer.on_body = [](std::string_view) { return false; };
+  cases[2] = {"keep going", {}};
+  cases[2].observer.keep_going = [] { return false; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stopped = http_perform(get(server.url()), c.observer);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().error, HttpError::Protocol);
+  }
+}
+
+}  // namespace

@@ -1,9 +1,21 @@
 import { IDENTITY_PORT, IdentityDouble } from './identity';
 import { startDouble, type Route, type StartedDouble } from './server';
+import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
 
 // Each double registers its port and routes here as it is built.
 export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[] }> = [
   { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
+  {
+    name: 'update-feed',
+    port: UPDATE_FEED_PORT,
+    routes: () => {
+      const double = createUpdateFeedDouble();
+      process.on('exit', () => double.close());
+      // The test flavour of the app trusts this key through VIR_TEST_UPDATER_PUBKEY.
+      console.log(`update-feed public key: ${double.publicKey}`);
+      return double.routes;
+    },
+  },
 ];
 
 async function main(): Promise<void> {

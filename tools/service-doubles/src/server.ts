@@ -123,6 +123,12 @@ function send(response: ServerResponse, cors: Record<string, string>, result: Do
     response.writeHead(result.status, headers).end();
     return;
   }
+  if (result.body instanceof Uint8Array) {
+    // Bytes (a package, a file) go out as they are.
+    headers['content-type'] ??= 'application/octet-stream';
+    response.writeHead(result.status, headers).end(result.body);
+    return;
+  }
   headers['content-type'] ??= 'application/json';
   response.writeHead(result.status, headers).end(JSON.stringify(result.body));
 }
