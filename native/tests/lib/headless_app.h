@@ -57,6 +57,7 @@ struct HeadlessOptions {
   std::vector<std::string> deep_link_schemes;  // empty: the configuration's
   std::optional<std::string> single_instance_key;
   std::vector<shell::WindowConfig> extra_windows;
+  bool main_starts_hidden = false;
 };
 
 struct HeadlessApp {
@@ -78,6 +79,7 @@ inline std::expected<HeadlessApp, shell::ShellError> build_headless_app(IpcDispa
   config.plugins.single_instance.enabled = options.single_instance_key.has_value();
   config.plugins.single_instance.key = options.single_instance_key.value_or("");
   if (!options.deep_link_schemes.empty()) config.plugins.deep_link.schemes = options.deep_link_schemes;
+  if (options.main_starts_hidden) config.windows.front().visible = false;
   for (auto& window : options.extra_windows) config.windows.push_back(window);
 
   auto backend = std::make_unique<shell::HeadlessBackend>();
