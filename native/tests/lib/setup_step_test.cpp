@@ -39,8 +39,8 @@ class SetupStepTest : public ::testing::Test {
     return ((app.try_state<T>() != nullptr ? 1 : 0) + ...);
   }
   static int setup_states(const shell::Application& app) {
-    return registered<IdentitySessionVault, BusinessCredentialVault, CallJournalKeyState, LocalContactBookKeyState,
-                      CallJournalStoragePreference, UnknownCallerCapturePreference,
+    return registered<IdentitySessionVault, BusinessCredentialVault, CallJournalKeyState,
+                      LocalContactBookKeyState, CallJournalStoragePreference, UnknownCallerCapturePreference,
                       UnknownCallerBusinessCapturePreference>(app);
   }
 
@@ -75,7 +75,8 @@ TEST_F(SetupStepTest, RegistersTheSevenStatesFromTheBuildsProfileAndTouchesNothi
 
   EXPECT_EQ(setup_states(app), 7);
   EXPECT_EQ(app.state<IdentitySessionVault>().keychain_service(), "de.zez-ov.cti.test.identity-session");
-  EXPECT_EQ(app.state<BusinessCredentialVault>().keychain_service(), "de.zez-ov.cti.test.business-connectors");
+  EXPECT_EQ(app.state<BusinessCredentialVault>().keychain_service(),
+            "de.zez-ov.cti.test.business-connectors");
   EXPECT_EQ(app.state<CallJournalKeyState>().keychain_service(), "de.zez-ov.cti.test");
   EXPECT_EQ(app.state<LocalContactBookKeyState>().keychain_service(), "de.zez-ov.cti.test.local-contacts");
 

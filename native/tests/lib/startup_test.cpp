@@ -62,15 +62,18 @@ TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, FailuresBecomeOneLine) {
-  auto failed = build_context_on_thread(
-      []() -> std::expected<ApplicationContext, std::string> { return std::unexpected(std::string("bad version")); });
+  auto failed = build_context_on_thread([]() -> std::expected<ApplicationContext, std::string> {
+    return std::unexpected(std::string("bad version"));
+  });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ContextThreadFailure::Kind::BuildFailed);
   EXPECT_EQ(failed.error().message, "the generated application context failed during creation: bad version");
 
   // A stack the system cannot give is refused when the thread is created.
   auto no_thread = build_context_on_thread(
-      []() -> std::expected<ApplicationContext, std::string> { return std::unexpected(std::string("unused")); },
+      []() -> std::expected<ApplicationContext, std::string> {
+        return std::unexpected(std::string("unused"));
+      },
       std::size_t{1} << 62);
   ASSERT_FALSE(no_thread.has_value());
   EXPECT_EQ(no_thread.error().kind, ContextThreadFailure::Kind::ThreadUnavailable);
@@ -79,7 +82,8 @@ TEST(ContextThread, FailuresBecomeOneLine) {
 }
 
 TEST(ShellConfiguration, ComesFromTheApplicationContext) {
-  shell::ApplicationConfig config = shell_configuration(program_context(), {"vir-evazove", "--automation"}, {});
+  shell::ApplicationConfig config =
+      shell_configuration(program_context(), {"vir-evazove", "--automation"}, {});
   EXPECT_EQ(config.bundle_identifier, "de.zez-ov.cti.test");
   EXPECT_EQ(config.product_name, "Vir-Evazove");
   EXPECT_EQ(config.version, "0.1.13");
@@ -114,7 +118,8 @@ TEST(ShellConfiguration, ComesFromTheApplicationContext) {
   // The access authority is the context's policy, with its exact refusal.
   ASSERT_TRUE(config.access);
   EXPECT_FALSE(config.access->check("main", "plugin:app|version").has_value());
-  EXPECT_EQ(config.access->check("main", "plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(config.access->check("main", "plugin:process|exit"),
+            "Command plugin:process|exit not allowed by ACL");
   EXPECT_TRUE(config.access->check("call-popup", "plugin:opener|open_url").has_value());
 
   // Assets by exact key, with the policy on the page.
