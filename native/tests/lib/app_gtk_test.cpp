@@ -122,7 +122,11 @@ class AppGtkTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr)
       GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
-    display_ = XOpenDisplay(nullptr);
+    // A busy X server can refuse a connection for a moment; try for a while.
+    for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(100ms);
+    }
     ASSERT_NE(display_, nullptr);
     static int run = 0;
     key_ = "VIR_TEST_SINGLE_INSTANCE_KEY=app-gtk-test-" + std::to_string(::getpid()) + "-" +
