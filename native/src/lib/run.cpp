@@ -54,7 +54,12 @@ int run(int argc, char** argv) {
   install_hooks(builder, context_slot, dispatcher);
 
   EmbeddedAssetTable assets = compiled_embedded_asset_table();
-  auto context = build_context_on_thread([assets] { return build_application_context(assets); });
+  auto context = build_context_on_thread([assets]() -> std::expected<ApplicationContext, std::string> {
+#if VIR_TEST_FLAVOUR
+    if (auto failure = application_context_failure_from_environment()) return std::unexpected(*failure);
+#endif
+    return build_application_context(assets);
+  });
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().message.c_str());
     std::fflush(stderr);

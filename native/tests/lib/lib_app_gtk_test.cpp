@@ -243,5 +243,15 @@ TEST_F(AppGtkTest, AForbiddenBundleIdentifierStopsWithTheSetupLine) {
             "CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN");
 }
 
+TEST_F(AppGtkTest, AFailingApplicationContextEndsWithStatus101AndOneLine) {
+  Program program({key_, "VIR_TEST_APPLICATION_CONTEXT_FAILURE=broken version"});
+  ASSERT_TRUE(program.started());
+  auto status = program.wait_for_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running";
+  EXPECT_EQ(*status, 101);
+  EXPECT_EQ(program.error_output(),
+            "the generated application context failed during creation: broken version\n");
+}
+
 }  // namespace
 }  // namespace vir::test
