@@ -29,12 +29,6 @@ constexpr int kStartupFailureStatus = 1;
 // hold up the relay task and each other.
 constexpr std::size_t kAsyncWorkers = 6;
 
-// The async run time lives for the whole process; in-flight tasks end with it.
-platform::Runtime& async_runtime() {
-  static platform::Runtime runtime(kAsyncWorkers);
-  return runtime;
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return kStartupFailureStatus;
@@ -43,13 +37,17 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The async run time lives for the whole process and is a registered state, so components that
+  // run tasks (the relay connection) reach the same workers as the asynchronous commands.
+  auto runtime = std::make_shared<platform::Runtime>(kAsyncWorkers);
   auto dispatcher = std::make_shared<IpcDispatcher>(
-      [](std::function<void()> job) { boost::asio::post(async_runtime().executor(), std::move(job)); });
+      [runtime](std::function<void()> job) { boost::asio::post(runtime->executor(), std::move(job)); });
   add_program_commands(*dispatcher);
 
   shell::ApplicationBuilder builder;
   if (auto registered = register_startup_states(builder); !registered)
     return fail(registered.error().message);
+  if (auto registered = builder.manage_shared(runtime); !registered) return fail(registered.error().message);
   auto context_slot = std::make_shared<ContextSlot>();
   install_hooks(builder, context_slot, dispatcher);
 
@@ -75,9 +73,6 @@ int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto app = builder.build(shell_configuration(*context, std::move(arguments), overrides));
   if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
-  // The workers start with the shell (a second start has handed over and ended by now).
-  (void)async_runtime();
-
   int status = (*app)->run(&handle_run_event);
   // Nothing is written at exit, and asynchronous commands still running are not waited for.
   std::fflush(nullptr);

@@ -344,6 +344,14 @@ class ApplicationBuilder {
     return {};
   }
 
+  // Registers an instance that also lives elsewhere (the async run time, shared with the dispatcher).
+  template <typename T>
+  [[nodiscard]] std::expected<void, ShellError> manage_shared(std::shared_ptr<T> instance) {
+    if (!states_->insert(typeid(T), std::move(instance)))
+      return std::unexpected(ShellError{detail::already_managed_message(typeid(T))});
+    return {};
+  }
+
   ApplicationBuilder& setup(SetupHook hook);
   ApplicationBuilder& on_window_event(WindowEventHandler handler);
   ApplicationBuilder& invoke_handler(IpcHandler handler);
