@@ -137,10 +137,11 @@ std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base
 // Sign-in hand-over (synchronous): binds the local data to `tenant_id` and stores the token. True when
 // the previous account's data was purged.
 std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, const shell::Window& caller,
-                                                         IdentitySessionVault& vault, std::string refresh_token,
-                                                         std::string tenant_id);
+                                                         IdentitySessionVault& vault,
+                                                         std::string refresh_token, std::string tenant_id);
 // Sign-out of this device (synchronous).
-std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller, IdentitySessionVault& vault,
+std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller,
+                                                       IdentitySessionVault& vault,
                                                        LocalAccountScope& account_scope);
 // Session restore and renewal (asynchronous; blocks for up to the 8 s request deadline, so run it on a
 // worker). None when no refresh token is stored.

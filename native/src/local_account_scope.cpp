@@ -48,7 +48,8 @@ std::string text_of(const platform::SecretBytes& bytes) {
 
 LocalAccountScope::LocalAccountScope() : scope_(fresh_scope()) {}
 
-LocalAccountScope::LocalAccountScope(platform::Keychain& keychain) : keychain_(&keychain), scope_(fresh_scope()) {}
+LocalAccountScope::LocalAccountScope(platform::Keychain& keychain)
+    : keychain_(&keychain), scope_(fresh_scope()) {}
 
 platform::Keychain& LocalAccountScope::keychain() {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
@@ -173,7 +174,8 @@ std::expected<bool, Code> LocalAccountScope::recovery_required(shell::Applicatio
   return false;
 }
 
-std::expected<bool, Code> LocalAccountScope::prepare_login(shell::Application& app, const platform::Uuid& tenant,
+std::expected<bool, Code> LocalAccountScope::prepare_login(shell::Application& app,
+                                                           const platform::Uuid& tenant,
                                                            IdentitySessionVault& vault,
                                                            const platform::SecretString& token) {
   try {
@@ -203,7 +205,8 @@ std::expected<bool, Code> LocalAccountScope::prepare_login(shell::Application& a
   }
 }
 
-std::expected<bool, Code> LocalAccountScope::prepare_refresh(shell::Application& app, const platform::Uuid& tenant,
+std::expected<bool, Code> LocalAccountScope::prepare_refresh(shell::Application& app,
+                                                             const platform::Uuid& tenant,
                                                              const platform::Uuid& expected,
                                                              IdentitySessionVault& vault,
                                                              const platform::SecretString& token) {
@@ -261,8 +264,10 @@ std::expected<std::filesystem::path, Code> scope_path(shell::Application& app) {
   return *directory / kLocalAccountScopeFileName;
 }
 
-std::expected<void, Code> write_persisted_scope(const std::filesystem::path& path, const platform::Uuid& tenant) {
-  if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(kLocalAccountScopePathUnavailable);
+std::expected<void, Code> write_persisted_scope(const std::filesystem::path& path,
+                                                const platform::Uuid& tenant) {
+  if (!path.has_parent_path() || !path.has_filename())
+    return std::unexpected(kLocalAccountScopePathUnavailable);
   const std::filesystem::path directory = path.parent_path();
   std::error_code error;
   std::filesystem::create_directories(directory, error);

@@ -86,7 +86,8 @@ class ScopeGuard {
 
  private:
   friend class LocalAccountScope;
-  ScopeGuard(std::unique_lock<std::mutex> lock, platform::Uuid& scope) : lock_(std::move(lock)), scope_(&scope) {}
+  ScopeGuard(std::unique_lock<std::mutex> lock, platform::Uuid& scope)
+      : lock_(std::move(lock)), scope_(&scope) {}
 
   std::unique_lock<std::mutex> lock_;
   platform::Uuid* scope_;
@@ -164,7 +165,8 @@ class LocalAccountScope {
                                             const platform::SecretString& token);
   // Sign-out (no expected scope) or a revoked session (the noted scope): renews the scope and empties
   // the identity vault. The tenant file and all local data stay.
-  std::expected<void, Code> clear_session(std::optional<platform::Uuid> expected, IdentitySessionVault& vault);
+  std::expected<void, Code> clear_session(std::optional<platform::Uuid> expected,
+                                          IdentitySessionVault& vault);
 
   // Registration of the other modules' parts of an account change; at start-up, before any command.
   void register_purge_step(AccountPurgeStep step, AccountPurgeFn purge);
@@ -198,7 +200,8 @@ std::expected<std::filesystem::path, Code> scope_path(shell::Application& app);
 
 // Writes {"version":1,"tenantId":"<lower-case uuid>"} to the ".next" sibling, restricts it to 0600 and
 // renames it over `path`, creating the parent directories first.
-std::expected<void, Code> write_persisted_scope(const std::filesystem::path& path, const platform::Uuid& tenant);
+std::expected<void, Code> write_persisted_scope(const std::filesystem::path& path,
+                                                const platform::Uuid& tenant);
 
 // IPC command (synchronous, main window only): the current business operation scope, lower-case
 // hyphenated.
