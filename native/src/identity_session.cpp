@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "context/application_config.h"
 #include "credential_vault_access.h"
+#include "lib/ipc_dispatcher.h"
 #include "local_account_scope.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -25,9 +27,6 @@ namespace {
 
 using platform::SecretString;
 
-// The same values as the application configuration's service origins.
-constexpr std::string_view kProductionApiOrigin = "https://api.zez-ov.de";
-constexpr std::string_view kIdentityStagingOrigin = "https://identity.staging.zez-ov.de";
 constexpr std::array<std::string_view, 2> kLoopbackIdentityOrigins = {"http://127.0.0.1:3101",
                                                                       "http://localhost:3101"};
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
@@ -486,6 +485,18 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
   } catch (const std::exception&) {
     return std::unexpected(kIdentitySessionNetworkError);
   }
+}
+
+void add_identity_session_commands(IpcDispatcher& dispatcher) {
+  dispatcher.add("refresh_identity_session", CommandMode::Async, &refresh_identity_session, app_parameter,
+                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 argument<std::string>("identityBaseUrl"), argument<std::string>("deviceInstallationId"));
+  dispatcher.add("install_identity_refresh_token", CommandMode::Sync, &install_identity_refresh_token,
+                 app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 argument<std::string>("refreshToken"), argument<std::string>("tenantId"));
+  dispatcher.add("clear_identity_refresh_token", CommandMode::Sync, &clear_identity_refresh_token,
+                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 state_parameter<LocalAccountScope>("accountScope"));
 }
 
 #if VIR_TEST_FLAVOUR
