@@ -105,6 +105,16 @@ struct WipeOnExit {
   }
 };
 
+// The parsed answer holds the rotated refresh token too.
+void wipe_strings(nlohmann::json& value) {
+  if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    return;
+  }
+  if (value.is_structured())
+    for (auto& item : value) wipe_strings(item);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Keychain items.
 
@@ -180,7 +190,9 @@ std::expected<IssuedSession, Code> read_issued_session(std::string_view body) {
     device_id = device.required_string("id", 64);
     session.device.status = device.required_string("status", kMaxAnswerBytes);
   });
-  if (!reader.finish()) return std::unexpected(kIdentitySessionResponseInvalid);
+  const bool complete = reader.finish().has_value();
+  wipe_strings(*value);
+  if (!complete) return std::unexpected(kIdentitySessionResponseInvalid);
   auto user = read_uuid(user_id);
   auto tenant = read_uuid(tenant_id);
   auto device = read_uuid(device_id);
@@ -461,6 +473,7 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
     WipeOnExit wipe_body{request.body};
     auto response = platform::http_perform(request);
     if (!response) return std::unexpected(http_failure_code(response.error()));
+    WipeOnExit wipe_answer{response->body};
 
     if (response->status == 200) {
       auto issued = read_issued_session(response->body);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "lib/commands.h"
@@ -114,7 +114,9 @@ TEST_F(IdentityIpcTest, CommandsAnswerTheirOwnCodesAndTheBridgeItsFreeText) {
     if (c.code)
       EXPECT_EQ(body.get<std::string>(), *c.code);
     else
-      EXPECT_FALSE(std::regex_match(body.get<std::string>(), std::regex("[A-Z_]+"))) << body;
+      EXPECT_FALSE(std::ranges::all_of(body.get<std::string>(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || c == '_';
+      })) << body;
   }
 }
 
