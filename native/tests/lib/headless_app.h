@@ -71,7 +71,8 @@ inline std::expected<HeadlessApp, shell::ShellError> build_headless_app(IpcDispa
   HeadlessApp built;
   built.dispatcher = std::make_shared<IpcDispatcher>(std::move(runner));
   shell::ApplicationBuilder builder;
-  if (auto registered = register_startup_states(builder); !registered) return std::unexpected(registered.error());
+  if (auto registered = register_startup_states(builder); !registered)
+    return std::unexpected(registered.error());
   auto slot = std::make_shared<ContextSlot>(ContextSlot{program_context()});
   install_hooks(builder, slot, built.dispatcher);
 

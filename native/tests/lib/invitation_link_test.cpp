@@ -139,8 +139,8 @@ TEST_F(InvitationLinkTest, OpenedUrlsBringMainForwardOnlyForTheBuildsLink) {
   auto* deep_link = static_cast<shell::DeepLinkPlugin*>(built.app->deep_link());
   ASSERT_NE(deep_link, nullptr);
 
-  for (std::string url : {"vir-evazove://invitation", "vir-evazove-test://invitation?x",
-                          "vir-evazove-test://invitation//"}) {
+  for (std::string url :
+       {"vir-evazove://invitation", "vir-evazove-test://invitation?x", "vir-evazove-test://invitation//"}) {
     deep_link->deliver_from_argv({"vir-evazove", url});
     built.backend->run_pending();
     EXPECT_FALSE(built.backend->window("main")->visible) << url;

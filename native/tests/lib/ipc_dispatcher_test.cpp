@@ -78,10 +78,8 @@ class IpcDispatcherTest : public ::testing::Test {
            std::optional<boost::uuids::uuid> scope, bool flag) -> CommandResult<json> {
           ++log.runs;
           log.ran_on_main_thread = app.on_main_thread();
-          return json{{"caller", caller.label()},
-                      {"text", text},
-                      {"scope", write_ipc_answer(scope)},
-                      {"flag", flag}};
+          return json{
+              {"caller", caller.label()}, {"text", text}, {"scope", write_ipc_answer(scope)}, {"flag", flag}};
         },
         app_parameter, caller_parameter, state_parameter<RunLog>("log"), argument<std::string>("text"),
         optional_argument<boost::uuids::uuid>("expectedAccountScope"), argument<bool>("flag"));
@@ -120,7 +118,8 @@ class IpcDispatcherTest : public ::testing::Test {
 
     dispatcher.add(
         "answer_throws", CommandMode::Sync,
-        [](const shell::Window&) -> CommandResult<int> { throw std::runtime_error("boom"); }, caller_parameter);
+        [](const shell::Window&) -> CommandResult<int> { throw std::runtime_error("boom"); },
+        caller_parameter);
 
     dispatcher.add(
         "slow_echo_async", CommandMode::Async,
@@ -138,7 +137,8 @@ class IpcDispatcherTest : public ::testing::Test {
         caller_parameter);
   }
 
-  std::shared_ptr<HeadlessBackend::Answer> call(std::string label, std::string command, std::string body = "{}") {
+  std::shared_ptr<HeadlessBackend::Answer> call(std::string label, std::string command,
+                                                std::string body = "{}") {
     auto answer = backend_->invoke(std::move(label), std::move(command), std::move(body));
     backend_->run_pending();
     return answer;
@@ -182,7 +182,8 @@ TEST_F(IpcDispatcherTest, BuildsParametersInOrderAndHandsOverTheCallingWindow) {
 }
 
 TEST_F(IpcDispatcherTest, AnAbsentOrNullOptionalArgumentIsNone) {
-  for (std::string body : {R"({"text":"a","flag":false})", R"({"text":"a","flag":false,"expectedAccountScope":null})"}) {
+  for (std::string body :
+       {R"({"text":"a","flag":false})", R"({"text":"a","flag":false,"expectedAccountScope":null})"}) {
     auto answer = call("main", "echo_parameters", body);
     ASSERT_EQ(answer->status, 200) << body;
     EXPECT_TRUE(json::parse(answer->body_json)["scope"].is_null()) << body;
@@ -198,7 +199,8 @@ TEST_F(IpcDispatcherTest, TheFirstUnreadableParameterIsRefusedWithFreeTextBefore
   const std::vector<Case> cases = {
       {"main", R"({"flag":true})", {"text", "echo_parameters", "missing required key"}},
       {"main", R"({"text":7,"flag":true})", {"text", "echo_parameters"}},
-      {"main", R"({"text":"a","flag":true,"expectedAccountScope":"not-a-uuid"})",
+      {"main",
+       R"({"text":"a","flag":true,"expectedAccountScope":"not-a-uuid"})",
        {"expectedAccountScope", "echo_parameters"}},
       {"main", R"({"text":"a","flag":"yes"})", {"flag", "echo_parameters"}},
       // Not an object: no key can be found, so the first argument is missing.

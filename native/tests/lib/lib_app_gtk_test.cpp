@@ -120,11 +120,17 @@ struct FoundWindow {
 class AppGtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
-    display_ = XOpenDisplay(nullptr);
+    if (std::getenv("DISPLAY") == nullptr)
+      GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
+    // A busy X server can refuse a connection for a moment; try for a while.
+    for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(100ms);
+    }
     ASSERT_NE(display_, nullptr);
     static int run = 0;
-    key_ = "VIR_TEST_SINGLE_INSTANCE_KEY=app-gtk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++run);
+    key_ = "VIR_TEST_SINGLE_INSTANCE_KEY=app-gtk-test-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++run);
   }
   void TearDown() override {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -197,7 +203,6 @@ TEST_F(AppGtkTest, StartsWithTheMainWindowCentredAtItsConfiguredSize) {
   EXPECT_NEAR(main->x, (screen_width() - 1100) / 2, 1);
   EXPECT_NEAR(main->y, (screen_height() - 720) / 2, 1);
   EXPECT_TRUE(program.running());
-
 }
 
 TEST_F(AppGtkTest, ASecondStartHandsOverAndEndsWithStatusZero) {
@@ -234,7 +239,8 @@ TEST_F(AppGtkTest, AForbiddenBundleIdentifierStopsWithTheSetupLine) {
     if (line.find("Failed to setup app") != std::string::npos) setup_lines.push_back(line);
   ASSERT_EQ(setup_lines.size(), 1u) << program.error_output();
   EXPECT_EQ(setup_lines.front(),
-            "Failed to setup app: error encountered during setup hook: CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN");
+            "Failed to setup app: error encountered during setup hook: "
+            "CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN");
 }
 
 }  // namespace
