@@ -1,9 +1,16 @@
 #include "lib/commands.h"
 
+#include "identity_session.h"
+#include "installation_identity.h"
+#include "local_account_scope.h"
+
 namespace vir {
 
-void add_program_commands(IpcDispatcher&) {
+void add_program_commands(IpcDispatcher& dispatcher) {
   // Each component adds its commands here once it is built, e.g. add_call_delivery_commands(dispatcher).
+  identity_session::add_identity_session_commands(dispatcher);
+  installation_identity::add_installation_identity_commands(dispatcher);
+  local_account_scope::add_local_account_scope_commands(dispatcher);
 }
 
 }  // namespace vir
