@@ -1,7 +1,5 @@
 #include "lib/ipc_dispatcher.h"
 
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <exception>
 
@@ -61,8 +59,8 @@ std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, 
   return value.get<bool>();
 }
 
-std::expected<boost::uuids::uuid, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                 std::type_identity<boost::uuids::uuid>) {
+std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                             std::type_identity<platform::Uuid>) {
   if (!value.is_string()) return std::unexpected("expected a UUID string, found " + type_name(value));
   const std::string& text = value.get_ref<const std::string&>();
   // Only the plain forms: 32 hex digits, with the four hyphens in place or none at all.
@@ -74,14 +72,12 @@ std::expected<boost::uuids::uuid, std::string> read_ipc_argument(const nlohmann:
     bool ok = hyphen_place ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
     if (!ok) return std::unexpected("invalid UUID text");
   }
-  try {
-    return boost::uuids::string_generator()(text);
-  } catch (const std::exception&) {
-    return std::unexpected("invalid UUID text");
-  }
+  auto parsed = platform::parse_uuid(text);
+  if (!parsed) return std::unexpected("invalid UUID text");
+  return *parsed;
 }
 
-nlohmann::json write_ipc_answer(const boost::uuids::uuid& value) { return boost::uuids::to_string(value); }
+nlohmann::json write_ipc_answer(const platform::Uuid& value) { return platform::format_uuid(value); }
 
 namespace ipc_detail {
 

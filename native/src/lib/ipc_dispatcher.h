@@ -6,7 +6,6 @@
 // exactly once. The first parameter that cannot be built is refused with free text before the command
 // runs; a command's failure is its code as a JSON string.
 
-#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "code.h"
+#include "platform/codec.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -73,14 +73,14 @@ std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& 
                                                           std::type_identity<std::string>);
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
 // A JSON string holding a UUID, hyphenated or not, in either letter case.
-std::expected<boost::uuids::uuid, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                 std::type_identity<boost::uuids::uuid>);
+std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                             std::type_identity<platform::Uuid>);
 
 // ---------------------------------------------------------------------------------------------------
 // Writing answers. A record brings `to_json` (nlohmann's convention) or an overload of
 // `write_ipc_answer(const T&)` in its namespace.
 
-nlohmann::json write_ipc_answer(const boost::uuids::uuid& value);  // hyphenated lower case
+nlohmann::json write_ipc_answer(const platform::Uuid& value);  // hyphenated lower case
 template <typename T>
 nlohmann::json write_ipc_answer(const std::optional<T>& value);
 template <typename T>

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/uuid/string_generator.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -75,14 +74,14 @@ class IpcDispatcherTest : public ::testing::Test {
     dispatcher.add(
         "echo_parameters", CommandMode::Sync,
         [](shell::Application& app, const shell::Window& caller, RunLog& log, std::string text,
-           std::optional<boost::uuids::uuid> scope, bool flag) -> CommandResult<json> {
+           std::optional<platform::Uuid> scope, bool flag) -> CommandResult<json> {
           ++log.runs;
           log.ran_on_main_thread = app.on_main_thread();
           return json{
               {"caller", caller.label()}, {"text", text}, {"scope", write_ipc_answer(scope)}, {"flag", flag}};
         },
         app_parameter, caller_parameter, state_parameter<RunLog>("log"), argument<std::string>("text"),
-        optional_argument<boost::uuids::uuid>("expectedAccountScope"), argument<bool>("flag"));
+        optional_argument<platform::Uuid>("expectedAccountScope"), argument<bool>("flag"));
 
     // Refuses every window but main with its own code, like the program's commands do.
     dispatcher.add(
@@ -101,8 +100,8 @@ class IpcDispatcherTest : public ::testing::Test {
 
     dispatcher.add(
         "answer_uuid", CommandMode::Sync,
-        [](const shell::Window&) -> CommandResult<boost::uuids::uuid> {
-          return boost::uuids::string_generator()("0E8A7B52-4F9C-4D1E-9B2A-6C3D5E7F8A90");
+        [](const shell::Window&) -> CommandResult<platform::Uuid> {
+          return *platform::parse_uuid("0E8A7B52-4F9C-4D1E-9B2A-6C3D5E7F8A90");
         },
         caller_parameter);
 
