@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
-import { SessionPortError } from '../shared/session/sessionPort';
+import { CurrentDeviceSignOutError } from '../shared/session/currentDeviceSignOutClient';
+import { IdentitySessionNativeError } from '../shared/session/sessionPort';
 import { renderFrame, sessionPort } from './testing/renderFrame';
 import { testSession } from '../shared/session/testing/sessionFixtures';
 
@@ -7,7 +8,7 @@ const never = () => new Promise<never>(() => undefined);
 
 describe('session gates', () => {
   it.each(['AUTH_INVALID', 'AUTH_REVOKED'] as const)('sends a visitor whose restore answers %s to /login without a history entry', async (code) => {
-    const { router } = renderFrame({ path: '/settings', port: sessionPort({ restore: () => Promise.reject(new SessionPortError(code)) }) });
+    const { router } = renderFrame({ path: '/settings', port: sessionPort({ restore: () => Promise.reject(new IdentitySessionNativeError(code)) }) });
     expect(await screen.findByText('Seite Anmeldung')).toBeTruthy();
     expect(router.state.location.pathname).toBe('/login');
     expect(router.history.length).toBe(1);
@@ -15,7 +16,7 @@ describe('session gates', () => {
   });
 
   it('shows the network gate with both actions when the service is unreachable', async () => {
-    const restore = vi.fn(() => Promise.reject(new SessionPortError('NETWORK_ERROR')));
+    const restore = vi.fn(() => Promise.reject(new IdentitySessionNativeError('NETWORK_ERROR')));
     renderFrame({ path: '/', port: sessionPort({ restore }) });
     expect(await screen.findByRole('heading', { name: 'Anmeldung wird wiederhergestellt' })).toBeTruthy();
     expect(screen.getByText('Der Dienst ist gerade nicht erreichbar. Deine gespeicherte Anmeldung bleibt erhalten.')).toBeTruthy();
@@ -28,7 +29,7 @@ describe('session gates', () => {
   });
 
   it('offers only the retry for a keychain failure', async () => {
-    renderFrame({ path: '/', port: sessionPort({ restore: () => Promise.reject(new SessionPortError('VAULT_ERROR')) }) });
+    renderFrame({ path: '/', port: sessionPort({ restore: () => Promise.reject(new IdentitySessionNativeError('VAULT_ERROR')) }) });
     expect(
       await screen.findByText(
         'Der macOS-Anmeldeschlüsselbund ist nicht verfügbar. Beende Vir-Evazove vollständig und starte deinen Mac neu. Deine gespeicherte Anmeldung bleibt erhalten.',
@@ -66,8 +67,8 @@ describe('session gates', () => {
     renderFrame({
       path: '/',
       port: sessionPort({
-        restore: () => Promise.reject(new SessionPortError('NETWORK_ERROR')),
-        signOut: () => Promise.reject(new SessionPortError('NETWORK_ERROR')),
+        restore: () => Promise.reject(new IdentitySessionNativeError('NETWORK_ERROR')),
+        clear: () => Promise.reject(new IdentitySessionNativeError('VAULT_ERROR')),
       }),
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Andere E-Mail verwenden' }));
@@ -115,13 +116,13 @@ describe('session gates', () => {
   });
 
   it('keeps the session and says "Abmelden nicht möglich" when the sign-out fails, then succeeds on a second try', async () => {
-    const signOut = vi.fn(() => Promise.reject(new SessionPortError('NETWORK_ERROR')));
-    const { router } = renderFrame({ path: '/', port: sessionPort({ restore: () => Promise.resolve(testSession()), signOut }) });
+    const signOutCurrentDevice = vi.fn(() => Promise.reject(new CurrentDeviceSignOutError('NETWORK_ERROR')));
+    const { router } = renderFrame({ path: '/', port: sessionPort({ restore: () => Promise.resolve(testSession()), signOutCurrentDevice }) });
     fireEvent.click(await screen.findByRole('button', { name: 'Abmelden' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Abmelden nicht möglich');
     expect(screen.getByText('Seite Dashboard')).toBeTruthy();
 
-    signOut.mockImplementationOnce(() => Promise.resolve() as never);
+    signOutCurrentDevice.mockImplementationOnce(() => Promise.resolve() as never);
     fireEvent.click(screen.getByRole('button', { name: 'Abmelden' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/login'));
   });

@@ -43,7 +43,8 @@ export function sessionPort(overrides: Partial<SessionPort> = {}): SessionPort {
     restore: vi.fn(() => Promise.resolve(null)),
     renew: vi.fn(() => Promise.resolve(null)),
     store: vi.fn(() => Promise.reject(new Error('not used'))),
-    signOut: vi.fn(() => Promise.resolve()),
+    clear: vi.fn(() => Promise.resolve()),
+    signOutCurrentDevice: vi.fn(() => Promise.resolve()),
     ...overrides,
   };
 }

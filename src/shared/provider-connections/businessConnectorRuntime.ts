@@ -12,6 +12,12 @@ export type BusinessConnectorRuntime = {
   subscribe(listener: BusinessSnapshotListener): () => void;
 };
 
+export type AccountGeneration = {
+  // Every sign-in and sign-out: answers requested before then are discarded. Synchronous, never fails.
+  resetForAccountChange(): void;
+  getAccountGeneration(): number;
+};
+
 export class BusinessConnectorRuntimeUnavailableError extends Error {
   constructor() {
     super('Business connector runtime is not available in this build');
@@ -19,8 +25,14 @@ export class BusinessConnectorRuntimeUnavailableError extends Error {
   }
 }
 
+let accountGeneration = 0;
+
 // Filled in by the business connector subsystem.
-export const businessConnectorRuntime: BusinessConnectorRuntime = {
+export const businessConnectorRuntime: BusinessConnectorRuntime & AccountGeneration = {
+  resetForAccountChange() {
+    accountGeneration += 1;
+  },
+  getAccountGeneration: () => accountGeneration,
   ensureReady: () => Promise.reject(new BusinessConnectorRuntimeUnavailableError()),
   subscribe(listener) {
     listener([]);

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { ActiveDesktopSession, DesktopSessionState } from './activeSession';
-import { desktopSessionPort, SessionPortError, type SessionPort } from './sessionPort';
+import { CurrentDeviceSignOutError } from './currentDeviceSignOutClient';
+import { desktopSessionPort, IdentitySessionNativeError, type SessionPort } from './sessionPort';
 
 export const SESSION_RESTORE_TIMEOUT_MILLISECONDS = 12_000;
 
@@ -22,7 +23,11 @@ export class SessionRestoreTimeoutError extends Error {
 }
 
 function isSignedOutAnswer(error: unknown): boolean {
-  return error instanceof SessionPortError && (error.code === 'AUTH_INVALID' || error.code === 'AUTH_REVOKED');
+  return error instanceof IdentitySessionNativeError && (error.code === 'AUTH_INVALID' || error.code === 'AUTH_REVOKED');
+}
+
+function isStaleAccessToken(error: unknown): boolean {
+  return error instanceof CurrentDeviceSignOutError && (error.code === 'AUTH_INVALID' || error.code === 'AUTH_REVOKED');
 }
 
 function restoreOutcome(result: ActiveDesktopSession | null): DesktopSessionState {
@@ -31,7 +36,7 @@ function restoreOutcome(result: ActiveDesktopSession | null): DesktopSessionStat
 
 function restoreFailure(error: unknown): DesktopSessionState {
   if (isSignedOutAnswer(error)) return { status: 'anonymous' };
-  const vault = error instanceof SessionPortError && error.code === 'VAULT_ERROR';
+  const vault = error instanceof IdentitySessionNativeError && error.code === 'VAULT_ERROR';
   return { status: 'restore_failed', reason: vault ? 'vault' : 'network' };
 }
 
@@ -100,12 +105,23 @@ export function SessionProvider({ port = desktopSessionPort, children }: { port?
     [port, setState],
   );
 
-  // The state turns anonymous only after the port has signed out, so a failure never shows a false sign-out.
+  // The state turns anonymous only after the service has released the device and the native store
+  // is empty, so a network or keychain failure never shows a false sign-out.
   const clear = useCallback(async () => {
     const current = stateRef.current;
-    await port.signOut(current.status === 'authenticated' ? current.session : null);
+    if (current.status === 'authenticated') {
+      try {
+        await port.signOutCurrentDevice(current.session.accessToken);
+      } catch (error) {
+        if (!isStaleAccessToken(error)) throw error;
+        // The renewal's own rules apply: a new session is published, none means the device is gone already.
+        const renewed = await refresh();
+        if (renewed) await port.signOutCurrentDevice(renewed.accessToken);
+      }
+    }
+    await port.clear();
     setState({ status: 'anonymous' });
-  }, [port, setState]);
+  }, [port, refresh, setState]);
 
   useEffect(() => {
     mountedRef.current = true;

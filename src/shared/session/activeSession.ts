@@ -1,16 +1,6 @@
-import { z } from 'zod/mini';
+import type { ActiveDesktopSession } from '@rir-cti/contracts/identity';
 
-export const ActiveDesktopSessionSchema = z.strictObject({
-  specVersion: z.literal('1.0'),
-  tokenType: z.literal('Bearer'),
-  accessToken: z.string().check(z.minLength(43), z.maxLength(512)),
-  accessExpiresInSeconds: z.int().check(z.minimum(1), z.maximum(3600)),
-  refreshExpiresAt: z.iso.datetime({ offset: true }),
-  user: z.strictObject({ id: z.uuid(), tenantId: z.uuid() }),
-  device: z.strictObject({ id: z.uuid(), status: z.literal('active') }),
-});
-
-export type ActiveDesktopSession = z.infer<typeof ActiveDesktopSessionSchema>;
+export { ActiveDesktopSessionSchema, type ActiveDesktopSession } from '@rir-cti/contracts/identity';
 
 export type DesktopSessionState =
   | { status: 'restoring' }

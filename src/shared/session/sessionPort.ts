@@ -1,7 +1,13 @@
+import { AuthSessionSchema, rendererSession, type AuthSession } from '@rir-cti/contracts/identity';
 import { publicServiceOrigins } from '../config/serviceOrigins';
+import { telephonyDialer } from '../dialer/telephonyDialer';
 import { errorCode, matchCode, type CodeRule } from '../errors/codeTexts';
+import { getInstallationId } from '../installation/installationId';
+import { businessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import { invoke, isInsideDesktopShell } from '../shell/shellClient';
 import { ActiveDesktopSessionSchema, type ActiveDesktopSession } from './activeSession';
+import { currentDeviceSignOutClient } from './currentDeviceSignOutClient';
+import { SessionRefreshClient, SessionRefreshError } from './sessionRefreshClient';
 
 export type SessionFailureCode =
   | 'AUTH_INVALID'
@@ -11,23 +17,14 @@ export type SessionFailureCode =
   | 'LOCAL_ACCOUNT_DATA_ERROR'
   | 'NETWORK_ERROR';
 
-export class SessionPortError extends Error {
+export class IdentitySessionNativeError extends Error {
   readonly code: SessionFailureCode;
   constructor(code: SessionFailureCode) {
     super('Identity session operation failed');
-    this.name = 'SessionPortError';
+    this.name = 'IdentitySessionNativeError';
     this.code = code;
   }
 }
-
-// The durable side of the session: the identity subsystem fills in sign-in hand-over and
-// sign-out; restore and renewal over the native session commands are here already.
-export type SessionPort = {
-  restore(): Promise<ActiveDesktopSession | null>;
-  renew(): Promise<ActiveDesktopSession | null>;
-  store(issuedSession: unknown): Promise<ActiveDesktopSession>;
-  signOut(current: ActiveDesktopSession | null): Promise<void>;
-};
 
 const NATIVE_FAILURES: readonly CodeRule<SessionFailureCode>[] = [
   { exact: 'AUTH_INVALID', value: 'AUTH_INVALID' },
@@ -40,34 +37,117 @@ const NATIVE_FAILURES: readonly CodeRule<SessionFailureCode>[] = [
   ),
 ];
 
-export function nativeSessionFailure(error: unknown): SessionPortError {
-  if (error instanceof SessionPortError) return error;
-  return new SessionPortError(matchCode(errorCode(error), NATIVE_FAILURES, 'NETWORK_ERROR'));
+export function nativeSessionFailure(error: unknown): IdentitySessionNativeError {
+  if (error instanceof IdentitySessionNativeError) return error;
+  return new IdentitySessionNativeError(matchCode(errorCode(error), NATIVE_FAILURES, 'NETWORK_ERROR'));
 }
 
-async function rotateInShell(): Promise<ActiveDesktopSession | null> {
-  try {
-    const installationId = await invoke<unknown>('get_or_create_installation_id');
-    if (typeof installationId !== 'string') throw new SessionPortError('NETWORK_ERROR');
-    // The native check compares the full base URL, which ends in "/".
-    const reply = await invoke<unknown>('refresh_identity_session', {
-      identityBaseUrl: `${publicServiceOrigins.identity}/`,
-      deviceInstallationId: installationId,
-    });
-    if (reply === null) return null;
-    const parsed = ActiveDesktopSessionSchema.safeParse(reply);
-    if (!parsed.success) throw new SessionPortError('NETWORK_ERROR');
-    return parsed.data;
-  } catch (error) {
-    throw nativeSessionFailure(error);
+// Before anything is awaited: a late connector answer or a dial must never run with the next account.
+function resetForAccountChange(): void {
+  businessConnectorRuntime.resetForAccountChange();
+  telephonyDialer.configure(null);
+}
+
+function parseIssuedSession(issuedSession: unknown): AuthSession {
+  const parsed = AuthSessionSchema.safeParse(issuedSession);
+  if (!parsed.success) throw new Error('Issued session is invalid');
+  return parsed.data;
+}
+
+// The durable half of the session. Inside the shell the refresh token lives only natively;
+// in a plain browser (preview) it stays in this module's memory and is renewed over HTTP.
+export class IdentitySessionBridge {
+  private previewRefreshToken: string | null = null;
+  private previewRefreshClient: SessionRefreshClient | null = null;
+
+  constructor(private readonly identityBaseUrl: string) {}
+
+  async install(issuedSession: unknown): Promise<ActiveDesktopSession> {
+    const issued = parseIssuedSession(issuedSession);
+    resetForAccountChange();
+    if (!isInsideDesktopShell()) {
+      this.previewRefreshToken = issued.refreshToken;
+      return rendererSession(issued);
+    }
+    try {
+      await invoke('install_identity_refresh_token', { refreshToken: issued.refreshToken, tenantId: issued.user.tenantId });
+    } catch (error) {
+      throw nativeSessionFailure(error);
+    }
+    return rendererSession(issued);
+  }
+
+  restore(): Promise<ActiveDesktopSession | null> {
+    return this.rotate();
+  }
+
+  rotate(): Promise<ActiveDesktopSession | null> {
+    return isInsideDesktopShell() ? this.rotateInShell() : this.rotateInPreview();
+  }
+
+  async clear(): Promise<void> {
+    resetForAccountChange();
+    if (!isInsideDesktopShell()) {
+      this.previewRefreshToken = null;
+      return;
+    }
+    try {
+      await invoke('clear_identity_refresh_token');
+    } catch (error) {
+      throw nativeSessionFailure(error);
+    }
+  }
+
+  private async rotateInShell(): Promise<ActiveDesktopSession | null> {
+    try {
+      const deviceInstallationId = await getInstallationId();
+      // The native check compares the full base URL, which ends in "/".
+      const reply = await invoke<unknown>('refresh_identity_session', {
+        identityBaseUrl: `${this.identityBaseUrl}/`,
+        deviceInstallationId,
+      });
+      if (reply === null) return null;
+      const parsed = ActiveDesktopSessionSchema.safeParse(reply);
+      if (!parsed.success) throw new IdentitySessionNativeError('NETWORK_ERROR');
+      return parsed.data;
+    } catch (error) {
+      throw nativeSessionFailure(error);
+    }
+  }
+
+  private async rotateInPreview(): Promise<ActiveDesktopSession | null> {
+    const token = this.previewRefreshToken;
+    if (token === null) return null;
+    try {
+      this.previewRefreshClient ??= new SessionRefreshClient(this.identityBaseUrl);
+      const issued = await this.previewRefreshClient.refresh(token, await getInstallationId());
+      this.previewRefreshToken = issued.refreshToken;
+      return rendererSession(issued);
+    } catch (error) {
+      if (error instanceof SessionRefreshError && (error.code === 'AUTH_INVALID' || error.code === 'AUTH_REVOKED')) {
+        this.previewRefreshToken = null;
+        throw new IdentitySessionNativeError(error.code);
+      }
+      throw new IdentitySessionNativeError('NETWORK_ERROR');
+    }
   }
 }
 
-// Sign-in hand-over and sign-out belong to the identity subsystem; until it is there they fail
-// honestly, so the UI shows its failure texts rather than pretending.
+export const identitySessionNativePort = new IdentitySessionBridge(publicServiceOrigins.identity);
+
+// What the session provider needs of the outside world: the native port and the sign-out request.
+export type SessionPort = {
+  restore(): Promise<ActiveDesktopSession | null>;
+  renew(): Promise<ActiveDesktopSession | null>;
+  store(issuedSession: unknown): Promise<ActiveDesktopSession>;
+  clear(): Promise<void>;
+  signOutCurrentDevice(accessToken: string): Promise<void>;
+};
+
 export const desktopSessionPort: SessionPort = {
-  restore: () => (isInsideDesktopShell() ? rotateInShell() : Promise.resolve(null)),
-  renew: () => (isInsideDesktopShell() ? rotateInShell() : Promise.resolve(null)),
-  store: () => Promise.reject(new SessionPortError('NETWORK_ERROR')),
-  signOut: () => Promise.reject(new SessionPortError('NETWORK_ERROR')),
+  restore: () => identitySessionNativePort.restore(),
+  renew: () => identitySessionNativePort.rotate(),
+  store: (issuedSession) => identitySessionNativePort.install(issuedSession),
+  clear: () => identitySessionNativePort.clear(),
+  signOutCurrentDevice: (accessToken) => currentDeviceSignOutClient.signOut(accessToken),
 };

@@ -1,7 +1,10 @@
+import { IDENTITY_PORT, IdentityDouble } from './identity';
 import { startDouble, type Route, type StartedDouble } from './server';
 
 // Each double registers its port and routes here as it is built.
-export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[] }> = [];
+export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[] }> = [
+  { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
+];
 
 async function main(): Promise<void> {
   const started: StartedDouble[] = [];

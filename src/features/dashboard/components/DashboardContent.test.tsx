@@ -31,7 +31,8 @@ function renderDashboard(summaryPort: DashboardSummaryPort, onOpenHistory?: (dat
     restore: () => Promise.resolve(testSession('a'.repeat(43))),
     renew: vi.fn(renew ?? (() => Promise.resolve(testSession('b'.repeat(43))))),
     store: () => Promise.reject(new Error('unused')),
-    signOut: () => Promise.resolve(),
+    clear: () => Promise.resolve(),
+    signOutCurrentDevice: () => Promise.resolve(),
   };
   render(
     <SessionProvider port={sessionPort}>
