@@ -111,10 +111,14 @@ export class HistoryContactResolutionQueue {
   private run(task: Task): void {
     this.running += 1;
     const lookup = this.lookup;
-    const work: Promise<HistoryContactPreparation> =
-      this.isCurrent(task) && lookup
-        ? Promise.resolve(task.journalId).then(lookup).catch(() => UNAVAILABLE)
-        : Promise.resolve(UNAVAILABLE);
+    let work: Promise<HistoryContactPreparation> = Promise.resolve(UNAVAILABLE);
+    if (this.isCurrent(task) && lookup) {
+      try {
+        work = lookup(task.journalId).catch(() => UNAVAILABLE);
+      } catch {
+        work = Promise.resolve(UNAVAILABLE);
+      }
+    }
     void work.then((result) => {
       this.running -= 1;
       if (this.isCurrent(task)) {

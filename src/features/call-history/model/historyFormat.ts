@@ -42,10 +42,9 @@ export function historyFilter(dateFrom: string, dateTo: string): CallJournalFilt
   return filter;
 }
 
-const END_TIME = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
-
+// Made per call so it follows the user's current time zone.
 export function endTimeText(epochMs: number): string {
-  return END_TIME.format(new Date(epochMs));
+  return new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(epochMs));
 }
 
 export function durationText(seconds: number): string {
