@@ -1,3 +1,4 @@
+import { Button } from '@rir-cti/design-system/Button';
 import { useCallback, useRef, useState } from 'react';
 import type { CallJournalEntry } from '../../../shared/call-journal/callJournalBridge';
 import type { HistoryContactActions, HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
@@ -105,14 +106,9 @@ export function HistoryRecord({ record, resolution, dialer, contacts, completion
       <div className="history-record-side">
         <time dateTime={ended.toISOString()}>{endTimeText(record.endedAtEpochMs)}</time>
         <span className="history-record-duration">{durationText(record.durationSeconds)}</span>
-        <button
-          type="button"
-          className="history-text-button"
-          disabled={formOpen || known || status === 'checking'}
-          onClick={pressContact}
-        >
+        <Button className="history-text-button" disabled={formOpen || known || status === 'checking'} onClick={pressContact}>
           {contactLabel}
-        </button>
+        </Button>
       </div>
       {formOpen ? (
         <HistoryContactForm
