@@ -190,7 +190,7 @@ describe('message handling', () => {
     ['the pop-up fails', { popup: true }, 0],
     ['the journal write fails', { upsert: true }, 1],
     ['a record breaks the journal rules', { duration: 604_801 }, 0],
-  ])('leaves the message unacknowledged when %s, and its redelivery runs everything again', async (_name, fault, firstWrites) => {
+  ] as [string, { popup?: boolean; upsert?: boolean; duration?: number }, number][])('leaves the message unacknowledged when %s, and its redelivery runs everything again', async (_name, fault, firstWrites) => {
     let failWrite = fault.upsert === true;
     const h = harness({
       upsert: () => {
