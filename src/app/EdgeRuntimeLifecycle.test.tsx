@@ -3,7 +3,8 @@ import type { CallDeliveryRuntimeFactory, RelayStatusListener } from '../shared/
 import type { BusinessAuthorizationCheck } from '../shared/provider-connections/refreshDueBusinessAuthorizations';
 import type { ActiveDesktopSession } from '../shared/session/activeSession';
 import { SessionProvider, useSession, type SessionContextValue } from '../shared/session/SessionProvider';
-import { BUSINESS_AUTHORIZATION_CHECK_MILLISECONDS, EdgeRuntimeLifecycle, EdgeRuntimePortsContext, type EdgeRuntimePorts } from './EdgeRuntimeLifecycle';
+import { BUSINESS_AUTHORIZATION_CHECK_MILLISECONDS, defaultEdgeRuntimePorts, EdgeRuntimeLifecycle, EdgeRuntimePortsContext, type EdgeRuntimePorts } from './EdgeRuntimeLifecycle';
+import { installFakeShell } from '../shared/shell/testing/fakeShell';
 import { sessionPort } from './testing/renderFrame';
 import { testSession } from '../shared/session/testing/sessionFixtures';
 
@@ -175,5 +176,42 @@ describe('signed-in runtime', () => {
     const harness = setup(options);
     await flush();
     expect(harness.log).toEqual(['dialer null', 'dialer null', 'dialer http://127.0.0.1:3102 a']);
+  });
+
+  it('with the real delivery runtime, a renewal leaves the native delivery running with the new token only', async () => {
+    const shell = installFakeShell({ answers: { start_call_delivery: () => null, stop_call_delivery: () => null } });
+    try {
+      const ports: EdgeRuntimePorts = {
+        ...defaultEdgeRuntimePorts,
+        refreshDueBusinessAuthorizations: () => Promise.resolve(),
+        relayBaseUrl: 'http://127.0.0.1:3102',
+      };
+      const port = sessionPort({
+        restore: () => Promise.resolve(testSession('a'.repeat(43))),
+        renew: vi.fn(() => Promise.resolve(testSession('b'.repeat(43)))),
+      });
+      render(
+        <EdgeRuntimePortsContext.Provider value={ports}>
+          <SessionProvider port={port}>
+            <EdgeRuntimeLifecycle />
+          </SessionProvider>
+        </EdgeRuntimePortsContext.Provider>,
+      );
+      await flush();
+      const delivery = () => shell.invocations.filter((call) => call.command.endsWith('_call_delivery'));
+      expect(delivery().map((call) => call.command)).toEqual(['stop_call_delivery', 'start_call_delivery']);
+      await act(async () => {
+        shell.dispatch('rir://relay/status', { status: 'reauthorization_required' });
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      await flush();
+      const last = delivery().at(-1);
+      expect(last?.command).toBe('start_call_delivery');
+      expect(last?.args).toEqual({ relayBaseUrl: 'http://127.0.0.1:3102', accessToken: 'b'.repeat(43) });
+      expect(shell.listenerCount('rir://relay/message')).toBe(1);
+      expect(shell.listenerCount('rir://relay/status')).toBe(1);
+    } finally {
+      shell.uninstall();
+    }
   });
 });

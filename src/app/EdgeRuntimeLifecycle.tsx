@@ -1,7 +1,7 @@
 import { createContext, useContext, useEffect, useRef } from 'react';
 import { createCallDeliveryRuntime, type CallDeliveryRuntimeFactory } from '../shared/call-delivery/callDeliveryRuntime';
 import { publicServiceOrigins } from '../shared/config/serviceOrigins';
-import { telephonyDialer, type TelephonyDialer } from '../shared/dialer/telephonyDialer';
+import { telephonyDialer, type DialerConfigurationPort } from '../shared/dialer/telephonyDialer';
 import {
   refreshDueBusinessAuthorizations,
   type BusinessAuthorizationCheck,
@@ -20,7 +20,7 @@ export function relayRenewalDelay(attempt: number): number {
 }
 
 export type EdgeRuntimePorts = {
-  telephonyDialer: TelephonyDialer;
+  telephonyDialer: DialerConfigurationPort;
   createCallDeliveryRuntime: CallDeliveryRuntimeFactory;
   refreshDueBusinessAuthorizations: BusinessAuthorizationCheck;
   relayBaseUrl: string;

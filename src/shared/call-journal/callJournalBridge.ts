@@ -1,24 +1,105 @@
-import { isInsideDesktopShell } from '../shell/shellClient';
-
-export type CallJournalFilter = { fromEpochMs?: number; toEpochMs?: number };
-
-export type CallJournalBridge = {
-  count(filter: CallJournalFilter): Promise<number>;
-};
+import { z } from 'zod/mini';
+import { UuidSchema } from '@rir-cti/contracts/identity';
+import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import * as shellClient from '../shell/shellClient';
 
 export const CALL_JOURNAL_UPDATED_EVENT = 'rir://call-journal/updated';
+export const MAXIMUM_LISTED_ENTRIES = 1_000;
+export const MAXIMUM_COUNT = 1_000_000;
 
+const EpochMillisecondsSchema = z.int().check(z.minimum(0), z.maximum(8_640_000_000_000_000));
+const PhoneNumberSchema = z.string().check(z.regex(/^\+[1-9]\d{6,14}$/u));
+
+const journalRecordShape = {
+  providerKey: z.string().check(z.minLength(1), z.maxLength(80), z.regex(/^[a-z0-9-]+$/u)),
+  direction: z.enum(['inbound', 'outbound']),
+  status: z.enum(['ended', 'failed']),
+  remoteNumber: PhoneNumberSchema,
+  localNumber: z.optional(PhoneNumberSchema),
+  startedAtEpochMs: EpochMillisecondsSchema,
+  endedAtEpochMs: EpochMillisecondsSchema,
+  durationSeconds: z.int().check(z.minimum(0), z.maximum(604_800)),
+};
+
+const endsAfterStart = (record: { startedAtEpochMs: number; endedAtEpochMs: number }) =>
+  record.endedAtEpochMs >= record.startedAtEpochMs;
+
+export const CallJournalWriteSchema = z
+  .strictObject({ callId: z.string().check(z.minLength(1), z.maxLength(128)), ...journalRecordShape })
+  .check(z.refine(endsAfterStart));
+export type CallJournalWrite = z.infer<typeof CallJournalWriteSchema>;
+
+export const CallJournalEntrySchema = z.strictObject({ journalId: UuidSchema, ...journalRecordShape }).check(z.refine(endsAfterStart));
+export type CallJournalEntry = z.infer<typeof CallJournalEntrySchema>;
+
+export const CallJournalFilterSchema = z
+  .strictObject({ fromEpochMs: z.optional(EpochMillisecondsSchema), toEpochMs: z.optional(EpochMillisecondsSchema) })
+  .check(
+    z.refine((filter) => filter.fromEpochMs === undefined || filter.toEpochMs === undefined || filter.fromEpochMs <= filter.toEpochMs),
+  );
+export type CallJournalFilter = z.infer<typeof CallJournalFilterSchema>;
+
+const CallJournalListSchema = z.array(CallJournalEntrySchema).check(z.maxLength(MAXIMUM_LISTED_ENTRIES));
+const CallJournalCountSchema = z.int().check(z.minimum(0), z.maximum(MAXIMUM_COUNT));
+
+// A record, filter or reply outside its schema; nothing was sent, or the reply is not trusted.
 export class CallJournalBridgeError extends Error {
   readonly code: string;
   constructor(code: string) {
-    super('Call journal operation failed');
+    super(code);
     this.name = 'CallJournalBridgeError';
     this.code = code;
   }
 }
 
-// Filled in by the call-journal subsystem; outside the shell the journal is never reachable.
-export const callJournalBridge: CallJournalBridge = {
-  count: () =>
-    Promise.reject(new CallJournalBridgeError(isInsideDesktopShell() ? 'CALL_JOURNAL_BRIDGE_UNAVAILABLE' : 'SHELL_UNAVAILABLE')),
+export type CallJournalBridge = {
+  upsert(record: CallJournalWrite): Promise<void>;
+  list(filter: CallJournalFilter): Promise<CallJournalEntry[]>;
+  count(filter: CallJournalFilter): Promise<number>;
+  deleteAll(): Promise<void>;
 };
+
+export type CallJournalShell = Pick<typeof shellClient, 'invoke' | 'emitTo' | 'isInsideDesktopShell'>;
+
+function checked<T>(schema: z.ZodMiniType<T>, value: unknown, code: string): T {
+  const parsed = schema.safeParse(value);
+  if (!parsed.success) throw new CallJournalBridgeError(code);
+  return parsed.data;
+}
+
+// The adapter to the journal commands. After a write or delete that the native side confirmed it
+// tells the main window, which reloads history and dashboard; a refused command tells no one.
+export function createCallJournalBridge(shell: CallJournalShell = shellClient): CallJournalBridge {
+  const requireShell = () => {
+    if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+  };
+  const announce = () => shell.emitTo('main', CALL_JOURNAL_UPDATED_EVENT);
+
+  return {
+    async upsert(record) {
+      requireShell();
+      const valid = checked(CallJournalWriteSchema, record, 'CALL_JOURNAL_RECORD_INVALID');
+      await shell.invoke('upsert_call_journal', { record: valid });
+      await announce();
+    },
+    async list(filter) {
+      requireShell();
+      const valid = checked(CallJournalFilterSchema, filter, 'CALL_JOURNAL_FILTER_INVALID');
+      const reply = await shell.invoke('list_call_journal', { filter: valid });
+      return checked(CallJournalListSchema, reply, 'CALL_JOURNAL_REPLY_INVALID');
+    },
+    async count(filter) {
+      requireShell();
+      const valid = checked(CallJournalFilterSchema, filter, 'CALL_JOURNAL_FILTER_INVALID');
+      const reply = await shell.invoke('count_call_journal', { filter: valid });
+      return checked(CallJournalCountSchema, reply, 'CALL_JOURNAL_REPLY_INVALID');
+    },
+    async deleteAll() {
+      requireShell();
+      await shell.invoke('delete_call_journal');
+      await announce();
+    },
+  };
+}
+
+export const callJournalBridge: CallJournalBridge = createCallJournalBridge();

@@ -4,7 +4,10 @@ export type ConnectorCatalogEntry = {
   readonly id: string;
   readonly name: string;
   readonly category: ConnectorCategory;
-  readonly connection: { readonly strategy: string };
+  // Empty or the single action "dial", only on telephony entries.
+  readonly telephonyActions?: readonly 'dial'[];
+  // Every strategy but the external link names the provider key its connection uses.
+  readonly connection: { readonly strategy: string; readonly providerKey?: string };
 };
 
 export type ConnectorCatalogPort = {

@@ -1,10 +1,18 @@
-// The page itself arrives with its own subsystem; the frame only routes to it.
+import { Link, useSearch } from '@tanstack/react-router';
+import { useRouteExists } from '../../../shared/routing/useRouteExists';
+import { CallHistoryContent } from '../components/CallHistoryContent';
+import { historyDate } from '../model/historyFormat';
+
 export default function CallHistoryPage() {
-  return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Anruf-Historie</h1>
-      </header>
-    </div>
-  );
+  const search = useSearch({ strict: false }) as Record<string, unknown>;
+  const dateFrom = historyDate(search.dateFrom);
+  const dateTo = historyDate(search.dateTo);
+  const settingsExists = useRouteExists('/settings');
+  const settingsLink = settingsExists ? (
+    <Link to="/settings" className="history-link">
+      Speichereinstellungen öffnen
+    </Link>
+  ) : undefined;
+  // A new query string starts the page afresh.
+  return <CallHistoryContent key={`${dateFrom}/${dateTo}`} dateFrom={dateFrom} dateTo={dateTo} settingsLink={settingsLink} />;
 }

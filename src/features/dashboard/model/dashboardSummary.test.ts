@@ -4,7 +4,8 @@ import {
   type ProviderConnectionStatus,
 } from '../../../shared/provider-connections/providerConnectionApiClient';
 import type { BusinessSnapshotListener } from '../../../shared/provider-connections/businessConnectorRuntime';
-import { DashboardSessionExpiredError, localDayBounds, NativeDashboardSummary, type DashboardSources } from './dashboardSummary';
+import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
+import { dashboardSummary, DashboardSessionExpiredError, localDayBounds, NativeDashboardSummary, type DashboardSources } from './dashboardSummary';
 
 const telephonyEntry = (id: string, name: string): ConnectorCatalogEntry => ({
   id,
@@ -134,5 +135,22 @@ describe('dashboard summary', () => {
     remove();
     expect(removeBusiness).toHaveBeenCalledOnce();
     expect(removeJournal).toHaveBeenCalledOnce();
+  });
+
+  it('counts today through the journal bridge of the shell, and reloads on its event', async () => {
+    const shell = installFakeShell({ answers: { count_call_journal: () => 4 } });
+    try {
+      const summary = await dashboardSummary.load('token');
+      expect(summary.callsToday).toBe(4);
+      const bounds = shell.invocations.find((call) => call.command === 'count_call_journal')?.args.filter as { fromEpochMs: number; toEpochMs: number };
+      expect(bounds.toEpochMs - bounds.fromEpochMs + 1).toBeGreaterThanOrEqual(23 * 3_600_000);
+      const listener = vi.fn();
+      const remove = await dashboardSummary.subscribe(listener);
+      shell.dispatch('rir://call-journal/updated');
+      expect(listener).toHaveBeenCalledOnce();
+      remove();
+    } finally {
+      shell.uninstall();
+    }
   });
 });

@@ -65,7 +65,7 @@ function isExpiredSessionAnswer(reason: unknown): boolean {
 }
 
 export type DashboardSources = {
-  journal: CallJournalBridge;
+  journal: Pick<CallJournalBridge, 'count'>;
   catalog: ConnectorCatalogPort;
   providerConnections: ProviderConnectionApiClient;
   business: BusinessConnectorRuntime;

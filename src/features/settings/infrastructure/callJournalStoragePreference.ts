@@ -1,16 +1,17 @@
-import { z } from 'zod/mini';
 import { errorCode, matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
+import {
+  CallJournalStorageProjectionSchema,
+  CallJournalStorageStatusError,
+  createCallJournalStorageStatus,
+  MIGRATION_ROLLBACK_FAILED,
+  type CallJournalStorageMode,
+  type CallJournalStorageProjection,
+  type CallJournalStorageStatusPort,
+  type VaultKind,
+} from '../../../shared/call-journal/callJournalStorageStatus';
 import { invoke, isInsideDesktopShell } from '../../../shared/shell/shellClient';
 
-export type CallJournalStorageMode = 'system_vault' | 'session_only';
-
-const CallJournalStorageProjectionSchema = z.strictObject({
-  specVersion: z.literal('1.0'),
-  mode: z.enum(['system_vault', 'session_only']),
-  vaultKind: z.enum(['macos_keychain', 'windows_credential_manager', 'system_vault']),
-});
-export type CallJournalStorageProjection = z.infer<typeof CallJournalStorageProjectionSchema>;
-export type VaultKind = CallJournalStorageProjection['vaultKind'];
+export type { CallJournalStorageMode, CallJournalStorageProjection, VaultKind };
 
 export type CallJournalStoragePreferenceCode = 'vault_unavailable' | 'preference_unavailable' | 'migration_rollback_failed' | 'unknown';
 
@@ -23,14 +24,11 @@ export class CallJournalStoragePreferenceError extends Error {
   }
 }
 
-export type CallJournalStoragePreferencePort = {
-  get(): Promise<CallJournalStorageProjection>;
+export type CallJournalStoragePreferencePort = CallJournalStorageStatusPort & {
   set(mode: CallJournalStorageMode): Promise<CallJournalStorageProjection>;
   openVaultManagement(): Promise<void>;
   subscribe(listener: () => void): () => void;
 };
-
-const MIGRATION_ROLLBACK_FAILED = 'CALL_JOURNAL_MIGRATION_ROLLBACK_FAILED';
 
 const READ_FAILURES: readonly CodeRule<CallJournalStoragePreferenceCode>[] = [
   { exact: MIGRATION_ROLLBACK_FAILED, value: 'migration_rollback_failed' },
@@ -51,13 +49,16 @@ export function storageWriteFailure(error: unknown): CallJournalStoragePreferenc
 }
 
 function previewVaultKind(): VaultKind {
-  const platform = typeof navigator === 'undefined' ? '' : navigator.platform;
-  if (/^Mac/iu.test(platform)) return 'macos_keychain';
-  if (/^Win/iu.test(platform)) return 'windows_credential_manager';
+  const platform = typeof navigator === 'undefined' ? '' : navigator.platform.toLowerCase();
+  if (platform.includes('mac')) return 'macos_keychain';
+  if (platform.includes('win')) return 'windows_credential_manager';
   return 'system_vault';
 }
 
-export function createCallJournalStoragePreference(insideShell: () => boolean = isInsideDesktopShell): CallJournalStoragePreferencePort {
+export function createCallJournalStoragePreference(
+  insideShell: () => boolean = isInsideDesktopShell,
+  status: CallJournalStorageStatusPort = createCallJournalStorageStatus({ invoke, isInsideDesktopShell: insideShell }),
+): CallJournalStoragePreferencePort {
   const listeners = new Set<() => void>();
   let previewMode: CallJournalStorageMode = 'session_only';
   const notify = () => {
@@ -67,15 +68,12 @@ export function createCallJournalStoragePreference(insideShell: () => boolean = 
   return {
     async get() {
       if (!insideShell()) return { specVersion: '1.0', mode: previewMode, vaultKind: previewVaultKind() };
-      let reply: unknown;
       try {
-        reply = await invoke('get_call_journal_storage_preference');
+        return await status.get();
       } catch (error) {
-        throw storageReadFailure(error);
+        const rollbackFailed = error instanceof CallJournalStorageStatusError && error.code === 'migration_rollback_failed';
+        throw new CallJournalStoragePreferenceError(rollbackFailed ? 'migration_rollback_failed' : 'preference_unavailable');
       }
-      const parsed = CallJournalStorageProjectionSchema.safeParse(reply);
-      if (!parsed.success) throw new CallJournalStoragePreferenceError('preference_unavailable');
-      return parsed.data;
     },
     async set(mode) {
       if (!insideShell()) {
