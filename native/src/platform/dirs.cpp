@@ -1,0 +1,167 @@
+#include "platform/dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#if VIR_TEST_FLAVOUR
+#include <array>
+#include <mutex>
+#endif
+
+namespace vir::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An XDG variable counts only when it holds an absolute path; a relative one is ignored.
+std::optional<fs::path> absolute_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// The bundle identifier becomes one path component; it must not climb out of or into anything.
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::expected<fs::path, DirsError> xdg_base(const char* variable, const char* below_home) {
+  if (auto base = absolute_from_environment(variable)) return *base;
+  auto home = absolute_from_environment("HOME");
+  if (!home) return std::unexpected(DirsError::Unresolvable);
+  return *home / below_home;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+#if VIR_TEST_FLAVOUR
+std::mutex overrides_mutex;
+std::array<std::optional<std::expected<fs::path, DirsError>>, 3> overrides;
+
+std::optional<std::expected<fs::path, DirsError>> overridden(DirKind kind) {
+  std::lock_guard lock(overrides_mutex);
+  return overrides[static_cast<std::size_t>(kind)];
+}
+#endif
+
+std::expected<fs::path, DirsError> config_base() {
+#if VIR_TEST_FLAVOUR
+  if (auto base = overridden(DirKind::Config)) return *base;
+#endif
+  return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
+std::expected<fs::path, DirsError> data_base() {
+#if VIR_TEST_FLAVOUR
+  if (auto base = overridden(DirKind::Data)) return *base;
+#endif
+  return xdg_base("XDG_DATA_HOME", ".local/share");
+}
+
+std::expected<fs::path, DirsError> under_bundle(std::expected<fs::path, DirsError> base,
+                                                std::string_view bundle_identifier) {
+  if (!base) return base;
+  if (!is_single_component(bundle_identifier)) return std::unexpected(DirsError::Unresolvable);
+  return *base / fs::path(bundle_identifier);
+}
+
+}  // namespace
+
+std::expected<fs::path, DirsError> config_dir(std::string_view bundle_identifier) {
+  return under_bundle(config_base(), bundle_identifier);
+}
+
+std::expected<fs::path, DirsError> data_dir(std::string_view bundle_identifier) {
+  return under_bundle(data_base(), bundle_identifier);
+}
+
+std::expected<fs::path, DirsError> runtime_dir() {
+#if VIR_TEST_FLAVOUR
+  if (auto base = overridden(DirKind::Runtime)) return *base;
+#endif
+  if (auto base = absolute_from_environment("XDG_RUNTIME_DIR")) return *base;
+  // The shared temporary directory is writable by everyone, so everything of ours goes below a
+  // directory that only this user can enter; otherwise another user could plant or swap entries.
+  fs::path temp = absolute_from_environment("TMPDIR").value_or(fs::path("/tmp"));
+  fs::path own = temp / ("vir-evazove-" + std::to_string(::geteuid()));
+  if (!ensure_private_directory(own)) return std::unexpected(DirsError::Unresolvable);
+  return own;
+}
+
+std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& requested) {
+  // A trailing separator would make the kernel follow a symbolic link despite O_NOFOLLOW.
+  fs::path path = requested;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+
+  std::error_code error;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected(PrivateDirectoryError::CreateFailed);
+  }
+  bool created = false;
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return std::unexpected(PrivateDirectoryError::CreateFailed);
+  }
+
+  // Examine what the name refers to through one descriptor, so a swap after the check cannot matter.
+  Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(PrivateDirectoryError::NotADirectory);
+    return std::unexpected(PrivateDirectoryError::Failed);
+  }
+  struct stat status {};
+  if (::fstat(directory.get(), &status) != 0) return std::unexpected(PrivateDirectoryError::Failed);
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(PrivateDirectoryError::NotADirectory);
+  if (status.st_uid != ::geteuid()) return std::unexpected(PrivateDirectoryError::WrongOwner);
+  if ((status.st_mode & 07777) != 0700) {
+    // Only a directory made just now is set right (the umask may have taken bits from it); one that
+    // existed with another mode may already have been entered by others.
+    if (!created) return std::unexpected(PrivateDirectoryError::WrongMode);
+    if (::fchmod(directory.get(), 0700) != 0) return std::unexpected(PrivateDirectoryError::Failed);
+  }
+  return {};
+}
+
+#if VIR_TEST_FLAVOUR
+void override_dir(DirKind kind, fs::path base) {
+  std::lock_guard lock(overrides_mutex);
+  overrides[static_cast<std::size_t>(kind)] = std::move(base);
+}
+
+void make_dir_unresolvable(DirKind kind) {
+  std::lock_guard lock(overrides_mutex);
+  overrides[static_cast<std::size_t>(kind)] = std::unexpected(DirsError::Unresolvable);
+}
+
+void clear_dir_overrides() {
+  std::lock_guard lock(overrides_mutex);
+  overrides.fill(std::nullopt);
+}
+#endif
+
+}  // namespace vir::platform

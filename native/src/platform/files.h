@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vir::platform {
+
+enum class FileError {
+  NotFound,    // read, remove: there is no such file
+  TooLarge,    // read: the file holds more than the limit
+  Exists,      // publish: a file of that name exists already; nothing was changed
+  NotDurable,  // publish, replace: the new file is in place, but its directory could not be synced
+  Failed,      // anything else; for publish and replace the target is unchanged
+};
+
+// Mode of a file created here.
+enum class Mode {
+  OwnerOnly,  // exactly 0600 from the first byte on, whatever the umask
+  Default,    // 0666 less the umask, as a plain open would create it
+};
+
+enum class Sync { Yes, No };
+
+enum class Symlinks { Follow, Refuse };
+
+// Replaces `path` as a whole: the bytes go to a new temporary sibling (created exclusively, with its
+// final mode from the start), are synced, and the sibling is renamed over `path`, after which the
+// directory is synced. Readers and crashes see the old content or the new, never a mix. The temporary
+// sibling is removed on failure. The directory must exist.
+std::expected<void, FileError> replace_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes, Mode mode);
+
+// Writes `path` in place: created or truncated, then written. With Mode::OwnerOnly the file is also
+// restricted to 0600 when it existed with another mode. A failure may leave it partly written.
+std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                                   Mode mode, Sync sync);
+
+// Creates `path` with the bytes unless a file of that name exists; an existing file is never replaced
+// (FileError::Exists). The bytes are written to a new 0600 temporary sibling, synced and hard-linked to
+// `path`; then the directory is synced and the sibling removed. No reader sees `path` half written.
+std::expected<void, FileError> publish_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a regular file of at most `max_bytes` bytes. Anything but a regular file is Failed, so is a
+// symbolic link with Symlinks::Refuse.
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                Symlinks symlinks = Symlinks::Follow);
+
+std::expected<void, FileError> remove_file(const std::filesystem::path& path);
+
+// Flushes a directory's entries (new and renamed names) to stable storage.
+std::expected<void, FileError> sync_directory(const std::filesystem::path& path);
+
+// Byte-container overloads, for binary content and secrets.
+namespace detail {
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+}  // namespace detail
+inline std::expected<void, FileError> replace_file_atomically(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              Mode mode) {
+  return replace_file_atomically(path, detail::as_text(bytes), mode);
+}
+inline std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path,
+                                                          std::span<const std::uint8_t> bytes, Mode mode,
+                                                          Sync sync) {
+  return write_file_in_place(path, detail::as_text(bytes), mode, sync);
+}
+inline std::expected<void, FileError> publish_file(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) {
+  return publish_file(path, detail::as_text(bytes));
+}
+
+}  // namespace vir::platform

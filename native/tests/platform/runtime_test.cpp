@@ -1,0 +1,229 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vir::platform::Channel;
+using vir::platform::Runtime;
+using vir::platform::Task;
+using vir::platform::TaskOutcome;
+using vir::platform::Wake;
+
+// Generous: the machine running the tests may be busy. Nothing here waits this long when it works.
+constexpr auto kPatience = 30s;
+
+TEST(Runtime, ASpawnedTaskRunsOnAWorker) {
+  Runtime runtime(2);
+  std::atomic<bool> on_worker{false};
+  std::thread::id ran_on;
+  auto handle =
+      runtime.spawn([](Runtime& runtime, std::atomic<bool>& on_worker, std::thread::id& ran_on) -> Task<> {
+        on_worker = runtime.on_worker_thread();
+        ran_on = std::this_thread::get_id();
+        co_return;
+      }(runtime, on_worker, ran_on));
+  EXPECT_EQ(handle.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(on_worker);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(runtime.on_worker_thread());
+}
+
+TEST(Runtime, CancelEndsASleepingTaskEarly) {
+  Runtime runtime(2);
+  std::promise<void> asleep;
+  std::atomic<int> wakes{0};
+  std::optional<Wake> wake;
+  auto handle = runtime.spawn([](std::promise<void>& asleep, std::optional<Wake>& wake) -> Task<> {
+    asleep.set_value();
+    wake = co_await vir::platform::sleep_for(1h);
+  }(asleep, wake));
+  ASSERT_EQ(asleep.get_future().wait_for(kPatience), std::future_status::ready);
+  handle.cancel();
+  EXPECT_EQ(handle.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_EQ(wake, Wake::Cancelled);
+  // Cancelling a finished task does nothing.
+  handle.cancel();
+  EXPECT_EQ(handle.wait(), TaskOutcome::Completed);
+}
+
+TEST(Runtime, ACancelledTaskStopsAtItsNextWaitEvenIfItWasNotWaitingYet) {
+  Runtime runtime(2);
+  std::atomic<bool> go{false};
+  std::atomic<bool> passed_second_wait{false};
+  std::optional<Wake> first;
+  auto handle = runtime.spawn(
+      [](std::atomic<bool>& go, std::optional<Wake>& first, std::atomic<bool>& passed) -> Task<> {
+        // Busy for a moment without waiting, so the cancellation arrives between waits.
+        while (!go) std::this_thread::sleep_for(1ms);
+        first = co_await vir::platform::sleep_for(1h);
+        // A plain Asio wait after the cancellation throws and unwinds the task.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        passed = true;
+      }(go, first, passed_second_wait));
+  handle.cancel();
+  go = true;
+  EXPECT_EQ(handle.wait_for(kPatience), TaskOutcome::Cancelled);
+  EXPECT_EQ(first, Wake::Cancelled);
+  EXPECT_FALSE(passed_second_wait);
+}
+
+TEST(Runtime, SleepRunsItsTimeWithoutCancellation) {
+  Runtime runtime(1);
+  std::optional<Wake> wake;
+  auto handle = runtime.spawn(
+      [](std::optional<Wake>& wake) -> Task<> { wake = co_await vir::platform::sleep_for(1ms); }(wake));
+  EXPECT_EQ(handle.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_EQ(wake, Wake::Elapsed);
+}
+
+TEST(Runtime, ATaskThatThrowsIsReportedAndTheWorkersCarryOn) {
+  Runtime runtime(1);
+  auto failing = runtime.spawn([]() -> Task<> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_EQ(failing.wait_for(kPatience), TaskOutcome::Failed);
+  auto next = runtime.spawn([]() -> Task<> { co_return; }());
+  EXPECT_EQ(next.wait_for(kPatience), TaskOutcome::Completed);
+}
+
+TEST(Runtime, StoppingTheRuntimeAbandonsTasksStillRunning) {
+  auto runtime = std::make_unique<Runtime>(2);
+  std::promise<void> asleep;
+  auto handle = runtime->spawn([](std::promise<void>& asleep) -> Task<> {
+    asleep.set_value();
+    co_await vir::platform::sleep_for(1h);
+  }(asleep));
+  ASSERT_EQ(asleep.get_future().wait_for(kPatience), std::future_status::ready);
+  runtime.reset();
+  EXPECT_EQ(handle.wait_for(kPatience), TaskOutcome::Abandoned);
+  handle.cancel();  // harmless after the run time is gone
+}
+
+TEST(Runtime, TasksRunInParallelOnTheWorkers) {
+  // Two tasks that each wait for the other can only finish when they run at the same time.
+  Runtime runtime(2);
+  std::atomic<int> arrived{0};
+  auto meet = [](std::atomic<int>& arrived) -> Task<> {
+    ++arrived;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (arrived < 2) throw std::runtime_error("alone");
+    co_return;
+  };
+  auto a = runtime.spawn(meet(arrived));
+  auto b = runtime.spawn(meet(arrived));
+  EXPECT_EQ(a.wait_for(2 * kPatience), TaskOutcome::Completed);
+  EXPECT_EQ(b.wait_for(2 * kPatience), TaskOutcome::Completed);
+}
+
+TEST(Runtime, AChannelCarriesValuesFromTasksAndPlainThreadsToATask) {
+  Runtime runtime(2);
+  constexpr int kPerProducer = 500;
+  // A small capacity makes senders wait for the receiver again and again.
+  Channel<int> channel(runtime.executor(), 4);
+  std::vector<int> received;
+  auto consumer = runtime.spawn([](Channel<int>& channel, std::vector<int>& received) -> Task<> {
+    while (received.size() < 2 * kPerProducer) {
+      received.push_back(co_await channel.async_receive(boost::asio::use_awaitable));
+    }
+  }(channel, received));
+  auto producer = runtime.spawn([](Channel<int>& channel) -> Task<> {
+    for (int i = 0; i < kPerProducer; ++i) {
+      co_await channel.async_send(boost::system::error_code{}, i, boost::asio::use_awaitable);
+    }
+  }(channel));
+  std::thread plain([&] {
+    for (int i = kPerProducer; i < 2 * kPerProducer; ++i) {
+      while (!channel.try_send(boost::system::error_code{}, i)) std::this_thread::sleep_for(100us);
+    }
+  });
+  plain.join();
+  EXPECT_EQ(producer.wait_for(kPatience), TaskOutcome::Completed);
+  ASSERT_EQ(consumer.wait_for(kPatience), TaskOutcome::Completed);
+  ASSERT_EQ(received.size(), 2u * kPerProducer);
+  EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), 2u * kPerProducer);
+  // Each producer's values arrive in the order sent.
+  int last_task = -1, last_thread = kPerProducer - 1;
+  for (int value : received) {
+    int& last = value < kPerProducer ? last_task : last_thread;
+    EXPECT_GT(value, last);
+    last = value;
+  }
+}
+
+TEST(Runtime, ClosingAChannelWakesAWaitingReceiver) {
+  Runtime runtime(1);
+  Channel<int> channel(runtime.executor(), 1);
+  std::promise<void> waiting;
+  boost::system::error_code seen;
+  auto receiver = runtime.spawn([](Channel<int>& channel, std::promise<void>& waiting,
+                                   boost::system::error_code& seen) -> Task<> {
+    waiting.set_value();
+    auto [error, value] = co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    seen = error;
+    (void)value;
+  }(channel, waiting, seen));
+  ASSERT_EQ(waiting.get_future().wait_for(kPatience), std::future_status::ready);
+  channel.close();
+  EXPECT_EQ(receiver.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_TRUE(seen);
+}
+
+TEST(MainLoop, PostedWorkRunsOnTheMainLoopThreadInTheOrderPosted) {
+  Runtime runtime(2);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  auto poster = runtime.spawn([](decltype(record)& record) -> Task<> {
+    for (int n = 0; n < 3; ++n) vir::platform::post_to_main(record(n));
+    co_return;
+  }(record));
+  ASSERT_EQ(poster.wait_for(kPatience), TaskOutcome::Completed);
+  ASSERT_TRUE(vir::platform::run_main_loop_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 3;
+      },
+      kPatience));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(MainLoop, WorkPostedFromTheMainThreadRunsOnALaterTurnNotInline) {
+  bool ran = false;
+  vir::platform::post_to_main([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(vir::platform::run_main_loop_until([&] { return ran; }, kPatience));
+}
+
+TEST(MainLoop, RunningUntilAConditionGivesUpAfterTheTimeout) {
+  EXPECT_FALSE(vir::platform::run_main_loop_until([] { return false; }, 50ms));
+}
+
+}  // namespace
