@@ -35,6 +35,8 @@ class Keychain;
 
 namespace vir {
 
+class IpcDispatcher;
+
 inline constexpr Code kCallJournalCallerForbidden{"CALL_JOURNAL_CALLER_FORBIDDEN"};
 inline constexpr Code kCallJournalFilterInvalid{"CALL_JOURNAL_FILTER_INVALID"};
 inline constexpr Code kCallJournalRecordInvalid{"CALL_JOURNAL_RECORD_INVALID"};
@@ -321,6 +323,14 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
 CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
                                         CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
+
+}  // namespace call_journal
+
+// Adds list_call_journal, count_call_journal, read_call_journal_entry, upsert_call_journal and
+// delete_call_journal to the IPC command table.
+void add_call_journal_commands(IpcDispatcher& dispatcher);
+
+namespace call_journal {
 
 #if VIR_TEST_FLAVOUR
 namespace testing {

@@ -27,6 +27,7 @@ class Window;
 namespace vir {
 
 class CallJournalKeyState;
+class IpcDispatcher;
 class LocalAccountScope;
 
 inline constexpr Code kCallJournalPreferenceCallerForbidden{"CALL_JOURNAL_PREFERENCE_CALLER_FORBIDDEN"};
@@ -152,5 +153,9 @@ void set_vault_manager_program_for_testing(std::optional<std::filesystem::path> 
 #endif
 
 }  // namespace call_journal_storage
+
+// Adds get_call_journal_storage_preference, set_call_journal_storage_preference and
+// open_system_vault_management to the IPC command table.
+void add_call_journal_storage_commands(IpcDispatcher& dispatcher);
 
 }  // namespace vir

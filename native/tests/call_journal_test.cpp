@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -457,6 +459,58 @@ TEST_F(CallJournalPurge, AFileThatCannotBeRemovedStopsThePurgeBeforeTheKey) {
   EXPECT_EQ(purged.error(), kCallJournalDeleteFailed);
   EXPECT_FALSE(fs::exists(persistent_path(home)));
   EXPECT_TRUE(keychain.stored(kTestBundle, call_journal::kKeychainAccount));
+}
+
+}  // namespace
+}  // namespace vir::test
+
+namespace vir::test {
+namespace {
+
+class CallJournalIpc : public JournalTest {};
+
+// The commands as the page reaches them: argument reading, answers as JSON, codes as JSON strings.
+TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
+  const std::string record = R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
+                             R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
+                             R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
+  auto upserted = program->ipc("main", "upsert_call_journal", record);
+  ASSERT_EQ(upserted->status, 200) << upserted->body_json;
+  EXPECT_EQ(upserted->body_json, "null");
+  EXPECT_EQ(program->ipc("main", "count_call_journal", R"({"filter":{}})")->body_json, "1");
+  auto listed = program->ipc("main", "list_call_journal", R"({"filter":{"fromEpochMs":null,"toEpochMs":1799990060000}})");
+  ASSERT_EQ(listed->status, 200);
+  auto entries = nlohmann::json::parse(listed->body_json);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].contains("localNumber"));
+  std::string id = entries[0]["journalId"];
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string scope = boost::uuids::to_string(program->scope().business_operation_scope());
+  auto read = program->ipc("main", "read_call_journal_entry",
+                           R"({"journalId":")" + id + R"(","expectedAccountScope":")" + scope + R"("})");
+  ASSERT_EQ(read->status, 200) << read->body_json;
+  EXPECT_EQ(nlohmann::json::parse(read->body_json), entries[0]);
+
+  // Codes come back as JSON strings; unreadable arguments are the bridge's own refusal.
+  EXPECT_EQ(program->ipc("call-popup", "count_call_journal", R"({"filter":{}})")->body_json,
+            R"("CALL_JOURNAL_CALLER_FORBIDDEN")");
+  EXPECT_EQ(program->ipc("main", "count_call_journal", R"({"filter":{"fromEpochMs":-1}})")->body_json,
+            R"("CALL_JOURNAL_FILTER_INVALID")");
+  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+           {"count_call_journal", R"({"filter":{"fromEpochMs":1,"extra":2}})"},
+           {"count_call_journal", R"({})"},
+           {"upsert_call_journal", R"({"record":{"callId":"c"}})"},
+           {"read_call_journal_entry", R"({"journalId":")" + id + R"("})"},
+           {"set_call_journal_storage_preference", R"({"mode":"cloud"})"}}) {
+    auto refused = program->ipc("main", command, body);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_FALSE(refused->body_json.starts_with(R"("CALL_JOURNAL)")) << command << " " << refused->body_json;
+  }
+  auto mode = program->ipc("main", "set_call_journal_storage_preference", R"({"mode":"session_only"})");
+  ASSERT_EQ(mode->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(mode->body_json),
+            nlohmann::json::parse(R"({"specVersion":"1.0","mode":"session_only","vaultKind":"macos_keychain"})"));
+  EXPECT_EQ(program->ipc("main", "delete_call_journal", "{}")->body_json, "null");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "call_journal_migration.h"
+#include "lib/commands.h"
 #include "platform/codec.h"
 #include "shell/headless.h"
 
@@ -24,9 +25,14 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
   config.windows.push_back(main);
   config.plugins.single_instance.enabled = false;
   config.argv = {"vir-evazove"};
+  dispatcher_ = std::make_unique<IpcDispatcher>([](std::function<void()> job) { job(); });
+  add_program_commands(*dispatcher_);
   auto backend_owner = std::make_unique<shell::HeadlessBackend>();
   auto* backend = backend_owner.get();
-  auto built = shell::ApplicationBuilder().build(std::move(config), std::move(backend_owner));
+  backend_ = backend;
+  shell::ApplicationBuilder builder;
+  builder.invoke_handler(dispatcher_->handler());
+  auto built = builder.build(std::move(config), std::move(backend_owner));
   if (!built) throw std::runtime_error(built.error().message);
   app_ = std::move(*built);
   if (!shell::HeadlessBackend::begin(*app_)) throw std::runtime_error("headless start failed");
@@ -45,6 +51,13 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
 }
 
 JournalProgram::~JournalProgram() = default;
+
+std::shared_ptr<shell::HeadlessBackend::Answer> JournalProgram::ipc(std::string label, std::string command,
+                                                                    std::string body_json) {
+  auto answer = backend_->invoke(std::move(label), std::move(command), std::move(body_json));
+  backend_->run_pending();
+  return answer;
+}
 
 JournalTest::JournalTest() {
   call_journal::testing::set_epoch_milliseconds(kNow);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "call_journal.h"
+#include "lib/ipc_dispatcher.h"
+#include "shell/headless.h"
 #include "call_journal_storage.h"
 #include "local_account_scope.h"
 #include "platform/keychain.h"
@@ -56,7 +58,12 @@ class JournalProgram {
   CommandResult<CallJournalStorageProjection> get_mode();
   CommandResult<CallJournalStorageProjection> set_mode(CallJournalStorageMode mode);
 
+  // A call through the program's IPC command table, as the page of window `label` makes it.
+  std::shared_ptr<shell::HeadlessBackend::Answer> ipc(std::string label, std::string command, std::string body_json);
+
  private:
+  std::unique_ptr<IpcDispatcher> dispatcher_;
+  shell::HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<shell::Application> app_;
 };
 
