@@ -156,22 +156,22 @@ struct CachedCallJournalKey {
   platform::SecretBytes key;
 };
 
-// A value reached only with its mutex held.
-template <typename T>
-class Locked {
- public:
-  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  T* value_;
-};
-
 class CallJournalKeyState {
  public:
   using OperationGuard = std::unique_lock<std::mutex>;
+
+  // A part of the state, reached only with its mutex held.
+  template <typename T>
+  class Locked {
+   public:
+    Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
 
   // No cached key, no session journal, no quarantine, the operation lock free; touches no keychain
   // item. `keychain_service` is the bundle identifier; it also names the session journals' directory.
