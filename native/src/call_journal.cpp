@@ -680,14 +680,32 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
   return {};
 }
 
+void register_account_change(LocalAccountScope& scope) {
+  scope.register_purge_step(AccountPurgeStep::CallJournal, [](shell::Application& app) -> std::expected<void, Code> {
+    auto* key_state = app.try_state<CallJournalKeyState>();
+    if (key_state == nullptr) return std::unexpected(kCallJournalUnavailable);
+    return purge_account_journal(app, *key_state);
+  });
+  scope.register_recovery_check(RecoveryCheck::PendingStorageTransition,
+                                [](shell::Application& app) -> std::expected<bool, Code> {
+                                  auto* preference = app.try_state<CallJournalStoragePreference>();
+                                  if (preference == nullptr) return std::unexpected(kCallJournalPreferenceUnavailable);
+                                  return preference->has_pending_transition();
+                                });
+  scope.register_recovery_check(RecoveryCheck::PersistentJournalRecords,
+                                [](shell::Application& app) { return persistent_journal_has_records(app); });
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Commands.
 
 namespace {
 
 // Where every journal command takes the account scope lock.
-auto take_scope(LocalAccountScope& scope, std::optional<boost::uuids::uuid> expected, bool required) {
-  return scope.guard_operation(expected, required);
+auto take_scope(LocalAccountScope& scope, std::optional<boost::uuids::uuid> expected, ScopeExpectation expectation) {
+  std::optional<platform::Uuid> expected_scope;
+  if (expected) expected_scope = to_platform_uuid(*expected);
+  return scope.guard_operation(expected_scope, expectation);
 }
 
 template <typename Fn>
@@ -711,7 +729,7 @@ CommandResult<std::vector<CallJournalEntry>> list_call_journal(shell::Applicatio
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
   return guarded([&]() -> CommandResult<std::vector<CallJournalEntry>> {
-    auto scope = take_scope(account_scope, std::nullopt, false);
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto operation = key_state.guard_operation();
     if (!operation) return std::unexpected(operation.error());
@@ -733,7 +751,7 @@ CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const s
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
   return guarded([&]() -> CommandResult<std::uint64_t> {
-    auto scope = take_scope(account_scope, std::nullopt, false);
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto operation = key_state.guard_operation();
     if (!operation) return std::unexpected(operation.error());
@@ -754,7 +772,7 @@ CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app,
                                                         boost::uuids::uuid expected_account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   return guarded([&]() -> CommandResult<CallJournalEntry> {
-    auto scope = take_scope(account_scope, expected_account_scope, true);
+    auto scope = take_scope(account_scope, expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
     return read_entry(app, key_state, preference, to_platform_uuid(journal_id));
   });
@@ -766,7 +784,7 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
   return guarded([&]() -> CommandResult<void> {
-    auto scope = take_scope(account_scope, std::nullopt, false);
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto operation = key_state.guard_operation();
     if (!operation) return std::unexpected(operation.error());
@@ -786,7 +804,7 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
                                         LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   return guarded([&]() -> CommandResult<void> {
-    auto scope = take_scope(account_scope, std::nullopt, false);
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto operation = key_state.guard_operation();
     if (!operation) return std::unexpected(operation.error());

@@ -290,6 +290,11 @@ std::expected<CallJournalEntry, Code> read_entry(shell::Application& app, CallJo
 // session journal, the transition marker, then the keychain key (quarantined when it cannot go).
 std::expected<void, Code> purge_account_journal(shell::Application& app, CallJournalKeyState& key_state);
 
+// Registers the journal's part of an account change with the scope: its purge step, and the two
+// checks a sign-in without a known tenant asks first (a pending storage switch, persistent records).
+// At start-up, once CallJournalKeyState and CallJournalStoragePreference are registered.
+void register_account_change(LocalAccountScope& scope);
+
 // The path with "-wal" or "-shm" appended to its file name.
 std::filesystem::path journal_sidecar(const std::filesystem::path& path, std::string_view suffix);
 std::expected<void, Code> restrict_file_permissions(const std::filesystem::path& path);

@@ -305,7 +305,7 @@ CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
                                                                                 CallJournalKeyState& key_state,
                                                                                 LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
-  auto scope = account_scope.guard_operation(std::nullopt, false);
+  auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
   auto operation = key_state.guard_operation();
   if (!operation) return std::unexpected(operation.error());
@@ -321,7 +321,7 @@ CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
                                                                                 LocalAccountScope& account_scope,
                                                                                 CallJournalStorageMode mode) {
   if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
-  auto scope = account_scope.guard_operation(std::nullopt, false);
+  auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
   if (auto changed = call_journal::change_storage_mode(app, key_state, preference, mode); !changed)
     return std::unexpected(changed.error());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "identity_session.h"
 #include "platform/codec.h"
 #include "support/call_journal_harness.h"
 
@@ -230,7 +231,7 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
   EXPECT_EQ(call_journal::delete_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope()).error(),
             kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(), some_id,
-                                                  p.scope().business_operation_scope())
+                                                  p.current_scope())
                 .error(),
             kCallJournalCallerForbidden);
   // A stale account scope is refused before any journal file is touched.
@@ -485,7 +486,7 @@ TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
   EXPECT_FALSE(entries[0].contains("localNumber"));
   std::string id = entries[0]["journalId"];
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string scope = boost::uuids::to_string(program->scope().business_operation_scope());
+  const std::string scope = boost::uuids::to_string(program->current_scope());
   auto read = program->ipc("main", "read_call_journal_entry",
                            R"({"journalId":")" + id + R"(","expectedAccountScope":")" + scope + R"("})");
   ASSERT_EQ(read->status, 200) << read->body_json;
@@ -511,6 +512,54 @@ TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
   EXPECT_EQ(nlohmann::json::parse(mode->body_json),
             nlohmann::json::parse(R"({"specVersion":"1.0","mode":"session_only","vaultKind":"macos_keychain"})"));
   EXPECT_EQ(program->ipc("main", "delete_call_journal", "{}")->body_json, "null");
+}
+
+}  // namespace
+}  // namespace vir::test
+
+namespace vir::test {
+namespace {
+
+class CallJournalAccountChange : public JournalTest {
+ protected:
+  CallJournalAccountChange() {
+    // The other modules' purge steps are not part of this test; they have nothing to delete.
+    for (AccountPurgeStep step : kAccountPurgeOrder)
+      program->scope().register_purge_step(step, [](shell::Application&) -> std::expected<void, Code> { return {}; });
+    call_journal::register_account_change(program->scope());
+    program->app().manage<IdentitySessionVault>(std::string(kTestBundle) + ".identity-session", keychain);
+  }
+  std::expected<bool, Code> sign_in(std::string_view tenant) {
+    return program->scope().prepare_login(program->app(), *platform::parse_uuid(tenant),
+                                          program->app().state<IdentitySessionVault>(),
+                                          platform::secret_string_from(std::string(64, 'r')));
+  }
+};
+
+TEST_F(CallJournalAccountChange, ASignInWithoutAKnownTenantKeepsExistingJournalData) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  EXPECT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11").error(), kLocalAccountScopeRecoveryRequired);
+  EXPECT_EQ(program->count().value(), 1u);
+
+  ASSERT_TRUE(program->delete_all());
+  fs::create_directories(marker_path(home).parent_path());
+  std::ofstream(marker_path(home)) << "pending";
+  EXPECT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11").error(), kCallJournalMigrationRollbackFailed);
+}
+
+TEST_F(CallJournalAccountChange, AnotherTenantPurgesTheJournal) {
+  auto first = sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  const auto first_key = keychain_key(keychain);
+  ASSERT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11"), false);
+  EXPECT_EQ(program->count().value(), 1u);
+  ASSERT_EQ(sign_in("0c2d1e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5"), true);
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+  EXPECT_EQ(program->count().value(), 0u);
+  ASSERT_TRUE(program->upsert(sample_record(2)));
+  EXPECT_NE(*keychain_key(keychain), *first_key);
 }
 
 }  // namespace

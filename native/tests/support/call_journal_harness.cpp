@@ -52,6 +52,13 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
 
 JournalProgram::~JournalProgram() = default;
 
+boost::uuids::uuid JournalProgram::current_scope() {
+  auto guard = scope().guard_operation(std::nullopt, ScopeExpectation::Optional);
+  boost::uuids::uuid id{};
+  std::copy(guard->scope().bytes.begin(), guard->scope().bytes.end(), id.begin());
+  return id;
+}
+
 std::shared_ptr<shell::HeadlessBackend::Answer> JournalProgram::ipc(std::string label, std::string command,
                                                                     std::string body_json) {
   auto answer = backend_->invoke(std::move(label), std::move(command), std::move(body_json));
@@ -91,7 +98,7 @@ CommandResult<CallJournalEntry> JournalProgram::read(const platform::Uuid& journ
   boost::uuids::uuid id{};
   std::copy(journal_id.bytes.begin(), journal_id.bytes.end(), id.begin());
   return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(), id,
-                                               scope().business_operation_scope());
+                                               current_scope());
 }
 CommandResult<void> JournalProgram::delete_all() {
   return call_journal::delete_call_journal(*app_, main_window(), keys(), preference(), scope());

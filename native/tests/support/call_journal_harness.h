@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,8 @@ class JournalProgram {
   CallJournalKeyState& keys() { return app_->state<CallJournalKeyState>(); }
   CallJournalStoragePreference& preference() { return app_->state<CallJournalStoragePreference>(); }
   LocalAccountScope& scope() { return app_->state<LocalAccountScope>(); }
+  // The business operation scope in force, as the page would hand it back.
+  boost::uuids::uuid current_scope();
 
   // The commands as `main` calls them.
   CommandResult<void> upsert(const CallJournalWrite& record);
