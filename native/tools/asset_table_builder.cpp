@@ -54,7 +54,8 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool has_src_attribute(std::string_view attributes) {
-  for (std::size_t at = attributes.find("src"); at != std::string_view::npos; at = attributes.find("src", at + 1)) {
+  for (std::size_t at = attributes.find("src"); at != std::string_view::npos;
+       at = attributes.find("src", at + 1)) {
     const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(attributes[at - 1]));
     std::size_t after = at + 3;
     while (after < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[after]))) ++after;
@@ -105,9 +106,8 @@ std::expected<void, std::string> place_keys(BuiltAssetTable& table) {
     }
     std::vector<std::uint32_t> order(bucket_count);
     std::iota(order.begin(), order.end(), 0);
-    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
-      return buckets[a].size() > buckets[b].size();
-    });
+    std::ranges::stable_sort(
+        order, [&](std::uint32_t a, std::uint32_t b) { return buckets[a].size() > buckets[b].size(); });
 
     std::vector<AssetDisplacement> displacements(bucket_count, AssetDisplacement{0, 0});
     std::vector<std::int64_t> slot_of_asset(size, -1);
@@ -199,7 +199,8 @@ void append_hash_array(std::string& out, std::string_view name, const std::vecto
   if (hashes.empty()) return;
   out += "constexpr CspHash " + std::string(name) + "[] = {\n";
   for (const BuiltHash& hash : hashes) {
-    out += "    {" + std::string(directive_name(hash.directive)) + ", " + c_string_literal(hash.source) + "},\n";
+    out +=
+        "    {" + std::string(directive_name(hash.directive)) + ", " + c_string_literal(hash.source) + "},\n";
   }
   out += "};\n\n";
 }
@@ -216,15 +217,16 @@ std::string csp_sha256_source(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha256(), nullptr);
   unsigned char encoded[64];
   const int encoded_size = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_size));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_size)) +
-         "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_size)) + "'";
 }
 
 std::expected<BuiltAssetTable, std::string> build_asset_table(const std::filesystem::path& web_dir) {
   std::error_code error;
   if (!fs::is_regular_file(web_dir / "index.html", error)) {
-    return std::unexpected((web_dir / "index.html").string() +
-                           " does not exist: build the web UI first (npm ci && npm run build at the repository root)");
+    return std::unexpected(
+        (web_dir / "index.html").string() +
+        " does not exist: build the web UI first (npm ci && npm run build at the repository root)");
   }
 
   struct Source {
@@ -323,15 +325,18 @@ std::string render_asset_table_source(const BuiltAssetTable& table) {
   out += "      .hash_seed = " + std::to_string(table.hash_seed) + "ULL,\n";
   out += "      .assets = kAssets,\n      .displacements = kDisplacements,\n";
   out += "      .script_hashes = " + span_of("kScriptHashes", table.script_hashes.empty()) + ",\n";
-  out += "      .page_hashes = " + std::string(table.pages.empty() ? "std::span<const PageHashes>{}" : "kPages") +
+  out += "      .page_hashes = " +
+         std::string(table.pages.empty() ? "std::span<const PageHashes>{}" : "kPages") +
          ",\n  });\n}\n\n}  // namespace vir\n";
   return out;
 }
 
 BuiltAssetTableView::BuiltAssetTableView(const BuiltAssetTable& built)
     : seed_(built.hash_seed), displacements_(built.displacements) {
-  for (const BuiltAsset& asset : built.assets) assets_.push_back(EmbeddedAsset{asset.key, asset.compressed_body});
-  for (const BuiltHash& hash : built.script_hashes) script_hashes_.push_back(CspHash{hash.directive, hash.source});
+  for (const BuiltAsset& asset : built.assets)
+    assets_.push_back(EmbeddedAsset{asset.key, asset.compressed_body});
+  for (const BuiltHash& hash : built.script_hashes)
+    script_hashes_.push_back(CspHash{hash.directive, hash.source});
   for (const BuiltPage& page : built.pages) {
     auto& list = page_hash_lists_.emplace_back();
     for (const BuiltHash& hash : page.hashes) list.push_back(CspHash{hash.directive, hash.source});

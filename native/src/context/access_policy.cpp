@@ -114,6 +114,7 @@ constexpr std::string_view kMainAndCallPopupOperations[] = {
 };
 
 // `main` drives the other windows, the updater, the restart, start at login and the browser.
+// clang-format off
 constexpr std::string_view kMainOnlyOperations[] = {
     "plugin:autostart|disable",
     "plugin:autostart|enable",
@@ -130,6 +131,7 @@ constexpr std::string_view kMainOnlyOperations[] = {
     "plugin:window|set_size",
     "plugin:window|show",
 };
+// clang-format on
 
 constexpr std::string_view kOpenUrlKey = "plugin:opener|open_url";
 
@@ -207,14 +209,15 @@ std::expected<GrantedAccess, std::string> WindowAccessPolicy::check(const Access
     access.grants.push_back(&grant);
     if (grant.command_scope_id) {
       const auto scope = command_scopes_.find(*grant.command_scope_id);
-      if (scope != command_scopes_.end() && std::ranges::find(access.command_scopes, &scope->second) ==
-                                                access.command_scopes.end()) {
+      if (scope != command_scopes_.end() &&
+          std::ranges::find(access.command_scopes, &scope->second) == access.command_scopes.end()) {
         access.command_scopes.push_back(&scope->second);
       }
     }
   }
   if (access.grants.empty()) return refused();
-  if (const auto scope = plugin_scopes_.find(plugin_of(request.operation_key)); scope != plugin_scopes_.end()) {
+  if (const auto scope = plugin_scopes_.find(plugin_of(request.operation_key));
+      scope != plugin_scopes_.end()) {
     access.plugin_scope = &scope->second;
   }
   return access;
@@ -233,7 +236,8 @@ std::string access_refusal_text(std::string_view operation_key) {
 
 std::expected<WindowAccessPolicy, std::string> build_window_access_policy() {
   WindowAccessPolicy::GrantTable granted;
-  const auto grant_to = [&](std::string_view key, std::string_view window) -> std::expected<void, std::string> {
+  const auto grant_to = [&](std::string_view key,
+                            std::string_view window) -> std::expected<void, std::string> {
     auto pattern = GlobPattern::parse(window);
     if (!pattern) return std::unexpected(pattern.error());
     OperationGrant grant;

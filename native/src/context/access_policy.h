@@ -63,8 +63,10 @@ class WindowAccessPolicy {
  public:
   using GrantTable = std::map<std::string, std::vector<OperationGrant>, std::less<>>;
 
-  WindowAccessPolicy(GrantTable granted, GrantTable denied, std::map<std::uint64_t, CommandScope> command_scopes,
-                     std::map<std::string, CommandScope, std::less<>> plugin_scopes, bool governs_own_commands);
+  WindowAccessPolicy(GrantTable granted, GrantTable denied,
+                     std::map<std::uint64_t, CommandScope> command_scopes,
+                     std::map<std::string, CommandScope, std::less<>> plugin_scopes,
+                     bool governs_own_commands);
 
   // Denied key → refused; no grant → refused; keep grants of the calling content's kind, then those
   // whose web-view or window pattern matches. Refused: the text for the web content.

@@ -21,7 +21,8 @@ constexpr std::string_view kTestInvitationLink = "vir-evazove-test://invitation"
 // The one place these live; docs/values.md says how to replace the key.
 constexpr std::string_view kUpdaterEndpoint = "https://updates.zez-ov.de/desktop/latest.json";
 constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDlCODJDMEFGRUQ4NDBDNApSV1RFUU5qK0NpeTQyZFVSaXpRWGpydW5P"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDlCODJDMEFGRUQ4NDBDNApSV1RFUU5qK0NpeTQyZFVSaXpRWGpy"
+    "dW5P"
     "a25vQXk4ZG1CKzFpWHNnMW5zWVp6SGJwYjVKR1JpcQo=";
 
 bool is_identifier_char(char c) {
@@ -63,12 +64,14 @@ std::string csp_text() {
   std::string connect = "'self' ipc: " + std::string(kIpcProtocolOrigin);
   for (const std::string_view origin :
        {std::string_view("http://127.0.0.1:3101"), std::string_view("http://127.0.0.1:3102"),
-        std::string_view("http://127.0.0.1:3104"), std::string_view("http://127.0.0.1:3105"), kIdentityStagingOrigin,
-        kRelayStagingOrigin, kBusinessOAuthStagingOrigin, kConfigurationStagingOrigin, kProductionApiOrigin}) {
+        std::string_view("http://127.0.0.1:3104"), std::string_view("http://127.0.0.1:3105"),
+        kIdentityStagingOrigin, kRelayStagingOrigin, kBusinessOAuthStagingOrigin, kConfigurationStagingOrigin,
+        kProductionApiOrigin}) {
     connect += ' ';
     connect += origin;
   }
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: " +
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+         "asset: " +
          std::string(kFileProtocolOrigin) + "; connect-src " + connect +
          "; object-src 'none'; frame-src 'none'; base-uri 'self'; form-action 'self'";
 }
@@ -107,7 +110,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   }
   const auto first = rest.find('.');
   const auto second = first == std::string_view::npos ? first : rest.find('.', first + 1);
-  if (second == std::string_view::npos) return std::unexpected("invalid semantic version: " + std::string(text));
+  if (second == std::string_view::npos)
+    return std::unexpected("invalid semantic version: " + std::string(text));
   auto major = parse_numeric(rest.substr(0, first), text);
   auto minor = parse_numeric(rest.substr(first + 1, second - first - 1), text);
   auto patch = parse_numeric(rest.substr(second + 1), text);
@@ -142,7 +146,8 @@ UpdaterSettings release_updater_settings() {
   return UpdaterSettings{{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPublicKey), "passive"};
 }
 
-std::expected<ApplicationConfiguration, std::string> build_application_configuration(UpdaterSettings updater) {
+std::expected<ApplicationConfiguration, std::string> build_application_configuration(
+    UpdaterSettings updater) {
   ApplicationConfiguration configuration;
   configuration.product_name = std::string(kProductName);
   configuration.version = std::string(kVersion);
@@ -155,8 +160,8 @@ std::expected<ApplicationConfiguration, std::string> build_application_configura
   if (!development_url) return std::unexpected("invalid development URL: " + std::string(kDevelopmentUrl));
   configuration.development_url = std::string(development_url->buffer());
   configuration.frontend_dist = "../dist";
-  configuration.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                                   "icons/icon.ico"};
+  configuration.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                   "icons/icon.icns", "icons/icon.ico"};
 
   configuration.plugins.deep_link.desktop_schemes = {std::string(kDeepLinkScheme)};
   configuration.plugins.updater = std::move(updater);
@@ -166,8 +171,8 @@ std::expected<ApplicationConfiguration, std::string> build_application_configura
 std::expected<PackageInformation, std::string> build_package_information() {
   auto version = parse_semantic_version(kVersion);
   if (!version) return std::unexpected(version.error());
-  return PackageInformation{std::string(kProductName), std::move(*version), std::string(kPackageName), "zez-ov",
-                            "Desktop CTI client: incoming calls matched to business records"};
+  return PackageInformation{std::string(kProductName), std::move(*version), std::string(kPackageName),
+                            "zez-ov", "Desktop CTI client: incoming calls matched to business records"};
 }
 
 std::optional<std::string_view> invitation_link_for(std::string_view bundle_identifier) {

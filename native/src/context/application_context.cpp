@@ -37,7 +37,8 @@ WindowIcon draw_default_window_icon() {
       const double qx = std::max(std::abs(p.x - 16.0) - (16.0 - kCornerRadius), 0.0);
       const double qy = std::max(std::abs(p.y - 16.0) - (16.0 - kCornerRadius), 0.0);
       const double square = std::clamp(kCornerRadius + 0.5 - std::hypot(qx, qy), 0.0, 1.0);
-      const double stroke = std::min(distance_to_segment(p, left, bottom), distance_to_segment(p, right, bottom));
+      const double stroke =
+          std::min(distance_to_segment(p, left, bottom), distance_to_segment(p, right, bottom));
       const double letter = std::clamp(kStrokeHalfWidth + 0.5 - stroke, 0.0, 1.0);
 
       std::uint8_t* pixel = &icon.rgba[static_cast<std::size_t>((y * WindowIcon::kWidth + x) * 4)];
@@ -50,7 +51,8 @@ WindowIcon draw_default_window_icon() {
   return icon;
 }
 
-std::expected<ApplicationContext, std::string> build_context(EmbeddedAssetTable assets, UpdaterSettings updater) {
+std::expected<ApplicationContext, std::string> build_context(EmbeddedAssetTable assets,
+                                                             UpdaterSettings updater) {
   const auto failed = [](const std::string& reason) {
     return std::unexpected("the generated application context failed during creation: " + reason);
   };
@@ -66,9 +68,9 @@ std::expected<ApplicationContext, std::string> build_context(EmbeddedAssetTable 
 
 }  // namespace
 
-ApplicationContext::ApplicationContext(ApplicationConfiguration configuration, WindowAccessPolicy access_policy,
-                                       WindowIcon default_window_icon, PackageInformation package_information,
-                                       EmbeddedAssetTable assets)
+ApplicationContext::ApplicationContext(ApplicationConfiguration configuration,
+                                       WindowAccessPolicy access_policy, WindowIcon default_window_icon,
+                                       PackageInformation package_information, EmbeddedAssetTable assets)
     : configuration_(std::move(configuration)),
       access_policy_(std::move(access_policy)),
       default_window_icon_(default_window_icon),

@@ -27,22 +27,22 @@ struct WindowIcon {
 
 class ApplicationContext {
  public:
+  ApplicationContext(ApplicationConfiguration configuration, WindowAccessPolicy access_policy,
+                     WindowIcon default_window_icon, PackageInformation package_information,
+                     EmbeddedAssetTable assets);
+
   const ApplicationConfiguration& configuration() const { return configuration_; }
   const EmbeddedAssetTable& assets() const { return *assets_; }
   const WindowAccessPolicy& access_policy() const { return access_policy_; }
   const WindowIcon& default_window_icon() const { return default_window_icon_; }
-  const std::optional<WindowIcon>& tray_icon() const { return tray_icon_; }  // none: the tray uses the window icon
+  // None: the tray's icon is made from the default window icon.
+  const std::optional<WindowIcon>& tray_icon() const { return tray_icon_; }
   const PackageInformation& package_information() const { return package_information_; }
 
   // The page protocol's answer for a request path, with the configured policy.
   std::optional<ServedAsset> serve_asset(std::string_view request_path) const;
 
-  ApplicationContext(ApplicationConfiguration configuration, WindowAccessPolicy access_policy,
-                     WindowIcon default_window_icon, PackageInformation package_information,
-                     EmbeddedAssetTable assets);
-
  private:
-
   ApplicationConfiguration configuration_;
   WindowAccessPolicy access_policy_;
   WindowIcon default_window_icon_;

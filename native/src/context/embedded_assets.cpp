@@ -40,8 +40,8 @@ std::optional<std::vector<std::uint8_t>> decompress(std::string_view compressed)
     }
     std::uint8_t* next_out = window.data();
     std::size_t available_out = window.size();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                                     &available_out, &next_out, nullptr);
     plain.insert(plain.end(), window.data(), next_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -143,8 +143,6 @@ std::string request_key(std::string_view request_path) {
   return "/" + path;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 std::string mime_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html"},
@@ -163,7 +161,7 @@ std::string mime_type_for(std::string_view key) {
       {".wasm", "application/wasm"},
   };
   for (const auto& [extension, type] : kTypes) {
-    if (ends_with(key, extension)) return std::string(type);
+    if (key.ends_with(extension)) return std::string(type);
   }
   return "application/octet-stream";
 }
@@ -224,7 +222,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const CspHash>
       directives.push_back(Directive{std::string(name), {}});
       it = std::prev(directives.end());
     }
-    if (std::ranges::find(it->sources, "'self'") == it->sources.end()) it->sources.insert(it->sources.begin(), "'self'");
+    if (std::ranges::find(it->sources, "'self'") == it->sources.end())
+      it->sources.insert(it->sources.begin(), "'self'");
     for (const std::string_view source : sources) it->sources.emplace_back(source);
   }
 
@@ -266,7 +265,8 @@ std::vector<CspHash> EmbeddedAssetTable::hashes_for(std::string_view page_key) c
   return hashes;
 }
 
-std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view request_path,
+std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
+                                                std::string_view request_path,
                                                 std::optional<std::string_view> content_security_policy) {
   const std::string key = request_key(request_path);
   for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
@@ -275,7 +275,8 @@ std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
     ServedAsset served{std::move(candidate), {}, std::move(*body), std::nullopt};
     served.mime_type = mime_type_for(served.key);
     if (content_security_policy && served.key.ends_with(".html")) {
-      served.content_security_policy = policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
+      served.content_security_policy =
+          policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
     }
     return served;
   }

@@ -43,9 +43,9 @@ class EmbeddedAssetTable {
  public:
   struct Data {
     std::uint64_t hash_seed = 0;
-    std::span<const EmbeddedAsset> assets;              // in slot order of the perfect-hash map
-    std::span<const AssetDisplacement> displacements;   // one per bucket
-    std::span<const CspHash> script_hashes;             // in the order the build met the scripts
+    std::span<const EmbeddedAsset> assets;             // in slot order of the perfect-hash map
+    std::span<const AssetDisplacement> displacements;  // one per bucket
+    std::span<const CspHash> script_hashes;            // in the order the build met the scripts
     std::span<const PageHashes> page_hashes;
   };
 
@@ -86,7 +86,8 @@ struct ServedAsset {
 // drops one trailing "/", percent-decodes, maps "" to "/index.html", then tries the key, the key
 // + ".html", the key + "/index.html" and finally "/index.html". Nothing only when even
 // "/index.html" cannot be served.
-std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view request_path,
+std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
+                                                std::string_view request_path,
                                                 std::optional<std::string_view> content_security_policy);
 
 }  // namespace vir

@@ -48,7 +48,8 @@ bool admits(const UrlEntry& entry, const boost::urls::url_view& url) {
 }
 
 // Any entry of the lists that admits the URL; an entry that does not parse admits nothing.
-bool any_entry_admits(const std::vector<const std::vector<nlohmann::json>*>& lists, const boost::urls::url_view& url) {
+bool any_entry_admits(const std::vector<const std::vector<nlohmann::json>*>& lists,
+                      const boost::urls::url_view& url) {
   for (const auto* list : lists) {
     for (const nlohmann::json& value : *list) {
       const auto entry = parse_entry(value);

@@ -48,12 +48,18 @@ int run(int argc, char** argv) {
   add_program_commands(*dispatcher);
 
   shell::ApplicationBuilder builder;
-  if (auto registered = register_startup_states(builder); !registered) return fail(registered.error().message);
+  if (auto registered = register_startup_states(builder); !registered)
+    return fail(registered.error().message);
   auto context_slot = std::make_shared<ContextSlot>();
   install_hooks(builder, context_slot, dispatcher);
 
   EmbeddedAssetTable assets = compiled_embedded_asset_table();
-  auto context = build_context_on_thread([assets] { return build_application_context(assets); });
+  auto context = build_context_on_thread([assets]() -> std::expected<ApplicationContext, std::string> {
+#if VIR_TEST_FLAVOUR
+    if (auto failure = application_context_failure_from_environment()) return std::unexpected(*failure);
+#endif
+    return build_application_context(assets);
+  });
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().message.c_str());
     std::fflush(stderr);
@@ -69,6 +75,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto app = builder.build(shell_configuration(*context, std::move(arguments), overrides));
   if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
+  // The workers start with the shell (a second start has handed over and ended by now).
+  (void)async_runtime();
 
   int status = (*app)->run(&handle_run_event);
   // Nothing is written at exit, and asynchronous commands still running are not waited for.

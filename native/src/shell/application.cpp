@@ -358,14 +358,24 @@ void Application::Internal::handle_ipc(IpcRequest request, IpcFinish finish) {
       responder.reject(403, json_string(*refusal));
       return;
     }
-    run_shell_operation(*this, request, responder);
+    try {
+      run_shell_operation(*this, request, responder);
+    } catch (...) {
+      responder.reject(500, json_string("shell operation " + request.command + " failed"));
+    }
     return;
   }
   if (!ipc) {
     responder.reject(404, json_string("command " + request.command + " not found"));
     return;
   }
-  ipc(app, std::move(request), responder);
+  // Nothing may unwind into the web view's callbacks; an escaped exception still answers the call.
+  std::string command = request.command;
+  try {
+    ipc(app, std::move(request), responder);
+  } catch (...) {
+    responder.reject(500, json_string("command " + command + " failed"));
+  }
 }
 
 void Application::Internal::close_requested(const std::string& label) {

@@ -12,8 +12,9 @@ namespace {
 
 std::string base64_decode(std::string_view text) {
   std::string out(text.size(), '\0');
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int size =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (size < 0) return {};
   std::size_t padding = 0;
   if (text.ends_with("==")) {
@@ -40,9 +41,9 @@ TEST(ApplicationConfiguration, CarriesTheProductIdentity) {
   EXPECT_EQ(configuration.identifier, VIR_TEST_FLAVOUR ? "de.zez-ov.cti.test" : "de.zez-ov.cti");
   EXPECT_EQ(configuration.development_url, "http://127.0.0.1:1420/");
   EXPECT_EQ(configuration.frontend_dist, "../dist");
-  EXPECT_EQ(configuration.packaging_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                                     "icons/128x128@2x.png", "icons/icon.icns",
-                                                                     "icons/icon.ico"}));
+  EXPECT_EQ(configuration.packaging_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                      "icons/icon.icns", "icons/icon.ico"}));
 
   const PackageInformation& package = context.package_information();
   EXPECT_EQ(package.name, "Vir-Evazove");
@@ -64,7 +65,8 @@ TEST(ApplicationConfiguration, OpensOnlyTheMainWindow) {
   EXPECT_TRUE(main.center);
   EXPECT_TRUE(main.resizable && main.maximizable && main.minimizable && main.closable && main.decorations);
   EXPECT_TRUE(main.visible && main.focus && main.drag_drop_enabled && main.javascript_enabled);
-  EXPECT_FALSE(main.always_on_top || main.fullscreen || main.maximized || main.transparent || main.skip_taskbar);
+  EXPECT_FALSE(main.always_on_top || main.fullscreen || main.maximized || main.transparent ||
+               main.skip_taskbar);
   EXPECT_FALSE(main.zoom_hotkeys_enabled || main.incognito || main.parent.has_value());
 }
 
@@ -129,7 +131,8 @@ TEST(ApplicationConfiguration, TestFlavourTakesTheUpdaterSettingsOfADouble) {
       compiled_embedded_asset_table(),
       UpdaterSettings{{"http://127.0.0.1:4100/desktop/latest.json"}, "test-key", "passive"});
   ASSERT_TRUE(context.has_value()) << context.error();
-  EXPECT_EQ(context->configuration().plugins.updater.endpoints.front(), "http://127.0.0.1:4100/desktop/latest.json");
+  EXPECT_EQ(context->configuration().plugins.updater.endpoints.front(),
+            "http://127.0.0.1:4100/desktop/latest.json");
   EXPECT_EQ(context->configuration().plugins.updater.public_key, "test-key");
 }
 #endif
@@ -140,11 +143,15 @@ TEST(SemanticVersion, ParsesStrictly) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"0.1.13", true},       {"1.0.0-alpha.1", true},  {"1.0.0+build.5", true}, {"1.0.0-rc.1+exp.sha.5114f85", true},
-      {"1.0.0-0a", true},     {"v0.1.13", false},       {"0.1", false},          {"0.1.13.4", false},
-      {"01.1.13", false},     {"0.1.13-", false},       {"0.1.13-01", false},    {"0.1.13+", false},
-      {"0.1.13-a..b", false}, {"", false},              {"0.1.x", false},        {"18446744073709551616.0.0", false},
-      {" 0.1.13", false},     {"0.1.13-a_b", false},
+      {"0.1.13", true},        {"1.0.0-alpha.1", true},
+      {"1.0.0+build.5", true}, {"1.0.0-rc.1+exp.sha.5114f85", true},
+      {"1.0.0-0a", true},      {"v0.1.13", false},
+      {"0.1", false},          {"0.1.13.4", false},
+      {"01.1.13", false},      {"0.1.13-", false},
+      {"0.1.13-01", false},    {"0.1.13+", false},
+      {"0.1.13-a..b", false},  {"", false},
+      {"0.1.x", false},        {"18446744073709551616.0.0", false},
+      {" 0.1.13", false},      {"0.1.13-a_b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_semantic_version(c.text).has_value(), c.valid) << c.text;
   EXPECT_EQ(*parse_semantic_version("1.2.3-rc.1+b7"), (SemanticVersion{1, 2, 3, "rc.1", "b7"}));

@@ -46,7 +46,8 @@ class TemporaryDirectory {
 std::map<std::string, std::string> files_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files["/" + entry.path().lexically_relative(dir).generic_string()] = read(entry.path());
+    if (entry.is_regular_file())
+      files["/" + entry.path().lexically_relative(dir).generic_string()] = read(entry.path());
   }
   return files;
 }
@@ -101,8 +102,10 @@ TEST(AssetTableBuilder, RefusesAWebUiWithoutItsPage) {
 TEST(AssetTableBuilder, HashesInlineScriptsOfThePageButNotExternalOnes) {
   const TemporaryDirectory dir;
   const std::string inline_script = "window.theme = 'light';";
-  dir.write("index.html", "<html><head><script type=\"module\" src=\"/assets/a-AAAAAAAA.js\"></script>"
-                          "<SCRIPT>" + inline_script + "</SCRIPT><style>body{margin:0}</style></head></html>");
+  dir.write("index.html",
+            "<html><head><script type=\"module\" src=\"/assets/a-AAAAAAAA.js\"></script>"
+            "<SCRIPT>" +
+                inline_script + "</SCRIPT><style>body{margin:0}</style></head></html>");
   dir.write("assets/a-AAAAAAAA.js", "export {};");
   const auto built = build_asset_table(dir.path());
   ASSERT_TRUE(built.has_value()) << built.error();
@@ -119,7 +122,8 @@ TEST(AssetTableBuilder, PlacesManyKeysAndLargeBodies) {
   std::string large;
   for (int i = 0; i < 300'000; ++i) large.push_back(static_cast<char>('a' + random() % 26));
   dir.write("assets/large-AAAAAAAA.js", large);
-  for (int i = 0; i < 150; ++i) dir.write("assets/chunk" + std::to_string(i) + "-AAAAAAAA.css", std::to_string(i));
+  for (int i = 0; i < 150; ++i)
+    dir.write("assets/chunk" + std::to_string(i) + "-AAAAAAAA.css", std::to_string(i));
 
   const auto built = build_asset_table(dir.path());
   ASSERT_TRUE(built.has_value()) << built.error();
@@ -137,7 +141,8 @@ TEST(AssetTableBuilder, RendersTheTableAsSource) {
   ASSERT_TRUE(built.has_value()) << built.error();
   const std::string source = render_asset_table_source(*built);
   EXPECT_NE(source.find("EmbeddedAssetTable compiled_embedded_asset_table()"), std::string::npos);
-  for (const BuiltAsset& asset : built->assets) EXPECT_NE(source.find("\"" + asset.key + "\""), std::string::npos);
+  for (const BuiltAsset& asset : built->assets)
+    EXPECT_NE(source.find("\"" + asset.key + "\""), std::string::npos);
   for (const BuiltHash& hash : built->script_hashes) EXPECT_NE(source.find(hash.source), std::string::npos);
 }
 

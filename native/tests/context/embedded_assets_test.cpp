@@ -101,10 +101,9 @@ TEST_F(EmbeddedAssetsTest, PagesCarryThePolicyWithEveryScriptHash) {
   const auto page = serve_embedded_asset(table, "/", kPolicy);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(table.script_hashes().size(), 2U);
-  const std::string expected = "default-src 'self'; script-src 'self' " +
-                               std::string(table.script_hashes()[0].source) + " " +
-                               std::string(table.script_hashes()[1].source) +
-                               "; style-src 'self' 'unsafe-inline'; object-src 'none'";
+  const std::string expected =
+      "default-src 'self'; script-src 'self' " + std::string(table.script_hashes()[0].source) + " " +
+      std::string(table.script_hashes()[1].source) + "; style-src 'self' 'unsafe-inline'; object-src 'none'";
   EXPECT_EQ(page->content_security_policy, expected);
 
   // Scripts, styles and maps go without a policy, and so does everything when none is configured.
@@ -121,10 +120,10 @@ TEST_F(EmbeddedAssetsTest, HashedDirectivesGainSelfAndOthersStayAsTheyAre) {
   const EmbeddedAssetTable table = view.table();
   const auto page = serve_embedded_asset(table, "/", "script-src https://cdn.example;  img-src data:");
   ASSERT_TRUE(page.has_value());
-  const std::string hashes = std::string(table.script_hashes()[0].source) + " " +
-                             std::string(table.script_hashes()[1].source);
-  EXPECT_EQ(page->content_security_policy,
-            "script-src 'self' https://cdn.example " + hashes + "; img-src data:; style-src 'self' 'sha256-style'");
+  const std::string hashes =
+      std::string(table.script_hashes()[0].source) + " " + std::string(table.script_hashes()[1].source);
+  EXPECT_EQ(page->content_security_policy, "script-src 'self' https://cdn.example " + hashes +
+                                               "; img-src data:; style-src 'self' 'sha256-style'");
   // Another page gets the script hashes but not the page's own.
   EXPECT_EQ(serve_embedded_asset(table, "/about", "script-src 'self'")->content_security_policy,
             "script-src 'self' " + hashes);

@@ -39,7 +39,8 @@ TEST(OpenUrlAllowList, AdmitsOnlyWhatAnEntrySpells) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"https://app.hubspot.com/oauth/authorize?client_id=abc&state=x%20y&redirect_uri=https%3A%2F%2Fb", true},
+      {"https://app.hubspot.com/oauth/authorize?client_id=abc&state=x%20y&redirect_uri=https%3A%2F%2Fb",
+       true},
       {"https://app.hubspot.com/oauth/authorize", true},
       {"http://app.hubspot.com/oauth/authorize", false},
       {"https://app.hubspot.com:443/oauth/authorize", false},
@@ -80,13 +81,15 @@ TEST(OpenUrlAllowList, AdmitsOnlyWhatAnEntrySpells) {
     if (result) {
       EXPECT_EQ(*result, c.url);
     } else {
-      EXPECT_NE(result.error().find(c.url), std::string::npos) << "the error names the URL: " << result.error();
+      EXPECT_NE(result.error().find(c.url), std::string::npos)
+          << "the error names the URL: " << result.error();
     }
   }
 }
 
 TEST(OpenUrlAllowList, ACallNamingAnApplicationIsRefused) {
-  EXPECT_FALSE(admit_open_url(main_open_url(), "https://cti.zez-ov.de/", std::string_view("firefox")).has_value());
+  EXPECT_FALSE(
+      admit_open_url(main_open_url(), "https://cti.zez-ov.de/", std::string_view("firefox")).has_value());
   EXPECT_FALSE(admit_open_url(main_open_url(), "https://cti.zez-ov.de/", std::string_view("")).has_value());
 }
 

@@ -287,6 +287,7 @@ TEST_F(Files, BoundedReadTellsMissingFromTooLargeFromUnreadable) {
   fs::create_directory(dir_ / "dir");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir_ / "exact", dir_ / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
 
   struct Case {
     const char* name;
@@ -302,6 +303,9 @@ TEST_F(Files, BoundedReadTellsMissingFromTooLargeFromUnreadable) {
       {"fifo", Symlinks::Follow, std::unexpected(FileError::Failed)},
       {"link", Symlinks::Follow, std::string(1024, 'e')},
       {"link", Symlinks::Refuse, std::unexpected(FileError::Failed)},
+      // A link in a refused name is something in its place, not a missing file.
+      {"dangling", Symlinks::Refuse, std::unexpected(FileError::Failed)},
+      {"dangling", Symlinks::Follow, std::unexpected(FileError::NotFound)},
       {"exact", Symlinks::Refuse, std::string(1024, 'e')},
       {"exact/below", Symlinks::Follow, std::unexpected(FileError::Failed)},
   };
