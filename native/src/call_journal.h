@@ -329,13 +329,9 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
                                         CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
 
-}  // namespace call_journal
-
 // Adds list_call_journal, count_call_journal, read_call_journal_entry, upsert_call_journal and
 // delete_call_journal to the IPC command table.
 void add_call_journal_commands(IpcDispatcher& dispatcher);
-
-namespace call_journal {
 
 #if VIR_TEST_FLAVOUR
 namespace testing {

@@ -8,7 +8,7 @@
 
 namespace vir {
 
-void add_call_journal_commands(IpcDispatcher& dispatcher) {
+void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher) {
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto storage_preference = state_parameter<CallJournalStoragePreference>("storagePreference");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
@@ -28,7 +28,7 @@ void add_call_journal_commands(IpcDispatcher& dispatcher) {
                  caller_parameter, key_state, storage_preference, account_scope);
 }
 
-void add_call_journal_storage_commands(IpcDispatcher& dispatcher) {
+void call_journal_storage::add_call_journal_storage_commands(IpcDispatcher& dispatcher) {
   const auto preference = state_parameter<CallJournalStoragePreference>("preference");
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");

@@ -152,10 +152,10 @@ CommandResult<void> open_system_vault_management(const shell::Window& caller);
 void set_vault_manager_program_for_testing(std::optional<std::filesystem::path> program);
 #endif
 
-}  // namespace call_journal_storage
-
 // Adds get_call_journal_storage_preference, set_call_journal_storage_preference and
 // open_system_vault_management to the IPC command table.
 void add_call_journal_storage_commands(IpcDispatcher& dispatcher);
+
+}  // namespace call_journal_storage
 
 }  // namespace vir

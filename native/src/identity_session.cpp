@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "context/application_config.h"
 #include "credential_vault_access.h"
+#include "lib/ipc_dispatcher.h"
 #include "local_account_scope.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -25,9 +27,6 @@ namespace {
 
 using platform::SecretString;
 
-// The same values as the application configuration's service origins.
-constexpr std::string_view kProductionApiOrigin = "https://api.zez-ov.de";
-constexpr std::string_view kIdentityStagingOrigin = "https://identity.staging.zez-ov.de";
 constexpr std::array<std::string_view, 2> kLoopbackIdentityOrigins = {"http://127.0.0.1:3101",
                                                                       "http://localhost:3101"};
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
@@ -106,6 +105,16 @@ struct WipeOnExit {
   }
 };
 
+// The parsed answer holds the rotated refresh token too.
+void wipe_strings(nlohmann::json& value) {
+  if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    return;
+  }
+  if (value.is_structured())
+    for (auto& item : value) wipe_strings(item);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Keychain items.
 
@@ -181,7 +190,9 @@ std::expected<IssuedSession, Code> read_issued_session(std::string_view body) {
     device_id = device.required_string("id", 64);
     session.device.status = device.required_string("status", kMaxAnswerBytes);
   });
-  if (!reader.finish()) return std::unexpected(kIdentitySessionResponseInvalid);
+  const bool complete = reader.finish().has_value();
+  wipe_strings(*value);
+  if (!complete) return std::unexpected(kIdentitySessionResponseInvalid);
   auto user = read_uuid(user_id);
   auto tenant = read_uuid(tenant_id);
   auto device = read_uuid(device_id);
@@ -462,6 +473,7 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
     WipeOnExit wipe_body{request.body};
     auto response = platform::http_perform(request);
     if (!response) return std::unexpected(http_failure_code(response.error()));
+    WipeOnExit wipe_answer{response->body};
 
     if (response->status == 200) {
       auto issued = read_issued_session(response->body);
@@ -486,6 +498,18 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
   } catch (const std::exception&) {
     return std::unexpected(kIdentitySessionNetworkError);
   }
+}
+
+void add_identity_session_commands(IpcDispatcher& dispatcher) {
+  dispatcher.add("refresh_identity_session", CommandMode::Async, &refresh_identity_session, app_parameter,
+                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 argument<std::string>("identityBaseUrl"), argument<std::string>("deviceInstallationId"));
+  dispatcher.add("install_identity_refresh_token", CommandMode::Sync, &install_identity_refresh_token,
+                 app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 argument<std::string>("refreshToken"), argument<std::string>("tenantId"));
+  dispatcher.add("clear_identity_refresh_token", CommandMode::Sync, &clear_identity_refresh_token,
+                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+                 state_parameter<LocalAccountScope>("accountScope"));
 }
 
 #if VIR_TEST_FLAVOUR

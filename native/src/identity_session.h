@@ -27,6 +27,7 @@ class Window;
 
 namespace vir {
 
+class IpcDispatcher;
 class LocalAccountScope;
 
 inline constexpr Code kIdentitySessionCallerForbidden{"IDENTITY_SESSION_CALLER_FORBIDDEN"};
@@ -61,7 +62,7 @@ class IdentitySessionVault {
   IdentitySessionVault& operator=(const IdentitySessionVault&) = delete;
 
   // The keychain service: the bundle identifier followed by ".identity-session".
-  const std::string& service() const { return service_; }
+  const std::string& keychain_service() const { return service_; }
 
   // The cached token; else none while reads are suppressed; else the keychain's "refresh-token-v2",
   // falling back to the legacy "refresh-token-v1", cached once read.
@@ -148,6 +149,9 @@ std::expected<void, Code> clear_identity_refresh_token(const shell::Window& call
 std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_session(
     shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
     std::string identity_base_url, std::string device_installation_id);
+
+// Adds the three commands to the IPC dispatcher's table.
+void add_identity_session_commands(IpcDispatcher& dispatcher);
 
 #if VIR_TEST_FLAVOUR
 // Test seam: one more origin (for example "http://127.0.0.1:<port>" of an in-process identity double)

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "lib/ipc_dispatcher.h"
 #include "platform/codec.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
@@ -68,6 +69,11 @@ std::expected<std::string, Code> get_or_create_installation_id(shell::Applicatio
   if (text.error() == platform::FileError::TooLarge) return std::unexpected(kInstallationIdentityInvalid);
   if (text.error() != platform::FileError::NotFound) return std::unexpected(kInstallationIdentityReadFailed);
   return create(path);
+}
+
+void add_installation_identity_commands(IpcDispatcher& dispatcher) {
+  dispatcher.add("get_or_create_installation_id", CommandMode::Sync, &get_or_create_installation_id,
+                 app_parameter, caller_parameter);
 }
 
 }  // namespace vir::installation_identity

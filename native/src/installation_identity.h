@@ -16,6 +16,8 @@ class Window;
 
 namespace vir {
 
+class IpcDispatcher;
+
 inline constexpr Code kInstallationIdentityCallerForbidden{"INSTALLATION_IDENTITY_CALLER_FORBIDDEN"};
 inline constexpr Code kInstallationIdentityPathUnavailable{"INSTALLATION_IDENTITY_PATH_UNAVAILABLE"};
 inline constexpr Code kInstallationIdentityReadFailed{"INSTALLATION_IDENTITY_READ_FAILED"};
@@ -33,6 +35,9 @@ inline constexpr std::string_view kTemporaryFileName = "installation-identity-v1
 // a valid record is never repaired: every call answers "INSTALLATION_IDENTITY_INVALID" until it is gone.
 std::expected<std::string, Code> get_or_create_installation_id(shell::Application& app,
                                                                const shell::Window& caller);
+
+// Adds get_or_create_installation_id to the IPC dispatcher's table.
+void add_installation_identity_commands(IpcDispatcher& dispatcher);
 
 }  // namespace installation_identity
 

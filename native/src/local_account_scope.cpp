@@ -5,8 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "context/application_config.h"
 #include "credential_vault_access.h"
 #include "identity_session.h"
+#include "lib/ipc_dispatcher.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -16,7 +18,6 @@
 namespace vir {
 namespace {
 
-constexpr std::string_view kProductionBundleIdentifier = "de.zez-ov.cti";
 // The tenant of versions that kept it in the keychain; read only, never deleted.
 constexpr std::string_view kLegacyTenantService = "de.zez-ov.cti.identity-session";
 constexpr std::string_view kLegacyTenantAccount = "local-account-tenant-v1";
@@ -299,6 +300,11 @@ std::expected<std::string, Code> get_business_operation_scope(const shell::Windo
   if (!guard) return std::unexpected(guard.error());
   const platform::Uuid current = guard->scope();
   return platform::format_uuid(current);
+}
+
+void add_local_account_scope_commands(IpcDispatcher& dispatcher) {
+  dispatcher.add("get_business_operation_scope", CommandMode::Sync, &get_business_operation_scope,
+                 caller_parameter, state_parameter<LocalAccountScope>("scope"));
 }
 
 }  // namespace local_account_scope

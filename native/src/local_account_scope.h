@@ -39,6 +39,7 @@ class Window;
 namespace vir {
 
 class IdentitySessionVault;
+class IpcDispatcher;
 
 inline constexpr Code kLocalAccountScopeUnavailable{"LOCAL_ACCOUNT_SCOPE_UNAVAILABLE"};
 inline constexpr Code kLocalAccountScopePathUnavailable{"LOCAL_ACCOUNT_SCOPE_PATH_UNAVAILABLE"};
@@ -207,6 +208,9 @@ std::expected<void, Code> write_persisted_scope(const std::filesystem::path& pat
 // hyphenated.
 std::expected<std::string, Code> get_business_operation_scope(const shell::Window& caller,
                                                               LocalAccountScope& scope);
+
+// Adds get_business_operation_scope to the IPC dispatcher's table.
+void add_local_account_scope_commands(IpcDispatcher& dispatcher);
 
 }  // namespace local_account_scope
 

@@ -38,9 +38,11 @@ TEST(StartupStates, TheFourEarlyStatesAreRegisteredEmptyAndOnlyOnce) {
 TEST(StartupStates, EachRunDrawsItsOwnBusinessOperationScope) {
   LocalAccountScope first;
   LocalAccountScope second;
-  EXPECT_NE(first.business_operation_scope(), second.business_operation_scope());
-  EXPECT_EQ(first.business_operation_scope().version(), boost::uuids::uuid::version_random_number_based);
-  EXPECT_FALSE(first.tenant_loaded());
+  const platform::Uuid first_scope = first.guard_operation(std::nullopt, ScopeExpectation::Optional)->scope();
+  const platform::Uuid second_scope =
+      second.guard_operation(std::nullopt, ScopeExpectation::Optional)->scope();
+  EXPECT_NE(first_scope, second_scope);
+  EXPECT_TRUE(platform::is_version4(first_scope));
 }
 
 TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {

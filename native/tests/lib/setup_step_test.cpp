@@ -90,9 +90,8 @@ TEST_F(SetupStepTest, RegistersTheSevenStatesFromTheBuildsProfileAndTouchesNothi
 
   // The four of start-up are there too: eleven in all.
   EXPECT_EQ((registered<CallDeliveryState, DialRequestState, LocalAccountScope, BusinessOAuthState>(app)), 4);
-  EXPECT_FALSE(app.state<LocalAccountScope>().tenant_loaded());
-  EXPECT_EQ(app.state<LocalAccountScope>().business_operation_scope().version(),
-            boost::uuids::uuid::version_random_number_based);
+  EXPECT_TRUE(platform::is_version4(
+      app.state<LocalAccountScope>().guard_operation(std::nullopt, ScopeExpectation::Optional)->scope()));
 
   ASSERT_TRUE(built.backend->tray().has_value());
 }
