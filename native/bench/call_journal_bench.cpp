@@ -5,9 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
-#include <memory>
 
 #include "call_journal.h"
 #include "platform/crypto.h"
@@ -25,21 +25,25 @@ std::int64_t ended_at(int n, int total) { return kNow - (kSpan / total) * n; }
 
 constexpr const char* kPlainSchema =
     "PRAGMA journal_mode = WAL;"
-    "CREATE TABLE IF NOT EXISTS plain_journal (journal_id TEXT PRIMARY KEY NOT NULL, call_key TEXT UNIQUE NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS plain_journal (journal_id TEXT PRIMARY KEY NOT NULL, call_key TEXT UNIQUE "
+    "NOT NULL,"
     " ended_at INTEGER NOT NULL, provider_key TEXT NOT NULL, direction TEXT NOT NULL, status TEXT NOT NULL,"
     " remote_number TEXT NOT NULL, local_number TEXT, started_at INTEGER NOT NULL, duration INTEGER NOT NULL,"
     " updated_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS plain_journal_ended_at_idx ON plain_journal(ended_at DESC);";
 constexpr std::string_view kPlainUpsert =
-    "INSERT INTO plain_journal VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(call_key) DO UPDATE "
+    "INSERT INTO plain_journal VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(call_key) "
+    "DO UPDATE "
     "SET ended_at = excluded.ended_at, status = excluded.status, updated_at = excluded.updated_at";
 constexpr std::string_view kPlainSelect =
-    "SELECT journal_id, provider_key, direction, status, remote_number, local_number, started_at, ended_at, duration "
-    "FROM plain_journal WHERE (?1 IS NULL OR ended_at >= ?1) AND (?2 IS NULL OR ended_at <= ?2) ORDER BY ended_at "
+    "SELECT journal_id, provider_key, direction, status, remote_number, local_number, started_at, ended_at, "
+    "duration "
+    "FROM plain_journal WHERE (?1 IS NULL OR ended_at >= ?1) AND (?2 IS NULL OR ended_at <= ?2) ORDER BY "
+    "ended_at "
     "DESC LIMIT 1000";
 
-std::expected<void, platform::SqliteError> plain_upsert(platform::SqliteDatabase& db, const CallJournalWrite& r,
-                                                        const std::string& id) {
+std::expected<void, platform::SqliteError> plain_upsert(platform::SqliteDatabase& db,
+                                                        const CallJournalWrite& r, const std::string& id) {
   auto statement = db.prepare(kPlainUpsert);
   if (!statement) return std::unexpected(statement.error());
   (void)statement->bind_text(1, id);
@@ -64,7 +68,8 @@ struct Fixture {
   explicit Fixture(int total) : total(total) {
     call_journal::testing::set_epoch_milliseconds(kNow);
     program = std::make_unique<JournalProgram>(home, keychain);
-    auto loaded = call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
+    auto loaded =
+        call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
     key = std::move(loaded->key);
     auto db = call_journal::open_journal_path(persistent_path(home));
     auto plain_db = platform::SqliteDatabase::open(plain_path(), platform::SqliteDatabase::Create::Yes);
@@ -134,7 +139,8 @@ void BM_StoreRecord(benchmark::State& state) {
   auto db = call_journal::open_journal_path(persistent_path(f.home));
   int n = 0;
   for (auto _ : state) {
-    if (!call_journal::upsert_record(*db, f.key, sample_record(n, ended_at(n, f.total)))) state.SkipWithError("store");
+    if (!call_journal::upsert_record(*db, f.key, sample_record(n, ended_at(n, f.total))))
+      state.SkipWithError("store");
     n = (n + 7) % f.total;
   }
 }
@@ -191,16 +197,18 @@ void BM_SealOneRecord(benchmark::State& state) {
   Fixture& f = fixture(1000);
   EncryptedCallJournalPayload payload{"call-1", {}};
   const CallJournalWrite record = sample_record(1);
-  payload.entry = {*platform::make_uuid_v4(), record.provider_key, record.direction, record.status,
-                   record.remote_number, record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms,
-                   record.duration_seconds};
+  payload.entry = {
+      *platform::make_uuid_v4(), record.provider_key, record.direction,           record.status,
+      record.remote_number,      record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms,
+      record.duration_seconds};
   for (auto _ : state) {
     auto hash = call_journal::call_key_hash(f.key, payload.entry.provider_key, payload.call_id);
     nlohmann::ordered_json json;
     json["callId"] = payload.call_id;
     json["entry"] = entry_json(payload.entry);
     auto text = platform::write_json_wiping(json);
-    auto sealed = platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(*hash));
+    auto sealed =
+        platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(*hash));
     benchmark::DoNotOptimize(sealed);
   }
 }
@@ -218,9 +226,12 @@ void BM_OpenOneRecord(benchmark::State& state) {
 const bool registered = [] {
   using Fn = void (*)(benchmark::State&);
   const std::vector<std::pair<const char*, Fn>> by_size = {
-      {"BM_UpsertCommand", BM_UpsertCommand},         {"BM_StoreRecord", BM_StoreRecord},
-      {"BM_PlainUpsert", BM_PlainUpsert},             {"BM_ListCommand90Days", BM_ListCommand90Days},
-      {"BM_ListRecords90Days", BM_ListRecords90Days}, {"BM_PlainSelect90Days", BM_PlainSelect90Days},
+      {"BM_UpsertCommand", BM_UpsertCommand},
+      {"BM_StoreRecord", BM_StoreRecord},
+      {"BM_PlainUpsert", BM_PlainUpsert},
+      {"BM_ListCommand90Days", BM_ListCommand90Days},
+      {"BM_ListRecords90Days", BM_ListRecords90Days},
+      {"BM_PlainSelect90Days", BM_PlainSelect90Days},
       {"BM_CountCommand", BM_CountCommand},
   };
   for (int size : {1'000, 20'000, 100'000}) {

@@ -75,7 +75,8 @@ std::optional<std::int64_t> clock_override;
 #endif
 
 bool is_international_number(std::string_view number) {
-  if (number.size() < 8 || number.size() > 16 || number[0] != '+' || number[1] < '1' || number[1] > '9') return false;
+  if (number.size() < 8 || number.size() > 16 || number[0] != '+' || number[1] < '1' || number[1] > '9')
+    return false;
   for (char c : number.substr(2))
     if (c < '0' || c > '9') return false;
   return true;
@@ -99,8 +100,8 @@ CallJournalEntry read_entry_fields(platform::JsonRecordReader& reader, bool& val
   entry.local_number = reader.optional_string("localNumber", kUnbounded);
   entry.started_at_epoch_ms = reader.required_int("startedAtEpochMs");
   entry.ended_at_epoch_ms = reader.required_int("endedAtEpochMs");
-  entry.duration_seconds =
-      static_cast<std::uint32_t>(reader.required_uint("durationSeconds", std::numeric_limits<std::uint32_t>::max()));
+  entry.duration_seconds = static_cast<std::uint32_t>(
+      reader.required_uint("durationSeconds", std::numeric_limits<std::uint32_t>::max()));
   auto uuid = platform::parse_uuid(journal_id);
   if (uuid) entry.journal_id = *uuid;
   valid = uuid.has_value();
@@ -114,8 +115,9 @@ std::optional<EncryptedCallJournalPayload> parse_payload(std::string_view text) 
   bool valid_id = false;
   platform::JsonRecordReader reader(*json);
   payload.call_id = reader.required_string("callId", kUnbounded);
-  reader.required_record("entry",
-                         [&](platform::JsonRecordReader& inner) { payload.entry = read_entry_fields(inner, valid_id); });
+  reader.required_record("entry", [&](platform::JsonRecordReader& inner) {
+    payload.entry = read_entry_fields(inner, valid_id);
+  });
   if (!reader.finish() || !valid_id) return std::nullopt;
   return payload;
 }
@@ -128,7 +130,8 @@ nlohmann::ordered_json payload_json(const EncryptedCallJournalPayload& payload) 
 }
 
 std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, const CallJournalFilter& filter) {
-  if (!statement.bind_optional_int64(1, filter.from_epoch_ms) || !statement.bind_optional_int64(2, filter.to_epoch_ms))
+  if (!statement.bind_optional_int64(1, filter.from_epoch_ms) ||
+      !statement.bind_optional_int64(2, filter.to_epoch_ms))
     return std::unexpected(kCallJournalReadFailed);
   return {};
 }
@@ -143,7 +146,11 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xe  ? 3
+                         : (lead >> 3) == 0x1e ? 4
+                                               : 0;
     if (length == 0 || i + length > bytes.size()) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((bytes[i + k] & 0xc0) != 0x80) return false;
@@ -194,9 +201,11 @@ fs::path quarantine_mark_path_for(std::string_view service) {
 bool is_valid_write(const CallJournalWrite& record) {
   return !record.call_id.empty() && record.call_id.size() <= 128 && is_provider_key(record.provider_key) &&
          (record.direction == "inbound" || record.direction == "outbound") &&
-         (record.status == "ended" || record.status == "failed") && is_international_number(record.remote_number) &&
-         (!record.local_number || is_international_number(*record.local_number)) && record.started_at_epoch_ms >= 0 &&
-         record.ended_at_epoch_ms >= record.started_at_epoch_ms && record.duration_seconds <= 604'800;
+         (record.status == "ended" || record.status == "failed") &&
+         is_international_number(record.remote_number) &&
+         (!record.local_number || is_international_number(*record.local_number)) &&
+         record.started_at_epoch_ms >= 0 && record.ended_at_epoch_ms >= record.started_at_epoch_ms &&
+         record.duration_seconds <= 604'800;
 }
 
 bool is_valid_filter(const CallJournalFilter& filter) {
@@ -219,8 +228,8 @@ std::expected<CallJournalWrite, std::string> read_ipc_argument(const nlohmann::j
   record.local_number = reader.optional_string("localNumber", kUnbounded);
   record.started_at_epoch_ms = reader.required_int("startedAtEpochMs");
   record.ended_at_epoch_ms = reader.required_int("endedAtEpochMs");
-  record.duration_seconds =
-      static_cast<std::uint32_t>(reader.required_uint("durationSeconds", std::numeric_limits<std::uint32_t>::max()));
+  record.duration_seconds = static_cast<std::uint32_t>(
+      reader.required_uint("durationSeconds", std::numeric_limits<std::uint32_t>::max()));
   if (auto done = reader.finish(); !done) return std::unexpected("invalid CallJournalWrite record");
   return record;
 }
@@ -368,7 +377,8 @@ std::expected<SqliteDatabase, Code> open_journal_path(const fs::path& path) {
   auto db = SqliteDatabase::open(path, SqliteDatabase::Create::Yes);
   if (!db) return std::unexpected(kCallJournalOpenFailed);
   if (!db->execute(kSchema)) return std::unexpected(kCallJournalOpenFailed);
-  if (auto restricted = restrict_file_permissions(path); !restricted) return std::unexpected(restricted.error());
+  if (auto restricted = restrict_file_permissions(path); !restricted)
+    return std::unexpected(restricted.error());
   return std::move(*db);
 }
 
@@ -447,15 +457,16 @@ std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::stri
   return platform::hex_encode(*digest);
 }
 
-std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes& key, std::string_view call_key_hash,
+std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes& key,
+                                                              std::string_view call_key_hash,
                                                               std::span<const std::uint8_t> nonce,
                                                               std::span<const std::uint8_t> ciphertext) {
   if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
   if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
   auto plaintext = platform::aes_gcm_open(key, nonce, ciphertext, platform::byte_span(call_key_hash));
   if (!plaintext) return std::unexpected(kCallJournalIntegrityFailed);
-  auto payload = parse_payload(
-      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  auto payload =
+      parse_payload(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
   return std::move(*payload);
 }
@@ -480,23 +491,26 @@ std::expected<void, Code> store_payload(SqliteDatabase& db, const SecretBytes& k
   auto plaintext = platform::write_json_wiping(payload_json(payload));
   if (!plaintext) return std::unexpected(kCallJournalEncryptFailed);
   if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
-  auto sealed = platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(*hash));
+  auto sealed =
+      platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(*hash));
   plaintext->wipe();
   if (!sealed) return std::unexpected(kCallJournalEncryptFailed);
   auto updated_at = current_epoch_milliseconds();
   if (!updated_at) return std::unexpected(updated_at.error());
   auto upsert = db.prepare(kUpsert);
   if (!upsert) return std::unexpected(kCallJournalWriteFailed);
-  if (!upsert->bind_text(1, platform::format_uuid(payload.entry.journal_id)) || !upsert->bind_text(2, *hash) ||
-      !upsert->bind_int64(3, payload.entry.ended_at_epoch_ms) || !upsert->bind_blob(4, sealed->nonce) ||
-      !upsert->bind_blob(5, sealed->ciphertext_and_tag) || !upsert->bind_int64(6, *updated_at))
+  if (!upsert->bind_text(1, platform::format_uuid(payload.entry.journal_id)) ||
+      !upsert->bind_text(2, *hash) || !upsert->bind_int64(3, payload.entry.ended_at_epoch_ms) ||
+      !upsert->bind_blob(4, sealed->nonce) || !upsert->bind_blob(5, sealed->ciphertext_and_tag) ||
+      !upsert->bind_int64(6, *updated_at))
     return std::unexpected(kCallJournalWriteFailed);
   auto step = upsert->step();
   if (!step || *step != SqliteStep::Done) return std::unexpected(kCallJournalWriteFailed);
   return {};
 }
 
-std::expected<void, Code> upsert_record(SqliteDatabase& db, const SecretBytes& key, const CallJournalWrite& record) {
+std::expected<void, Code> upsert_record(SqliteDatabase& db, const SecretBytes& key,
+                                        const CallJournalWrite& record) {
   auto journal_id = platform::make_uuid_v4();
   if (!journal_id) return std::unexpected(kCallJournalEncryptFailed);
   EncryptedCallJournalPayload payload;
@@ -550,7 +564,8 @@ std::expected<void, Code> delete_expired(SqliteDatabase& db) {
   auto now = current_epoch_milliseconds();
   if (!now) return std::unexpected(now.error());
   auto statement = db.prepare(kDeleteExpired);
-  if (!statement || !statement->bind_int64(1, retention_cutoff(*now))) return std::unexpected(kCallJournalRetentionFailed);
+  if (!statement || !statement->bind_int64(1, retention_cutoff(*now)))
+    return std::unexpected(kCallJournalRetentionFailed);
   auto step = statement->step();
   if (!step || *step != SqliteStep::Done) return std::unexpected(kCallJournalRetentionFailed);
   return {};
@@ -586,13 +601,12 @@ std::expected<SecretBytes, Code> load_system_vault_key(platform::Keychain& keych
   if (*has_records) return std::unexpected(kCallJournalVaultKeyMissing);
   auto key = random_key();
   if (!key) return std::unexpected(key.error());
-  const SecretBytes encoded(
-      [&] {
-        std::string text = platform::base64_encode(key->value(), platform::Base64Variant::Standard);
-        std::vector<std::uint8_t> bytes(text.begin(), text.end());
-        OPENSSL_cleanse(text.data(), text.size());
-        return bytes;
-      }());
+  const SecretBytes encoded([&] {
+    std::string text = platform::base64_encode(key->value(), platform::Base64Variant::Standard);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    OPENSSL_cleanse(text.data(), text.size());
+    return bytes;
+  }());
   auto added = keychain.add(service, kKeychainAccount, encoded);
   if (!added && added.error() == platform::KeychainError::AlreadyExists)
     added = keychain.replace(service, kKeychainAccount, encoded);
@@ -670,26 +684,30 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
     if (auto cleared = preference->clear_transition_after_account_purge(); !cleared)
       return std::unexpected(cleared.error());
     // A damaged mode file would block the next account's journal for good; a valid one stays.
-    if (auto removed = preference->remove_invalid_mode_file(); !removed) return std::unexpected(removed.error());
+    if (auto removed = preference->remove_invalid_mode_file(); !removed)
+      return std::unexpected(removed.error());
   }
   if (auto set = key_state.set_system_vault_quarantined(true); !set) return std::unexpected(set.error());
   auto removed = key_state.keychain().remove(key_state.keychain_service(), kKeychainAccount);
   if (removed || removed.error() == platform::KeychainError::NotFound) {
-    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared)
+      return std::unexpected(cleared.error());
   }
   return {};
 }
 
 void register_account_change(LocalAccountScope& scope) {
-  scope.register_purge_step(AccountPurgeStep::CallJournal, [](shell::Application& app) -> std::expected<void, Code> {
-    auto* key_state = app.try_state<CallJournalKeyState>();
-    if (key_state == nullptr) return std::unexpected(kCallJournalUnavailable);
-    return purge_account_journal(app, *key_state);
-  });
+  scope.register_purge_step(AccountPurgeStep::CallJournal,
+                            [](shell::Application& app) -> std::expected<void, Code> {
+                              auto* key_state = app.try_state<CallJournalKeyState>();
+                              if (key_state == nullptr) return std::unexpected(kCallJournalUnavailable);
+                              return purge_account_journal(app, *key_state);
+                            });
   scope.register_recovery_check(RecoveryCheck::PendingStorageTransition,
                                 [](shell::Application& app) -> std::expected<bool, Code> {
                                   auto* preference = app.try_state<CallJournalStoragePreference>();
-                                  if (preference == nullptr) return std::unexpected(kCallJournalPreferenceUnavailable);
+                                  if (preference == nullptr)
+                                    return std::unexpected(kCallJournalPreferenceUnavailable);
                                   return preference->has_pending_transition();
                                 });
   scope.register_recovery_check(RecoveryCheck::PersistentJournalRecords,
@@ -702,7 +720,8 @@ void register_account_change(LocalAccountScope& scope) {
 namespace {
 
 // Where every journal command takes the account scope lock.
-auto take_scope(LocalAccountScope& scope, std::optional<boost::uuids::uuid> expected, ScopeExpectation expectation) {
+auto take_scope(LocalAccountScope& scope, std::optional<boost::uuids::uuid> expected,
+                ScopeExpectation expectation) {
   std::optional<platform::Uuid> expected_scope;
   if (expected) expected_scope = to_platform_uuid(*expected);
   return scope.guard_operation(expected_scope, expectation);
@@ -721,11 +740,9 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
 
 }  // namespace
 
-CommandResult<std::vector<CallJournalEntry>> list_call_journal(shell::Application& app, const shell::Window& caller,
-                                                               CallJournalKeyState& key_state,
-                                                               CallJournalStoragePreference& preference,
-                                                               LocalAccountScope& account_scope,
-                                                               CallJournalFilter filter) {
+CommandResult<std::vector<CallJournalEntry>> list_call_journal(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
   return guarded([&]() -> CommandResult<std::vector<CallJournalEntry>> {
@@ -779,7 +796,8 @@ CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app,
 }
 
 CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope, CallJournalWrite record) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
@@ -800,7 +818,8 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
 }
 
 CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   return guarded([&]() -> CommandResult<void> {

@@ -231,7 +231,8 @@ std::expected<std::filesystem::path, Code> session_journal_directory(const CallJ
 // restricted to 0600 (a new file, and so its "-wal" and "-shm" files, is 0600 from the first byte).
 std::expected<platform::SqliteDatabase, Code> open_journal_path(const std::filesystem::path& path);
 // The persistent journal, or this process's session journal (created on first use).
-std::expected<platform::SqliteDatabase, Code> open_journal(shell::Application& app, CallJournalKeyState& key_state,
+std::expected<platform::SqliteDatabase, Code> open_journal(shell::Application& app,
+                                                           CallJournalKeyState& key_state,
                                                            CallJournalStorageMode mode);
 
 // Whether the journal file holds a row, opened read-only; never true without opening it.
@@ -242,8 +243,8 @@ std::expected<bool, Code> empty_base_without_wal(const std::filesystem::path& pa
 std::expected<bool, Code> persistent_journal_has_records(shell::Application& app);
 
 // The record key: lower-case hex of HMAC-SHA-256(journal key, label ‖ 0 ‖ provider key ‖ 0 ‖ call id).
-std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key, std::string_view provider_key,
-                                               std::string_view call_id);
+std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key,
+                                               std::string_view provider_key, std::string_view call_id);
 
 // Authenticates and parses one row's ciphertext (associated data: the row's record key text).
 std::expected<EncryptedCallJournalPayload, Code> open_payload(const platform::SecretBytes& key,
@@ -261,7 +262,8 @@ std::expected<void, Code> upsert_record(platform::SqliteDatabase& db, const plat
 std::expected<std::vector<CallJournalEntry>, Code> list_records(platform::SqliteDatabase& db,
                                                                 const platform::SecretBytes& key,
                                                                 const CallJournalFilter& filter);
-std::expected<std::uint64_t, Code> count_records(platform::SqliteDatabase& db, const CallJournalFilter& filter);
+std::expected<std::uint64_t, Code> count_records(platform::SqliteDatabase& db,
+                                                 const CallJournalFilter& filter);
 // Deletes the rows that ended more than 90 days ago.
 std::expected<void, Code> delete_expired(platform::SqliteDatabase& db);
 // Deletes every row, then compacts the file.
@@ -276,9 +278,8 @@ struct JournalKey {
 std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
                                                    CallJournalStoragePreference& preference,
                                                    const std::filesystem::path& persistent_path);
-std::expected<platform::SecretBytes, Code> load_system_vault_key(platform::Keychain& keychain,
-                                                                 std::string_view service,
-                                                                 const std::filesystem::path& persistent_path);
+std::expected<platform::SecretBytes, Code> load_system_vault_key(
+    platform::Keychain& keychain, std::string_view service, const std::filesystem::path& persistent_path);
 
 // The entry with that id from the journal of the current mode. Takes the journal operation lock; the
 // caller holds the account scope lock.
@@ -303,15 +304,14 @@ std::expected<void, Code> delete_journal_files(const std::filesystem::path& path
 
 namespace session {
 // An exclusive transaction on the lease file, held while the connection lives.
-std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::path& path, int busy_timeout_seconds);
+std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::path& path,
+                                                         int busy_timeout_seconds);
 }  // namespace session
 
 // IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN").
-CommandResult<std::vector<CallJournalEntry>> list_call_journal(shell::Application& app, const shell::Window& caller,
-                                                               CallJournalKeyState& key_state,
-                                                               CallJournalStoragePreference& preference,
-                                                               LocalAccountScope& account_scope,
-                                                               CallJournalFilter filter);
+CommandResult<std::vector<CallJournalEntry>> list_call_journal(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter);
 CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
                                                 CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
@@ -323,10 +323,12 @@ CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app,
                                                         boost::uuids::uuid journal_id,
                                                         boost::uuids::uuid expected_account_scope);
 CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope, CallJournalWrite record);
 CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
 
 // Adds list_call_journal, count_call_journal, read_call_journal_entry, upsert_call_journal and

@@ -20,7 +20,8 @@ void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher) {
                  argument<CallJournalFilter>("filter"));
   dispatcher.add("read_call_journal_entry", CommandMode::Sync, &call_journal::read_call_journal_entry,
                  app_parameter, caller_parameter, key_state, storage_preference, account_scope,
-                 argument<boost::uuids::uuid>("journalId"), argument<boost::uuids::uuid>("expectedAccountScope"));
+                 argument<boost::uuids::uuid>("journalId"),
+                 argument<boost::uuids::uuid>("expectedAccountScope"));
   dispatcher.add("upsert_call_journal", CommandMode::Sync, &call_journal::upsert_call_journal, app_parameter,
                  caller_parameter, key_state, storage_preference, account_scope,
                  argument<CallJournalWrite>("record"));
@@ -33,8 +34,8 @@ void call_journal_storage::add_call_journal_storage_commands(IpcDispatcher& disp
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   dispatcher.add("get_call_journal_storage_preference", CommandMode::Sync,
-                 &call_journal_storage::get_call_journal_storage_preference, caller_parameter, preference, key_state,
-                 account_scope);
+                 &call_journal_storage::get_call_journal_storage_preference, caller_parameter, preference,
+                 key_state, account_scope);
   dispatcher.add("set_call_journal_storage_preference", CommandMode::Sync,
                  &call_journal_storage::set_call_journal_storage_preference, app_parameter, caller_parameter,
                  preference, key_state, account_scope, argument<CallJournalStorageMode>("mode"));

@@ -8,7 +8,8 @@
 
 // Test builds can stop or fail a switch at named points; production builds compile the checks away.
 #if VIR_TEST_FLAVOUR
-#define VIR_SWITCH_POINT(point) ::vir::call_journal::testing::fail_at(::vir::call_journal::testing::SwitchPoint::point)
+#define VIR_SWITCH_POINT(point) \
+  ::vir::call_journal::testing::fail_at(::vir::call_journal::testing::SwitchPoint::point)
 #else
 #define VIR_SWITCH_POINT(point) false
 #endif
@@ -25,7 +26,8 @@ using platform::SqliteStep;
 namespace {
 
 constexpr std::string_view kMigrationSelect =
-    "SELECT journal_id, call_key_hash, nonce, ciphertext FROM call_journal WHERE ended_at >= ?1 ORDER BY ended_at, "
+    "SELECT journal_id, call_key_hash, nonce, ciphertext FROM call_journal WHERE ended_at >= ?1 ORDER BY "
+    "ended_at, "
     "journal_id";
 constexpr std::string_view kRowByRecordKey =
     "SELECT journal_id,ended_at,nonce,ciphertext,updated_at FROM call_journal WHERE call_key_hash=?1";
@@ -40,7 +42,8 @@ std::function<bool(testing::SwitchPoint)> switch_hook;
 
 // One selected row of either journal, checked with that journal's key: it must open, name the same
 // journal id, and sit under the record key its own content gives.
-std::expected<EncryptedCallJournalPayload, Code> check_row(platform::SqliteStatement& row, const SecretBytes& key) {
+std::expected<EncryptedCallJournalPayload, Code> check_row(platform::SqliteStatement& row,
+                                                           const SecretBytes& key) {
   auto journal_id = row.column_text(0);
   auto hash = row.column_text(1);
   auto nonce = row.column_blob(2);
@@ -69,7 +72,8 @@ std::expected<platform::SqliteStatement, Code> select_unexpired(SqliteDatabase& 
 
 // The body of the migration, inside the open transaction; a code means "roll back".
 std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, const SecretBytes& keychain_key,
-                                                 const SessionJournal* session, const CachedCallJournalKey* cached_key,
+                                                 const SessionJournal* session,
+                                                 const CachedCallJournalKey* cached_key,
                                                  JournalMigrationRollback& rollback) {
   {
     // Every unexpired persistent row must open with the keychain key before anything is written.
@@ -107,7 +111,8 @@ std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, con
 
 // The key of the switch: the keychain key, unless a purge could not delete the old one; then that
 // item is deleted first and a new key is made over the purged journal.
-std::expected<SecretBytes, Code> keychain_key_for_switch(CallJournalKeyState& key_state, const fs::path& persistent) {
+std::expected<SecretBytes, Code> keychain_key_for_switch(CallJournalKeyState& key_state,
+                                                         const fs::path& persistent) {
   auto quarantined = key_state.system_vault_quarantined();
   if (!quarantined) return std::unexpected(quarantined.error());
   if (*quarantined) {
@@ -115,7 +120,8 @@ std::expected<SecretBytes, Code> keychain_key_for_switch(CallJournalKeyState& ke
     auto removed = key_state.keychain().remove(key_state.keychain_service(), kKeychainAccount);
     if (!removed && removed.error() != platform::KeychainError::NotFound)
       return std::unexpected(kCallJournalVaultUnavailable);
-    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared)
+      return std::unexpected(cleared.error());
   }
   return load_system_vault_key(key_state.keychain(), key_state.keychain_service(), persistent);
 }
@@ -133,7 +139,8 @@ Code finish_with(CallJournalStoragePreference& preference,
 
 namespace migration {
 
-std::expected<std::optional<EncryptedRow>, Code> read_row(SqliteDatabase& db, std::string_view call_key_hash) {
+std::expected<std::optional<EncryptedRow>, Code> read_row(SqliteDatabase& db,
+                                                          std::string_view call_key_hash) {
   auto statement = db.prepare(kRowByRecordKey);
   if (!statement || !statement->bind_text(1, call_key_hash)) return std::unexpected(kCallJournalReadFailed);
   auto step = statement->step();
@@ -144,8 +151,10 @@ std::expected<std::optional<EncryptedRow>, Code> read_row(SqliteDatabase& db, st
   auto nonce = statement->column_blob(2);
   auto ciphertext = statement->column_blob(3);
   auto updated_at = statement->column_int64(4);
-  if (!journal_id || !ended_at || !nonce || !ciphertext || !updated_at) return std::unexpected(kCallJournalReadFailed);
-  return EncryptedRow{std::move(*journal_id), *ended_at, std::move(*nonce), std::move(*ciphertext), *updated_at};
+  if (!journal_id || !ended_at || !nonce || !ciphertext || !updated_at)
+    return std::unexpected(kCallJournalReadFailed);
+  return EncryptedRow{std::move(*journal_id), *ended_at, std::move(*nonce), std::move(*ciphertext),
+                      *updated_at};
 }
 
 std::expected<void, Code> JournalMigrationRollback::store(SqliteDatabase& db, const SecretBytes& key,
@@ -154,7 +163,8 @@ std::expected<void, Code> JournalMigrationRollback::store(SqliteDatabase& db, co
   if (!hash) return std::unexpected(hash.error());
   auto before = read_row(db, *hash);
   if (!before) return std::unexpected(before.error());
-  if (auto stored = store_payload(db, key, std::move(payload)); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_payload(db, key, std::move(payload)); !stored)
+    return std::unexpected(stored.error());
   auto after = read_row(db, *hash);
   if (!after) return std::unexpected(after.error());
   if (!*after) return std::unexpected(kCallJournalWriteFailed);
@@ -175,9 +185,10 @@ std::expected<void, Code> JournalMigrationRollback::restore(SqliteDatabase& db) 
       if (!change->before) continue;
       const EncryptedRow& row = *change->before;
       auto inserted = db.prepare(kRestoreInsert);
-      if (!inserted || !inserted->bind_text(1, row.journal_id) || !inserted->bind_text(2, change->call_key_hash) ||
-          !inserted->bind_int64(3, row.ended_at) || !inserted->bind_blob(4, row.nonce) ||
-          !inserted->bind_blob(5, row.ciphertext) || !inserted->bind_int64(6, row.updated_at))
+      if (!inserted || !inserted->bind_text(1, row.journal_id) ||
+          !inserted->bind_text(2, change->call_key_hash) || !inserted->bind_int64(3, row.ended_at) ||
+          !inserted->bind_blob(4, row.nonce) || !inserted->bind_blob(5, row.ciphertext) ||
+          !inserted->bind_int64(6, row.updated_at))
         return false;
       if (auto step = inserted->step(); !step || *step != SqliteStep::Done) return false;
     }
@@ -197,7 +208,8 @@ std::expected<void, Code> JournalMigrationRollback::restore(SqliteDatabase& db) 
 std::expected<JournalMigrationRollback, MigrationFailure> migrate_session_records(
     SqliteDatabase& persistent, const SecretBytes& keychain_key, const SessionJournal* session,
     const CachedCallJournalKey* cached_key) {
-  if (!persistent.execute("BEGIN DEFERRED")) return std::unexpected(MigrationFailure{kCallJournalWriteFailed});
+  if (!persistent.execute("BEGIN DEFERRED"))
+    return std::unexpected(MigrationFailure{kCallJournalWriteFailed});
   JournalMigrationRollback rollback;
   auto migrated = migrate_in_transaction(persistent, keychain_key, session, cached_key, rollback);
   if (!migrated) {
@@ -212,7 +224,8 @@ std::expected<JournalMigrationRollback, MigrationFailure> migrate_session_record
 }
 
 std::expected<void, Code> change_storage_mode(shell::Application& app, CallJournalKeyState& key_state,
-                                              CallJournalStoragePreference& preference, CallJournalStorageMode target) {
+                                              CallJournalStoragePreference& preference,
+                                              CallJournalStorageMode target) {
   auto persistent_path = persistent_journal_path(app);
   if (!persistent_path) return std::unexpected(persistent_path.error());
   auto operation = key_state.guard_operation();
@@ -227,7 +240,8 @@ std::expected<void, Code> change_storage_mode(shell::Application& app, CallJourn
   auto slot = key_state.lock_session_journal();
 
   if (target == CallJournalStorageMode::SessionOnly) {
-    if (auto set = preference.set(CallJournalStorageMode::SessionOnly); !set) return std::unexpected(set.error());
+    if (auto set = preference.set(CallJournalStorageMode::SessionOnly); !set)
+      return std::unexpected(set.error());
     cached->reset();
     std::optional<SessionJournal> dropped = std::exchange(*slot, std::nullopt);
     return {};
@@ -244,7 +258,8 @@ std::expected<void, Code> change_storage_mode(shell::Application& app, CallJourn
   if (!db) return std::unexpected(finish_with(preference, *ticket, db.error()));
   (void)VIR_SWITCH_POINT(JournalOpened);
 
-  auto rollback = migrate_session_records(*db, *key, *slot ? &**slot : nullptr, *cached ? &**cached : nullptr);
+  auto rollback =
+      migrate_session_records(*db, *key, *slot ? &**slot : nullptr, *cached ? &**cached : nullptr);
   if (!rollback) {
     if (!rollback.error().rolled_back) return std::unexpected(kCallJournalMigrationRollbackFailed);
     return std::unexpected(finish_with(preference, *ticket, *rollback.error().rolled_back));

@@ -57,7 +57,8 @@ class JournalMigrationRollback {
 };
 
 // The row with that record key, none, or "CALL_JOURNAL_READ_FAILED".
-std::expected<std::optional<EncryptedRow>, Code> read_row(platform::SqliteDatabase& db, std::string_view call_key_hash);
+std::expected<std::optional<EncryptedRow>, Code> read_row(platform::SqliteDatabase& db,
+                                                          std::string_view call_key_hash);
 
 }  // namespace migration
 
@@ -68,12 +69,13 @@ struct MigrationFailure {
 };
 
 std::expected<migration::JournalMigrationRollback, MigrationFailure> migrate_session_records(
-    platform::SqliteDatabase& persistent, const platform::SecretBytes& keychain_key, const SessionJournal* session,
-    const CachedCallJournalKey* cached_key);
+    platform::SqliteDatabase& persistent, const platform::SecretBytes& keychain_key,
+    const SessionJournal* session, const CachedCallJournalKey* cached_key);
 
 // Switches to `target`; takes the journal operation lock itself. The caller holds the scope lock.
 std::expected<void, Code> change_storage_mode(shell::Application& app, CallJournalKeyState& key_state,
-                                              CallJournalStoragePreference& preference, CallJournalStorageMode target);
+                                              CallJournalStoragePreference& preference,
+                                              CallJournalStorageMode target);
 
 #if VIR_TEST_FLAVOUR
 namespace testing {

@@ -85,7 +85,8 @@ std::expected<SqliteDatabase, Code> lock_lease(const fs::path& path, int busy_ti
     return std::unexpected(kCallJournalSessionLeaseUnavailable);
   if (!db->execute("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE;"))
     return std::unexpected(kCallJournalSessionLeaseUnavailable);
-  if (auto restricted = restrict_file_permissions(path); !restricted) return std::unexpected(restricted.error());
+  if (auto restricted = restrict_file_permissions(path); !restricted)
+    return std::unexpected(restricted.error());
   return std::move(*db);
 }
 
@@ -94,7 +95,8 @@ std::expected<SqliteDatabase, Code> lock_lease(const fs::path& path, int busy_ti
 std::expected<SessionJournal, Code> SessionJournal::create(const fs::path& directory) {
   // Owner-only, a real directory of this user; a symbolic link in its place is refused.
   if (!platform::ensure_private_directory(directory)) return std::unexpected(kCallJournalPathUnavailable);
-  auto maintenance = call_journal::session::lock_lease(directory / kMaintenanceLeaseName, kMaintenanceBusySeconds);
+  auto maintenance =
+      call_journal::session::lock_lease(directory / kMaintenanceLeaseName, kMaintenanceBusySeconds);
   if (!maintenance) return std::unexpected(maintenance.error());
   if (auto cleaned = remove_abandoned_journals(directory); !cleaned) return std::unexpected(cleaned.error());
   auto uuid = platform::make_uuid_v4();
@@ -130,7 +132,8 @@ SessionJournal::~SessionJournal() { drop(); }
 void SessionJournal::drop() {
   if (!lease_) return;
   const fs::path directory = journal_path_.parent_path();
-  auto maintenance = call_journal::session::lock_lease(directory / kMaintenanceLeaseName, kMaintenanceBusySeconds);
+  auto maintenance =
+      call_journal::session::lock_lease(directory / kMaintenanceLeaseName, kMaintenanceBusySeconds);
   if (maintenance && call_journal::delete_journal_files(journal_path_)) {
     lease_.reset();
     ::unlink(lease_path_.c_str());

@@ -109,8 +109,8 @@ std::optional<CallJournalStorageMode> parse_storage_mode(std::string_view text) 
   return std::nullopt;
 }
 
-std::expected<CallJournalStorageMode, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                     std::type_identity<CallJournalStorageMode>) {
+std::expected<CallJournalStorageMode, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<CallJournalStorageMode>) {
   if (!value.is_string()) return std::unexpected("expected the string \"system_vault\" or \"session_only\"");
   auto mode = parse_storage_mode(value.get_ref<const std::string&>());
   if (!mode) return std::unexpected("unknown variant, expected \"system_vault\" or \"session_only\"");
@@ -154,7 +154,8 @@ std::expected<std::optional<Marker>, Code> read_marker(const fs::path& marker_pa
 }
 
 std::expected<void, Code> TransitionTicket::validate_for(const fs::path& mode_file_path) const {
-  if (!same_components(path, marker_path_for(mode_file_path))) return std::unexpected(kCallJournalMigrationRollbackFailed);
+  if (!same_components(path, marker_path_for(mode_file_path)))
+    return std::unexpected(kCallJournalMigrationRollbackFailed);
   auto marker = read_marker(path);
   if (!marker) return std::unexpected(marker.error());
   if (!*marker) return std::unexpected(kCallJournalMigrationRollbackFailed);
@@ -169,7 +170,8 @@ std::expected<void, Code> TransitionTicket::validate_for(const fs::path& mode_fi
 // ---------------------------------------------------------------------------------------------------
 // The preference.
 
-std::expected<CallJournalStoragePreference, Code> CallJournalStoragePreference::create(shell::Application& app) {
+std::expected<CallJournalStoragePreference, Code> CallJournalStoragePreference::create(
+    shell::Application& app) {
   auto directory = platform::config_dir(app.config().bundle_identifier);
   if (!directory) return std::unexpected(kCallJournalPreferencePathUnavailable);
   return CallJournalStoragePreference(*directory / kModeFileName);
@@ -257,7 +259,8 @@ std::expected<TransitionTicket, Code> CallJournalStoragePreference::begin_durabl
   return TransitionTicket{marker_path, CallJournalStorageMode::SystemVault, 1, marker.operation_id};
 }
 
-std::expected<void, Code> CallJournalStoragePreference::commit_durable_transition(const TransitionTicket& ticket) {
+std::expected<void, Code> CallJournalStoragePreference::commit_durable_transition(
+    const TransitionTicket& ticket) {
   if (auto valid = ticket.validate_for(path_); !valid) return std::unexpected(valid.error());
 #if VIR_TEST_FLAVOUR
   if (call_journal::testing::fail_at(call_journal::testing::SwitchPoint::ModeFileWrite))
@@ -266,7 +269,8 @@ std::expected<void, Code> CallJournalStoragePreference::commit_durable_transitio
   return persist(CallJournalStorageMode::SystemVault);
 }
 
-std::expected<void, Code> CallJournalStoragePreference::finish_durable_transition(const TransitionTicket& ticket) {
+std::expected<void, Code> CallJournalStoragePreference::finish_durable_transition(
+    const TransitionTicket& ticket) {
   if (auto valid = ticket.validate_for(path_); !valid) return std::unexpected(valid.error());
   if (::unlink(ticket.path.c_str()) != 0) return std::unexpected(kCallJournalMigrationRollbackFailed);
   // The marker's removal is the switch's last durable step.
@@ -285,7 +289,8 @@ std::expected<void, Code> CallJournalStoragePreference::remove_invalid_mode_file
   auto text = platform::read_file(path_, kModeFileMaxBytes);
   if (!text && text.error() == platform::FileError::NotFound) return {};
   if (text && parse_persisted_preference(*text)) return {};
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(kCallJournalPreferenceWriteFailed);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(kCallJournalPreferenceWriteFailed);
   cached_mode_.reset();
   return {};
 }
@@ -300,10 +305,9 @@ std::expected<void, Code> restrict_file_permissions(const fs::path& path) {
   return {};
 }
 
-CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(const shell::Window& caller,
-                                                                                CallJournalStoragePreference& preference,
-                                                                                CallJournalKeyState& key_state,
-                                                                                LocalAccountScope& account_scope) {
+CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
+    const shell::Window& caller, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
   auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
@@ -314,12 +318,9 @@ CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
   return CallJournalStorageProjection{*mode};
 }
 
-CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(shell::Application& app,
-                                                                                const shell::Window& caller,
-                                                                                CallJournalStoragePreference& preference,
-                                                                                CallJournalKeyState& key_state,
-                                                                                LocalAccountScope& account_scope,
-                                                                                CallJournalStorageMode mode) {
+CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
+    shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
+    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode) {
   if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
   auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());

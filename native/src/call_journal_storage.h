@@ -46,8 +46,8 @@ std::string_view to_string(CallJournalStorageMode mode);
 std::optional<CallJournalStorageMode> parse_storage_mode(std::string_view text);
 
 // The IPC argument `mode`: exactly one of the two mode strings.
-std::expected<CallJournalStorageMode, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                     std::type_identity<CallJournalStorageMode>);
+std::expected<CallJournalStorageMode, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<CallJournalStorageMode>);
 
 // The reply of both storage commands: {"specVersion":"1.0","mode":…,"vaultKind":"macos_keychain"}.
 struct CallJournalStorageProjection {
@@ -112,9 +112,11 @@ class CallJournalStoragePreference {
   // Writes a new marker (never over an existing one) and answers its ticket.
   std::expected<call_journal_storage::transition::TransitionTicket, Code> begin_durable_transition();
   // Checks the ticket, then persists the system vault mode; the marker stays.
-  std::expected<void, Code> commit_durable_transition(const call_journal_storage::transition::TransitionTicket& ticket);
+  std::expected<void, Code> commit_durable_transition(
+      const call_journal_storage::transition::TransitionTicket& ticket);
   // Checks the ticket, then removes the marker.
-  std::expected<void, Code> finish_durable_transition(const call_journal_storage::transition::TransitionTicket& ticket);
+  std::expected<void, Code> finish_durable_transition(
+      const call_journal_storage::transition::TransitionTicket& ticket);
   // Removes the marker without any check (the account purge); no marker is success.
   std::expected<void, Code> clear_transition_after_account_purge();
   // Removes a mode file that does not hold a valid mode (the account purge's way out of a damaged
@@ -133,16 +135,12 @@ namespace call_journal_storage {
 std::expected<void, Code> restrict_file_permissions(const std::filesystem::path& path);
 
 // IPC commands (main thread; `main` only, else "CALL_JOURNAL_PREFERENCE_CALLER_FORBIDDEN").
-CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(const shell::Window& caller,
-                                                                                CallJournalStoragePreference& preference,
-                                                                                CallJournalKeyState& key_state,
-                                                                                LocalAccountScope& account_scope);
-CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(shell::Application& app,
-                                                                                const shell::Window& caller,
-                                                                                CallJournalStoragePreference& preference,
-                                                                                CallJournalKeyState& key_state,
-                                                                                LocalAccountScope& account_scope,
-                                                                                CallJournalStorageMode mode);
+CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
+    const shell::Window& caller, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    LocalAccountScope& account_scope);
+CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
+    shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
+    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode);
 // Starts the desktop's keychain manager ("/usr/bin/seahorse") and does not wait for it;
 // "CALL_JOURNAL_VAULT_MANAGEMENT_UNAVAILABLE" when it is not installed or cannot be started.
 CommandResult<void> open_system_vault_management(const shell::Window& caller);

@@ -50,7 +50,8 @@ MixedJournals prepare_mixed(JournalProgram& program, const TempHome& home) {
 }
 
 // The persistent journal's records, opened with the keychain key, by remote number.
-std::map<std::string, CallJournalEntry> persistent_entries(const TempHome& home, platform::InMemoryKeychain& keychain) {
+std::map<std::string, CallJournalEntry> persistent_entries(const TempHome& home,
+                                                           platform::InMemoryKeychain& keychain) {
   std::map<std::string, CallJournalEntry> entries;
   auto key = keychain_key(keychain);
   for (const RawRow& row : raw_rows(persistent_path(home))) {
@@ -132,7 +133,8 @@ TEST_F(CallJournalMigration, FailuresThatAreUndoneKeepTheOldMode) {
       {"a persistent row that does not open with the keychain key",
        [](JournalProgram&, const TempHome& home) {
          execute_sql(persistent_path(home),
-                     "UPDATE call_journal SET nonce = zeroblob(12) WHERE rowid = (SELECT min(rowid) FROM call_journal)");
+                     "UPDATE call_journal SET nonce = zeroblob(12) WHERE rowid = (SELECT min(rowid) FROM "
+                     "call_journal)");
        },
        kCallJournalIntegrityFailed},
       {"session rows without their key",
@@ -140,7 +142,8 @@ TEST_F(CallJournalMigration, FailuresThatAreUndoneKeepTheOldMode) {
        kCallJournalVaultKeyMissing},
       {"the mode file cannot be written",
        [](JournalProgram&, const TempHome&) {
-         call_journal::testing::set_switch_hook([](SwitchPoint point) { return point == SwitchPoint::ModeFileWrite; });
+         call_journal::testing::set_switch_hook(
+             [](SwitchPoint point) { return point == SwitchPoint::ModeFileWrite; });
        },
        kCallJournalPreferenceWriteFailed},
   };
@@ -184,7 +187,8 @@ TEST_F(CallJournalMigration, UndecidedFailuresLeaveTheMarkerAcrossRestarts) {
     std::function<bool(SwitchPoint)> hook;
   };
   const std::vector<Case> cases = {
-      {"the directory sync after the marker's link", [](SwitchPoint p) { return p == SwitchPoint::MarkerDirectorySync; }},
+      {"the directory sync after the marker's link",
+       [](SwitchPoint p) { return p == SwitchPoint::MarkerDirectorySync; }},
       {"COMMIT of the migration", [](SwitchPoint p) { return p == SwitchPoint::MigrationCommit; }},
       {"a migrated row written by someone else before the restore", nullptr},
   };
@@ -199,8 +203,9 @@ TEST_F(CallJournalMigration, UndecidedFailuresLeaveTheMarkerAcrossRestarts) {
     } else {
       call_journal::testing::set_switch_hook([&](SwitchPoint point) {
         if (point == SwitchPoint::MigrationCommitted)
-          execute_sql(persistent_path(case_home), "UPDATE call_journal SET updated_at = 1 WHERE journal_id = '" +
-                                                      platform::format_uuid(mixed.session_ids.at(sample_record(3).remote_number)) + "'");
+          execute_sql(persistent_path(case_home),
+                      "UPDATE call_journal SET updated_at = 1 WHERE journal_id = '" +
+                          platform::format_uuid(mixed.session_ids.at(sample_record(3).remote_number)) + "'");
         return point == SwitchPoint::ModeFileWrite;
       });
     }

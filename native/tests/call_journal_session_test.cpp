@@ -44,7 +44,8 @@ TEST(SessionJournalHelper, Run) {
   const fs::path path = environment(kHelperPath);
   if (action == "probe") {
     auto lease = lock_lease(path, 0);
-    std::_Exit(lease ? kLeaseTaken : (lease.error() == kCallJournalSessionLeaseUnavailable ? kLeaseRefused : 1));
+    std::_Exit(lease ? kLeaseTaken
+                     : (lease.error() == kCallJournalSessionLeaseUnavailable ? kLeaseRefused : 1));
   }
   if (action == "hold-maintenance") {
     auto lease = lock_lease(path / "maintenance.sqlite3", 2);
@@ -84,7 +85,8 @@ struct Helper {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   bool wait_ready() {
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(ready);
   }
   std::string ready_text() {
@@ -154,12 +156,14 @@ TEST_F(SessionJournalTest, TheNextProcessRemovesTheJournalOfAProcessThatCrashed)
   auto journal = SessionJournal::create(directory);
   ASSERT_TRUE(journal) << journal.error().text;
   EXPECT_NE(journal->journal_path(), left);
-  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(call_journal::journal_sidecar(left, suffix)));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(call_journal::journal_sidecar(left, suffix)));
   EXPECT_FALSE(fs::exists(lease));
   // What remains is the maintenance lease file and the new journal's lease (with SQLite's journal of
   // the held lock); nothing of the crashed process.
   const std::string lease_name = journal->lease_path().filename().string();
-  EXPECT_EQ(names_in(directory), (std::set<std::string>{"maintenance.sqlite3", lease_name, lease_name + "-journal"}));
+  EXPECT_EQ(names_in(directory),
+            (std::set<std::string>{"maintenance.sqlite3", lease_name, lease_name + "-journal"}));
 }
 
 TEST_F(SessionJournalTest, ALiveProcessKeepsItsJournalWhileAnotherComesAndGoes) {

@@ -40,7 +40,8 @@ TEST_F(CallJournalStorage, NoModeFileMeansTheSystemVaultAndCreatesNothing) {
   auto projection = program->get_mode();
   ASSERT_TRUE(projection);
   nlohmann::json answer = *projection;
-  EXPECT_EQ(projection_json(*projection).dump(), R"({"specVersion":"1.0","mode":"system_vault","vaultKind":"macos_keychain"})");
+  EXPECT_EQ(projection_json(*projection).dump(),
+            R"({"specVersion":"1.0","mode":"system_vault","vaultKind":"macos_keychain"})");
   EXPECT_EQ(answer["mode"], "system_vault");
   EXPECT_FALSE(fs::exists(mode_file_path(home)));
   EXPECT_FALSE(fs::exists(mode_file_path(home).parent_path()));
@@ -68,7 +69,8 @@ TEST_F(CallJournalStorage, ModeFileContents) {
       {" {\"version\":1,\"mode\":\"system_vault\"}\n", CallJournalStorageMode::SystemVault},
       {R"({"version":2,"mode":"session_only"})", std::unexpected(kCallJournalPreferenceInvalid)},
       {R"({"version":1,"mode":"session_only","extra":1})", std::unexpected(kCallJournalPreferenceInvalid)},
-      {R"({"version":1,"mode":"session_only","mode":"system_vault"})", std::unexpected(kCallJournalPreferenceInvalid)},
+      {R"({"version":1,"mode":"session_only","mode":"system_vault"})",
+       std::unexpected(kCallJournalPreferenceInvalid)},
       {R"({"version":1})", std::unexpected(kCallJournalPreferenceInvalid)},
       {R"({"version":"1","mode":"session_only"})", std::unexpected(kCallJournalPreferenceInvalid)},
       {R"({"version":1,"mode":"cloud"})", std::unexpected(kCallJournalPreferenceInvalid)},
@@ -90,7 +92,8 @@ TEST_F(CallJournalStorage, ModeFileContents) {
 
 TEST_F(CallJournalStorage, ADamagedModeFileHasAWayOut) {
   // The switch writes a good file over it, in either direction.
-  for (CallJournalStorageMode target : {CallJournalStorageMode::SessionOnly, CallJournalStorageMode::SystemVault}) {
+  for (CallJournalStorageMode target :
+       {CallJournalStorageMode::SessionOnly, CallJournalStorageMode::SystemVault}) {
     write_text(mode_file_path(home), "garbage");
     restart();
     auto switched = program->set_mode(target);
@@ -215,13 +218,16 @@ TEST_F(CallJournalStorage, TicketsAreCheckedAgainstTheMarkerOnDisk) {
 TEST_F(CallJournalStorage, StorageCommandsAnswerOnlyTheMainWindow) {
   JournalProgram& p = *program;
   const auto popup = p.popup_window();
-  EXPECT_EQ(call_journal_storage::get_call_journal_storage_preference(popup, p.preference(), p.keys(), p.scope()).error(),
-            kCallJournalPreferenceCallerForbidden);
-  EXPECT_EQ(call_journal_storage::set_call_journal_storage_preference(p.app(), popup, p.preference(), p.keys(), p.scope(),
-                                                                      CallJournalStorageMode::SessionOnly)
+  EXPECT_EQ(
+      call_journal_storage::get_call_journal_storage_preference(popup, p.preference(), p.keys(), p.scope())
+          .error(),
+      kCallJournalPreferenceCallerForbidden);
+  EXPECT_EQ(call_journal_storage::set_call_journal_storage_preference(
+                p.app(), popup, p.preference(), p.keys(), p.scope(), CallJournalStorageMode::SessionOnly)
                 .error(),
             kCallJournalPreferenceCallerForbidden);
-  EXPECT_EQ(call_journal_storage::open_system_vault_management(popup).error(), kCallJournalPreferenceCallerForbidden);
+  EXPECT_EQ(call_journal_storage::open_system_vault_management(popup).error(),
+            kCallJournalPreferenceCallerForbidden);
   EXPECT_FALSE(fs::exists(mode_file_path(home)));
 
   // The mode argument admits exactly the two names.
@@ -239,7 +245,8 @@ TEST_F(CallJournalStorage, VaultManagementStartsTheManagerByAbsolutePath) {
   fs::permissions(script, fs::perms(0700));
   call_journal_storage::set_vault_manager_program_for_testing(script);
   ASSERT_TRUE(call_journal_storage::open_system_vault_management(program->main_window()));
-  for (int i = 0; i < 500 && read_text(started).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && read_text(started).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(started), script.string() + " 0\n");  // started without arguments
 
   for (const fs::path& missing : {home.root() / "absent", fs::path("seahorse")}) {

@@ -66,12 +66,14 @@ TEST_F(CallJournalStore, RecordsOlderThanNinetyDaysAreGoneAfterTheNextWrite) {
 
 TEST_F(CallJournalStore, FilterBoundsAreInclusiveAndTheListIsCappedAtOneThousand) {
   {
-    auto key = call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
+    auto key =
+        call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
     ASSERT_TRUE(key);
     auto db = call_journal::open_journal_path(persistent_path(home));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute("BEGIN"));
-    for (int n = 0; n < 1005; ++n) ASSERT_TRUE(call_journal::upsert_record(*db, key->key, sample_record(n, kNow - n)));
+    for (int n = 0; n < 1005; ++n)
+      ASSERT_TRUE(call_journal::upsert_record(*db, key->key, sample_record(n, kNow - n)));
     ASSERT_TRUE(db->execute("COMMIT"));
   }
   auto all = program->list();
@@ -85,8 +87,9 @@ TEST_F(CallJournalStore, FilterBoundsAreInclusiveAndTheListIsCappedAtOneThousand
     CallJournalFilter filter;
     std::uint64_t expected;
   };
-  for (const Case& c : {Case{{kNow - 10, kNow - 5}, 6}, Case{{kNow - 3, kNow - 3}, 1}, Case{{kNow - 2, std::nullopt}, 3},
-                        Case{{std::nullopt, kNow - 1003}, 2}, Case{{std::nullopt, 0}, 0}}) {
+  for (const Case& c :
+       {Case{{kNow - 10, kNow - 5}, 6}, Case{{kNow - 3, kNow - 3}, 1}, Case{{kNow - 2, std::nullopt}, 3},
+        Case{{std::nullopt, kNow - 1003}, 2}, Case{{std::nullopt, 0}, 0}}) {
     EXPECT_EQ(program->count(c.filter).value_or(99), c.expected);
     auto listed = program->list(c.filter);
     ASSERT_TRUE(listed);
@@ -102,10 +105,11 @@ TEST_F(CallJournalStore, EntryComesBackAsWrittenWithKeysInOrder) {
   ASSERT_TRUE(listed);
   const CallJournalEntry& entry = listed->at(0);
   EXPECT_TRUE(platform::is_version4(entry.journal_id));
-  EXPECT_EQ(entry_json(entry).dump(),
-            R"({"journalId":")" + platform::format_uuid(entry.journal_id) +
-                R"(","providerKey":"webex-calling","direction":"outbound","status":"ended","remoteNumber":"+49301000007",)"
-                R"("startedAtEpochMs":1799996340000,"endedAtEpochMs":1799996400000,"durationSeconds":60})");
+  EXPECT_EQ(
+      entry_json(entry).dump(),
+      R"({"journalId":")" + platform::format_uuid(entry.journal_id) +
+          R"(","providerKey":"webex-calling","direction":"outbound","status":"ended","remoteNumber":"+49301000007",)"
+          R"("startedAtEpochMs":1799996340000,"endedAtEpochMs":1799996400000,"durationSeconds":60})");
   auto read = program->read(entry.journal_id);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, entry);
@@ -127,13 +131,15 @@ TEST_F(CallJournalStore, AlteredRowsFailWithTheIntegrityCode) {
     std::string sql;
   };
   const std::vector<Case> cases = {
-      {"flipped ciphertext byte", "UPDATE call_journal SET ciphertext = CAST(substr(ciphertext,1,3) || "
-                                  "x'00' || substr(ciphertext,5) AS BLOB) WHERE journal_id = '" + id_text + "'"},
+      {"flipped ciphertext byte",
+       "UPDATE call_journal SET ciphertext = CAST(substr(ciphertext,1,3) || "
+       "x'00' || substr(ciphertext,5) AS BLOB) WHERE journal_id = '" +
+           id_text + "'"},
       {"short nonce", "UPDATE call_journal SET nonce = x'0102' WHERE journal_id = '" + id_text + "'"},
       {"ciphertext moved to another record key",
-       "UPDATE call_journal SET ciphertext = (SELECT ciphertext FROM call_journal WHERE journal_id <> '" + id_text +
-           "'), nonce = (SELECT nonce FROM call_journal WHERE journal_id <> '" + id_text + "') WHERE journal_id = '" +
-           id_text + "'"},
+       "UPDATE call_journal SET ciphertext = (SELECT ciphertext FROM call_journal WHERE journal_id <> '" +
+           id_text + "'), nonce = (SELECT nonce FROM call_journal WHERE journal_id <> '" + id_text +
+           "') WHERE journal_id = '" + id_text + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,22 +227,23 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
   JournalProgram& p = *program;
   const auto popup = p.popup_window();
   const boost::uuids::uuid some_id = boost::uuids::random_generator()();
-  EXPECT_EQ(call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), sample_record(1))
-                .error(),
-            kCallJournalCallerForbidden);
+  EXPECT_EQ(
+      call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), sample_record(1))
+          .error(),
+      kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::list_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
             kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::count_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
             kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::delete_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope()).error(),
             kCallJournalCallerForbidden);
-  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(), some_id,
-                                                  p.current_scope())
+  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(),
+                                                  some_id, p.current_scope())
                 .error(),
             kCallJournalCallerForbidden);
   // A stale account scope is refused before any journal file is touched.
-  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(), p.scope(),
-                                                  some_id, boost::uuids::random_generator()())
+  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(),
+                                                  p.scope(), some_id, boost::uuids::random_generator()())
                 .error(),
             kBusinessConnectorAccountChanged);
 
@@ -367,10 +374,20 @@ TEST_F(CallJournalKeys, RecordsTestNeverAnswersTrueWithoutTheDatabase) {
   };
   const std::vector<Case> cases = {
       {"nothing", [] {}, false},
-      {"empty file and empty log", [&] { std::ofstream{db}; std::ofstream{wal}; }, false},
-      {"empty file and a log with bytes", [&] { std::ofstream{db}; std::ofstream(wal) << "x"; },
+      {"empty file and empty log",
+       [&] {
+         std::ofstream{db};
+         std::ofstream{wal};
+       },
+       false},
+      {"empty file and a log with bytes",
+       [&] {
+         std::ofstream{db};
+         std::ofstream(wal) << "x";
+       },
        std::unexpected(kCallJournalReadFailed)},
-      {"no file and a directory as log", [&] { fs::create_directories(wal); }, std::unexpected(kCallJournalReadFailed)},
+      {"no file and a directory as log", [&] { fs::create_directories(wal); },
+       std::unexpected(kCallJournalReadFailed)},
       {"a database without the table", [&] { execute_sql(db, "CREATE TABLE other (x)"); },
        std::unexpected(kCallJournalReadFailed)},
       {"an empty journal", [&] { ASSERT_TRUE(call_journal::open_journal_path(db)); }, false},
@@ -394,7 +411,8 @@ TEST_F(CallJournalKeys, SessionModeWorksWithoutTheKeychainAndEachPeriodHasItsOwn
   keychain.fail_always(platform::KeychainOperation::Read, platform::KeychainError::Unavailable);
   EXPECT_EQ(program->count().value_or(99), 0u);  // the first command creates the session journal
   ASSERT_TRUE(program->upsert(sample_record(1)));
-  const auto first_hash = raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
+  const auto first_hash =
+      raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
   ASSERT_TRUE(program->list());
   EXPECT_FALSE(fs::exists(persistent_path(home)));
 
@@ -403,7 +421,8 @@ TEST_F(CallJournalKeys, SessionModeWorksWithoutTheKeychainAndEachPeriodHasItsOwn
   ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SystemVault));
   ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SessionOnly));
   ASSERT_TRUE(program->upsert(sample_record(1)));
-  const auto second_hash = raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
+  const auto second_hash =
+      raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
   EXPECT_NE(first_hash, second_hash);
 }
 
@@ -423,7 +442,8 @@ TEST_F(CallJournalPurge, DeletesTheJournalItsKeyTheSessionJournalAndTheMarker) {
   EXPECT_FALSE(fs::exists(session));
   EXPECT_FALSE(fs::exists(marker_path(home)));
   EXPECT_FALSE(keychain.stored(kTestBundle, call_journal::kKeychainAccount));
-  EXPECT_EQ(program->get_mode().value().mode, CallJournalStorageMode::SessionOnly);  // the device keeps its mode
+  EXPECT_EQ(program->get_mode().value().mode,
+            CallJournalStorageMode::SessionOnly);  // the device keeps its mode
   EXPECT_EQ(program->count().value_or(99), 0u);
   // A purge of nothing is done as well.
   EXPECT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
@@ -472,14 +492,16 @@ class CallJournalIpc : public JournalTest {};
 
 // The commands as the page reaches them: argument reading, answers as JSON, codes as JSON strings.
 TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
-  const std::string record = R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
-                             R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
-                             R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
+  const std::string record =
+      R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
+      R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
+      R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
   auto upserted = program->ipc("main", "upsert_call_journal", record);
   ASSERT_EQ(upserted->status, 200) << upserted->body_json;
   EXPECT_EQ(upserted->body_json, "null");
   EXPECT_EQ(program->ipc("main", "count_call_journal", R"({"filter":{}})")->body_json, "1");
-  auto listed = program->ipc("main", "list_call_journal", R"({"filter":{"fromEpochMs":null,"toEpochMs":1799990060000}})");
+  auto listed = program->ipc("main", "list_call_journal",
+                             R"({"filter":{"fromEpochMs":null,"toEpochMs":1799990060000}})");
   ASSERT_EQ(listed->status, 200);
   auto entries = nlohmann::json::parse(listed->body_json);
   ASSERT_EQ(entries.size(), 1u);
@@ -509,8 +531,9 @@ TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
   }
   auto mode = program->ipc("main", "set_call_journal_storage_preference", R"({"mode":"session_only"})");
   ASSERT_EQ(mode->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(mode->body_json),
-            nlohmann::json::parse(R"({"specVersion":"1.0","mode":"session_only","vaultKind":"macos_keychain"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(mode->body_json),
+      nlohmann::json::parse(R"({"specVersion":"1.0","mode":"session_only","vaultKind":"macos_keychain"})"));
   EXPECT_EQ(program->ipc("main", "delete_call_journal", "{}")->body_json, "null");
 }
 
@@ -525,7 +548,8 @@ class CallJournalAccountChange : public JournalTest {
   CallJournalAccountChange() {
     // The other modules' purge steps are not part of this test; they have nothing to delete.
     for (AccountPurgeStep step : kAccountPurgeOrder)
-      program->scope().register_purge_step(step, [](shell::Application&) -> std::expected<void, Code> { return {}; });
+      program->scope().register_purge_step(
+          step, [](shell::Application&) -> std::expected<void, Code> { return {}; });
     call_journal::register_account_change(program->scope());
     program->app().manage<IdentitySessionVault>(std::string(kTestBundle) + ".identity-session", keychain);
   }

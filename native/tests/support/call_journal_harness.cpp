@@ -104,7 +104,8 @@ CommandResult<void> JournalProgram::delete_all() {
   return call_journal::delete_call_journal(*app_, main_window(), keys(), preference(), scope());
 }
 CommandResult<CallJournalStorageProjection> JournalProgram::get_mode() {
-  return call_journal_storage::get_call_journal_storage_preference(main_window(), preference(), keys(), scope());
+  return call_journal_storage::get_call_journal_storage_preference(main_window(), preference(), keys(),
+                                                                   scope());
 }
 CommandResult<CallJournalStorageProjection> JournalProgram::set_mode(CallJournalStorageMode mode) {
   return call_journal_storage::set_call_journal_storage_preference(*app_, main_window(), preference(), keys(),
@@ -151,7 +152,8 @@ std::vector<RawRow> raw_rows(const fs::path& journal) {
     if (!step) throw std::runtime_error("raw_rows: step");
     if (*step == platform::SqliteStep::Done) break;
     rows.push_back(RawRow{*statement->column_text(0), *statement->column_text(1), *statement->column_int64(2),
-                          *statement->column_blob(3), *statement->column_blob(4), *statement->column_int64(5)});
+                          *statement->column_blob(3), *statement->column_blob(4),
+                          *statement->column_int64(5)});
   }
   return rows;
 }
@@ -164,9 +166,9 @@ void execute_sql(const fs::path& journal, const std::string& sql) {
 std::optional<platform::SecretBytes> keychain_key(platform::InMemoryKeychain& keychain) {
   auto stored = keychain.stored(kTestBundle, call_journal::kKeychainAccount);
   if (!stored) return std::nullopt;
-  auto decoded = platform::base64_decode(
-      std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()),
-      platform::Base64Variant::Standard);
+  auto decoded =
+      platform::base64_decode(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()),
+                              platform::Base64Variant::Standard);
   if (!decoded) return std::nullopt;
   return platform::SecretBytes(std::move(*decoded));
 }

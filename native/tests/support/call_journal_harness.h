@@ -10,19 +10,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "call_journal.h"
-#include "lib/ipc_dispatcher.h"
-#include "shell/headless.h"
 #include "call_journal_storage.h"
+#include "lib/ipc_dispatcher.h"
 #include "local_account_scope.h"
 #include "platform/keychain.h"
 #include "platform/sqlite.h"
 #include "shell/application.h"
+#include "shell/headless.h"
 #include "support/temp_home.h"
 
 namespace vir {
@@ -62,7 +62,8 @@ class JournalProgram {
   CommandResult<CallJournalStorageProjection> set_mode(CallJournalStorageMode mode);
 
   // A call through the program's IPC command table, as the page of window `label` makes it.
-  std::shared_ptr<shell::HeadlessBackend::Answer> ipc(std::string label, std::string command, std::string body_json);
+  std::shared_ptr<shell::HeadlessBackend::Answer> ipc(std::string label, std::string command,
+                                                      std::string body_json);
 
  private:
   std::unique_ptr<IpcDispatcher> dispatcher_;
