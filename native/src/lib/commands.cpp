@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include "call_journal.h"
+#include "call_journal_storage.h"
 #include "identity_session.h"
 #include "installation_identity.h"
 #include "local_account_scope.h"
@@ -11,6 +13,8 @@ void add_program_commands(IpcDispatcher& dispatcher) {
   identity_session::add_identity_session_commands(dispatcher);
   installation_identity::add_installation_identity_commands(dispatcher);
   local_account_scope::add_local_account_scope_commands(dispatcher);
+  call_journal::add_call_journal_commands(dispatcher);
+  call_journal_storage::add_call_journal_storage_commands(dispatcher);
 }
 
 }  // namespace vir

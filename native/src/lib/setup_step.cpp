@@ -8,6 +8,7 @@
 #include "call_journal_storage.h"
 #include "identity_session.h"
 #include "invitation_link.h"
+#include "local_account_scope.h"
 #include "unknown_caller_contacts.h"
 
 namespace vir {
@@ -51,6 +52,7 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
   auto storage_preference = CallJournalStoragePreference::create(app);
   if (!storage_preference) return fail(storage_preference.error());
   app.manage<CallJournalStoragePreference>(std::move(*storage_preference));
+  if (auto* scope = app.try_state<LocalAccountScope>()) call_journal::register_account_change(*scope);
 
   // Both capture switches are located before either is registered.
   auto capture_preference = UnknownCallerCapturePreference::create(app);
