@@ -136,12 +136,6 @@ std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, cons
   return {};
 }
 
-platform::Uuid to_platform_uuid(const boost::uuids::uuid& id) {
-  platform::Uuid uuid;
-  std::copy(id.begin(), id.end(), uuid.bytes.begin());
-  return uuid;
-}
-
 bool is_utf8(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -720,11 +714,9 @@ void register_account_change(LocalAccountScope& scope) {
 namespace {
 
 // Where every journal command takes the account scope lock.
-auto take_scope(LocalAccountScope& scope, std::optional<boost::uuids::uuid> expected,
+auto take_scope(LocalAccountScope& scope, std::optional<platform::Uuid> expected,
                 ScopeExpectation expectation) {
-  std::optional<platform::Uuid> expected_scope;
-  if (expected) expected_scope = to_platform_uuid(*expected);
-  return scope.guard_operation(expected_scope, expectation);
+  return scope.guard_operation(expected, expectation);
 }
 
 template <typename Fn>
@@ -785,13 +777,13 @@ CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app,
                                                         CallJournalKeyState& key_state,
                                                         CallJournalStoragePreference& preference,
                                                         LocalAccountScope& account_scope,
-                                                        boost::uuids::uuid journal_id,
-                                                        boost::uuids::uuid expected_account_scope) {
+                                                        platform::Uuid journal_id,
+                                                        platform::Uuid expected_account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   return guarded([&]() -> CommandResult<CallJournalEntry> {
     auto scope = take_scope(account_scope, expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
-    return read_entry(app, key_state, preference, to_platform_uuid(journal_id));
+    return read_entry(app, key_state, preference, journal_id);
   });
 }
 

@@ -10,7 +10,6 @@
 // key, the session-journal slot and the quarantine flag (the last three are each taken inside the
 // operation lock; the mode switch holds the first two together).
 
-#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -320,8 +319,8 @@ CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app,
                                                         CallJournalKeyState& key_state,
                                                         CallJournalStoragePreference& preference,
                                                         LocalAccountScope& account_scope,
-                                                        boost::uuids::uuid journal_id,
-                                                        boost::uuids::uuid expected_account_scope);
+                                                        platform::Uuid journal_id,
+                                                        platform::Uuid expected_account_scope);
 CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
                                         CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,

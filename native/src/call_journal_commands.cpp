@@ -20,8 +20,8 @@ void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher) {
                  argument<CallJournalFilter>("filter"));
   dispatcher.add("read_call_journal_entry", CommandMode::Sync, &call_journal::read_call_journal_entry,
                  app_parameter, caller_parameter, key_state, storage_preference, account_scope,
-                 argument<boost::uuids::uuid>("journalId"),
-                 argument<boost::uuids::uuid>("expectedAccountScope"));
+                 argument<platform::Uuid>("journalId"),
+                 argument<platform::Uuid>("expectedAccountScope"));
   dispatcher.add("upsert_call_journal", CommandMode::Sync, &call_journal::upsert_call_journal, app_parameter,
                  caller_parameter, key_state, storage_preference, account_scope,
                  argument<CallJournalWrite>("record"));

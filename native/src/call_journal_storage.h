@@ -6,7 +6,6 @@
 // transition marker beside it blocks every journal operation, so an interrupted switch is never taken
 // for a finished one.
 
-#include <boost/uuid/uuid.hpp>
 #include <expected>
 #include <filesystem>
 #include <mutex>

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>

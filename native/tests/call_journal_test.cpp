@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -226,7 +224,7 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
   // Any window but main.
   JournalProgram& p = *program;
   const auto popup = p.popup_window();
-  const boost::uuids::uuid some_id = boost::uuids::random_generator()();
+  const platform::Uuid some_id = *platform::make_uuid_v4();
   EXPECT_EQ(
       call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), sample_record(1))
           .error(),
@@ -243,7 +241,7 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
             kCallJournalCallerForbidden);
   // A stale account scope is refused before any journal file is touched.
   EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(),
-                                                  p.scope(), some_id, boost::uuids::random_generator()())
+                                                  p.scope(), some_id, *platform::make_uuid_v4())
                 .error(),
             kBusinessConnectorAccountChanged);
 
@@ -508,7 +506,7 @@ TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
   EXPECT_FALSE(entries[0].contains("localNumber"));
   std::string id = entries[0]["journalId"];
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string scope = boost::uuids::to_string(program->current_scope());
+  const std::string scope = platform::format_uuid(program->current_scope());
   auto read = program->ipc("main", "read_call_journal_entry",
                            R"({"journalId":")" + id + R"(","expectedAccountScope":")" + scope + R"("})");
   ASSERT_EQ(read->status, 200) << read->body_json;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/uuid/uuid.hpp>
 #include <stdexcept>
 
 #include "call_journal_migration.h"
@@ -52,11 +51,9 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
 
 JournalProgram::~JournalProgram() = default;
 
-boost::uuids::uuid JournalProgram::current_scope() {
+platform::Uuid JournalProgram::current_scope() {
   auto guard = scope().guard_operation(std::nullopt, ScopeExpectation::Optional);
-  boost::uuids::uuid id{};
-  std::copy(guard->scope().bytes.begin(), guard->scope().bytes.end(), id.begin());
-  return id;
+  return guard->scope();
 }
 
 std::shared_ptr<shell::HeadlessBackend::Answer> JournalProgram::ipc(std::string label, std::string command,
@@ -95,9 +92,7 @@ CommandResult<std::uint64_t> JournalProgram::count(CallJournalFilter filter) {
   return call_journal::count_call_journal(*app_, main_window(), keys(), preference(), scope(), filter);
 }
 CommandResult<CallJournalEntry> JournalProgram::read(const platform::Uuid& journal_id) {
-  boost::uuids::uuid id{};
-  std::copy(journal_id.bytes.begin(), journal_id.bytes.end(), id.begin());
-  return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(), id,
+  return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(), journal_id,
                                                current_scope());
 }
 CommandResult<void> JournalProgram::delete_all() {

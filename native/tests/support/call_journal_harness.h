@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,7 +49,7 @@ class JournalProgram {
   CallJournalStoragePreference& preference() { return app_->state<CallJournalStoragePreference>(); }
   LocalAccountScope& scope() { return app_->state<LocalAccountScope>(); }
   // The business operation scope in force, as the page would hand it back.
-  boost::uuids::uuid current_scope();
+  platform::Uuid current_scope();
 
   // The commands as `main` calls them.
   CommandResult<void> upsert(const CallJournalWrite& record);
