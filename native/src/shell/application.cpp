@@ -154,6 +154,11 @@ std::expected<std::unique_ptr<Application>, ShellError> ApplicationBuilder::buil
   }
   if (plugins.autostart.enabled)
     in.autostart = std::make_unique<AutostartPlugin>(cfg.bundle_identifier, cfg.product_name);
+  if (plugins.updater) {
+    auto updater = Updater::create(*plugins.updater);
+    if (!updater) return std::unexpected(ShellError{"cannot start the updater: " + updater.error()});
+    in.updater = std::move(*updater);
+  }
   return app;
 }
 
@@ -292,6 +297,8 @@ std::expected<void, ShellError> Application::Internal::begin() {
 void Application::Internal::finish() {
   if (finished) return;
   finished = true;
+  // Stops downloads in flight and waits for the updater's threads, which answer pages and emit.
+  updater.reset();
   single_instance.reset();
   shutting_down = true;
   if (backend) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/updater.h"
+
 namespace vir::shell {
 
 // Free text of the shell's own failures; never one of the components' codes.
@@ -263,6 +265,10 @@ struct PluginSettings {
   struct Process {
     bool enabled = true;
   } process;
+
+  // The updater plug-in (plugin:updater|*, and plugin:resources|close for its offers); none: every
+  // updater operation fails with its stage's code.
+  std::optional<UpdaterConfig> updater{};
 };
 
 class DeepLink {
@@ -421,7 +427,8 @@ class Application {
   // Ends the event loop with that code after the exit clean-up (tray removed, windows destroyed,
   // single-instance lock released). Any thread.
   void exit(int code);
-  // As exit(0), then starts the program again with its original arguments.
+  // As exit(0), then starts the program again with its original arguments, by the path it was started
+  // from (recorded when the process loaded, so an update that replaced the file is what starts).
   void restart();
 
   // Tray (main thread). Replaces a tray created before.

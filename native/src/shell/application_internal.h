@@ -96,6 +96,8 @@ struct Application::Internal {
   std::unique_ptr<SingleInstance> single_instance;
   std::unique_ptr<DeepLinkPlugin> deep_link;
   std::unique_ptr<AutostartPlugin> autostart;
+  // Its threads call back into the application: reset first when the run ends.
+  std::unique_ptr<Updater> updater;
 
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};

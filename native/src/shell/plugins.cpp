@@ -77,12 +77,27 @@ std::filesystem::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".co
 std::filesystem::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path xdg_cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
-std::expected<std::filesystem::path, ShellError> current_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(ShellError{"cannot find the program's own path: " + error.message()});
+namespace {
+
+const std::expected<std::filesystem::path, ShellError>& program_at_start() {
+  static const std::expected<std::filesystem::path, ShellError> path =
+      []() -> std::expected<std::filesystem::path, ShellError> {
+    std::error_code error;
+    auto read = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(ShellError{"cannot find the program's own path: " + error.message()});
+    return read;
+  }();
   return path;
 }
+
+// Read while the program loads, before anything can replace its file: once an update swapped the
+// install directory, /proc/self/exe names the removed old file, and a restart, a desktop entry or the
+// next update must use the path the program was started from.
+[[maybe_unused]] const bool kProgramRecordedAtLoad = program_at_start().has_value();
+
+}  // namespace
+
+std::expected<std::filesystem::path, ShellError> current_executable() { return program_at_start(); }
 
 std::expected<std::string, ShellError> desktop_exec_value(const std::filesystem::path& program) {
   // Exec quoting: inside double quotes, '"', '`', '$' and '\' are escaped with '\'.

@@ -110,6 +110,7 @@ std::expected<std::string, ShellError> desktop_exec_value(const std::filesystem:
 std::filesystem::path xdg_config_home();
 std::filesystem::path xdg_data_home();
 std::filesystem::path xdg_cache_home();
+// The program's path as /proc/self/exe named it when the process loaded (read once, then kept).
 std::expected<std::filesystem::path, ShellError> current_executable();
 
 // The URL parsed as an absolute URL and re-serialised in normal form; refused when it does not parse.

@@ -1,6 +1,7 @@
 #include "shell/shell_operations.h"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace vir::shell {
@@ -247,21 +248,72 @@ Result app_operation(Application& app, std::string_view op) {
   return fail("plugin:app|" + std::string(op) + " is not supported by this shell");
 }
 
-Result run(Application::Internal& internal, const IpcRequest& request) {
+// The stage a failed updater operation reports when there is no updater to ask.
+UpdateFailureCode stage_of(std::string_view op) {
+  if (op == "download" || op == "download_and_install") return UpdateFailureCode::DownloadFailed;
+  if (op == "install") return UpdateFailureCode::InstallationFailed;
+  return UpdateFailureCode::CheckFailed;
+}
+
+bool is_updater_operation(std::string_view op) {
+  return op == "check" || op == "download" || op == "install" || op == "download_and_install";
+}
+
+// Runs on the updater's own thread and answers from there: a download may take minutes, and neither
+// the main thread nor the shared workers may wait for it. Only the stage's code reaches the page.
+void run_updater(Application::Internal& internal, std::string_view op, json args, const IpcRequest& request,
+                 const IpcResponder& responder) {
+  if (!internal.updater) {
+    responder.reject(400, json_string(failure_code_text(stage_of(op))));
+    return;
+  }
+  Application& app = internal.app;
+  auto on_event = [&app, caller = request.caller_label](json event) {
+    app.emit_to(caller, kUpdaterDownloadEvent, event.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  auto done = [responder, command = request.command](std::expected<json, UpdateFailure> result) {
+    if (result) {
+      responder.resolve(result->dump(-1, ' ', false, json::error_handler_t::replace));
+      return;
+    }
+    std::fprintf(stderr, "%s failed: %s\n", command.c_str(), result.error().detail.c_str());
+    responder.reject(400, json_string(failure_code_text(result.error().code)));
+  };
+  internal.updater->run_async(std::string(op), std::move(args), std::move(on_event), std::move(done));
+}
+
+// The updater's offers are the only resources this shell hands out.
+Result close_resource(Application::Internal& internal, const json& args) {
+  auto rid = args.find("rid");
+  if (rid == args.end() || !rid->is_number_unsigned()) return fail("rid must be a resource id");
+  if (!internal.updater || !internal.updater->release(rid->get<UpdateId>()))
+    return fail("no resource with id " + rid->dump());
+  return json(nullptr);
+}
+
+struct ParsedCall {
+  std::string_view plugin;
+  std::string_view op;
+  json args;
+};
+
+std::expected<ParsedCall, ShellError> parse(const IpcRequest& request) {
   // "plugin:<name>|<op>"
   std::string_view key = request.command;
   key.remove_prefix(std::string_view("plugin:").size());
   auto bar = key.find('|');
   if (bar == std::string_view::npos) return fail(request.command + " is not supported by this shell");
-  std::string_view plugin = key.substr(0, bar);
-  std::string_view op = key.substr(bar + 1);
-
-  json args = json::object();
+  ParsedCall call{key.substr(0, bar), key.substr(bar + 1), json::object()};
   if (!request.body_json.empty()) {
-    args = json::parse(request.body_json, nullptr, false);
-    if (args.is_discarded()) return fail("the arguments are not JSON");
-    if (!args.is_object()) args = json::object();
+    call.args = json::parse(request.body_json, nullptr, false);
+    if (call.args.is_discarded()) return fail("the arguments are not JSON");
+    if (!call.args.is_object()) call.args = json::object();
   }
+  return call;
+}
+
+Result run(Application::Internal& internal, const IpcRequest& request, std::string_view plugin,
+           std::string_view op, const json& args) {
   Application& app = internal.app;
   if (plugin == "window") return window_operation(app, op, args, request.caller_label);
   if (plugin == "webview") {
@@ -273,6 +325,7 @@ Result run(Application::Internal& internal, const IpcRequest& request) {
   if (plugin == "autostart") return autostart_operation(app, op);
   if (plugin == "process") return process_operation(app, op, args);
   if (plugin == "app") return app_operation(app, op);
+  if (plugin == "resources" && op == "close") return close_resource(internal, args);
   return fail(request.command + " is not supported by this shell");
 }
 
@@ -280,7 +333,13 @@ Result run(Application::Internal& internal, const IpcRequest& request) {
 
 void run_shell_operation(Application::Internal& internal, const IpcRequest& request,
                          const IpcResponder& responder) {
-  auto result = run(internal, request);
+  auto call = parse(request);
+  if (call && call->plugin == "updater" && is_updater_operation(call->op)) {
+    run_updater(internal, call->op, std::move(call->args), request, responder);
+    return;
+  }
+  auto result = call ? run(internal, request, call->plugin, call->op, call->args)
+                     : Result(std::unexpected(call.error()));
   if (result)
     responder.resolve(result->dump(-1, ' ', false, json::error_handler_t::replace));
   else

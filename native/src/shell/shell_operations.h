@@ -4,6 +4,9 @@
 
 namespace vir::shell {
 
+// Download reports of plugin:updater|download and download_and_install, sent to the calling window.
+inline constexpr std::string_view kUpdaterDownloadEvent = "vir://updater/download";
+
 // Runs one "plugin:<name>|<op>" call that the access authority let through and answers it once.
 void run_shell_operation(Application::Internal& internal, const IpcRequest& request,
                          const IpcResponder& responder);

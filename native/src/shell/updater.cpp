@@ -21,6 +21,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/minisign.h"
+#include "shell/plugins.h"
 
 namespace vir::shell {
 namespace {
@@ -657,10 +658,9 @@ std::expected<json, UpdateFailure> run_updater_operation(Updater& updater, std::
 }
 
 std::expected<RunningInstallation, std::string> running_installation() {
-  std::error_code error;
-  fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error || !program.is_absolute()) return std::unexpected("the running program's path is unknown");
-  return RunningInstallation{program.parent_path(), program.filename()};
+  auto program = current_executable();
+  if (!program || !program->is_absolute()) return std::unexpected("the running program's path is unknown");
+  return RunningInstallation{program->parent_path(), program->filename()};
 }
 
 #if VIR_TEST_FLAVOUR

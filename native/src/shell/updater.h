@@ -132,7 +132,8 @@ std::expected<nlohmann::json, UpdateFailure> run_updater_operation(
     Updater& updater, std::string_view operation, const nlohmann::json& arguments,
     const std::function<void(nlohmann::json event)>& on_event);
 
-// The running program's install directory (the directory of its executable) and its path there.
+// The running program's install directory (the directory of its executable, as it was when the
+// program started) and the program's path there.
 struct RunningInstallation {
   std::filesystem::path install_directory;
   std::filesystem::path program_path;

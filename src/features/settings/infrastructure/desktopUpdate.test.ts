@@ -103,4 +103,46 @@ describe('desktop update adapter', () => {
   ])('normalises release notes %j', (notes, expected) => {
     expect(normaliseReleaseNotes(notes)).toBe(expected);
   });
+
+  it('runs one installation for two install requests at a time', async () => {
+    const download = vi.fn(() => Promise.resolve());
+    const port = adapter({ check: () => Promise.resolve(offer(download)) });
+    await port.check();
+    await Promise.all([port.install(() => undefined), port.install(() => undefined)]);
+    await port.install(() => undefined);
+    expect(download).toHaveBeenCalledOnce();
+  });
+
+  describe('time-outs', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it('gives the feed 30 seconds', async () => {
+      const check = vi.fn(() => new Promise<UpdaterOffer | null>(() => undefined));
+      const port = adapter({ check });
+      const checking = expect(port.check()).rejects.toMatchObject({ code: 'check_failed' });
+      await vi.advanceTimersByTimeAsync(29_999);
+      expect(check).toHaveBeenCalledWith(30_000);
+      await vi.advanceTimersByTimeAsync(1);
+      await checking;
+    });
+
+    it('gives the download 300 seconds', async () => {
+      const download = vi.fn((emit: (event: UpdaterDownloadEvent) => void) => {
+        emit({ event: 'Started', contentLength: 10 });
+        return new Promise<void>(() => undefined);
+      });
+      const port = adapter({ check: () => Promise.resolve(offer(download)) });
+      await port.check();
+      const progress: unknown[] = [];
+      const installing = expect(port.install((step) => progress.push(step))).rejects.toMatchObject({ code: 'download_failed' });
+      await vi.advanceTimersByTimeAsync(299_999);
+      expect(download).toHaveBeenCalledWith(expect.any(Function), 300_000);
+      await vi.advanceTimersByTimeAsync(1);
+      await installing;
+      // Reports of a download that already timed out change nothing.
+      download.mock.calls[0]?.[0]({ event: 'Finished' });
+      expect(progress).toEqual([{ phase: 'download', downloadedBytes: 0, totalBytes: 10 }]);
+    });
+  });
 });

@@ -1,5 +1,6 @@
 import { readAppVersion, restartProcess } from '../../../shared/shell/appOperations';
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
+import { checkForUpdate } from '../../../shared/shell/updaterOperations';
 
 export type DesktopUpdateAvailability = {
   currentVersion: string;
@@ -42,22 +43,14 @@ export type UpdaterOffer = {
   currentVersion: string;
   version: string;
   notes: string | null;
-  download(onEvent: (event: UpdaterDownloadEvent) => void): Promise<void>;
+  download(onEvent: (event: UpdaterDownloadEvent) => void, timeoutMilliseconds: number): Promise<void>;
   install(): Promise<void>;
   close(): Promise<void>;
 };
 
 export type UpdaterPlugin = { check(timeoutMilliseconds: number): Promise<UpdaterOffer | null> };
 
-export class UpdaterUnavailableError extends Error {
-  constructor() {
-    super('Updater plug-in is not available in this build');
-    this.name = 'UpdaterUnavailableError';
-  }
-}
-
-// Filled in with the updater plug-in's shell operations.
-export const updaterPlugin: UpdaterPlugin = { check: () => Promise.reject(new UpdaterUnavailableError()) };
+export const updaterPlugin: UpdaterPlugin = { check: checkForUpdate };
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
 export const UPDATE_DOWNLOAD_TIMEOUT_MS = 300_000;
@@ -143,9 +136,12 @@ export class NativeDesktopUpdatePort implements DesktopUpdatePort {
     let totalBytes: number | null = null;
     let downloadedBytes = 0;
     let finished = false;
+    // A download that timed out here may still report from the shell; its step is over.
+    let settled = false;
     try {
       await withTimeout(
         offer.download((event) => {
+          if (settled) return;
           if (event.event === 'Started') {
             totalBytes = event.contentLength ?? null;
             downloadedBytes = 0;
@@ -156,11 +152,13 @@ export class NativeDesktopUpdatePort implements DesktopUpdatePort {
             if (totalBytes !== null) downloadedBytes = totalBytes;
           }
           onProgress({ phase: finished ? 'verification' : 'download', downloadedBytes, totalBytes });
-        }),
+        }, UPDATE_DOWNLOAD_TIMEOUT_MS),
         UPDATE_DOWNLOAD_TIMEOUT_MS,
       );
     } catch {
       throw new DesktopUpdateError(finished ? 'verification_failed' : 'download_failed');
+    } finally {
+      settled = true;
     }
     onProgress({ phase: 'installation', downloadedBytes, totalBytes });
     try {
