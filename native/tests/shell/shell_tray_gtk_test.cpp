@@ -108,6 +108,12 @@ struct Watcher {
                         const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                         gpointer data) {
     auto* self = static_cast<Watcher*>(data);
+    // The indicator may register again (it does when it loses and regains the watcher on a busy
+    // machine); the menu is read and clicked for the first registration only.
+    if (std::string_view(method) == "RegisterStatusNotifierItem" && !self->item_path.empty()) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
       const char* path = nullptr;
       g_variant_get(parameters, "(&s)", &path);
