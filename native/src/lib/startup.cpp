@@ -6,6 +6,7 @@
 #include "business_oauth.h"
 #include "call_delivery.h"
 #include "context/open_url_allow_list.h"
+#include "context/updater_config.h"
 #include "invitation_link.h"
 #include "lib/setup_step.h"
 #include "local_account_scope.h"
@@ -121,6 +122,8 @@ shell::ApplicationConfig shell_configuration(std::shared_ptr<const ApplicationCo
                                                      background_runtime::kMainWindowLabel, std::nullopt});
     return access && admit_open_url(*access, url, std::nullopt).has_value();
   };
+  // Without a readable program path there is no updater, and every updater call answers its code.
+  if (auto updater = make_updater_config(*context)) plugins.updater = std::move(*updater);
   return config;
 }
 
