@@ -1,0 +1,789 @@
+// The real backend: GTK 3 windows, one WebKitWebView each, the vir:// and ipc:// schemes, and an
+// Ayatana indicator for the tray.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "shell/application_internal.h"
+#include "shell/asset_protocol.h"
+#include "shell/bootstrap.h"
+
+namespace vir::shell {
+namespace {
+
+constexpr std::string_view kAppOrigin = "vir://localhost";
+constexpr gsize kMaxIpcBodyBytes = 64u << 20;
+
+// An owned GObject reference; copies take another reference.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  static Ref adopt(T* object) {
+    Ref ref;
+    ref.object_ = object;
+    return ref;
+  }
+  static Ref retain(T* object) {
+    return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
+  }
+  Ref(const Ref& other)
+      : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Ref() {
+    if (object_ != nullptr) g_object_unref(object_);
+  }
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+// Scheme and host of a URI must be the app's own; the path is free.
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text(uri);
+  if (!text.starts_with(kAppOrigin)) return false;
+  text.remove_prefix(kAppOrigin.size());
+  return text.empty() || text.front() == '/' || text.front() == '?' || text.front() == '#';
+}
+
+// Frames without content of their own, which inherit or lack an origin.
+bool is_empty_document(const char* uri) {
+  return uri != nullptr &&
+         (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
+}
+
+std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>(logical) * scale; }
+
+GBytes* bytes_of(std::string text) {
+  auto* copy = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
+}
+
+void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  Ref<GInputStream> stream = Ref<GInputStream>::adopt(g_memory_input_stream_new());
+  gsize length = body.size();
+  GBytes* bytes = bytes_of(std::move(body));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes);
+  g_bytes_unref(bytes);
+  auto response = Ref<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::vector<std::pair<std::string, std::string>> ipc_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+          {"Access-Control-Allow-Methods", "POST"},
+          {"Access-Control-Allow-Headers", "Content-Type"},
+          {"Cache-Control", "no-store"}};
+}
+
+std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
+  too_large = false;
+  auto stream = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  std::string body;
+  if (!stream) return body;
+  char chunk[16384];
+  while (true) {
+    gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(chunk, static_cast<std::size_t>(n));
+    if (body.size() > kMaxIpcBodyBytes) {
+      too_large = true;
+      break;
+    }
+  }
+  return body;
+}
+
+class GtkBackend;
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int x = 0, y = 0, width = 0, height = 0, scale = 1;
+};
+
+// Signal data: the backend and the label, never a pointer into the window table.
+struct Binding {
+  GtkBackend* backend;
+  std::string label;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override {
+    alive_->store(false);
+    remove_tray();
+    destroy_all_windows();
+    if (loop_ != nullptr) g_main_loop_unref(loop_);
+  }
+
+  std::expected<void, ShellError> start(Application& app) override {
+    app_ = &app;
+    // Without compositing a WebKitGTK view starts faster and needs far less memory.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"cannot open a display"});
+#if VIR_TEST_FLAVOUR
+    for (std::size_t i = 1; i < app.config().argv.size(); ++i)
+      if (app.config().argv[i] == "--automation") automation_ = true;
+#endif
+    const std::string& bundle = app.config().bundle_identifier;
+    auto data_dir = (xdg_data_home() / bundle / "webkit").native();
+    auto cache_dir = (xdg_cache_home() / bundle / "webkit").native();
+    auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+
+    webkit_web_context_register_uri_scheme(context_.get(), "vir", &GtkBackend::on_asset_request, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkBackend::on_ipc_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    for (const char* scheme : {"vir", "ipc"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+#if VIR_TEST_FLAVOUR
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                       this);
+    }
+#endif
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    return {};
+  }
+
+  void post(std::function<void()> task) override {
+    struct Posted {
+      std::function<void()> task;
+      std::shared_ptr<std::atomic<bool>> alive;
+    };
+    // Always queued, also from the main thread, so a task never runs inside its poster.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* posted = static_cast<Posted*>(data);
+          if (posted->alive->load()) posted->task();
+          return G_SOURCE_REMOVE;
+        },
+        new Posted{std::move(task), alive_}, [](gpointer data) { delete static_cast<Posted*>(data); });
+  }
+
+  void run_loop() override {
+    if (!quit_requested_) g_main_loop_run(loop_);
+  }
+
+  void quit_loop() override {
+    quit_requested_ = true;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  std::expected<void, ShellError> create_window(const WindowConfig& config) override {
+    auto manager = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    std::string source = bootstrap_script(config.label);
+    const char* allow[] = {"vir://localhost/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager.get(), script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, VIR_TEST_FLAVOUR ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    // Pop-ups are related views of main: they share its web process instead of starting their own.
+    WebKitWebView* main_view = view_of("main");
+    GtkWidget* view_widget = nullptr;
+    if (main_view != nullptr && config.label != "main") {
+      view_widget =
+          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager",
+                                  manager.get(), "settings", settings, nullptr));
+    } else {
+      view_widget = GTK_WIDGET(g_object_new(
+          WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", manager.get(),
+          "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    }
+    g_object_unref(settings);
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(config.size.width)),
+                                static_cast<int>(std::lround(config.size.height)));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+    gtk_container_add(GTK_CONTAINER(window), view_widget);
+
+    auto entry = std::make_unique<WindowEntry>();
+    entry->label = config.label;
+    entry->window = window;
+    entry->view = view;
+    windows_[config.label] = std::move(entry);
+    apply_size_hints(config.label, config.min_size, config.max_size);
+    if (config.position)
+      gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(config.position->x)),
+                      static_cast<int>(std::lround(config.position->y)));
+    else if (config.center)
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    bind(G_OBJECT(window), config.label, "delete-event", G_CALLBACK(&GtkBackend::on_delete));
+    bind(G_OBJECT(window), config.label, "destroy", G_CALLBACK(&GtkBackend::on_destroy));
+    bind(G_OBJECT(window), config.label, "configure-event", G_CALLBACK(&GtkBackend::on_configure));
+    bind(G_OBJECT(window), config.label, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in));
+    bind(G_OBJECT(window), config.label, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out));
+    bind(G_OBJECT(window), config.label, "notify::scale-factor", G_CALLBACK(&GtkBackend::on_scale));
+    bind(G_OBJECT(view), config.label, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy));
+    g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), nullptr);
+
+    std::string uri = std::string(kAppOrigin) + config.url;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show(view_widget);
+    if (config.visible) {
+      gtk_widget_show(window);
+      if (config.focus) gtk_window_present(GTK_WINDOW(window));
+    }
+    return {};
+  }
+
+  std::expected<void, ShellError> act(std::string_view label, WindowAction action) override {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::unexpected(no_window(label));
+    GtkWindow* window = GTK_WINDOW(entry->window);
+    switch (action) {
+      case WindowAction::Show:
+        gtk_widget_show(entry->window);
+        break;
+      case WindowAction::Hide:
+        gtk_widget_hide(entry->window);
+        break;
+      case WindowAction::Unminimize:
+        gtk_window_deiconify(window);
+        break;
+      case WindowAction::Focus:
+        gtk_window_present(window);
+        break;
+      case WindowAction::Center: {
+        auto monitor = monitor_of(entry);
+        if (monitor == nullptr) break;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        break;
+      }
+      case WindowAction::Destroy:
+        // "destroy" removes the entry and reports it.
+        gtk_widget_destroy(entry->window);
+        break;
+    }
+    return {};
+  }
+
+  std::expected<void, ShellError> set_size(std::string_view label, LogicalSize size) override {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::unexpected(no_window(label));
+    gtk_window_resize(GTK_WINDOW(entry->window), static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+    return {};
+  }
+
+  std::expected<void, ShellError> set_min_size(std::string_view label,
+                                               std::optional<LogicalSize> size) override {
+    if (find(label) == nullptr) return std::unexpected(no_window(label));
+    apply_size_hints(label, size, std::nullopt);
+    return {};
+  }
+
+  std::expected<void, ShellError> set_position(std::string_view label, LogicalPosition position) override {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::unexpected(no_window(label));
+    gtk_window_move(GTK_WINDOW(entry->window), static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+    return {};
+  }
+
+  std::expected<void, ShellError> set_physical_position(std::string_view label,
+                                                        PhysicalPosition position) override {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::unexpected(no_window(label));
+    int scale = gtk_widget_get_scale_factor(entry->window);
+    gtk_window_move(GTK_WINDOW(entry->window), static_cast<int>(position.x / scale),
+                    static_cast<int>(position.y / scale));
+    return {};
+  }
+
+  std::expected<WindowGeometry, ShellError> geometry(std::string_view label) const override {
+    const WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::unexpected(no_window(label));
+    GtkWindow* window = GTK_WINDOW(entry->window);
+    int scale = gtk_widget_get_scale_factor(entry->window);
+    WindowGeometry g;
+    g.scale_factor = scale;
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_get_position(window, &x, &y);
+    g.inner_size = {physical(width, scale), physical(height, scale)};
+    g.outer_size = g.inner_size;
+    g.inner_position = {physical(x, scale), physical(y, scale)};
+    g.outer_position = g.inner_position;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(entry->window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      g.outer_size = {physical(frame.width, scale), physical(frame.height, scale)};
+      g.outer_position = {physical(frame.x, scale), physical(frame.y, scale)};
+      int origin_x = 0, origin_y = 0;
+      gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+      g.inner_position = {physical(origin_x, scale), physical(origin_y, scale)};
+      g.minimized = (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    g.visible = gtk_widget_get_visible(entry->window);
+    g.focused = gtk_window_is_active(window);
+    return g;
+  }
+
+  std::optional<Monitor> current_monitor(std::string_view label) const override {
+    const WindowEntry* entry = find(label);
+    if (entry == nullptr) return std::nullopt;
+    GdkMonitor* monitor = monitor_of(entry);
+    if (monitor == nullptr) return std::nullopt;
+    return describe(monitor, index_of(monitor));
+  }
+
+  std::optional<Monitor> primary_monitor() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    return describe(monitor, index_of(monitor));
+  }
+
+  std::vector<Monitor> available_monitors() const override {
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      monitors.push_back(describe(gdk_display_get_monitor(display, i), i));
+    return monitors;
+  }
+
+  void dispatch(std::string_view label, std::string_view event, std::string_view payload_json) override {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) return;
+    std::string script = "window.__VIR_SHELL__&&window.__VIR_SHELL__.__dispatch(" + json_string(event) + "," +
+                         json_string(payload_json) + ");";
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::expected<void, ShellError> create_tray(const TrayConfig& config) override {
+    if (config.id.empty()) return std::unexpected(ShellError{"a tray needs an id"});
+    remove_tray();
+    tray_ = config;
+    std::string icon_name;
+    if (config.icon) {
+      auto written = write_tray_icon(*config.icon, config.id);
+      if (!written) return std::unexpected(written.error());
+      icon_dir_ = written->parent_path().native();
+      icon_name = written->stem().native();
+    }
+    indicator_ =
+        app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return std::unexpected(ShellError{"cannot create the tray icon"});
+    if (!icon_dir_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+      app_indicator_set_icon_full(indicator_, icon_name.c_str(), config.tooltip.c_str());
+    }
+    app_indicator_set_title(indicator_, config.tooltip.c_str());
+    if (!config.title.empty()) app_indicator_set_label(indicator_, config.title.c_str(), "");
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const auto& item : config.menu) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      bind(G_OBJECT(widget), item.id, "activate", G_CALLBACK(&GtkBackend::on_menu_item));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    gtk_widget_show_all(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  void remove_tray() override {
+    if (indicator_ != nullptr) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+    }
+    if (menu_ != nullptr) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+      menu_ = nullptr;
+    }
+    if (!icon_dir_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(icon_dir_, error);
+      icon_dir_.clear();
+    }
+    tray_.reset();
+  }
+
+  void destroy_all_windows() override {
+    while (!windows_.empty()) {
+      // Pop-ups first: they are related views of main.
+      auto victim = windows_.begin();
+      for (auto it = windows_.begin(); it != windows_.end(); ++it)
+        if (it->first != "main") victim = it;
+      GtkWidget* window = victim->second->window;
+      gtk_widget_destroy(window);  // "destroy" erases the entry
+    }
+  }
+
+ private:
+  static ShellError no_window(std::string_view label) {
+    return ShellError{"window not found: " + std::string(label)};
+  }
+
+  WindowEntry* find(std::string_view label) const {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.get();
+  }
+
+  WebKitWebView* view_of(std::string_view label) const {
+    WindowEntry* entry = find(label);
+    return entry == nullptr ? nullptr : entry->view;
+  }
+
+  const WindowEntry* entry_of_view(WebKitWebView* view) const {
+    for (const auto& [label, entry] : windows_)
+      if (entry->view == view) return entry.get();
+    return nullptr;
+  }
+
+  void bind(GObject* object, const std::string& label, const char* signal, GCallback callback) {
+    auto* binding = new Binding{this, label};
+    g_signal_connect_data(
+        object, signal, callback, binding,
+        [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
+  }
+
+  void apply_size_hints(std::string_view label, std::optional<LogicalSize> min,
+                        std::optional<LogicalSize> max) {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return;
+    GdkGeometry hints{};
+    int mask = 0;
+    if (min) {
+      hints.min_width = static_cast<int>(std::lround(min->width));
+      hints.min_height = static_cast<int>(std::lround(min->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (max) {
+      hints.max_width = static_cast<int>(std::lround(max->width));
+      hints.max_height = static_cast<int>(std::lround(max->height));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(entry->window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(mask));
+  }
+
+  GdkMonitor* monitor_of(const WindowEntry* entry) const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return nullptr;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(entry->window))
+      return gdk_display_get_monitor_at_window(display, gdk_window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+  }
+
+  static int index_of(GdkMonitor* monitor) {
+    GdkDisplay* display = gdk_monitor_get_display(monitor);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (gdk_display_get_monitor(display, i) == monitor) return i;
+    return 0;
+  }
+
+  static Monitor describe(GdkMonitor* monitor, int index) {
+    Monitor m;
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model != nullptr && model[0] != '\0' ? valid_utf8(model) : "monitor-" + std::to_string(index);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    m.scale_factor = scale;
+    GdkRectangle geometry, area;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &area);
+    m.position = {physical(geometry.x, scale), physical(geometry.y, scale)};
+    m.size = {physical(geometry.width, scale), physical(geometry.height, scale)};
+    m.work_area_position = {physical(area.x, scale), physical(area.y, scale)};
+    m.work_area_size = {physical(area.width, scale), physical(area.height, scale)};
+    return m;
+  }
+
+  std::expected<std::filesystem::path, ShellError> write_tray_icon(const TrayIcon& icon,
+                                                                   const std::string& id) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+      return std::unexpected(ShellError{"the tray icon is not width x height RGBA"});
+    auto runtime = runtime_directory();
+    if (!runtime) return std::unexpected(runtime.error());
+    auto dir = *runtime / (app_->config().bundle_identifier + "-tray-" + std::to_string(::getpid()));
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return std::unexpected(ShellError{"cannot create " + dir.native()});
+    auto path = dir / (id + ".png");
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE,
+                                 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+    gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return std::unexpected(ShellError{"cannot write the tray icon"});
+    return path;
+  }
+
+  // --- signals -----------------------------------------------------------------------------------
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, Binding* b) {
+    b->backend->app_->internal().close_requested(b->label);
+    return TRUE;  // the shell decides and destroys
+  }
+
+  static void on_destroy(GtkWidget* widget, Binding* b) {
+    auto& windows = b->backend->windows_;
+    auto found = windows.find(b->label);
+    if (found == windows.end() || found->second->window != widget) return;
+    windows.erase(found);
+    if (b->backend->alive_->load()) b->backend->app_->internal().window_destroyed(b->label);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, Binding* b) {
+    WindowEntry* entry = b->backend->find(b->label);
+    if (entry == nullptr) return FALSE;
+    int scale = gtk_widget_get_scale_factor(widget);
+    if (event->x != entry->x || event->y != entry->y) {
+      entry->x = event->x;
+      entry->y = event->y;
+      WindowEvent moved{WindowEventKind::Moved};
+      moved.position = {physical(event->x, scale), physical(event->y, scale)};
+      b->backend->app_->internal().window_event(b->label, moved);
+    }
+    if (event->width != entry->width || event->height != entry->height) {
+      entry->width = event->width;
+      entry->height = event->height;
+      WindowEvent resized{WindowEventKind::Resized};
+      resized.size = {physical(event->width, scale), physical(event->height, scale)};
+      b->backend->app_->internal().window_event(b->label, resized);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, Binding* b) {
+    WindowEvent event{WindowEventKind::Focused};
+    event.focused = true;
+    b->backend->app_->internal().window_event(b->label, event);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, Binding* b) {
+    WindowEvent event{WindowEventKind::Focused};
+    event.focused = false;
+    b->backend->app_->internal().window_event(b->label, event);
+    return FALSE;
+  }
+
+  static void on_scale(GtkWidget* widget, GParamSpec*, Binding* b) {
+    WindowEvent event{WindowEventKind::ScaleFactorChanged};
+    event.scale_factor = gtk_widget_get_scale_factor(widget);
+    b->backend->app_->internal().window_event(b->label, event);
+  }
+
+  static void on_menu_item(GtkMenuItem*, Binding* b) {
+    auto& tray = b->backend->tray_;
+    if (tray && tray->on_menu_event) {
+      auto handler = tray->on_menu_event;  // the handler may replace the tray
+      handler(*b->backend->app_, b->label);
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // Navigation stays on the app's origin; an external link the user followed goes to the opener,
+  // through the same window policy and allow-list as a page's own open_url call.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, Binding* b) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_app_uri(uri) || is_empty_document(uri))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    std::string_view text = uri != nullptr ? uri : "";
+    if (followed_link && (text.starts_with("https://") || text.starts_with("http://"))) {
+      nlohmann::json args{{"url", valid_utf8(text)}};
+      b->backend->app_->internal().handle_ipc(IpcRequest{"plugin:opener|open_url", args.dump(), b->label},
+                                              [](int, std::string) {});
+    }
+    return TRUE;
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), nullptr);
+    std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+    std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
+    if (parsed != nullptr) g_uri_unref(parsed);
+    const AssetProvider* assets = self->app_->config().assets.get();
+    std::optional<Asset> asset;
+    if (host == "localhost" && assets != nullptr) asset = find_asset(*assets, path);
+    if (!asset) {
+      finish_response(request, 404, "text/plain", "not found", {{"Cache-Control", "no-store"}});
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
+    if (asset->content_security_policy)
+      headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
+    finish_response(request, 200, asset->mime_type.c_str(), std::move(asset->bytes), headers);
+  }
+
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    auto refuse = [request](int status, std::string_view text) {
+      finish_response(request, status, "application/json", json_string(text), ipc_headers());
+    };
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::string_view verb = method != nullptr ? method : "";
+    if (verb == "OPTIONS") {
+      finish_response(request, 204, "text/plain", "", ipc_headers());
+      return;
+    }
+    // Only our own windows showing our own pages may call.
+    const WindowEntry* entry = self->entry_of_view(webkit_uri_scheme_request_get_web_view(request));
+    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) {
+      refuse(403, "IPC is only accepted from the app's own pages");
+      return;
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      const char* origin = soup_message_headers_get_one(headers, "Origin");
+      if (origin != nullptr && std::string_view(origin) != kAppOrigin) {
+        refuse(403, "IPC is only accepted from the app's own pages");
+        return;
+      }
+    }
+    if (verb != "POST") {
+      refuse(405, "IPC calls are POST requests");
+      return;
+    }
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), nullptr);
+    std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+    std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
+    if (parsed != nullptr) g_uri_unref(parsed);
+    if (host != "localhost" || path.size() < 2) {
+      refuse(404, "no such IPC endpoint");
+      return;
+    }
+    bool too_large = false;
+    std::string body = read_body(request, too_large);
+    if (too_large) {
+      refuse(413, "IPC arguments are too large");
+      return;
+    }
+    if (body.empty()) body = "{}";
+    std::string command = valid_utf8(percent_decode(std::string_view(path).substr(1)));
+    auto held = Ref<WebKitURISchemeRequest>::retain(request);
+    self->app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), entry->label},
+                                      [held](int status, std::string body_json) {
+                                        finish_response(held.get(), status, "application/json",
+                                                        std::move(body_json), ipc_headers());
+                                      });
+  }
+
+#if VIR_TEST_FLAVOUR
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, GtkBackend* self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->app_->config().product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->app_->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_automation_create_view), self);
+  }
+
+  // The driver's browsing context is the main window's view, which was built as automation-controlled.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, GtkBackend* self) {
+    return self->view_of("main");
+  }
+#endif
+
+  Application* app_ = nullptr;
+  Ref<WebKitWebContext> context_;
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+  bool automation_ = false;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+  std::optional<TrayConfig> tray_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::string icon_dir_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace vir::shell

@@ -1,0 +1,290 @@
+#include "shell/shell_operations.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace vir::shell {
+namespace {
+
+using nlohmann::json;
+using Result = std::expected<json, ShellError>;
+
+std::unexpected<ShellError> fail(std::string text) { return std::unexpected(ShellError{std::move(text)}); }
+
+std::expected<std::string, ShellError> target_label(const json& args, const std::string& caller) {
+  auto found = args.find("label");
+  if (found == args.end() || found->is_null()) return caller;
+  if (!found->is_string()) return fail("label must be a string");
+  return found->get<std::string>();
+}
+
+std::expected<std::string, ShellError> required_string(const json& args, const char* key) {
+  auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) return fail(std::string(key) + " must be a string");
+  return found->get<std::string>();
+}
+
+std::expected<double, ShellError> required_number(const json& args, const char* key) {
+  auto found = args.find(key);
+  if (found == args.end() || !found->is_number() || !std::isfinite(found->get<double>()))
+    return fail(std::string(key) + " must be a number");
+  return found->get<double>();
+}
+
+std::expected<std::optional<double>, ShellError> optional_number(const json& args, const char* key) {
+  auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::optional<double>();
+  if (!found->is_number() || !std::isfinite(found->get<double>()))
+    return fail(std::string(key) + " must be a number");
+  return std::optional<double>(found->get<double>());
+}
+
+std::expected<std::optional<bool>, ShellError> optional_bool(const json& args, const char* key) {
+  auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::optional<bool>();
+  if (!found->is_boolean()) return fail(std::string(key) + " must be a boolean");
+  return std::optional<bool>(found->get<bool>());
+}
+
+std::expected<LogicalSize, ShellError> size_argument(const json& args) {
+  auto width = required_number(args, "width");
+  if (!width) return std::unexpected(width.error());
+  auto height = required_number(args, "height");
+  if (!height) return std::unexpected(height.error());
+  if (*width <= 0 || *height <= 0) return fail("width and height must be positive");
+  return LogicalSize{*width, *height};
+}
+
+json to_json(PhysicalPosition p) { return json{{"x", p.x}, {"y", p.y}}; }
+json to_json(PhysicalSize s) { return json{{"width", s.width}, {"height", s.height}}; }
+json to_json(const std::optional<Monitor>& monitor) {
+  if (!monitor) return nullptr;
+  return json{
+      {"name", monitor->name},
+      {"scaleFactor", monitor->scale_factor},
+      {"position", to_json(monitor->position)},
+      {"size", to_json(monitor->size)},
+      {"workArea",
+       {{"position", to_json(monitor->work_area_position)}, {"size", to_json(monitor->work_area_size)}}}};
+}
+
+template <typename T>
+Result as_json(std::expected<T, ShellError> value) {
+  if (!value) return std::unexpected(value.error());
+  if constexpr (std::is_same_v<T, PhysicalSize> || std::is_same_v<T, PhysicalPosition> ||
+                std::is_same_v<T, std::optional<Monitor>>)
+    return to_json(*value);
+  else
+    return json(*value);
+}
+
+Result done(std::expected<void, ShellError> result) {
+  if (!result) return std::unexpected(result.error());
+  return json(nullptr);
+}
+
+Result window_operation(Application& app, std::string_view op, const json& args, const std::string& caller) {
+  if (op == "available_monitors") {
+    json list = json::array();
+    for (const auto& monitor : app.available_monitors())
+      list.push_back(to_json(std::optional<Monitor>(monitor)));
+    return list;
+  }
+  if (op == "primary_monitor") return to_json(app.primary_monitor());
+  if (op == "get_all_windows") return json(app.window_labels());
+
+  auto label = target_label(args, caller);
+  if (!label) return std::unexpected(label.error());
+  auto window = app.get_window(*label);
+  if (!window) return fail("window not found: " + *label);
+
+  if (op == "show") return done(window->show());
+  if (op == "hide") return done(window->hide());
+  if (op == "unminimize") return done(window->unminimize());
+  if (op == "set_focus") return done(window->set_focus());
+  if (op == "close") return done(window->close());
+  if (op == "destroy") return done(window->destroy());
+  if (op == "center") return done(window->center());
+  if (op == "set_size" || op == "set_min_size") {
+    auto size = size_argument(args);
+    if (!size) return std::unexpected(size.error());
+    return done(op == "set_size" ? window->set_size(*size) : window->set_min_size(*size));
+  }
+  if (op == "set_position") {
+    auto x = required_number(args, "x");
+    if (!x) return std::unexpected(x.error());
+    auto y = required_number(args, "y");
+    if (!y) return std::unexpected(y.error());
+    return done(window->set_position(LogicalPosition{*x, *y}));
+  }
+  if (op == "inner_size") return as_json(window->inner_size());
+  if (op == "outer_size") return as_json(window->outer_size());
+  if (op == "inner_position") return as_json(window->inner_position());
+  if (op == "outer_position") return as_json(window->outer_position());
+  if (op == "scale_factor") return as_json(window->scale_factor());
+  if (op == "is_visible") return as_json(window->is_visible());
+  if (op == "is_minimized") return as_json(window->is_minimized());
+  if (op == "is_focused") return as_json(window->is_focused());
+  if (op == "current_monitor") return as_json(window->current_monitor());
+  return fail("plugin:window|" + std::string(op) + " is not supported by this shell");
+}
+
+Result create_webview_window(Application& app, const json& args) {
+  WindowConfig config;
+  auto label = required_string(args, "label");
+  if (!label) return std::unexpected(label.error());
+  auto url = required_string(args, "url");
+  if (!url) return std::unexpected(url.error());
+  config.label = *label;
+  config.url = *url;
+  if (auto title = args.find("title"); title != args.end() && !title->is_null()) {
+    if (!title->is_string()) return fail("title must be a string");
+    config.title = title->get<std::string>();
+  }
+  struct NumberField {
+    const char* key;
+    std::optional<double> value;
+  };
+  NumberField fields[] = {{"width", {}},    {"height", {}},    {"x", {}},        {"y", {}},
+                          {"minWidth", {}}, {"minHeight", {}}, {"maxWidth", {}}, {"maxHeight", {}}};
+  for (auto& field : fields) {
+    auto value = optional_number(args, field.key);
+    if (!value) return std::unexpected(value.error());
+    if (*value && **value < 0) return fail(std::string(field.key) + " must not be negative");
+    field.value = *value;
+  }
+  if (fields[0].value) config.size.width = *fields[0].value;
+  if (fields[1].value) config.size.height = *fields[1].value;
+  if (fields[2].value || fields[3].value)
+    config.position = LogicalPosition{fields[2].value.value_or(0), fields[3].value.value_or(0)};
+  if (fields[4].value || fields[5].value)
+    config.min_size = LogicalSize{fields[4].value.value_or(0), fields[5].value.value_or(0)};
+  if (fields[6].value || fields[7].value)
+    config.max_size = LogicalSize{fields[6].value.value_or(1e6), fields[7].value.value_or(1e6)};
+
+  struct BoolField {
+    const char* key;
+    bool* target;
+  };
+  BoolField flags[] = {{"center", &config.center},
+                       {"resizable", &config.resizable},
+                       {"decorations", &config.decorations},
+                       {"alwaysOnTop", &config.always_on_top},
+                       {"skipTaskbar", &config.skip_taskbar},
+                       {"focus", &config.focus},
+                       {"visible", &config.visible}};
+  for (const auto& flag : flags) {
+    auto value = optional_bool(args, flag.key);
+    if (!value) return std::unexpected(value.error());
+    if (*value) *flag.target = **value;
+  }
+  auto created = app.create_window(std::move(config));
+  if (!created) return std::unexpected(created.error());
+  return json(nullptr);
+}
+
+Result event_operation(Application& app, std::string_view op, const json& args) {
+  auto event = required_string(args, "event");
+  if (!event) return std::unexpected(event.error());
+  if (event->empty()) return fail("event must not be empty");
+  if (op == "listen" || op == "unlisten") return json(nullptr);
+  std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+  if (op == "emit") {
+    app.emit(*event, std::move(payload));
+    return json(nullptr);
+  }
+  if (op == "emit_to") {
+    auto target = required_string(args, "target");
+    if (!target) return std::unexpected(target.error());
+    app.emit_to(*target, *event, std::move(payload));
+    return json(nullptr);
+  }
+  return fail("plugin:event|" + std::string(op) + " is not supported by this shell");
+}
+
+Result opener_operation(Application& app, std::string_view op, const json& args) {
+  if (op != "open_url") return fail("plugin:opener|" + std::string(op) + " is not supported by this shell");
+  auto url = required_string(args, "url");
+  if (!url) return std::unexpected(url.error());
+  if (auto with = args.find("with"); with != args.end() && !with->is_null())
+    return fail("opening a URL with a named application is not allowed: " + *url);
+  // Check and open the same text: the canonical form, which must be what the page sent.
+  auto canonical = canonical_url(*url);
+  if (!canonical) return std::unexpected(canonical.error());
+  const auto& scope = app.config().plugins.opener.scope;
+  if (!scope || !scope(*canonical)) return fail("URL not allowed by the open-URL scope: " + *url);
+  return done(launch_opener(app.config().plugins.opener.program, *canonical));
+}
+
+Result autostart_operation(Application& app, std::string_view op) {
+  Autostart* autostart = app.autostart();
+  if (autostart == nullptr) return fail("the autostart plug-in is off");
+  if (op == "enable") return done(autostart->enable());
+  if (op == "disable") return done(autostart->disable());
+  if (op == "is_enabled") return as_json(autostart->is_enabled());
+  return fail("plugin:autostart|" + std::string(op) + " is not supported by this shell");
+}
+
+Result process_operation(Application& app, std::string_view op, const json& args) {
+  if (!app.config().plugins.process.enabled) return fail("the process plug-in is off");
+  if (op == "restart") {
+    app.restart();
+    return json(nullptr);
+  }
+  if (op == "exit") {
+    auto code = optional_number(args, "code");
+    if (!code) return std::unexpected(code.error());
+    app.exit(static_cast<int>(code->value_or(0)));
+    return json(nullptr);
+  }
+  return fail("plugin:process|" + std::string(op) + " is not supported by this shell");
+}
+
+Result app_operation(Application& app, std::string_view op) {
+  if (op == "version") return json(app.config().version);
+  if (op == "name") return json(app.config().product_name);
+  if (op == "identifier") return json(app.config().bundle_identifier);
+  return fail("plugin:app|" + std::string(op) + " is not supported by this shell");
+}
+
+Result run(Application::Internal& internal, const IpcRequest& request) {
+  // "plugin:<name>|<op>"
+  std::string_view key = request.command;
+  key.remove_prefix(std::string_view("plugin:").size());
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) return fail(request.command + " is not supported by this shell");
+  std::string_view plugin = key.substr(0, bar);
+  std::string_view op = key.substr(bar + 1);
+
+  json args = json::object();
+  if (!request.body_json.empty()) {
+    args = json::parse(request.body_json, nullptr, false);
+    if (args.is_discarded()) return fail("the arguments are not JSON");
+    if (!args.is_object()) args = json::object();
+  }
+  Application& app = internal.app;
+  if (plugin == "window") return window_operation(app, op, args, request.caller_label);
+  if (plugin == "webview") {
+    if (op == "create_webview_window") return create_webview_window(app, args);
+    if (op == "get_all_webviews") return json(app.window_labels());
+  }
+  if (plugin == "event") return event_operation(app, op, args);
+  if (plugin == "opener") return opener_operation(app, op, args);
+  if (plugin == "autostart") return autostart_operation(app, op);
+  if (plugin == "process") return process_operation(app, op, args);
+  if (plugin == "app") return app_operation(app, op);
+  return fail(request.command + " is not supported by this shell");
+}
+
+}  // namespace
+
+void run_shell_operation(Application::Internal& internal, const IpcRequest& request,
+                         const IpcResponder& responder) {
+  auto result = run(internal, request);
+  if (result)
+    responder.resolve(result->dump(-1, ' ', false, json::error_handler_t::replace));
+  else
+    responder.reject(400, json_string(result.error().message));
+}
+
+}  // namespace vir::shell
