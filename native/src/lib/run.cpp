@@ -1,12 +1,79 @@
 #include "lib/run.h"
 
+#include <boost/asio/post.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context/application_context.h"
+#include "context/embedded_assets.h"
+#include "lib/commands.h"
+#include "lib/context_thread.h"
+#include "lib/ipc_dispatcher.h"
+#include "lib/startup.h"
+#include "platform/runtime.h"
+#include "shell/application.h"
+
+#if VIR_TEST_FLAVOUR
+#include "lib/test_seams.h"
+#endif
 
 namespace vir {
+namespace {
 
-int run(int, char**) {
-  std::fputs("Vir-Evazove " VIR_VERSION ": the desktop shell is not built yet.\n", stderr);
-  return 0;
+constexpr int kContextFailureStatus = 101;
+constexpr int kStartupFailureStatus = 1;
+// Enough workers that the asynchronous commands, which block on their network exchanges, do not
+// hold up the relay task and each other.
+constexpr std::size_t kAsyncWorkers = 6;
+
+// The async run time lives for the whole process; in-flight tasks end with it.
+platform::Runtime& async_runtime() {
+  static platform::Runtime runtime(kAsyncWorkers);
+  return runtime;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return kStartupFailureStatus;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto dispatcher = std::make_shared<IpcDispatcher>(
+      [](std::function<void()> job) { boost::asio::post(async_runtime().executor(), std::move(job)); });
+  add_program_commands(*dispatcher);
+
+  shell::ApplicationBuilder builder;
+  if (auto registered = register_startup_states(builder); !registered) return fail(registered.error().message);
+  auto context_slot = std::make_shared<ContextSlot>();
+  install_hooks(builder, context_slot, dispatcher);
+
+  EmbeddedAssetTable assets = compiled_embedded_asset_table();
+  auto context = build_context_on_thread([assets] { return build_application_context(assets); });
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message.c_str());
+    std::fflush(stderr);
+    if (context.error().kind == ContextThreadFailure::Kind::BuildFailed) std::_Exit(kContextFailureStatus);
+    return kStartupFailureStatus;
+  }
+  context_slot->context = *context;
+
+  ShellOverrides overrides;
+#if VIR_TEST_FLAVOUR
+  overrides = shell_overrides_from_environment();
+#endif
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto app = builder.build(shell_configuration(*context, std::move(arguments), overrides));
+  if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
+
+  int status = (*app)->run(&handle_run_event);
+  // Nothing is written at exit, and asynchronous commands still running are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vir

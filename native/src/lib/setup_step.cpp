@@ -1,0 +1,66 @@
+#include "lib/setup_step.h"
+
+#include <string>
+
+#include "background_runtime.h"
+#include "business_credential_vault.h"
+#include "call_journal.h"
+#include "call_journal_storage.h"
+#include "identity_session.h"
+#include "invitation_link.h"
+#include "unknown_caller_contacts.h"
+
+namespace vir {
+namespace {
+
+constexpr KeychainProfile kProductionProfile{
+    "de.zez-ov.cti.identity-session",
+    "de.zez-ov.cti.business-connectors",
+    "de.zez-ov.cti.local-contacts",
+    "de.zez-ov.cti",
+};
+constexpr KeychainProfile kTestProfile{
+    "de.zez-ov.cti.test.identity-session",
+    "de.zez-ov.cti.test.business-connectors",
+    "de.zez-ov.cti.test.local-contacts",
+    "de.zez-ov.cti.test",
+};
+
+std::unexpected<shell::ShellError> fail(Code code) { return std::unexpected(shell::ShellError{std::string(code.text)}); }
+
+}  // namespace
+
+std::optional<KeychainProfile> keychain_profile_for(std::string_view bundle_identifier) {
+  if (bundle_identifier == "de.zez-ov.cti") return kProductionProfile;
+  if (bundle_identifier == "de.zez-ov.cti.test") return kTestProfile;
+  return std::nullopt;
+}
+
+std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
+                                                      std::optional<shell::TrayIcon> tray_icon) {
+  std::optional<KeychainProfile> profile = keychain_profile_for(app.config().bundle_identifier);
+  if (!profile) return fail(kCredentialVaultBundleIdentifierForbidden);
+
+  app.manage<IdentitySessionVault>(profile->identity_session);
+  app.manage<BusinessCredentialVault>(profile->business_connectors);
+  app.manage<CallJournalKeyState>(profile->call_journal);
+  app.manage<LocalContactBookKeyState>(profile->local_contacts);
+
+  auto storage_preference = CallJournalStoragePreference::create(app);
+  if (!storage_preference) return fail(storage_preference.error());
+  app.manage<CallJournalStoragePreference>(std::move(*storage_preference));
+
+  // Both capture switches are located before either is registered.
+  auto capture_preference = UnknownCallerCapturePreference::create(app);
+  if (!capture_preference) return fail(capture_preference.error());
+  auto business_capture_preference = UnknownCallerBusinessCapturePreference::create(app);
+  if (!business_capture_preference) return fail(business_capture_preference.error());
+  app.manage<UnknownCallerCapturePreference>(std::move(*capture_preference));
+  app.manage<UnknownCallerBusinessCapturePreference>(std::move(*business_capture_preference));
+
+  if (auto tray = background_runtime::setup(app, std::move(tray_icon)); !tray) return std::unexpected(tray.error());
+  invitation_link::setup(app);
+  return {};
+}
+
+}  // namespace vir

@@ -1,0 +1,33 @@
+#pragma once
+
+// The setup step: called once by the shell when its event loop is first ready. It binds the keychain
+// to the build's bundle identifier, registers the seven states the commands need besides the four of
+// start-up, creates the tray icon and arms the invitation link. It reads and writes nothing.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "code.h"
+#include "shell/application.h"
+
+namespace vir {
+
+inline constexpr Code kCredentialVaultBundleIdentifierForbidden{"CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN"};
+
+// The keychain service names of the four secret stores of one bundle identifier.
+struct KeychainProfile {
+  std::string_view identity_session;
+  std::string_view business_connectors;
+  std::string_view local_contacts;
+  std::string_view call_journal;
+};
+
+// Only the production and the test identifier have a profile, compared as a whole, byte for byte.
+std::optional<KeychainProfile> keychain_profile_for(std::string_view bundle_identifier);
+
+// The hook: fails with one code, or with the shell's error text when the tray cannot be created.
+std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
+                                                      std::optional<shell::TrayIcon> tray_icon);
+
+}  // namespace vir
