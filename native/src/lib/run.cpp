@@ -45,7 +45,7 @@ int fail(const std::string& message) {
 int run(int argc, char** argv) {
   auto dispatcher = std::make_shared<IpcDispatcher>(
       [](std::function<void()> job) { boost::asio::post(async_runtime().executor(), std::move(job)); });
-  add_program_commands(*dispatcher);
+  add_program_commands(*dispatcher, async_runtime());
 
   shell::ApplicationBuilder builder;
   if (auto registered = register_startup_states(builder); !registered) return fail(registered.error().message);
