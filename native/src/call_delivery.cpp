@@ -7,12 +7,14 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -127,6 +129,29 @@ Task<bool> cancelled() {
 
 enum class LoopEnd { Backoff, Reauthorize, QueueClosed };
 
+// The acknowledgements taken from the queue and not yet handed to the socket, kept on the task's strand.
+// A cancelled receive leaves Asio's channel refusing later sends, so the queue is read by one receiver
+// for the task's whole life and the writer waits on `wake` instead, which any cancellation may end.
+struct Inbox {
+  explicit Inbox(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  std::deque<std::string> items;
+  bool closed = false;
+  boost::asio::steady_timer wake;
+};
+
+Task<void> drain_queue(AckQueue& queue, Inbox& inbox) {
+  for (;;) {
+    auto [error, text] = co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+      inbox.closed = true;
+      inbox.wake.cancel();
+      co_return;
+    }
+    inbox.items.push_back(std::move(text));
+    inbox.wake.cancel();
+  }
+}
+
 // Forwards relay texts until the connection fails or the relay asks for a new token. Pings are
 // answered inside the reads.
 Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task) {
@@ -144,30 +169,26 @@ Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task
   }
 }
 
-// Sends queued acknowledgements one at a time. `pending` holds one taken from the queue but not yet
-// handed to the socket, so that it goes out first on the next connection instead of being lost.
-Task<LoopEnd> write_loop(platform::WebSocketClient& client, const RelayTask& task,
-                         std::optional<std::string>& pending) {
+// Sends queued acknowledgements one at a time, in order. One stays in the inbox until it is handed to
+// the socket, so a connection that ends first leaves it for the next one.
+Task<LoopEnd> write_loop(platform::WebSocketClient& client, Inbox& inbox) {
   for (;;) {
-    if (!pending) {
-      auto [error, text] =
-          co_await task.queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      // Closed (the sender was dropped) or cancelled because the reading side ended first.
-      if (error) co_return LoopEnd::QueueClosed;
-      pending = std::move(text);
+    while (inbox.items.empty()) {
+      if (inbox.closed) co_return LoopEnd::QueueClosed;
+      inbox.wake.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await inbox.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (co_await cancelled()) co_return LoopEnd::Backoff;
     }
-    if (co_await cancelled()) co_return LoopEnd::Backoff;
-    std::string text = std::move(*pending);
-    pending.reset();
+    std::string text = std::move(inbox.items.front());
+    inbox.items.pop_front();
     // A failed write loses this acknowledgement; the relay delivers its message again.
     if (auto written = co_await client.write_text(std::move(text)); !written) co_return LoopEnd::Backoff;
   }
 }
 
-Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
+Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
   using boost::asio::experimental::awaitable_operators::operator||;
   std::uint32_t attempt = 0;
-  std::optional<std::string> pending;
   for (;;) {
     task->emit_status(RelayStatus::Connecting);
     auto executor = co_await boost::asio::this_coro::executor;
@@ -178,19 +199,15 @@ Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
       attempt = 0;
       task->emit_status(RelayStatus::Connected);
       platform::WebSocketClient& client = **connected;
-      auto ended = co_await (read_loop(client, *task) || write_loop(client, *task, pending));
+      auto ended = co_await (read_loop(client, *task) || write_loop(client, inbox));
       connected->reset();  // drops the connection without a closing handshake
       if (co_await cancelled()) co_return;
       LoopEnd end = std::visit([](LoopEnd value) { return value; }, ended);
       if (end == LoopEnd::Reauthorize) {
         task->emit_status(RelayStatus::ReauthorizationRequired);
-        task->end();
         co_return;
       }
-      if (end == LoopEnd::QueueClosed) {
-        task->end();
-        co_return;
-      }
+      if (end == LoopEnd::QueueClosed) co_return;
     } else {
       using Kind = platform::WebSocketConnectError::Kind;
       const auto& error = connected.error();
@@ -202,7 +219,6 @@ Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
       bool refused = error.kind == Kind::HandshakeRejected && error.http_status == kUnauthorizedStatus;
       if (unbuildable || refused) {
         task->emit_status(RelayStatus::ReauthorizationRequired);
-        task->end();
         co_return;
       }
     }
@@ -212,6 +228,15 @@ Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
       co_return;
     if (co_await cancelled()) co_return;
   }
+}
+
+// The relay task. Whichever half ends first ends the other: a closed queue ends the task quietly, and
+// a task that ends by itself closes the queue so that later acknowledgements are refused.
+Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  Inbox inbox(co_await boost::asio::this_coro::executor);
+  co_await (drain_queue(*task->queue, inbox) || connection_loop(task, inbox));
+  task->end();
 }
 
 // ---------------------------------------------------------------------------------------------------
