@@ -206,12 +206,13 @@ class CallDeliveryTest : public ::testing::Test {
     return seen;
   }
 
+  // The probe outlives every task that might still wait on it.
+  BackoffProbe probe_;
   platform::Runtime runtime_{2};
   std::shared_ptr<IpcDispatcher> dispatcher_ =
       std::make_shared<IpcDispatcher>([](std::function<void()> job) { job(); });
   HeadlessShell shell_{[](shell::ApplicationBuilder& builder) { (void)builder.manage<CallDeliveryState>(); },
                        dispatcher_};
-  BackoffProbe probe_;
 };
 
 const json kNull = nullptr;
