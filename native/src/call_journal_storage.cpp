@@ -5,7 +5,8 @@
 
 namespace vir {
 
-std::expected<CallJournalStoragePreference, Code> CallJournalStoragePreference::create(shell::Application& app) {
+std::expected<CallJournalStoragePreference, Code> CallJournalStoragePreference::create(
+    shell::Application& app) {
   auto directory = platform::config_dir(app.config().bundle_identifier);
   if (!directory) return std::unexpected(kCallJournalPreferencePathUnavailable);
   return CallJournalStoragePreference(*directory / "call-journal-storage-v1.json");

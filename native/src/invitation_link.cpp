@@ -15,11 +15,13 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(),
+                                                   [](char a, char b) { return ascii_lower(a) == b; });
 }
 
-bool is_single_dot(std::string_view segment) { return segment == "." || equals_ignoring_case(segment, "%2e"); }
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || equals_ignoring_case(segment, "%2e");
+}
 bool is_double_dot(std::string_view segment) {
   return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
          equals_ignoring_case(segment, "%2e%2e");
@@ -27,8 +29,23 @@ bool is_double_dot(std::string_view segment) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -84,7 +101,8 @@ std::optional<std::string> serialise_plain_authority_url(std::string_view input)
 
   std::size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   std::size_t at = authority.rfind('@');
   std::string_view host_port = authority;

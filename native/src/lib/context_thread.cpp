@@ -38,16 +38,16 @@ std::expected<std::shared_ptr<const ApplicationContext>, ContextThreadFailure> b
   if (status == 0) status = pthread_create(&thread, &attributes, &run_job, &job);
   pthread_attr_destroy(&attributes);
   if (status != 0) {
-    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::ThreadUnavailable,
-                                                std::string("unable to create thread with 8MiB stack: ") +
-                                                    std::strerror(status)});
+    return std::unexpected(ContextThreadFailure{
+        ContextThreadFailure::Kind::ThreadUnavailable,
+        std::string("unable to create thread with 8MiB stack: ") + std::strerror(status)});
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     std::string reason = job.result ? job.result->error() : std::string("no result");
-    return std::unexpected(ContextThreadFailure{
-        ContextThreadFailure::Kind::BuildFailed,
-        "the generated application context failed during creation: " + reason});
+    return std::unexpected(
+        ContextThreadFailure{ContextThreadFailure::Kind::BuildFailed,
+                             "the generated application context failed during creation: " + reason});
   }
   return std::make_shared<const ApplicationContext>(std::move(**job.result));
 }

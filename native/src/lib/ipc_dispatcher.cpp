@@ -95,7 +95,8 @@ std::string missing_argument_refusal(std::string_view command, std::string_view 
          std::string(command) + " missing required key " + std::string(key);
 }
 
-std::string unreadable_argument_refusal(std::string_view command, std::string_view key, std::string_view reason) {
+std::string unreadable_argument_refusal(std::string_view command, std::string_view key,
+                                        std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(reason);
 }

@@ -154,7 +154,8 @@ namespace ipc_detail {
 
 std::string missing_state_refusal(std::string_view command, std::string_view name);
 std::string missing_argument_refusal(std::string_view command, std::string_view key);
-std::string unreadable_argument_refusal(std::string_view command, std::string_view key, std::string_view reason);
+std::string unreadable_argument_refusal(std::string_view command, std::string_view key,
+                                        std::string_view reason);
 std::string foreign_caller_refusal(std::string_view command);
 const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key);
 // Writes the answer once: the value as JSON, or the writer's message as a failure.
@@ -184,7 +185,8 @@ struct Built<CallerParameter> {
 template <typename T>
 struct Built<StateParameter<T>> {
   using type = std::reference_wrapper<T>;
-  static std::expected<type, std::string> build(IpcDispatcher::Call& call, const StateParameter<T>& parameter) {
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call,
+                                                const StateParameter<T>& parameter) {
     T* state = call.app.try_state<T>();
     if (state == nullptr) return std::unexpected(missing_state_refusal(call.command, parameter.name));
     return std::ref(*state);
@@ -246,10 +248,12 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
        return !refusal;
      }()) &&
      ...);
-  }(std::index_sequence_for<Parameters...>{});
+  }
+  (std::index_sequence_for<Parameters...>{});
   if (refusal) return std::unexpected(std::move(*refusal));
   return std::apply(
-      [](auto&... slot) { return std::tuple<typename Built<Parameters>::type...>(std::move(*slot)...); }, slots);
+      [](auto&... slot) { return std::tuple<typename Built<Parameters>::type...>(std::move(*slot)...); },
+      slots);
 }
 
 template <typename Result>
@@ -285,8 +289,7 @@ void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler
       return;
     }
     ipc_detail::answer_result(
-        responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); },
-                              *built));
+        responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
   };
   commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});
 }

@@ -48,7 +48,8 @@ int run(int argc, char** argv) {
   add_program_commands(*dispatcher, async_runtime());
 
   shell::ApplicationBuilder builder;
-  if (auto registered = register_startup_states(builder); !registered) return fail(registered.error().message);
+  if (auto registered = register_startup_states(builder); !registered)
+    return fail(registered.error().message);
   auto context_slot = std::make_shared<ContextSlot>();
   install_hooks(builder, context_slot, dispatcher);
 
@@ -69,6 +70,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto app = builder.build(shell_configuration(*context, std::move(arguments), overrides));
   if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
+  // The workers start with the shell (a second start has handed over and ended by now).
+  (void)async_runtime();
 
   int status = (*app)->run(&handle_run_event);
   // Nothing is written at exit, and asynchronous commands still running are not waited for.

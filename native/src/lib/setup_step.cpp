@@ -26,7 +26,9 @@ constexpr KeychainProfile kTestProfile{
     "de.zez-ov.cti.test",
 };
 
-std::unexpected<shell::ShellError> fail(Code code) { return std::unexpected(shell::ShellError{std::string(code.text)}); }
+std::unexpected<shell::ShellError> fail(Code code) {
+  return std::unexpected(shell::ShellError{std::string(code.text)});
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
   app.manage<UnknownCallerCapturePreference>(std::move(*capture_preference));
   app.manage<UnknownCallerBusinessCapturePreference>(std::move(*business_capture_preference));
 
-  if (auto tray = background_runtime::setup(app, std::move(tray_icon)); !tray) return std::unexpected(tray.error());
+  if (auto tray = background_runtime::setup(app, std::move(tray_icon)); !tray)
+    return std::unexpected(tray.error());
   invitation_link::setup(app);
   return {};
 }

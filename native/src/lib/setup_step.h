@@ -13,7 +13,8 @@
 
 namespace vir {
 
-inline constexpr Code kCredentialVaultBundleIdentifierForbidden{"CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN"};
+inline constexpr Code kCredentialVaultBundleIdentifierForbidden{
+    "CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN"};
 
 // The keychain service names of the four secret stores of one bundle identifier.
 struct KeychainProfile {

@@ -37,7 +37,8 @@ class ContextAccess final : public shell::AccessAuthority {
  public:
   explicit ContextAccess(std::shared_ptr<const ApplicationContext> context) : context_(std::move(context)) {}
 
-  std::optional<std::string> check(std::string_view caller_label, std::string_view operation_key) const override {
+  std::optional<std::string> check(std::string_view caller_label,
+                                   std::string_view operation_key) const override {
     return context_->access_policy().refusal_for(caller_label, operation_key);
   }
 
@@ -52,8 +53,8 @@ shell::WindowConfig window_config(const WindowSettings& settings) {
   config.url = settings.url;
   config.size = {static_cast<double>(settings.width), static_cast<double>(settings.height)};
   if (settings.min_width > 0 || settings.min_height > 0)
-    config.min_size = shell::LogicalSize{static_cast<double>(settings.min_width),
-                                         static_cast<double>(settings.min_height)};
+    config.min_size =
+        shell::LogicalSize{static_cast<double>(settings.min_width), static_cast<double>(settings.min_height)};
   if (settings.max_size)
     config.max_size = shell::LogicalSize{static_cast<double>(settings.max_size->first),
                                          static_cast<double>(settings.max_size->second)};
@@ -87,7 +88,8 @@ void install_hooks(shell::ApplicationBuilder& builder, std::shared_ptr<const Con
     return run_setup_step(app, std::move(icon));
   });
   builder.on_window_event(&background_runtime::handle_window_event);
-  builder.invoke_handler([dispatcher = std::move(dispatcher)](shell::Application& app, shell::IpcRequest request,
+  builder.invoke_handler([dispatcher = std::move(dispatcher)](shell::Application& app,
+                                                              shell::IpcRequest request,
                                                               shell::IpcResponder responder) {
     dispatcher->handler()(app, std::move(request), std::move(responder));
   });
@@ -114,9 +116,9 @@ shell::ApplicationConfig shell_configuration(std::shared_ptr<const ApplicationCo
   plugins.deep_link.registration =
       VIR_TEST_FLAVOUR ? shell::SchemeRegistration::Never : shell::SchemeRegistration::AtStart;
   plugins.opener.scope = [context](std::string_view url) {
-    auto access = context->access_policy().check(
-        AccessRequest{kOpenUrlOperation, background_runtime::kMainWindowLabel,
-                      background_runtime::kMainWindowLabel, std::nullopt});
+    auto access =
+        context->access_policy().check(AccessRequest{kOpenUrlOperation, background_runtime::kMainWindowLabel,
+                                                     background_runtime::kMainWindowLabel, std::nullopt});
     return access && admit_open_url(*access, url, std::nullopt).has_value();
   };
   return config;
@@ -124,7 +126,8 @@ shell::ApplicationConfig shell_configuration(std::shared_ptr<const ApplicationCo
 
 std::optional<shell::TrayIcon> tray_icon_of(const ApplicationContext& context) {
   const WindowIcon& icon = context.tray_icon() ? *context.tray_icon() : context.default_window_icon();
-  return shell::TrayIcon{WindowIcon::kWidth, WindowIcon::kHeight, std::string(icon.rgba.begin(), icon.rgba.end())};
+  return shell::TrayIcon{WindowIcon::kWidth, WindowIcon::kHeight,
+                         std::string(icon.rgba.begin(), icon.rgba.end())};
 }
 
 void handle_run_event(shell::Application& app, const shell::RunEvent& event) {

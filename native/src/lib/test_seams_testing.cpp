@@ -14,7 +14,8 @@ std::optional<std::string> environment(const char* name) {
 }  // namespace
 
 ShellOverrides shell_overrides_from_environment() {
-  return ShellOverrides{environment("VIR_TEST_BUNDLE_IDENTIFIER"), environment("VIR_TEST_SINGLE_INSTANCE_KEY")};
+  return ShellOverrides{environment("VIR_TEST_BUNDLE_IDENTIFIER"),
+                        environment("VIR_TEST_SINGLE_INSTANCE_KEY")};
 }
 
 }  // namespace vir

@@ -303,6 +303,8 @@ struct ApplicationConfig {
   std::vector<std::string> argv{};
 };
 
+// Reopen comes only from desktops that have a dock; on Linux a second start reaches the
+// single-instance handler instead.
 enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
 struct RunEvent {
   RunEventKind kind{};

@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
@@ -127,6 +131,50 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
   return body;
 }
 
+// Asset bodies are decompressed off the main thread, several at a time; the answers are posted back.
+class AssetWorkers {
+ public:
+  explicit AssetWorkers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~AssetWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class GtkBackend;
 
 struct WindowEntry {
@@ -146,6 +194,7 @@ class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
     alive_->store(false);
+    asset_workers_.reset();
     remove_tray();
     destroy_all_windows();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
@@ -780,6 +829,7 @@ class GtkBackend final : public Backend {
   GtkWidget* menu_ = nullptr;
   std::string icon_dir_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<AssetWorkers> asset_workers_ = std::make_unique<AssetWorkers>(4);
 };
 
 }  // namespace

@@ -54,8 +54,9 @@ class SingleInstance {
   std::thread listener_;
 };
 
-// The per-user runtime directory: $XDG_RUNTIME_DIR when set, else a 0700 directory of our own under
-// /tmp; refused unless owned by this user, mode 0700 and not a symbolic link.
+// The per-user runtime directory: $XDG_RUNTIME_DIR when it is a private directory of this user, else
+// a 0700 directory of our own under /tmp, refused unless owned by this user, mode 0700 and not a
+// symbolic link.
 std::expected<std::filesystem::path, ShellError> runtime_directory();
 
 // ---------------------------------------------------------------------------------------------------

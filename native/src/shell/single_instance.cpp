@@ -114,21 +114,18 @@ std::expected<void, ShellError> hand_over(const std::filesystem::path& socket_pa
 }  // namespace
 
 std::expected<std::filesystem::path, ShellError> runtime_directory() {
-  std::filesystem::path dir;
+  auto is_private = [](const std::filesystem::path& dir) {
+    struct stat info {};
+    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 0077) == 0;
+  };
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  bool ours = false;
-  if (runtime != nullptr && runtime[0] == '/') {
-    dir = runtime;
-  } else {
-    dir = std::filesystem::path("/tmp") / ("vir-evazove-" + std::to_string(::getuid()));
-    ours = true;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(system_error("cannot create " + dir.native()));
-  }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(system_error("cannot read " + dir.native()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (ours && (info.st_mode & 0077) != 0) ||
-      (!ours && (info.st_mode & 0077) != 0))
+  if (runtime != nullptr && runtime[0] == '/' && is_private(runtime)) return std::filesystem::path(runtime);
+  // Without a usable runtime directory: one of our own, which nobody else may have made first.
+  auto dir = std::filesystem::path("/tmp") / ("vir-evazove-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(system_error("cannot create " + dir.native()));
+  if (!is_private(dir))
     return std::unexpected(
         ShellError{"runtime directory " + dir.native() + " is not a private directory of this user"});
   return dir;

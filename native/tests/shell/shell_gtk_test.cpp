@@ -68,6 +68,12 @@ const run = async () => {
   await shell.listen('test://ping', (event) => heard(event));
   await shell.emit('test://ping', { n: 1 });
   report.ping = await ping;
+  const link = document.createElement('a');
+  link.href = 'https://example.com/oauth/authorize?x=1';
+  link.target = '_blank';
+  link.textContent = 'external';
+  document.body.appendChild(link);
+  link.click();
   report.frame = await new Promise((resolve) => {
     window.addEventListener('message', (event) => resolve(event.data));
     const frame = document.createElement('iframe');
@@ -97,7 +103,9 @@ class FakeAssets final : public shell::AssetProvider {
 
 class FakeAuthority final : public shell::AccessAuthority {
  public:
+  mutable std::vector<std::string> asked;
   std::optional<std::string> check(std::string_view caller, std::string_view key) const override {
+    asked.push_back(std::string(caller) + " " + std::string(key));
     static const std::set<std::string_view> granted{"plugin:event|listen", "plugin:event|emit",
                                                     "plugin:webview|create_webview_window"};
     if (caller == "main" && granted.contains(key)) return std::nullopt;
@@ -138,7 +146,8 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
   config.version = "0.1.13";
   config.windows.push_back(shell::WindowConfig{.label = "main", .title = "Vir-Evazove", .size = {800, 600}});
   config.assets = std::make_shared<FakeAssets>();
-  config.access = std::make_shared<FakeAuthority>();
+  auto authority = std::make_shared<FakeAuthority>();
+  config.access = authority;
   config.plugins.single_instance.enabled = false;
   config.argv = {"shell_gtk_test"};
 
@@ -160,6 +169,7 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
           responder.resolve("null");
         } else if (request.command == "popup-report") {
           popup_report = args;
+          popup_report["caller"] = request.caller_label;
           responder.resolve("null");
         } else if (request.command == "still-here") {
           still_here = args;
@@ -196,7 +206,9 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
   EXPECT_NE(report["frame"], "status 200");
   EXPECT_EQ(std::ranges::count(commands, "forbidden"), 0) << "a foreign frame reached the handler";
 
-  EXPECT_EQ(popup_report, (json{{"label", "call-popup"}, {"path", "/call-popup"}}));
+  // The link went to the opener's road (refused here by the policy), not to a new window.
+  EXPECT_EQ(std::ranges::count(authority->asked, "main plugin:opener|open_url"), 1);
+  EXPECT_EQ(popup_report, (json{{"label", "call-popup"}, {"path", "/call-popup"}, {"caller", "call-popup"}}));
   EXPECT_EQ(still_here["href"], "vir://localhost/") << "navigation left the app's origin";
 }
 

@@ -1,5 +1,3 @@
-#include "shell/plugins.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "shell/asset_protocol.h"
 #include "shell/headless.h"
+#include "shell/plugins.h"
 
 namespace vir::test {
 namespace {

@@ -1,5 +1,3 @@
-#include "shell/application.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/application.h"
 #include "shell/headless.h"
 
 namespace vir::test {
@@ -296,6 +295,28 @@ TEST(Windows, APreventedCloseKeepsTheWindowAndAnotherCloseDestroysIt) {
   EXPECT_TRUE(destroyed_reached_main);
   // A window that is gone answers with an error, not a fake success.
   EXPECT_EQ(harness.call("main", "plugin:window|show", {{"label", "call-popup"}})->status, 400);
+}
+
+TEST(Windows, MovesReachTheHookAndEveryPage) {
+  ApplicationBuilder builder;
+  std::vector<shell::PhysicalPosition> moves;
+  builder.on_window_event([&](shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() == "call-popup" && event.kind == shell::WindowEventKind::Moved)
+      moves.push_back(event.position);
+  });
+  Harness harness(std::move(builder));
+  harness.open_popup("call-popup");
+  harness.backend->move_window("call-popup", {300, 200});
+  harness.backend->run_pending();
+  harness.backend->run_pending();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].x, 300);
+  std::set<std::string> told;
+  for (const auto& event : harness.backend->page_events())
+    if (event.event == "vir://window/moved" &&
+        json::parse(event.payload_json) == json{{"label", "call-popup"}, {"x", 300}, {"y", 200}})
+      told.insert(event.label);
+  EXPECT_EQ(told, (std::set<std::string>{"main", "call-popup"}));
 }
 
 TEST(Windows, SizesPositionsAndMonitorsAreAnsweredInPhysicalPixels) {

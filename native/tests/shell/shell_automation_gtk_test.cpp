@@ -36,9 +36,15 @@ constexpr std::string_view kPage =
 class PageOnly final : public shell::AssetProvider {
  public:
   std::optional<shell::Asset> lookup(std::string_view key) const override {
-    if (key == "/index.html") return shell::Asset{"text/html", std::string(kPage), "default-src 'self'"};
+    if (key == "/index.html")
+      return shell::Asset{"text/html", std::string(kPage), "default-src 'self'; connect-src 'self' ipc:"};
     return std::nullopt;
   }
+};
+
+class AllowAll final : public shell::AccessAuthority {
+ public:
+  std::optional<std::string> check(std::string_view, std::string_view) const override { return std::nullopt; }
 };
 
 // Started by the driver, never by a plain test run.
@@ -51,8 +57,9 @@ TEST(AutomationChild, DISABLED_RunsTheShell) {
   config.version = "0.1.13";
   config.windows.push_back(shell::WindowConfig{.label = "main", .title = "Vir-Evazove", .size = {800, 600}});
   config.assets = std::make_shared<PageOnly>();
+  config.access = std::make_shared<AllowAll>();
   config.plugins.single_instance.enabled = false;
-  config.argv = {"automation_gtk_test", "--automation"};
+  config.argv = {"shell_automation_gtk_test", "--automation"};
   auto app = shell::ApplicationBuilder().build(config);
   ASSERT_TRUE(app) << app.error().message;
   g_timeout_add_seconds(
@@ -139,12 +146,26 @@ TEST(Automation, TheDriverSeesTheMainWindowWithItsBridge) {
   auto session = request("POST", base + "/session", capabilities.dump());
   std::string id;
   if (session && (*session)["value"].contains("sessionId")) id = (*session)["value"]["sessionId"];
-  std::optional<json> url, label, handles;
+  std::optional<json> url, label, handles, popup, all_handles;
   if (!id.empty()) {
     url = request("GET", base + "/session/" + id + "/url");
     label = request("POST", base + "/session/" + id + "/execute/sync",
                     json{{"script", "return window.__VIR_SHELL__.label"}, {"args", json::array()}}.dump());
     handles = request("GET", base + "/session/" + id + "/window/handles");
+    // A pop-up made by the page is a related view of main and so a further handle of the session.
+    popup = request("POST", base + "/session/" + id + "/execute/async",
+                    json{{"script",
+                          "const done = arguments[arguments.length - 1];"
+                          "window.__VIR_SHELL__.invoke('plugin:webview|create_webview_window',"
+                          " { label: 'call-popup', url: '/call-popup' })"
+                          ".then((v) => done(v === null ? 'created' : v), (e) => done('failed: ' + e));"},
+                         {"args", json::array()}}
+                        .dump());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      all_handles = request("GET", base + "/session/" + id + "/window/handles");
+      if (all_handles && (*all_handles)["value"].size() == 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     request("DELETE", base + "/session/" + id);
   }
   ::kill(driver, SIGTERM);
@@ -158,6 +179,9 @@ TEST(Automation, TheDriverSeesTheMainWindowWithItsBridge) {
   EXPECT_EQ((*url)["value"], "vir://localhost/");
   EXPECT_EQ((*label)["value"], "main");
   EXPECT_EQ((*handles)["value"].size(), 1u);
+  ASSERT_TRUE(popup && all_handles);
+  EXPECT_EQ((*popup)["value"], "created") << *popup;
+  EXPECT_EQ((*all_handles)["value"].size(), 2u);
 }
 
 }  // namespace

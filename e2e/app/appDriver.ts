@@ -1,0 +1,133 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer } from 'node:net';
+import { existsSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { remote } from 'webdriverio';
+
+// Starts WebKitWebDriver on a free loopback port and opens a session on the test flavour of the
+// program with --automation; the session's browsing context is the `main` window.
+
+export type AppSession = {
+  browser: WebdriverIO.Browser;
+  close: () => Promise<void>;
+};
+
+const binary = resolve(process.env.VIR_APP_BINARY ?? 'build/native-test/vir-evazove');
+
+async function freeLoopbackPort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => {
+        if (address && typeof address === 'object') resolvePort(address.port);
+        else reject(new Error('no port'));
+      });
+    });
+  });
+}
+
+async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/status`);
+      if (answer.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((wake) => setTimeout(wake, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// The programs WebKitWebDriver started: they must not outlive the test.
+async function stopDriverAndItsPrograms(driver: ChildProcess): Promise<void> {
+  if (driver.pid !== undefined) {
+    let children: string[] = [];
+    try {
+      children = readFileSync(`/proc/${driver.pid}/task/${driver.pid}/children`, 'utf8').trim().split(/\s+/);
+    } catch {
+      // already gone
+    }
+    const programs = children.filter((pid) => pid !== '');
+    for (const child of programs) {
+      try {
+        process.kill(Number(child), 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    }
+    // Let the driver reap them before it goes itself.
+    const deadline = Date.now() + 10_000;
+    while (programs.some((pid) => existsSync(`/proc/${pid}`)) && Date.now() < deadline)
+      await new Promise((wake) => setTimeout(wake, 50));
+  }
+  driver.kill('SIGTERM');
+}
+
+let runs = 0;
+
+export async function startApp(): Promise<AppSession> {
+  if (!existsSync(binary)) throw new Error(`build the test flavour first: ${binary} is missing`);
+  const port = await freeLoopbackPort();
+  runs += 1;
+  const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    // The program inherits this environment: its own single-instance key keeps parallel runs apart.
+    env: { ...process.env, VIR_TEST_SINGLE_INSTANCE_KEY: `app-e2e-${process.pid}-${runs}` },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  try {
+    await waitForDriver(port, driver);
+    const browser = await remote({
+      hostname: '127.0.0.1',
+      port,
+      path: '/',
+      logLevel: 'warn',
+      connectionRetryTimeout: 60_000,
+      connectionRetryCount: 0,
+      capabilities: {
+        'wdio:enforceWebDriverClassic': true,
+        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      } as WebdriverIO.Capabilities,
+    });
+    return {
+      browser,
+      close: async () => {
+        // Deleting the session asks the main window to close, which only hides it, so the driver may
+        // answer that the window is gone; the program is stopped either way.
+        await browser.deleteSession().catch(() => undefined);
+        await stopDriverAndItsPrograms(driver);
+      },
+    };
+  } catch (error) {
+    await stopDriverAndItsPrograms(driver);
+    throw error;
+  }
+}
+
+type InvokeOutcome = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+// Makes one IPC call from the current page on the bridge's own transport (POST to the IPC scheme
+// with the JSON arguments, answered 200 with the value or another status with the failure). The
+// bridge's invoke() is not used here: WebKit's automation reports an exception thrown inside the
+// page's promise chain as a failure of the whole script, even when the page handles it.
+export async function invoke(browser: WebdriverIO.Browser, command: string, args: object = {}): Promise<InvokeOutcome> {
+  const answer = await browser.execute(
+    (name: string, body: object) =>
+      fetch('ipc://localhost/' + encodeURIComponent(name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      }).then(
+        (response) => response.text().then((text) => ({ status: response.status, text })),
+        () => ({ status: 0, text: '"IPC_UNAVAILABLE"' }),
+      ),
+    command,
+    args,
+  );
+  const value: unknown = answer.text === '' ? null : JSON.parse(answer.text);
+  return answer.status === 200 ? { ok: true, value } : { ok: false, error: value };
+}

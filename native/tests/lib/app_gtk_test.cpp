@@ -1,0 +1,247 @@
+// The real program (the test flavour's vir-evazove beside this test) on the X display of the session:
+// scripts/with-session gives it Xvfb, a private D-Bus and its own HOME.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib last: its macros (None, Bool, Status) would break the test framework's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace vir::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path program_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vir-evazove";
+}
+
+// One started program with its standard error collected; killed and reaped when it goes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> extra_environment) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (auto& entry : extra_environment) environment.push_back(std::move(entry));
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    std::string path = program_path();
+    char* argv[] = {path.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    stderr_fd_ = pipe_fds[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_for_exit(10s)) {
+        ::kill(pid_, SIGKILL);
+        wait_for_exit(10s);
+      }
+    }
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    poll_exit();
+    return pid_ > 0 && !status_;
+  }
+
+  // The exit status when the program ends within `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+  // Everything written to standard error so far (all of it once the program has ended).
+  const std::string& error_output() {
+    char buffer[4096];
+    while (true) {
+      pollfd descriptor{stderr_fd_, POLLIN, 0};
+      if (::poll(&descriptor, 1, 0) <= 0) break;
+      ssize_t got = ::read(stderr_fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      error_output_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return error_output_;
+  }
+
+ private:
+  bool poll_exit() {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    error_output();
+    return status_.has_value();
+  }
+
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<int> status_;
+  std::string error_output_;
+};
+
+struct FoundWindow {
+  Window id;
+  int x, y, width, height;
+  std::optional<std::pair<int, int>> min_size;
+};
+
+class AppGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr)
+      GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
+    // A busy X server can refuse a connection for a moment; try for a while.
+    for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(display_, nullptr);
+    static int run = 0;
+    key_ = "VIR_TEST_SINGLE_INSTANCE_KEY=app-gtk-test-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++run);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  // Top-level windows (any depth) whose class is `wm_class` and that are mapped.
+  std::vector<FoundWindow> windows_of_class(const std::string& wm_class) {
+    std::vector<FoundWindow> found;
+    walk(DefaultRootWindow(display_), wm_class, found);
+    return found;
+  }
+
+  std::optional<FoundWindow> wait_for_main_window(Program& program, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline && program.running()) {
+      for (const FoundWindow& window : windows_of_class("vir-evazove"))
+        if (window.width > 100) return window;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
+  int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
+
+  Display* display_ = nullptr;
+  std::string key_;
+
+ private:
+  void walk(Window window, const std::string& wm_class, std::vector<FoundWindow>& found) {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint) != 0) {
+      bool matches = hint.res_name != nullptr && wm_class == hint.res_name;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      XWindowAttributes attributes{};
+      if (matches && XGetWindowAttributes(display_, window, &attributes) != 0 &&
+          attributes.map_state == IsViewable) {
+        Window child;
+        int x = 0, y = 0;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        FoundWindow entry{window, x, y, attributes.width, attributes.height, std::nullopt};
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display_, window, &hints, &supplied) != 0 && (hints.flags & PMinSize))
+          entry.min_size = std::pair{hints.min_width, hints.min_height};
+        found.push_back(entry);
+      }
+    }
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return;
+    for (unsigned i = 0; i < count; ++i) walk(children[i], wm_class, found);
+    if (children) XFree(children);
+  }
+};
+
+TEST_F(AppGtkTest, StartsWithTheMainWindowCentredAtItsConfiguredSize) {
+  Program program({key_});
+  ASSERT_TRUE(program.started());
+  auto main = wait_for_main_window(program, 60s);
+  ASSERT_TRUE(main.has_value()) << program.error_output();
+  EXPECT_EQ(main->width, 1100);
+  EXPECT_EQ(main->height, 720);
+  ASSERT_TRUE(main->min_size.has_value());
+  EXPECT_EQ(main->min_size->first, 760);
+  EXPECT_EQ(main->min_size->second, 520);
+  // Xvfb has no window manager, so the requested position is where the window is.
+  EXPECT_NEAR(main->x, (screen_width() - 1100) / 2, 1);
+  EXPECT_NEAR(main->y, (screen_height() - 720) / 2, 1);
+  EXPECT_TRUE(program.running());
+}
+
+TEST_F(AppGtkTest, ASecondStartHandsOverAndEndsWithStatusZero) {
+  Program first({key_});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_for_main_window(first, 60s).has_value()) << first.error_output();
+
+  // Well within a second on an idle machine; the margin is for a loaded one.
+  auto started = std::chrono::steady_clock::now();
+  Program second({key_});
+  ASSERT_TRUE(second.started());
+  auto status = second.wait_for_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  EXPECT_EQ(*status, 0) << second.error_output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  EXPECT_TRUE(first.running());
+  std::this_thread::sleep_for(500ms);
+  int big_windows = 0;
+  for (const FoundWindow& window : windows_of_class("vir-evazove"))
+    if (window.width > 100) ++big_windows;
+  EXPECT_EQ(big_windows, 1) << "the second start must not open a window of its own";
+}
+
+TEST_F(AppGtkTest, AForbiddenBundleIdentifierStopsWithTheSetupLine) {
+  Program program({key_, "VIR_TEST_BUNDLE_IDENTIFIER=de.zez-ov.cti.testing"});
+  ASSERT_TRUE(program.started());
+  auto status = program.wait_for_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running";
+  EXPECT_NE(*status, 0);
+  std::istringstream lines(program.error_output());
+  std::vector<std::string> setup_lines;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Failed to setup app") != std::string::npos) setup_lines.push_back(line);
+  ASSERT_EQ(setup_lines.size(), 1u) << program.error_output();
+  EXPECT_EQ(setup_lines.front(),
+            "Failed to setup app: error encountered during setup hook: "
+            "CREDENTIAL_VAULT_BUNDLE_IDENTIFIER_FORBIDDEN");
+}
+
+}  // namespace
+}  // namespace vir::test

@@ -1,0 +1,210 @@
+#include "lib/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "background_runtime.h"
+#include "business_oauth.h"
+#include "call_delivery.h"
+#include "lib/context_thread.h"
+#include "lib/headless_app.h"
+#include "local_account_scope.h"
+#include "support/temp_home.h"
+#include "telephony_dial.h"
+
+namespace vir::test {
+namespace {
+
+using shell::HeadlessBackend;
+
+TEST(StartupStates, TheFourEarlyStatesAreRegisteredEmptyAndOnlyOnce) {
+  shell::ApplicationBuilder builder;
+  ASSERT_TRUE(register_startup_states(builder).has_value());
+  // A second registration of any of them stops start-up with the shell's text.
+  auto again = register_startup_states(builder);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "state for type 'vir::CallDeliveryState' is already being managed");
+
+  shell::ApplicationBuilder other;
+  ASSERT_TRUE(other.manage<LocalAccountScope>().has_value());
+  auto clash = register_startup_states(other);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().message, "state for type 'vir::LocalAccountScope' is already being managed");
+}
+
+TEST(StartupStates, EachRunDrawsItsOwnBusinessOperationScope) {
+  LocalAccountScope first;
+  LocalAccountScope second;
+  EXPECT_NE(first.business_operation_scope(), second.business_operation_scope());
+  EXPECT_EQ(first.business_operation_scope().version(), boost::uuids::uuid::version_random_number_based);
+  EXPECT_FALSE(first.tenant_loaded());
+}
+
+TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack_size = 0;
+  bool on_other_thread = false;
+  const auto caller = std::this_thread::get_id();
+  auto built = build_context_on_thread([&]() -> std::expected<ApplicationContext, std::string> {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack_size);
+    pthread_attr_destroy(&attributes);
+    on_other_thread = std::this_thread::get_id() != caller;
+    return build_application_context(compiled_embedded_asset_table());
+  });
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_TRUE(on_other_thread);
+  EXPECT_GE(stack_size, kContextThreadStackBytes);
+  EXPECT_EQ((*built)->configuration().identifier, "de.zez-ov.cti.test");
+}
+
+TEST(ContextThread, FailuresBecomeOneLine) {
+  auto failed = build_context_on_thread([]() -> std::expected<ApplicationContext, std::string> {
+    return std::unexpected(std::string("bad version"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ContextThreadFailure::Kind::BuildFailed);
+  EXPECT_EQ(failed.error().message, "the generated application context failed during creation: bad version");
+
+  // A stack the system cannot give is refused when the thread is created.
+  auto no_thread = build_context_on_thread(
+      []() -> std::expected<ApplicationContext, std::string> {
+        return std::unexpected(std::string("unused"));
+      },
+      std::size_t{1} << 62);
+  ASSERT_FALSE(no_thread.has_value());
+  EXPECT_EQ(no_thread.error().kind, ContextThreadFailure::Kind::ThreadUnavailable);
+  EXPECT_TRUE(no_thread.error().message.starts_with("unable to create thread with 8MiB stack: "))
+      << no_thread.error().message;
+}
+
+TEST(ShellConfiguration, ComesFromTheApplicationContext) {
+  shell::ApplicationConfig config =
+      shell_configuration(program_context(), {"vir-evazove", "--automation"}, {});
+  EXPECT_EQ(config.bundle_identifier, "de.zez-ov.cti.test");
+  EXPECT_EQ(config.product_name, "Vir-Evazove");
+  EXPECT_EQ(config.version, "0.1.13");
+  EXPECT_EQ(config.argv, (std::vector<std::string>{"vir-evazove", "--automation"}));
+
+  ASSERT_EQ(config.windows.size(), 1u);
+  const shell::WindowConfig& main = config.windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "Vir-Evazove");
+  EXPECT_EQ(main.url, "/");
+  EXPECT_EQ(main.size.width, 1100);
+  EXPECT_EQ(main.size.height, 720);
+  ASSERT_TRUE(main.min_size.has_value());
+  EXPECT_EQ(main.min_size->width, 760);
+  EXPECT_EQ(main.min_size->height, 520);
+  EXPECT_TRUE(main.center);
+
+  // Plug-ins: a single instance per bundle identifier handing over to the invitation module, the
+  // configured deep-link scheme (not claimed by a test build), the opener with the allow-list.
+  EXPECT_TRUE(config.plugins.single_instance.enabled);
+  EXPECT_EQ(config.plugins.single_instance.key, "");
+  EXPECT_TRUE(static_cast<bool>(config.plugins.single_instance.on_second_instance));
+  EXPECT_TRUE(config.plugins.deep_link.enabled);
+  EXPECT_EQ(config.plugins.deep_link.schemes, std::vector<std::string>{"vir-evazove"});
+  EXPECT_EQ(config.plugins.deep_link.registration, shell::SchemeRegistration::Never);
+  EXPECT_TRUE(config.plugins.opener.enabled);
+  EXPECT_TRUE(config.plugins.autostart.enabled);
+  EXPECT_TRUE(config.plugins.process.enabled);
+  ASSERT_TRUE(static_cast<bool>(config.plugins.opener.scope));
+  EXPECT_FALSE(config.plugins.opener.scope("https://example.org/"));
+
+  // The access authority is the context's policy, with its exact refusal.
+  ASSERT_TRUE(config.access);
+  EXPECT_FALSE(config.access->check("main", "plugin:app|version").has_value());
+  EXPECT_EQ(config.access->check("main", "plugin:process|exit"),
+            "Command plugin:process|exit not allowed by ACL");
+  EXPECT_TRUE(config.access->check("call-popup", "plugin:opener|open_url").has_value());
+
+  // Assets by exact key, with the policy on the page.
+  ASSERT_TRUE(config.assets);
+  auto index = config.assets->lookup("/index.html");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->mime_type.substr(0, 9), "text/html");
+  EXPECT_TRUE(index->content_security_policy.has_value());
+  EXPECT_FALSE(config.assets->lookup("/no-such-page").has_value());
+}
+
+TEST(ShellConfiguration, TestOverridesReplaceIdentifierAndInstanceKey) {
+  ShellOverrides overrides{"de.zez-ov.cti.elsewhere", "run-42"};
+  shell::ApplicationConfig config = shell_configuration(program_context(), {"vir-evazove"}, overrides);
+  EXPECT_EQ(config.bundle_identifier, "de.zez-ov.cti.elsewhere");
+  EXPECT_EQ(config.plugins.single_instance.key, "run-42");
+}
+
+class AssembledApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = build_headless_app(threads_.runner());
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    built_ = std::move(*built);
+  }
+  TempHome home_;
+  ThreadRunner threads_;
+  HeadlessApp built_;
+};
+
+TEST_F(AssembledApp, TheThreeHooksAreInstalled) {
+  shell::Application& app = *built_.app;
+  HeadlessBackend& backend = *built_.backend;
+  ASSERT_TRUE(HeadlessBackend::begin(app).has_value());
+
+  // The setup step ran once the main window existed: the tray is there.
+  ASSERT_NE(backend.window("main"), nullptr);
+  ASSERT_TRUE(backend.tray().has_value());
+  EXPECT_EQ(backend.tray()->id, "rir-cti-background-runtime");
+
+  // The window-event handler keeps main.
+  backend.request_close("main");
+  backend.run_pending();
+  ASSERT_NE(backend.window("main"), nullptr);
+  EXPECT_FALSE(backend.window("main")->visible);
+
+  // The dispatcher: none of the program's commands is wired yet, so each is unknown by name.
+  auto answer = backend.invoke("main", "get_business_operation_scope");
+  backend.run_pending();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(answer->body_json), "command get_business_operation_scope not found");
+
+  // Shell operations go through the policy first.
+  auto refused = backend.invoke("main", "plugin:process|exit", "{}");
+  backend.run_pending();
+  EXPECT_EQ(nlohmann::json::parse(refused->body_json), "Command plugin:process|exit not allowed by ACL");
+}
+
+TEST_F(AssembledApp, ReopeningBringsTheHiddenMainWindowForward) {
+  shell::Application& app = *built_.app;
+  HeadlessBackend& backend = *built_.backend;
+  ASSERT_TRUE(HeadlessBackend::begin(app).has_value());
+  backend.request_close("main");
+  backend.run_pending();
+  ASSERT_FALSE(backend.window("main")->visible);
+
+  handle_run_event(app, shell::RunEvent{shell::RunEventKind::Ready});
+  handle_run_event(app, shell::RunEvent{shell::RunEventKind::ExitRequested});
+  EXPECT_FALSE(backend.window("main")->visible);
+
+  handle_run_event(app, shell::RunEvent{shell::RunEventKind::Reopen, false});
+  EXPECT_TRUE(backend.window("main")->visible);
+  EXPECT_TRUE(backend.window("main")->focused);
+}
+
+TEST_F(AssembledApp, QuittingFromTheTrayEndsTheRunWithStatusZero) {
+  shell::Application& app = *built_.app;
+  HeadlessBackend& backend = *built_.backend;
+  // Once the loop runs: hide main, then choose "Beenden".
+  backend.post([&] {
+    backend.request_close("main");
+    backend.post([&] { backend.tray()->on_menu_event(app, "rir-cti-quit"); });
+  });
+  EXPECT_EQ(app.run(&handle_run_event), 0);
+}
+
+}  // namespace
+}  // namespace vir::test
