@@ -11,7 +11,9 @@
 
 #include "lib/ipc_dispatcher.h"
 #include "platform/runtime.h"
+#include "platform/websocket.h"
 #include "support/headless_shell.h"
+#include "support/test_ca.h"
 #include "support/websocket_test_server.h"
 
 namespace vir::test {
@@ -243,6 +245,26 @@ TEST_F(CallDeliveryTest, ForwardsTextsAnswersPingsAndSendsCanonicalAcknowledgeme
   ASSERT_EQ(ack(ack_text(upper_case)).body, kNull);
   EXPECT_THAT(server.wait_for_texts(1, kWait), ::testing::ElementsAre(canonical_ack(kEventId)));
   EXPECT_EQ(statuses().size(), 2u);
+}
+
+TEST_F(CallDeliveryTest, TheStagingRelayIsReachedOverTlsAndAnUntrustedCertificateIsRetried) {
+  platform::set_websocket_test_overrides(
+      {.extra_ca_file = test_ca().ca_file, .loopback_hosts = {"relay.staging.zez-ov.de"}});
+  {
+    WebSocketTestServer relay({.transport = WebSocketTestServer::Transport::Tls,
+                               .certificate = issue_test_certificate("DNS:relay.staging.zez-ov.de")});
+    start("https://relay.staging.zez-ov.de:" + std::to_string(relay.port()) + "/");
+    ASSERT_TRUE(relay.wait_for_open(kWait));
+    EXPECT_THAT(wait_for_statuses(2), ::testing::ElementsAre(kConnecting, kConnected));
+    stop_and_settle();
+  }
+  probe_.hold = true;
+  WebSocketTestServer impostor(
+      {.transport = WebSocketTestServer::Transport::Tls, .certificate = test_ca().other_host});
+  start("https://relay.staging.zez-ov.de:" + std::to_string(impostor.port()));
+  ASSERT_TRUE(shell_.pump_until([&] { return probe_.recorded().size() == 1; }, kWait));
+  EXPECT_THAT(statuses(), ::testing::ElementsAre(kConnecting, kConnected, kConnecting, kDisconnected));
+  platform::set_websocket_test_overrides({});
 }
 
 TEST_F(CallDeliveryTest, AnOversizedTextDropsTheConnectionAndTheTaskReconnects) {
