@@ -5,7 +5,17 @@ import { WebSocket, WebSocketServer, type RawData } from 'ws';
 import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type DoubleResponse, type Route } from './server';
 
 // The relay service double: the delivery socket, the dial endpoint and the provider connection status,
-// with a control API under /__control/relay for tests and the run command.
+// with a control API under /__control/relay for tests and the run command:
+//   POST call-signals {signal, eventId?}   builds a delivery message, sends it, redelivers it on every
+//                                          new connection until acknowledged; {text} or {filler: n}
+//                                          send a text outside the contract once
+//   POST close {code?} | drop {}           close frame with that code | TCP closed without one
+//   POST handshake {status: 4xx/5xx|null}  answer later handshakes with that status (null: upgrade)
+//   POST revoke-token {token}              that bearer token gets 401 from now on
+//   POST dial-answers {answers: [{status, body?, delayMs?}]}  the next dials' answers, in order
+//   POST provider-connections {providerKey, status}
+//   POST reset {}
+//   GET acknowledgements | handshakes | dials
 export const RELAY_PORT = 3102;
 export const DELIVERY_SOCKET_PATH = '/v1/delivery/socket';
 export const CONTROL_PREFIX = '/__control/relay';
