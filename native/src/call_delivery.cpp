@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -74,6 +78,23 @@ std::string_view status_text(RelayStatus status) {
 // so nothing of an aborted task reaches the page after the command that aborted it.
 struct TaskControl {
   std::atomic<bool> aborted{false};
+
+  // The open connection, so that an abort ends its pending reads and writes at once (they do not
+  // hear the task's cancellation, see `uncancelled`).
+  void set_client(platform::WebSocketClient* open) {
+    std::lock_guard lock(mutex);
+    client = open;
+    if (client != nullptr && aborted.load()) client->cancel();
+  }
+  void abort() {
+    aborted.store(true);
+    std::lock_guard lock(mutex);
+    if (client != nullptr) client->cancel();
+  }
+
+ private:
+  std::mutex mutex;
+  platform::WebSocketClient* client = nullptr;
 };
 
 std::uint8_t os_seeded_random_byte() {
@@ -129,6 +150,32 @@ Task<bool> cancelled() {
 
 enum class LoopEnd { Backoff, Reauthorize, QueueClosed };
 
+// Makes the open connection reachable for an abort while it is in use.
+class ClientRegistration {
+ public:
+  ClientRegistration(TaskControl& control, platform::WebSocketClient& client) : control_(control) {
+    control_.set_client(&client);
+  }
+  ~ClientRegistration() { control_.set_client(nullptr); }
+  ClientRegistration(const ClientRegistration&) = delete;
+  ClientRegistration& operator=(const ClientRegistration&) = delete;
+
+ private:
+  TaskControl& control_;
+};
+
+// Awaits a WebSocket operation without handing it the task's cancellation. The WebSocket client runs
+// its operations on a strand of its own, and a cancellation forwarded across strands can reach an
+// operation that has just finished; its pending reads and writes are ended with cancel() instead, and
+// a pending connect by its handshake deadline.
+template <typename T>
+Task<T> uncancelled(Task<T> operation) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      executor, std::move(operation),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
 // The acknowledgements taken from the queue and not yet handed to the socket, kept on the task's strand.
 // A cancelled receive leaves Asio's channel refusing later sends, so the queue is read by one receiver
 // for the task's whole life and the writer waits on `wake` instead, which any cancellation may end.
@@ -136,6 +183,7 @@ struct Inbox {
   explicit Inbox(const boost::asio::any_io_executor& executor) : wake(executor) {}
   std::deque<std::string> items;
   bool closed = false;
+  bool connection_over = false;  // the reading side has ended; the writer stops too
   boost::asio::steady_timer wake;
 };
 
@@ -154,10 +202,14 @@ Task<void> drain_queue(AckQueue& queue, Inbox& inbox) {
 
 // Forwards relay texts until the connection fails or the relay asks for a new token. Pings are
 // answered inside the reads.
-Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task) {
+Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task, Inbox& inbox) {
   for (;;) {
-    auto text = co_await client.read_text();
+    auto text = co_await uncancelled(client.read_text());
     if (!text) {
+      // Whatever ended the reading ends the writing too.
+      inbox.connection_over = true;
+      inbox.wake.cancel();
+      client.cancel();
       const platform::WebSocketClosed& closed = text.error();
       if (closed.reason == platform::WebSocketClosed::Reason::CloseFrame &&
           closed.close_code == kReauthorizationCloseCode)
@@ -174,7 +226,11 @@ Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task
 Task<LoopEnd> write_loop(platform::WebSocketClient& client, Inbox& inbox) {
   for (;;) {
     while (inbox.items.empty()) {
-      if (inbox.closed) co_return LoopEnd::QueueClosed;
+      if (inbox.closed) {
+        client.cancel();
+        co_return LoopEnd::QueueClosed;
+      }
+      if (inbox.connection_over) co_return LoopEnd::Backoff;
       inbox.wake.expires_at(boost::asio::steady_timer::time_point::max());
       co_await inbox.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (co_await cancelled()) co_return LoopEnd::Backoff;
@@ -182,7 +238,14 @@ Task<LoopEnd> write_loop(platform::WebSocketClient& client, Inbox& inbox) {
     std::string text = std::move(inbox.items.front());
     inbox.items.pop_front();
     // A failed write loses this acknowledgement; the relay delivers its message again.
-    if (auto written = co_await client.write_text(std::move(text)); !written) co_return LoopEnd::Backoff;
+    if (inbox.connection_over) {
+      inbox.items.push_front(std::move(text));
+      co_return LoopEnd::Backoff;
+    }
+    if (auto written = co_await uncancelled(client.write_text(std::move(text))); !written) {
+      client.cancel();
+      co_return LoopEnd::Backoff;
+    }
   }
 }
 
@@ -192,16 +255,21 @@ Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
   for (;;) {
     task->emit_status(RelayStatus::Connecting);
     auto executor = co_await boost::asio::this_coro::executor;
-    auto connected = co_await platform::WebSocketClient::connect(
-        executor, task->endpoint, task->token, kHandshakeTimeout, kMaxMessageBytes, kIdleLimit);
-    if (co_await cancelled()) co_return;
+    auto connected = co_await uncancelled(platform::WebSocketClient::connect(
+        executor, task->endpoint, task->token, kHandshakeTimeout, kMaxMessageBytes, kIdleLimit));
+    if (task->control->aborted.load() || co_await cancelled()) co_return;
     if (connected) {
       attempt = 0;
       task->emit_status(RelayStatus::Connected);
       platform::WebSocketClient& client = **connected;
-      auto ended = co_await (read_loop(client, *task) || write_loop(client, inbox));
+      inbox.connection_over = false;
+      std::variant<LoopEnd, LoopEnd> ended;
+      {
+        ClientRegistration registration(*task->control, client);
+        ended = co_await (read_loop(client, *task, inbox) || write_loop(client, inbox));
+      }
       connected->reset();  // drops the connection without a closing handshake
-      if (co_await cancelled()) co_return;
+      if (task->control->aborted.load() || co_await cancelled()) co_return;
       LoopEnd end = std::visit([](LoopEnd value) { return value; }, ended);
       if (end == LoopEnd::Reauthorize) {
         task->emit_status(RelayStatus::ReauthorizationRequired);
@@ -222,11 +290,13 @@ Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
         co_return;
       }
     }
+    // An abort ends the connection before the task hears of it; it must not reach the backoff.
+    if (task->control->aborted.load()) co_return;
     task->emit_status(RelayStatus::Disconnected);
     attempt = std::min(attempt + 1, kMaxBackoffAttempt);
     if (co_await task->wait(call_delivery::backoff_delay(attempt, task->random_byte())) == Wake::Cancelled)
       co_return;
-    if (co_await cancelled()) co_return;
+    if (task->control->aborted.load() || co_await cancelled()) co_return;
   }
 }
 
@@ -279,7 +349,7 @@ struct CallDeliveryState::Record {
 
   // Asks the held task to abort and drops the queue; does not wait for the task.
   void abort_task() {
-    if (control) control->aborted.store(true);
+    if (control) control->abort();
     if (holds_task) task.cancel();
     if (sender) sender->close();
     task = {};

@@ -262,8 +262,9 @@ TEST_F(CallDeliveryTest, TheStagingRelayIsReachedOverTlsAndAnUntrustedCertificat
   WebSocketTestServer impostor(
       {.transport = WebSocketTestServer::Transport::Tls, .certificate = test_ca().other_host});
   start("https://relay.staging.zez-ov.de:" + std::to_string(impostor.port()));
-  ASSERT_TRUE(shell_.pump_until([&] { return probe_.recorded().size() == 1; }, kWait));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre(kConnecting, kConnected, kConnecting, kDisconnected));
+  EXPECT_THAT(wait_for_statuses(4),
+              ::testing::ElementsAre(kConnecting, kConnected, kConnecting, kDisconnected));
+  EXPECT_TRUE(shell_.pump_until([&] { return probe_.recorded().size() == 1; }, kWait));
   platform::set_websocket_test_overrides({});
 }
 
