@@ -1,18 +1,24 @@
 #include "lib/commands.h"
 
+#include "call_delivery.h"
 #include "call_journal.h"
 #include "call_journal_storage.h"
 #include "identity_session.h"
 #include "installation_identity.h"
 #include "local_account_scope.h"
+#include "phone_link_settings.h"
+#include "telephony_dial.h"
 
 namespace vir {
 
-void add_program_commands(IpcDispatcher& dispatcher) {
-  // Each component adds its commands here once it is built, e.g. add_call_delivery_commands(dispatcher).
+void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+  // Each component adds its commands here once it is built.
   identity_session::add_identity_session_commands(dispatcher);
   installation_identity::add_installation_identity_commands(dispatcher);
   local_account_scope::add_local_account_scope_commands(dispatcher);
+  call_delivery::add_call_delivery_commands(dispatcher, runtime);
+  telephony_dial::add_telephony_dial_commands(dispatcher);
+  phone_link_settings::add_phone_link_settings_commands(dispatcher);
   call_journal::add_call_journal_commands(dispatcher);
   call_journal_storage::add_call_journal_storage_commands(dispatcher);
 }

@@ -42,7 +42,7 @@ int run(int argc, char** argv) {
   auto runtime = std::make_shared<platform::Runtime>(kAsyncWorkers);
   auto dispatcher = std::make_shared<IpcDispatcher>(
       [runtime](std::function<void()> job) { boost::asio::post(runtime->executor(), std::move(job)); });
-  add_program_commands(*dispatcher);
+  add_program_commands(*dispatcher, *runtime);
 
   shell::ApplicationBuilder builder;
   if (auto registered = register_startup_states(builder); !registered)

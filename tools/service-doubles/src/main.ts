@@ -1,10 +1,16 @@
+import type { Server } from 'node:http';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
+import { RELAY_PORT, RelayDouble } from './relay';
 import { startDouble, type Route, type StartedDouble } from './server';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
 
-// Each double registers its port and routes here as it is built.
-export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[] }> = [
+const relay = new RelayDouble();
+
+// Each double registers its port and routes here as it is built; `attach` takes the server itself
+// (for WebSocket upgrades).
+export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[]; attach?: (server: Server) => void }> = [
   { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
+  { name: 'relay', port: RELAY_PORT, routes: () => relay.routes(), attach: (server) => relay.attach(server) },
   {
     name: 'update-feed',
     port: UPDATE_FEED_PORT,
@@ -21,11 +27,14 @@ export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[] 
 async function main(): Promise<void> {
   const started: StartedDouble[] = [];
   for (const double of DOUBLES) {
-    started.push(await startDouble(double.port, double.routes()));
+    const running = await startDouble(double.port, double.routes());
+    double.attach?.(running.server);
+    started.push(running);
     console.log(`service double ${double.name} on http://127.0.0.1:${double.port}`);
   }
   if (started.length === 0) console.log('service doubles: none built yet');
   const stop = async () => {
+    relay.close();
     await Promise.all(started.map((s) => s.close()));
     process.exit(0);
   };

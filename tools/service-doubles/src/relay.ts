@@ -1,0 +1,377 @@
+import { randomUUID } from 'node:crypto';
+import type { IncomingMessage, Server } from 'node:http';
+import type { Duplex } from 'node:stream';
+import { WebSocket, WebSocketServer, type RawData } from 'ws';
+import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type DoubleResponse, type Route } from './server';
+
+// The relay service double: the delivery socket, the dial endpoint and the provider connection status,
+// with a control API under /__control/relay for tests and the run command:
+//   POST call-signals {signal, eventId?}   builds a delivery message, sends it, redelivers it on every
+//                                          new connection until acknowledged; {text} or {filler: n}
+//                                          send a text outside the contract once
+//   POST close {code?} | drop {}           close frame with that code | TCP closed without one
+//   POST handshake {status: 4xx/5xx|null}  answer later handshakes with that status (null: upgrade)
+//   POST revoke-token {token}              that bearer token gets 401 from now on
+//   POST dial-answers {answers: [{status, body?, delayMs?}]}  the next dials' answers, in order
+//   POST provider-connections {providerKey, status}
+//   POST reset {}
+//   GET acknowledgements | handshakes | dials
+export const RELAY_PORT = 3102;
+export const DELIVERY_SOCKET_PATH = '/v1/delivery/socket';
+export const CONTROL_PREFIX = '/__control/relay';
+// The largest text the desktop client forwards; the double refuses to send more unless asked to.
+export const MAX_DELIVERY_TEXT_BYTES = 65_536;
+
+const PROVIDER_KEY = /^[a-z0-9-]{1,80}$/;
+const E164 = /^\+[1-9][0-9]{6,14}$/;
+const DIAL_DESTINATION = /^\+[1-9][0-9]{1,14}$/;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const PROVIDER_STATUSES = ['not_connected', 'connecting', 'connected', 'reauthorization_required'] as const;
+type ProviderConnectionStatus = (typeof PROVIDER_STATUSES)[number];
+const API_ERROR_CODES: Record<number, string> = {
+  400: 'VALIDATION_FAILED',
+  401: 'AUTH_INVALID',
+  403: 'FORBIDDEN',
+  404: 'NOT_FOUND',
+  409: 'CONFLICT',
+  429: 'RATE_LIMITED',
+  500: 'INTERNAL_ERROR',
+  503: 'DEPENDENCY_UNAVAILABLE',
+};
+
+export interface CallSignalInput {
+  callId: string;
+  providerKey: string;
+  fromNumber?: string;
+  toNumber?: string;
+  direction: 'inbound' | 'outbound';
+  status: 'ringing' | 'answered' | 'ended' | 'failed';
+  sequence: number;
+  durationSeconds?: number;
+  targetUserId: string;
+}
+
+export interface DialRecord {
+  providerKey: string;
+  destination: string;
+  authorization: string;
+}
+
+interface DialAnswer {
+  status: number;
+  body?: unknown;
+  delayMs?: number;
+}
+
+/** The error envelope of the cloud services. */
+export function apiError(status: number, code = API_ERROR_CODES[status] ?? 'INTERNAL_ERROR'): DoubleResponse {
+  return { status, body: { specVersion: '1.0', error: { code, requestId: randomUUID() } } };
+}
+
+/** The bearer token of an Authorization header, when it has the shape the clients send. */
+export function bearerToken(header: string | string[] | undefined): string | undefined {
+  if (typeof header !== 'string' || !header.startsWith('Bearer ')) return undefined;
+  const token = header.slice('Bearer '.length);
+  if (Buffer.byteLength(token) < 43 || Buffer.byteLength(token) > 512 || /[\s\p{White_Space}]/u.test(token)) {
+    return undefined;
+  }
+  return token;
+}
+
+export class RelayDouble {
+  /** Messages sent and not yet acknowledged, by event id, in the order they were injected. */
+  private readonly unacknowledged = new Map<string, string>();
+  private readonly acknowledged: string[] = [];
+  private readonly receivedTexts: string[] = [];
+  private readonly handshakes: Array<{ authorization: string | null; accepted: boolean }> = [];
+  private readonly dials: DialRecord[] = [];
+  private readonly providerStatuses = new Map<string, ProviderConnectionStatus>();
+  private readonly sockets = new Set<WebSocket>();
+  private readonly socketServer = new WebSocketServer({ noServer: true, maxPayload: 4_096 });
+  private handshakeStatus: number | null = null;
+  private dialAnswers: DialAnswer[] = [];
+  private revokedTokens = new Set<string>();
+  private readonly userId = randomUUID();
+
+  routes(): Route[] {
+    return [(request) => this.control(request), (request) => this.api(request)];
+  }
+
+  /** Takes the WebSocket upgrades of the server the routes run on. */
+  attach(server: Server): void {
+    server.on('upgrade', (request: IncomingMessage, socket: Duplex, head: Buffer) => this.upgrade(request, socket, head));
+  }
+
+  close(): void {
+    for (const socket of this.sockets) socket.terminate();
+    this.socketServer.close();
+  }
+
+  /** Builds a delivery message around the signal, sends it to every open socket and keeps it until acknowledged. */
+  injectCallSignal(signal: CallSignalInput, eventId: string = randomUUID()): { eventId: string; text: string } {
+    const text = JSON.stringify({
+      specVersion: '1.0',
+      type: 'delivery.call_signal',
+      envelope: {
+        specVersion: '1.0',
+        type: 'call.signal',
+        eventId,
+        correlationId: randomUUID(),
+        occurredAt: new Date().toISOString(),
+        data: signal,
+      },
+    });
+    this.unacknowledged.set(eventId.toLowerCase(), text);
+    for (const socket of this.sockets) socket.send(text);
+    return { eventId, text };
+  }
+
+  private upgrade(request: IncomingMessage, socket: Duplex, head: Buffer): void {
+    const path = new URL(request.url ?? '/', 'http://127.0.0.1').pathname;
+    const authorization = request.headers.authorization ?? null;
+    const refuse = (status: number, reason: string) => {
+      this.handshakes.push({ authorization, accepted: false });
+      socket.end(`HTTP/1.1 ${status} ${reason}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+    };
+    if (path !== DELIVERY_SOCKET_PATH) {
+      refuse(404, 'Not Found');
+      return;
+    }
+    const token = bearerToken(request.headers.authorization);
+    if (token === undefined || this.revokedTokens.has(token)) {
+      refuse(401, 'Unauthorized');
+      return;
+    }
+    if (this.handshakeStatus !== null) {
+      refuse(this.handshakeStatus, 'Refused');
+      return;
+    }
+    this.handshakes.push({ authorization, accepted: true });
+    this.socketServer.handleUpgrade(request, socket, head, (ws) => this.open(ws));
+  }
+
+  private open(ws: WebSocket): void {
+    this.sockets.add(ws);
+    ws.on('close', () => this.sockets.delete(ws));
+    ws.on('message', (data: RawData, isBinary: boolean) => {
+      if (!isBinary) this.receive(data.toString());
+    });
+    // The only recovery the client has: whatever it has not acknowledged comes again.
+    for (const text of this.unacknowledged.values()) ws.send(text);
+  }
+
+  private receive(text: string): void {
+    this.receivedTexts.push(text);
+    let record: Record<string, unknown>;
+    try {
+      record = readJsonObject(text);
+      onlyKeys(record, ['specVersion', 'type', 'eventId']);
+    } catch {
+      return;
+    }
+    const { specVersion, type, eventId } = record;
+    if (specVersion !== '1.0' || type !== 'delivery.ack' || typeof eventId !== 'string' || !UUID.test(eventId)) return;
+    if (this.unacknowledged.delete(eventId.toLowerCase())) this.acknowledged.push(eventId);
+  }
+
+  private api(request: DoubleRequest): Promise<DoubleResponse> | undefined {
+    const dial = /^\/v1\/providers\/([^/]+)\/calls\/dial$/.exec(request.path);
+    const connection = /^\/v1\/providers\/([^/]+)\/connection$/.exec(request.path);
+    if (!dial && !connection) return undefined;
+    return this.provider(request, dial, connection);
+  }
+
+  private async provider(
+    request: DoubleRequest,
+    dial: RegExpExecArray | null,
+    connection: RegExpExecArray | null,
+  ): Promise<DoubleResponse> {
+    const providerKey = decodeURIComponent((dial ?? connection)?.[1] ?? '');
+    const token = bearerToken(request.headers.authorization);
+    if (token === undefined || this.revokedTokens.has(token)) return apiError(401);
+    if (!PROVIDER_KEY.test(providerKey)) return apiError(404);
+    if (connection) {
+      if (request.method !== 'GET') return apiError(404);
+      return {
+        status: 200,
+        body: { specVersion: '1.0', providerKey, status: this.providerStatuses.get(providerKey) ?? 'not_connected' },
+      };
+    }
+    if (request.method !== 'POST') return apiError(404);
+    let destination: unknown;
+    try {
+      const body = readJsonObject(request.body);
+      onlyKeys(body, ['destination']);
+      destination = body.destination;
+    } catch {
+      return apiError(400);
+    }
+    if (typeof destination !== 'string' || !DIAL_DESTINATION.test(destination)) return apiError(400);
+    this.dials.push({ providerKey, destination, authorization: request.headers.authorization ?? '' });
+
+    const answer = this.dialAnswers.shift() ?? { status: 201 };
+    if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
+    if (answer.status !== 201 || answer.body !== undefined) {
+      if (answer.body !== undefined) return { status: answer.status, body: answer.body };
+      return answer.status >= 400 ? apiError(answer.status) : { status: answer.status };
+    }
+    const callId = randomUUID();
+    if (E164.test(destination)) {
+      // The started call reaches the client like any other, as outbound signals on the socket.
+      this.injectCallSignal({
+        callId,
+        providerKey,
+        toNumber: destination,
+        direction: 'outbound',
+        status: 'ringing',
+        sequence: 0,
+        targetUserId: this.userId,
+      });
+    }
+    return { status: 201, body: { specVersion: '1.0', providerKey, callId, callSessionId: randomUUID() } };
+  }
+
+  private control(request: DoubleRequest): DoubleResponse | undefined {
+    if (!request.path.startsWith(`${CONTROL_PREFIX}/`)) return undefined;
+    const action = request.path.slice(CONTROL_PREFIX.length + 1);
+    const body = () => (request.body === '' ? {} : readJsonObject(request.body));
+    if (request.method === 'GET') {
+      switch (action) {
+        case 'acknowledgements':
+          return {
+            status: 200,
+            body: { acknowledged: this.acknowledged, received: this.receivedTexts, pending: [...this.unacknowledged.keys()] },
+          };
+        case 'handshakes':
+          return { status: 200, body: { handshakes: this.handshakes, open: this.sockets.size } };
+        case 'dials':
+          return { status: 200, body: { dials: this.dials } };
+        default:
+          return undefined;
+      }
+    }
+    if (request.method !== 'POST') return undefined;
+    switch (action) {
+      case 'call-signals': {
+        const input = body();
+        onlyKeys(input, ['signal', 'eventId', 'text', 'filler']);
+        if (typeof input.text === 'string') {
+          // A text sent as it is, for messages outside the contract; never redelivered.
+          for (const socket of this.sockets) socket.send(input.text);
+          return { status: 202, body: { sentTo: this.sockets.size } };
+        }
+        if (typeof input.filler === 'number') {
+          const text = 'x'.repeat(input.filler);
+          for (const socket of this.sockets) socket.send(text);
+          return { status: 202, body: { sentTo: this.sockets.size } };
+        }
+        const signal = readCallSignal(input.signal, this.userId);
+        const eventId = input.eventId === undefined ? randomUUID() : input.eventId;
+        if (typeof eventId !== 'string' || !UUID.test(eventId)) throw new RequestError(400, 'VALIDATION_FAILED');
+        return { status: 202, body: { eventId: this.injectCallSignal(signal, eventId).eventId } };
+      }
+      case 'drop':
+        // Ends the TCP connections without a closing handshake.
+        for (const socket of this.sockets) socket.terminate();
+        return { status: 204 };
+      case 'close': {
+        const input = body();
+        onlyKeys(input, ['code']);
+        const code = input.code;
+        if (code !== undefined && (typeof code !== 'number' || !Number.isInteger(code))) {
+          throw new RequestError(400, 'VALIDATION_FAILED');
+        }
+        for (const socket of this.sockets) socket.close(code as number | undefined);
+        return { status: 204 };
+      }
+      case 'handshake': {
+        const input = body();
+        onlyKeys(input, ['status']);
+        const status = input.status;
+        if (status !== null && (typeof status !== 'number' || status < 400 || status > 599)) {
+          throw new RequestError(400, 'VALIDATION_FAILED');
+        }
+        this.handshakeStatus = status as number | null;
+        return { status: 204 };
+      }
+      case 'revoke-token': {
+        const input = body();
+        onlyKeys(input, ['token']);
+        if (typeof input.token !== 'string') throw new RequestError(400, 'VALIDATION_FAILED');
+        this.revokedTokens.add(input.token);
+        return { status: 204 };
+      }
+      case 'dial-answers': {
+        const input = body();
+        onlyKeys(input, ['answers']);
+        if (!Array.isArray(input.answers)) throw new RequestError(400, 'VALIDATION_FAILED');
+        this.dialAnswers = input.answers.map((answer: unknown) => {
+          if (typeof answer !== 'object' || answer === null) throw new RequestError(400, 'VALIDATION_FAILED');
+          const { status, body: answerBody, delayMs } = answer as Record<string, unknown>;
+          onlyKeys(answer as Record<string, unknown>, ['status', 'body', 'delayMs']);
+          if (typeof status !== 'number' || (delayMs !== undefined && typeof delayMs !== 'number')) {
+            throw new RequestError(400, 'VALIDATION_FAILED');
+          }
+          return { status, body: answerBody, delayMs: delayMs as number | undefined };
+        });
+        return { status: 204 };
+      }
+      case 'provider-connections': {
+        const input = body();
+        onlyKeys(input, ['providerKey', 'status']);
+        const { providerKey, status } = input;
+        if (typeof providerKey !== 'string' || !PROVIDER_KEY.test(providerKey)) {
+          throw new RequestError(400, 'VALIDATION_FAILED');
+        }
+        if (!(PROVIDER_STATUSES as readonly unknown[]).includes(status)) throw new RequestError(400, 'VALIDATION_FAILED');
+        this.providerStatuses.set(providerKey, status as ProviderConnectionStatus);
+        return { status: 204 };
+      }
+      case 'reset':
+        for (const socket of this.sockets) socket.terminate();
+        this.unacknowledged.clear();
+        this.acknowledged.length = 0;
+        this.receivedTexts.length = 0;
+        this.handshakes.length = 0;
+        this.dials.length = 0;
+        this.providerStatuses.clear();
+        this.handshakeStatus = null;
+        this.dialAnswers = [];
+        this.revokedTokens = new Set();
+        return { status: 204 };
+      default:
+        return undefined;
+    }
+  }
+}
+
+/** Reads an injected signal by the call-signal contract, so the double never sends a signal the contract refuses. */
+function readCallSignal(value: unknown, defaultUserId: string): CallSignalInput {
+  const invalid = () => new RequestError(400, 'VALIDATION_FAILED');
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw invalid();
+  const signal: Record<string, unknown> = { targetUserId: defaultUserId, ...(value as Record<string, unknown>) };
+  onlyKeys(signal, [
+    'callId',
+    'providerKey',
+    'fromNumber',
+    'toNumber',
+    'direction',
+    'status',
+    'sequence',
+    'durationSeconds',
+    'targetUserId',
+  ]);
+  const { callId, providerKey, fromNumber, toNumber, direction, status, sequence, durationSeconds, targetUserId } =
+    signal;
+  const isCount = (n: unknown) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0;
+  const isNumber = (n: unknown) => n === undefined || (typeof n === 'string' && E164.test(n));
+  if (typeof callId !== 'string' || callId.length < 1 || callId.length > 128) throw invalid();
+  if (typeof providerKey !== 'string' || !PROVIDER_KEY.test(providerKey)) throw invalid();
+  if (!isNumber(fromNumber) || !isNumber(toNumber)) throw invalid();
+  if (direction !== 'inbound' && direction !== 'outbound') throw invalid();
+  if (!['ringing', 'answered', 'ended', 'failed'].includes(status as string)) throw invalid();
+  if (!isCount(sequence) || (durationSeconds !== undefined && !isCount(durationSeconds))) throw invalid();
+  if (typeof targetUserId !== 'string' || !UUID.test(targetUserId)) throw invalid();
+  if ((direction === 'inbound' ? fromNumber : toNumber) === undefined) throw invalid();
+  return signal as unknown as CallSignalInput;
+}
