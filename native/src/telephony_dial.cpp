@@ -81,7 +81,7 @@ telephony_dial::Bundle bundle_of(const shell::Application& app) {
 
 }  // namespace
 
-CommandResult<void> DialRequestState::admit(const boost::uuids::uuid& request_id, Clock::time_point now) {
+CommandResult<void> DialRequestState::admit(const platform::Uuid& request_id, Clock::time_point now) {
   try {
     std::lock_guard lock(mutex_);
     std::erase_if(seen_, [&](const auto& entry) {
@@ -132,7 +132,7 @@ CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const
                                                   std::string_view access_token,
                                                   std::string_view provider_key,
                                                   std::string_view phone_number,
-                                                  const boost::uuids::uuid& request_id) {
+                                                  const platform::Uuid& request_id) {
   if (caller.label() != kMainWindow) return std::unexpected(kTelephonyForbidden);
   if (!is_dialable_number(phone_number)) return std::unexpected(kTelephonyForbidden);
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kTelephonyForbidden);
@@ -184,14 +184,14 @@ void add_telephony_dial_commands(IpcDispatcher& dispatcher) {
       "dial_telephony_number", CommandMode::Async,
       [](shell::Application& app, const shell::Window& caller, DialRequestState& requests,
          std::string relay_base_url, std::string access_token, std::string provider_key,
-         std::string phone_number, boost::uuids::uuid request_id) {
+         std::string phone_number, platform::Uuid request_id) {
         return dial_telephony_number(app, caller, requests, relay_base_url, access_token, provider_key,
                                      phone_number, request_id);
       },
       app_parameter, caller_parameter, state_parameter<DialRequestState>("requests"),
       argument<std::string>("relayBaseUrl"), argument<std::string>("accessToken"),
       argument<std::string>("providerKey"), argument<std::string>("phoneNumber"),
-      argument<boost::uuids::uuid>("requestId"));
+      argument<platform::Uuid>("requestId"));
 }
 
 #if VIR_TEST_FLAVOUR

@@ -5,7 +5,7 @@
 // the user's access token, and the relay's answer is read strictly. The call then arrives as outbound
 // call signals on the relay delivery connection like any other.
 
-#include <boost/uuid/uuid.hpp>
+#include "platform/codec.h"
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -49,12 +49,12 @@ class DialRequestState {
 
   // Drops ids 300 whole seconds old or older, then refuses an id still held, or any id while 100 are
   // held ("TELEPHONY_FORBIDDEN"); otherwise keeps the id with `now`, whatever becomes of the call.
-  CommandResult<void> admit(const boost::uuids::uuid& request_id, Clock::time_point now);
+  CommandResult<void> admit(const platform::Uuid& request_id, Clock::time_point now);
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<boost::uuids::uuid, Clock::time_point> seen_;
+  std::map<platform::Uuid, Clock::time_point> seen_;
 };
 
 // The relay's answer to a started call, and the command's reply: four strings, written in this order.
@@ -88,7 +88,7 @@ CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const
                                                   std::string_view access_token,
                                                   std::string_view provider_key,
                                                   std::string_view phone_number,
-                                                  const boost::uuids::uuid& request_id);
+                                                  const platform::Uuid& request_id);
 
 void add_telephony_dial_commands(IpcDispatcher& dispatcher);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/runtime.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "support/temp_home.h"
@@ -27,7 +28,9 @@ class IdentityIpcTest : public ::testing::Test {
     auto built = build_headless_app(runner_.runner(), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     app_ = std::move(*built);
-    add_program_commands(*app_.dispatcher);
+    // The relay task's runtime; these tests never start it.
+    static platform::Runtime relay_runtime(1);
+    add_program_commands(*app_.dispatcher, relay_runtime);
     ASSERT_TRUE(HeadlessBackend::begin(*app_.app).has_value());
     app_.backend->run_pending();
   }

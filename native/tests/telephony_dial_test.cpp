@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -34,7 +31,7 @@ HttpTestResponse respond(int status, std::string body = {}) {
   return response;
 }
 
-std::string new_request_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+std::string new_request_id() { return platform::format_uuid(*platform::make_uuid_v4()); }
 
 std::string dial_answer(std::string_view provider = kProvider) {
   return json{
@@ -93,7 +90,7 @@ TEST(DialEndpoint, ProviderKeysAreLowerCaseLettersDigitsAndHyphens) {
 TEST(DialRequestRegister, AnIdIsRefusedFor300SecondsAndAtMost100AreHeld) {
   DialRequestState requests;
   const auto start = DialRequestState::Clock::time_point{} + 1h;
-  boost::uuids::random_generator generate;
+  auto generate = [] { return *platform::make_uuid_v4(); };
   auto first = generate();
   ASSERT_TRUE(requests.admit(first, start));
   EXPECT_EQ(requests.admit(first, start + 299s + 999ms).error(), kTelephonyForbidden);

@@ -1,3 +1,4 @@
+#include "platform/runtime.h"
 #include "support/call_journal_harness.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
   config.plugins.single_instance.enabled = false;
   config.argv = {"vir-evazove"};
   dispatcher_ = std::make_unique<IpcDispatcher>([](std::function<void()> job) { job(); });
-  add_program_commands(*dispatcher_);
+  // The relay task's runtime; the journal tests never start it.
+  static platform::Runtime relay_runtime(1);
+  add_program_commands(*dispatcher_, relay_runtime);
   auto backend_owner = std::make_unique<shell::HeadlessBackend>();
   auto* backend = backend_owner.get();
   backend_ = backend;
