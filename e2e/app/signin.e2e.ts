@@ -95,8 +95,10 @@ function heading(browser: WebdriverIO.Browser, text: string) {
   return browser.$(`//*[self::h1 or self::h2][normalize-space()="${text}"]`);
 }
 
-async function screenshot(app: AppSession, name: string): Promise<void> {
-  await app.browser.saveScreenshot(join(SCREENSHOTS, name));
+// The X screen, taken with ImageMagick: WebKitWebDriver's own screenshot can hang on the dashboard.
+async function screenshot(_app: AppSession, name: string): Promise<void> {
+  const shot = spawnSync('import', ['-window', 'root', join(SCREENSHOTS, name)], { timeout: 30_000 });
+  if (shot.status !== 0) throw new Error(`screenshot ${name} failed: ${shot.stderr?.toString() ?? ''}`);
 }
 
 // Waits for a page's heading; a page that does not come is kept as a screenshot for the report.
