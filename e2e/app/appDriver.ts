@@ -70,13 +70,14 @@ async function stopDriverAndItsPrograms(driver: ChildProcess): Promise<void> {
 
 let runs = 0;
 
-export async function startApp(): Promise<AppSession> {
+// `env` replaces the environment the driver and the program get (a run with its own HOME and bus).
+export async function startApp(options: { env?: NodeJS.ProcessEnv } = {}): Promise<AppSession> {
   if (!existsSync(binary)) throw new Error(`build the test flavour first: ${binary} is missing`);
   const port = await freeLoopbackPort();
   runs += 1;
   const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     // The program inherits this environment: its own single-instance key keeps parallel runs apart.
-    env: { ...process.env, VIR_TEST_SINGLE_INSTANCE_KEY: `app-e2e-${process.pid}-${runs}` },
+    env: { ...(options.env ?? process.env), VIR_TEST_SINGLE_INSTANCE_KEY: `app-e2e-${process.pid}-${runs}` },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   try {

@@ -3,12 +3,16 @@
 #include <string>
 
 #include "background_runtime.h"
+#include "business_connectors.h"
 #include "business_credential_vault.h"
+#include "business_oauth.h"
 #include "call_journal.h"
 #include "call_journal_storage.h"
+#include "contact_destination.h"
 #include "identity_session.h"
 #include "invitation_link.h"
 #include "local_account_scope.h"
+#include "popup_layout_store.h"
 #include "unknown_caller_contacts.h"
 
 namespace vir {
@@ -39,6 +43,23 @@ std::optional<KeychainProfile> keychain_profile_for(std::string_view bundle_iden
   return std::nullopt;
 }
 
+void register_account_purge_steps(shell::Application& app) {
+  LocalAccountScope& scope = app.state<LocalAccountScope>();
+  scope.register_purge_step(AccountPurgeStep::BusinessCredentials, [](shell::Application& app) {
+    return business_connectors::clear_all_business_credentials(app, app.state<BusinessCredentialVault>());
+  });
+  scope.register_purge_step(AccountPurgeStep::BusinessOAuthContexts,
+                            [](shell::Application& app) { return app.state<BusinessOAuthState>().clear(); });
+  scope.register_purge_step(AccountPurgeStep::LocalContacts, [](shell::Application& app) {
+    return unknown_caller_contacts::purge_account_contacts(app, app.state<LocalContactBookKeyState>());
+  });
+  scope.register_purge_step(AccountPurgeStep::ContactDestination,
+                            [](shell::Application& app) { return contact_destination::purge(app); });
+  scope.register_purge_step(AccountPurgeStep::PopupLayout, [](shell::Application& app) {
+    return popup_layout_store::delete_account_popup_layout(app);
+  });
+}
+
 std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
                                                       std::optional<shell::TrayIcon> tray_icon) {
   std::optional<KeychainProfile> profile = keychain_profile_for(app.config().bundle_identifier);
@@ -61,6 +82,7 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
   if (!business_capture_preference) return fail(business_capture_preference.error());
   app.manage<UnknownCallerCapturePreference>(std::move(*capture_preference));
   app.manage<UnknownCallerBusinessCapturePreference>(std::move(*business_capture_preference));
+  register_account_purge_steps(app);
 
   if (auto tray = background_runtime::setup(app, std::move(tray_icon)); !tray)
     return std::unexpected(tray.error());

@@ -2,7 +2,8 @@
 
 // The setup step: called once by the shell when its event loop is first ready. It binds the keychain
 // to the build's bundle identifier, registers the seven states the commands need besides the four of
-// start-up, creates the tray icon and arms the invitation link. It reads and writes nothing.
+// start-up and the account purge steps, creates the tray icon and arms the invitation link. It reads and
+// writes nothing.
 
 #include <expected>
 #include <optional>
@@ -26,6 +27,10 @@ struct KeychainProfile {
 
 // Only the production and the test identifier have a profile, compared as a whole, byte for byte.
 std::optional<KeychainProfile> keychain_profile_for(std::string_view bundle_identifier);
+
+// Registers the account purge steps of the stores built so far with the application's LocalAccountScope;
+// each step reaches its state through `app` when it runs.
+void register_account_purge_steps(shell::Application& app);
 
 // The hook: fails with one code, or with the shell's error text when the tray cannot be created.
 std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
