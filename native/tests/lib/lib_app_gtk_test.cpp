@@ -128,6 +128,9 @@ class AppGtkTest : public ::testing::Test {
       if (display_ == nullptr) std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(display_, nullptr);
+    // The program's windows come and go while the tree is walked; a window that vanished between
+    // listing and reading it is not an error of the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     static int run = 0;
     key_ = "VIR_TEST_SINGLE_INSTANCE_KEY=app-gtk-test-" + std::to_string(::getpid()) + "-" +
            std::to_string(++run);
