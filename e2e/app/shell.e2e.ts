@@ -33,8 +33,8 @@ describe('the program under WebKitWebDriver', () => {
   });
 
   it('refuses a command that is not built yet by its name', async () => {
-    const outcome = await invoke(app.browser, 'get_business_operation_scope');
+    const outcome = await invoke(app.browser, 'lookup_local_contact');
     expect(outcome.ok).toBe(false);
-    expect(String((outcome as { error: unknown }).error)).toContain('get_business_operation_scope');
+    expect(String((outcome as { error: unknown }).error)).toContain('lookup_local_contact');
   });
 });

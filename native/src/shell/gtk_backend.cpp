@@ -506,7 +506,8 @@ class GtkBackend final : public Backend {
       indicator_ = nullptr;
     }
     if (menu_ != nullptr) {
-      gtk_widget_destroy(menu_);
+      // Only our reference goes: the indicator may still hold the menu until its own pending
+      // callbacks have run, so destroying it here would leave them a dead widget.
       g_object_unref(menu_);
       menu_ = nullptr;
     }
