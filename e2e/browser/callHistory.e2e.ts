@@ -3,21 +3,12 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { CHROMIUM_FLAGS, STAND_IN_SHELL_BRIDGE } from './standInShell';
 import { serveStatic, type StaticServer } from './staticServer';
 
 const DIST = resolve(import.meta.dirname, '../../dist');
 const SCREENSHOTS = resolve(import.meta.dirname, '../../build/screenshots');
 
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-quic',
-];
 
 function journal(count: number) {
   const end = Date.UTC(2026, 11, 15, 16, 45);
@@ -60,29 +51,7 @@ function simulatedShell(count: number, mode: 'system_vault' | 'session_only') {
       'list_call_journal': () => entries,
       'count_call_journal': () => entries.length,
     };
-    const listeners = new Map();
-    let next = 1;
-    const invoke = async (command, args = {}) => {
-      const answer = answers[command];
-      if (!answer) throw 'Unknown command ' + command;
-      return answer(args);
-    };
-    Object.defineProperty(window, '__VIR_SHELL__', {
-      value: Object.freeze({
-        inShell: true,
-        label: 'main',
-        invoke,
-        async listen(event, handler) { await invoke('plugin:event|listen', { event }); const id = next++; listeners.set(id, { event, handler }); return id; },
-        unlisten(id) { listeners.delete(id); },
-        emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
-        emitTo: (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload }),
-        __dispatch(event, payloadJson) {
-          for (const l of listeners.values()) if (l.event === event) l.handler({ event, payload: payloadJson === null ? null : JSON.parse(payloadJson) });
-        },
-      }),
-      writable: false,
-      configurable: false,
-    });
+    ${STAND_IN_SHELL_BRIDGE}
   })();`;
 }
 

@@ -5,21 +5,12 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { IdentityDouble } from '../../tools/service-doubles/src/identity';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
+import { CHROMIUM_FLAGS, STAND_IN_SHELL_BRIDGE } from './standInShell';
 import { serveStatic, type StaticServer } from './staticServer';
 
 const DIST = resolve(import.meta.dirname, '../../dist');
 const SCREENSHOTS = resolve(import.meta.dirname, '../../build/screenshots');
 
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-quic',
-];
 
 // Stands in for the shell's bootstrap global, the way the native side injects it at document start.
 // It answers only what these pages ask; anything else is refused like an unknown command.
@@ -45,29 +36,7 @@ function simulatedShell(options: { restore: 'session' | 'network-failure' }) {
       'get_call_journal_storage_preference': () => storage,
       'set_call_journal_storage_preference': (args) => { storage = { ...storage, mode: args.mode }; return storage; },
     };
-    const listeners = new Map();
-    let next = 1;
-    const invoke = async (command, args = {}) => {
-      const answer = answers[command];
-      if (!answer) throw 'Unknown command ' + command;
-      return answer(args);
-    };
-    Object.defineProperty(window, '__VIR_SHELL__', {
-      value: Object.freeze({
-        inShell: true,
-        label: 'main',
-        invoke,
-        async listen(event, handler) { await invoke('plugin:event|listen', { event }); const id = next++; listeners.set(id, { event, handler }); return id; },
-        unlisten(id) { listeners.delete(id); },
-        emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
-        emitTo: (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload }),
-        __dispatch(event, payloadJson) {
-          for (const l of listeners.values()) if (l.event === event) l.handler({ event, payload: payloadJson === null ? null : JSON.parse(payloadJson) });
-        },
-      }),
-      writable: false,
-      configurable: false,
-    });
+    ${STAND_IN_SHELL_BRIDGE}
   })();`;
 }
 
