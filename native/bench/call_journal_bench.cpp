@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "call_journal.h"
+#include "journal/call_journal.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "support/call_journal_harness.h"

@@ -1,13 +1,13 @@
 #include "lib/commands.h"
 
-#include "call_delivery.h"
-#include "call_journal.h"
-#include "call_journal_storage.h"
-#include "identity_session.h"
-#include "installation_identity.h"
-#include "local_account_scope.h"
-#include "phone_link_settings.h"
-#include "telephony_dial.h"
+#include "delivery/call_delivery.h"
+#include "delivery/phone_link_settings.h"
+#include "delivery/telephony_dial.h"
+#include "identity/identity_session.h"
+#include "identity/installation_identity.h"
+#include "identity/local_account_scope.h"
+#include "journal/call_journal.h"
+#include "journal/call_journal_storage.h"
 
 namespace vir {
 

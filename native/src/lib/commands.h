@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/ipc_dispatcher.h"
+#include "ipc/ipc_dispatcher.h"
 #include "platform/runtime.h"
 
 namespace vir {

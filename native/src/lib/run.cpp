@@ -1,6 +1,5 @@
 #include "lib/run.h"
 
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,9 +8,9 @@
 
 #include "context/application_context.h"
 #include "context/embedded_assets.h"
+#include "ipc/ipc_dispatcher.h"
 #include "lib/commands.h"
 #include "lib/context_thread.h"
-#include "lib/ipc_dispatcher.h"
 #include "lib/startup.h"
 #include "platform/runtime.h"
 #include "shell/application.h"
@@ -41,7 +40,7 @@ int run(int argc, char** argv) {
   // run tasks (the relay connection) reach the same workers as the asynchronous commands.
   auto runtime = std::make_shared<platform::Runtime>(kAsyncWorkers);
   auto dispatcher = std::make_shared<IpcDispatcher>(
-      [runtime](std::function<void()> job) { boost::asio::post(runtime->executor(), std::move(job)); });
+      [runtime](std::function<void()> job) { runtime->post(std::move(job)); });
   add_program_commands(*dispatcher, *runtime);
 
   shell::ApplicationBuilder builder;

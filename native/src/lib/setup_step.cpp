@@ -2,18 +2,19 @@
 
 #include <string>
 
-#include "background_runtime.h"
-#include "business_connectors.h"
-#include "business_credential_vault.h"
-#include "business_oauth.h"
-#include "call_journal.h"
-#include "call_journal_storage.h"
-#include "contact_destination.h"
-#include "identity_session.h"
-#include "invitation_link.h"
-#include "local_account_scope.h"
-#include "popup_layout_store.h"
-#include "unknown_caller_contacts.h"
+#include "connectors/business_connectors.h"
+#include "connectors/business_credential_vault.h"
+#include "connectors/business_oauth.h"
+#include "contacts/contact_destination.h"
+#include "contacts/popup_layout_store.h"
+#include "contacts/unknown_caller_contacts.h"
+#include "desktop/background_runtime.h"
+#include "desktop/invitation_link.h"
+#include "identity/identity_session.h"
+#include "identity/local_account_scope.h"
+#include "journal/call_journal.h"
+#include "journal/call_journal_storage.h"
+#include "tabular/local_tabular_connector.h"
 
 namespace vir {
 namespace {
@@ -46,7 +47,8 @@ std::optional<KeychainProfile> keychain_profile_for(std::string_view bundle_iden
 void register_account_purge_steps(shell::Application& app) {
   LocalAccountScope& scope = app.state<LocalAccountScope>();
   scope.register_purge_step(AccountPurgeStep::BusinessCredentials, [](shell::Application& app) {
-    return business_connectors::clear_all_business_credentials(app, app.state<BusinessCredentialVault>());
+    return business_connectors::clear_all_business_credentials(app, app.state<BusinessCredentialVault>(),
+                                                               &local_tabular_connector::delete_dataset);
   });
   scope.register_purge_step(AccountPurgeStep::BusinessOAuthContexts,
                             [](shell::Application& app) { return app.state<BusinessOAuthState>().clear(); });

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "code.h"
+#include "ipc/code.h"
 #include "shell/application.h"
 
 namespace vir {

@@ -2,15 +2,15 @@
 
 #include <string_view>
 
-#include "background_runtime.h"
-#include "business_oauth.h"
-#include "call_delivery.h"
+#include "connectors/business_oauth.h"
 #include "context/open_url_allow_list.h"
 #include "context/updater_config.h"
-#include "invitation_link.h"
+#include "delivery/call_delivery.h"
+#include "delivery/telephony_dial.h"
+#include "desktop/background_runtime.h"
+#include "desktop/invitation_link.h"
+#include "identity/local_account_scope.h"
 #include "lib/setup_step.h"
-#include "local_account_scope.h"
-#include "telephony_dial.h"
 
 namespace vir {
 namespace {

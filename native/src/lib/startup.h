@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/application_context.h"
-#include "lib/ipc_dispatcher.h"
+#include "ipc/ipc_dispatcher.h"
 #include "shell/application.h"
 
 namespace vir {

@@ -185,6 +185,15 @@ void Runtime::stop() {
 
 bool Runtime::on_worker_thread() const { return core_->context.get_executor().running_in_this_thread(); }
 
+void Runtime::post(std::function<void()> job) { boost::asio::post(core_->context, std::move(job)); }
+
+Task<bool> is_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+
 Task<Wake> sleep_for(std::chrono::steady_clock::duration duration) {
   // A wait started after the cancellation would throw; answer it as a value instead.
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace vir::platform {
 
@@ -81,6 +88,9 @@ class Runtime {
   // Whether the calling thread is one of this run time's workers.
   bool on_worker_thread() const;
 
+  // Runs `job` on one of the workers, outside any task's strand.
+  void post(std::function<void()> job);
+
  private:
   struct Core;
   std::unique_ptr<Core> core_;
@@ -89,6 +99,45 @@ class Runtime {
 // Waits `duration` on the calling task's executor. A cancellation of the task ends the wait early
 // with Wake::Cancelled; the task should then return.
 Task<Wake> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Whether the calling task has been asked to stop.
+Task<bool> is_cancelled();
+
+// The executor (strand) the calling task runs on.
+Task<Executor> current_executor();
+
+// Takes the next item of `channel`; none once the channel is closed or the wait was cancelled.
+// Name the item type: `receive<std::string>(queue)`.
+template <typename T>
+Task<std::optional<T>> receive(std::type_identity_t<Channel<T>>& channel) {
+  auto [error, item] = co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return std::nullopt;
+  co_return std::optional<T>(std::move(item));
+}
+
+// Runs both tasks at once; the first to end cancels the other. The answer holds the first one's result
+// at index 0 or the second one's at index 1 (std::monostate for a task without result).
+template <typename A, typename B>
+auto first_of(Task<A> first, Task<B> second) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  return std::move(first) || std::move(second);
+}
+
+// A wake-up call between the steps of one task, on that task's strand: a step waits until another
+// step notifies it or the task is cancelled. A notification with nobody waiting is lost, so a waiter
+// checks its condition before it waits.
+class Wakeup {
+ public:
+  explicit Wakeup(const Executor& executor) : timer_(executor) {}
+  Task<void> wait() {
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
 
 // Runs `work` on the thread that runs the default GLib main loop (the GTK main thread), on a later turn
 // of the loop, never inline in the caller. Calls posted from one thread run in the order posted.

@@ -1,5 +1,3 @@
-#include "lib/startup.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -7,14 +5,15 @@
 #include <optional>
 #include <thread>
 
-#include "background_runtime.h"
-#include "business_oauth.h"
-#include "call_delivery.h"
+#include "connectors/business_oauth.h"
+#include "delivery/call_delivery.h"
+#include "delivery/telephony_dial.h"
+#include "desktop/background_runtime.h"
+#include "identity/local_account_scope.h"
 #include "lib/context_thread.h"
-#include "local_account_scope.h"
+#include "lib/startup.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
-#include "telephony_dial.h"
 
 namespace vir::test {
 namespace {

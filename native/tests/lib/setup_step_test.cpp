@@ -4,18 +4,18 @@
 
 #include <filesystem>
 
-#include "business_credential_vault.h"
-#include "business_oauth.h"
-#include "call_delivery.h"
-#include "call_journal.h"
-#include "call_journal_storage.h"
-#include "identity_session.h"
-#include "local_account_scope.h"
+#include "connectors/business_credential_vault.h"
+#include "connectors/business_oauth.h"
+#include "contacts/unknown_caller_contacts.h"
+#include "delivery/call_delivery.h"
+#include "delivery/telephony_dial.h"
+#include "identity/identity_session.h"
+#include "identity/local_account_scope.h"
+#include "journal/call_journal.h"
+#include "journal/call_journal_storage.h"
 #include "platform/dirs.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
-#include "telephony_dial.h"
-#include "unknown_caller_contacts.h"
 
 namespace vir::test {
 namespace {

@@ -1,4 +1,3 @@
-#include "platform/runtime.h"
 #include "support/call_journal_harness.h"
 
 #include <gtest/gtest.h>
@@ -6,9 +5,10 @@
 
 #include <stdexcept>
 
-#include "call_journal_migration.h"
+#include "journal/call_journal_migration.h"
 #include "lib/commands.h"
 #include "platform/codec.h"
+#include "platform/runtime.h"
 #include "shell/headless.h"
 
 namespace vir::test {
@@ -95,8 +95,8 @@ CommandResult<std::uint64_t> JournalProgram::count(CallJournalFilter filter) {
   return call_journal::count_call_journal(*app_, main_window(), keys(), preference(), scope(), filter);
 }
 CommandResult<CallJournalEntry> JournalProgram::read(const platform::Uuid& journal_id) {
-  return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(), journal_id,
-                                               current_scope());
+  return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(),
+                                               journal_id, current_scope());
 }
 CommandResult<void> JournalProgram::delete_all() {
   return call_journal::delete_call_journal(*app_, main_window(), keys(), preference(), scope());

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "call_journal.h"
-#include "call_journal_storage.h"
-#include "lib/ipc_dispatcher.h"
-#include "local_account_scope.h"
+#include "identity/local_account_scope.h"
+#include "ipc/ipc_dispatcher.h"
+#include "journal/call_journal.h"
+#include "journal/call_journal_storage.h"
 #include "platform/keychain.h"
 #include "platform/sqlite.h"
 #include "shell/application.h"

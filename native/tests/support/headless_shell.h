@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "context/application_context.h"
-#include "lib/ipc_dispatcher.h"
+#include "ipc/ipc_dispatcher.h"
 #include "lib/startup.h"
 #include "shell/application.h"
 #include "shell/headless.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "code.h"
-#include "identity_session.h"
-#include "local_account_scope.h"
+#include "identity/identity_session.h"
+#include "identity/local_account_scope.h"
+#include "ipc/code.h"
 #include "platform/keychain.h"
 #include "shell/application.h"
 #include "shell/headless.h"

@@ -1,0 +1,507 @@
+#include "delivery/call_delivery.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "context/application_config.h"
+#include "identity/access_token.h"
+#include "ipc/ipc_dispatcher.h"
+#include "platform/codec.h"
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "platform/websocket.h"
+#include "shell/application.h"
+
+namespace vir {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Task;
+using platform::Wake;
+using AckQueue = platform::Channel<std::string>;
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kSocketPath = "/v1/delivery/socket";
+constexpr std::size_t kMaxMessageBytes = 65'536;
+constexpr std::size_t kMaxAcknowledgementBytes = 4'096;
+constexpr std::uint32_t kMaxBackoffAttempt = 6;
+// Resolving, TCP, TLS and the upgrade together; a relay that takes longer counts as unreachable.
+constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10s);
+// A quiet connection is pinged after half of this and given up after all of it.
+constexpr auto kIdleLimit = std::chrono::milliseconds(60s);
+constexpr int kReauthorizationCloseCode = 4001;
+constexpr int kUnauthorizedStatus = 401;
+
+enum class RelayStatus { Connecting, Connected, Disconnected, ReauthorizationRequired };
+
+std::string_view status_text(RelayStatus status) {
+  switch (status) {
+    case RelayStatus::Connecting:
+      return "connecting";
+    case RelayStatus::Connected:
+      return "connected";
+    case RelayStatus::Disconnected:
+      return "disconnected";
+    case RelayStatus::ReauthorizationRequired:
+      return "reauthorization_required";
+  }
+  return "disconnected";
+}
+
+// Shared between the commands and one relay task. `aborted` is set on the main thread before the task
+// is cancelled; every event of the task is delivered on the main thread only while it is still clear,
+// so nothing of an aborted task reaches the page after the command that aborted it. The cancellation
+// itself ends whatever the task awaits, the connection's reads and writes included.
+struct TaskControl {
+  std::atomic<bool> aborted{false};
+};
+
+std::uint8_t os_seeded_random_byte() {
+  thread_local std::mt19937 generator = [] {
+    std::array<std::uint8_t, sizeof(std::uint32_t) * 8> seed_bytes{};
+    if (!platform::random_bytes(seed_bytes)) {
+      std::random_device device;
+      for (auto& byte : seed_bytes) byte = static_cast<std::uint8_t>(device());
+    }
+    std::array<std::uint32_t, 8> words{};
+    std::memcpy(words.data(), seed_bytes.data(), seed_bytes.size());
+    std::seed_seq sequence(words.begin(), words.end());
+    return std::mt19937(sequence);
+  }();
+  return static_cast<std::uint8_t>(generator() & 0xFF);
+}
+
+// Everything one relay task owns for its whole run.
+struct RelayTask {
+  shell::Application& app;
+  std::string endpoint;
+  platform::SecretString token;
+  std::shared_ptr<AckQueue> queue;
+  std::shared_ptr<TaskControl> control;
+  std::function<Task<Wake>(std::chrono::milliseconds)> wait;
+  std::function<std::uint8_t()> random_byte;
+
+  void emit(std::string_view event, std::string payload) const {
+    if (control->aborted.load()) return;
+    app.run_on_main_thread(
+        [app = &app, control = control, event = std::string(event), payload = std::move(payload)]() mutable {
+          if (control->aborted.load()) return;
+          app->emit_to(kMainWindow, event, std::move(payload));
+        });
+  }
+  void emit_status(RelayStatus status) const {
+    emit(kRelayStatusEvent, nlohmann::json{{"status", status_text(status)}}.dump());
+  }
+  void emit_message(const std::string& text) const {
+    // Text frames are checked for UTF-8 by the WebSocket layer; the replacement only keeps an odd
+    // byte from throwing.
+    emit(kRelayMessageEvent,
+         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // Ends the task: later acknowledgements answer "RELAY_NOT_RUNNING" until the next start.
+  void end() const { queue->close(); }
+};
+
+enum class LoopEnd { Backoff, Reauthorize, QueueClosed };
+
+// The acknowledgements taken from the queue and not yet handed to the socket, kept on the task's strand.
+// A cancelled receive leaves Asio's channel refusing later sends, so the queue is read by one receiver
+// for the task's whole life and the writer waits on `wake` instead, which any cancellation may end.
+struct Inbox {
+  explicit Inbox(const platform::Executor& executor) : wake(executor) {}
+  std::deque<std::string> items;
+  bool closed = false;
+  bool connection_over = false;  // the reading side has ended; the writer stops too
+  platform::Wakeup wake;
+};
+
+Task<void> drain_queue(AckQueue& queue, Inbox& inbox) {
+  for (;;) {
+    std::optional<std::string> text = co_await platform::receive<std::string>(queue);
+    if (!text) {
+      inbox.closed = true;
+      inbox.wake.notify();
+      co_return;
+    }
+    inbox.items.push_back(std::move(*text));
+    inbox.wake.notify();
+  }
+}
+
+// Forwards relay texts until the connection fails or the relay asks for a new token. Pings are
+// answered inside the reads.
+Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task, Inbox& inbox) {
+  for (;;) {
+    auto text = co_await client.read_text();
+    if (!text) {
+      // Whatever ended the reading ends the writing too.
+      inbox.connection_over = true;
+      inbox.wake.notify();
+      client.cancel();
+      const platform::WebSocketClosed& closed = text.error();
+      if (closed.reason == platform::WebSocketClosed::Reason::CloseFrame &&
+          closed.close_code == kReauthorizationCloseCode)
+        co_return LoopEnd::Reauthorize;
+      // Any other close, a message over the limit, a read error or the end of the stream.
+      co_return LoopEnd::Backoff;
+    }
+    task.emit_message(*text);
+  }
+}
+
+// Sends queued acknowledgements one at a time, in order. One stays in the inbox until it is handed to
+// the socket, so a connection that ends first leaves it for the next one.
+Task<LoopEnd> write_loop(platform::WebSocketClient& client, Inbox& inbox) {
+  for (;;) {
+    while (inbox.items.empty()) {
+      if (inbox.closed) {
+        client.cancel();
+        co_return LoopEnd::QueueClosed;
+      }
+      if (inbox.connection_over) co_return LoopEnd::Backoff;
+      co_await inbox.wake.wait();
+      if (co_await platform::is_cancelled()) co_return LoopEnd::Backoff;
+    }
+    std::string text = std::move(inbox.items.front());
+    inbox.items.pop_front();
+    // A failed write loses this acknowledgement; the relay delivers its message again.
+    if (inbox.connection_over) {
+      inbox.items.push_front(std::move(text));
+      co_return LoopEnd::Backoff;
+    }
+    if (auto written = co_await client.write_text(std::move(text)); !written) {
+      client.cancel();
+      co_return LoopEnd::Backoff;
+    }
+  }
+}
+
+Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    task->emit_status(RelayStatus::Connecting);
+    auto executor = co_await platform::current_executor();
+    auto connected = co_await platform::WebSocketClient::connect(
+        executor, task->endpoint, task->token, kHandshakeTimeout, kMaxMessageBytes, kIdleLimit);
+    if (task->control->aborted.load() || co_await platform::is_cancelled()) co_return;
+    if (connected) {
+      attempt = 0;
+      task->emit_status(RelayStatus::Connected);
+      platform::WebSocketClient& client = **connected;
+      inbox.connection_over = false;
+      std::variant<LoopEnd, LoopEnd> ended =
+          co_await platform::first_of(read_loop(client, *task, inbox), write_loop(client, inbox));
+      connected->reset();  // drops the connection without a closing handshake
+      if (task->control->aborted.load() || co_await platform::is_cancelled()) co_return;
+      LoopEnd end = std::visit([](LoopEnd value) { return value; }, ended);
+      if (end == LoopEnd::Reauthorize) {
+        task->emit_status(RelayStatus::ReauthorizationRequired);
+        co_return;
+      }
+      if (end == LoopEnd::QueueClosed) co_return;
+    } else {
+      using Kind = platform::WebSocketConnectError::Kind;
+      const auto& error = connected.error();
+      if (error.kind == Kind::Cancelled) co_return;
+      // A request that cannot be built (a control character in the token) or a refused token: only a
+      // renewed token can help, so no retry.
+      bool unbuildable =
+          error.kind == Kind::InvalidToken || error.kind == Kind::InvalidUrl || error.kind == Kind::Forbidden;
+      bool refused = error.kind == Kind::HandshakeRejected && error.http_status == kUnauthorizedStatus;
+      if (unbuildable || refused) {
+        task->emit_status(RelayStatus::ReauthorizationRequired);
+        co_return;
+      }
+    }
+    // An abort ends the connection before the task hears of it; it must not reach the backoff.
+    if (task->control->aborted.load()) co_return;
+    task->emit_status(RelayStatus::Disconnected);
+    attempt = std::min(attempt + 1, kMaxBackoffAttempt);
+    if (co_await task->wait(call_delivery::backoff_delay(attempt, task->random_byte())) == Wake::Cancelled)
+      co_return;
+    if (task->control->aborted.load() || co_await platform::is_cancelled()) co_return;
+  }
+}
+
+// The relay task. Whichever half ends first ends the other: a closed queue ends the task quietly, and
+// a task that ends by itself closes the queue so that later acknowledgements are refused.
+Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
+  Inbox inbox(co_await platform::current_executor());
+  co_await platform::first_of(drain_queue(*task->queue, inbox), connection_loop(task, inbox));
+  task->end();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Parsing the relay base URL.
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view host_of(std::string_view origin) {
+  auto start = origin.find("://");
+  return start == std::string_view::npos ? origin : origin.substr(start + 3);
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The state.
+
+struct CallDeliveryState::Record {
+  platform::TaskHandle task;
+  bool holds_task = false;
+  std::shared_ptr<AckQueue> sender;
+  std::shared_ptr<TaskControl> control;
+#if VIR_TEST_FLAVOUR
+  BackoffSeams seams;
+#endif
+
+  // Asks the held task to abort and drops the queue; does not wait for the task.
+  void abort_task() {
+    if (control) control->aborted.store(true);
+    if (holds_task) task.cancel();
+    if (sender) sender->close();
+    task = {};
+    holds_task = false;
+    sender.reset();
+    control.reset();
+  }
+};
+
+CallDeliveryState::CallDeliveryState() : record_(std::make_unique<Record>()) {}
+CallDeliveryState::~CallDeliveryState() {
+  std::lock_guard lock(mutex_);
+  record_->abort_task();
+}
+
+#if VIR_TEST_FLAVOUR
+void CallDeliveryState::set_backoff_seams(BackoffSeams seams) {
+  std::lock_guard lock(mutex_);
+  record_->seams = std::move(seams);
+}
+
+platform::TaskHandle CallDeliveryState::relay_task() {
+  std::lock_guard lock(mutex_);
+  return record_->task;
+}
+#endif
+
+struct CallDeliveryAccess {
+  static std::mutex& mutex(CallDeliveryState& state) { return state.mutex_; }
+  static CallDeliveryState::Record& record(CallDeliveryState& state) { return *state.record_; }
+};
+
+namespace call_delivery {
+
+std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url, LoopbackRelay loopback) {
+  // A strict subset of the WHATWG URL parser: anything it would have to repair (white space,
+  // backslashes, percent-encoded or international hosts, dot segments) is refused rather than guessed.
+  auto parsed = boost::urls::parse_uri(relay_base_url);
+  if (!parsed) return std::unexpected(kRelayUrlInvalid);
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = lower(url.scheme());
+  if (!url.has_authority() || url.has_userinfo() || url.has_query() || url.has_fragment())
+    return std::unexpected(kRelayUrlInvalid);
+
+  std::string host;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      host = url.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      host = "[" + url.host_ipv6_address().to_string() + "]";
+      break;
+    case boost::urls::host_type::name:
+      host = lower(url.encoded_host());
+      if (host.find('%') != std::string::npos) return std::unexpected(kRelayUrlInvalid);
+      break;
+    default:
+      return std::unexpected(kRelayUrlInvalid);
+  }
+  if (host.empty()) return std::unexpected(kRelayUrlInvalid);
+
+  std::optional<std::uint16_t> port;
+  if (url.has_port() && !url.port().empty()) {
+    std::string_view digits = url.port();
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > 65'535)
+      return std::unexpected(kRelayUrlInvalid);
+    if (default_port(scheme) != value) port = static_cast<std::uint16_t>(value);
+  }
+
+  std::string_view path = url.encoded_path();
+  if (path.empty() && is_special(scheme)) path = "/";
+  if (path != "/") return std::unexpected(kRelayUrlInvalid);
+
+  std::string socket_scheme;
+  if (scheme == "https" && (host == host_of(kProductionApiOrigin) || host == host_of(kRelayStagingOrigin))) {
+    socket_scheme = "wss";
+  } else if (scheme == "http" && loopback == LoopbackRelay::Allowed &&
+             (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) {
+    socket_scheme = "ws";
+  } else {
+    return std::unexpected(kRelayUrlForbidden);
+  }
+  std::string endpoint = socket_scheme + "://" + host;
+  if (port) endpoint += ":" + std::to_string(*port);
+  endpoint += kSocketPath;
+  return endpoint;
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::uint8_t random_byte) {
+  attempt = std::clamp<std::uint32_t>(attempt, 1, kMaxBackoffAttempt);
+  return std::chrono::milliseconds((250u << attempt) + random_byte % 250u);
+}
+
+namespace {
+
+std::expected<std::string, Code> canonical_acknowledgement(std::string_view text) {
+  if (text.size() > kMaxAcknowledgementBytes) return std::unexpected(kRelayAckInvalid);
+  auto value = platform::parse_json(text, kMaxAcknowledgementBytes);
+  if (!value) return std::unexpected(kRelayAckInvalid);
+  platform::JsonRecordReader reader(*value);
+  std::string spec_version = reader.required_string("specVersion", kMaxAcknowledgementBytes);
+  std::string type = reader.required_string("type", kMaxAcknowledgementBytes);
+  std::string event_id = reader.required_string("eventId", kMaxAcknowledgementBytes);
+  if (!reader.finish()) return std::unexpected(kRelayAckInvalid);
+  auto uuid = platform::parse_uuid(event_id);
+  if (!uuid) return std::unexpected(kRelayAckInvalid);
+  if (spec_version != "1.0" || type != "delivery.ack") return std::unexpected(kRelayAckInvalid);
+  nlohmann::ordered_json record;
+  record["specVersion"] = spec_version;
+  record["type"] = type;
+  record["eventId"] = platform::format_uuid(*uuid);
+  auto written = platform::write_json(record);
+  if (!written) return std::unexpected(kRelayAckInvalid);
+  return std::move(*written);
+}
+
+bool tls_ready() {
+  // Loads OpenSSL's built-in provider once per process; a second caller finds it loaded.
+  return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+}
+
+constexpr LoopbackRelay kLoopbackRelay = VIR_TEST_FLAVOUR ? LoopbackRelay::Allowed : LoopbackRelay::Refused;
+
+}  // namespace
+
+CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
+                                        CallDeliveryState& state, platform::Runtime& runtime,
+                                        std::string_view relay_base_url, std::string_view access_token) {
+  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  if (!is_acceptable_access_token(access_token)) return std::unexpected(kRelayAccessTokenInvalid);
+  if (!tls_ready()) return std::unexpected(kRelayTlsUnavailable);
+  auto endpoint = delivery_endpoint(relay_base_url, kLoopbackRelay);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  try {
+    std::lock_guard lock(CallDeliveryAccess::mutex(state));
+    CallDeliveryState::Record& record = CallDeliveryAccess::record(state);
+    record.abort_task();
+
+    auto task = std::make_shared<RelayTask>(RelayTask{
+        .app = app,
+        .endpoint = std::move(*endpoint),
+        .token = platform::secret_string_from(access_token),
+        .queue = std::make_shared<AckQueue>(runtime.executor(), std::numeric_limits<std::size_t>::max()),
+        .control = std::make_shared<TaskControl>(),
+        .wait = [](std::chrono::milliseconds delay) { return platform::sleep_for(delay); },
+        .random_byte = &os_seeded_random_byte,
+    });
+#if VIR_TEST_FLAVOUR
+    if (record.seams.wait) task->wait = record.seams.wait;
+    if (record.seams.random_byte) task->random_byte = record.seams.random_byte;
+#endif
+    record.sender = task->queue;
+    record.control = task->control;
+    record.task = runtime.spawn(run_connection_loop(task));
+    record.holds_task = true;
+  } catch (const std::exception&) {
+    return std::unexpected(kRelayStateUnavailable);
+  }
+  return {};
+}
+
+CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state) {
+  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  try {
+    std::lock_guard lock(CallDeliveryAccess::mutex(state));
+    CallDeliveryAccess::record(state).abort_task();
+  } catch (const std::exception&) {
+    return std::unexpected(kRelayStateUnavailable);
+  }
+  return {};
+}
+
+CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
+                                      std::string_view serialized_acknowledgement) {
+  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  auto text = canonical_acknowledgement(serialized_acknowledgement);
+  if (!text) return std::unexpected(text.error());
+  try {
+    std::lock_guard lock(CallDeliveryAccess::mutex(state));
+    CallDeliveryState::Record& record = CallDeliveryAccess::record(state);
+    if (!record.sender) return std::unexpected(kRelayNotRunning);
+    // The queue is unbounded, so a refusal means its receiving end has gone: the task has ended.
+    if (!record.sender->try_send(boost::system::error_code{}, std::move(*text)))
+      return std::unexpected(kRelayNotRunning);
+  } catch (const std::exception&) {
+    return std::unexpected(kRelayStateUnavailable);
+  }
+  return {};
+}
+
+void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+  dispatcher.add(
+      "start_call_delivery", CommandMode::Sync,
+      [&runtime](shell::Application& app, const shell::Window& caller, CallDeliveryState& state,
+                 std::string relay_base_url, std::string access_token) {
+        return start_call_delivery(app, caller, state, runtime, relay_base_url, access_token);
+      },
+      app_parameter, caller_parameter, state_parameter<CallDeliveryState>("state"),
+      argument<std::string>("relayBaseUrl"), argument<std::string>("accessToken"));
+  dispatcher.add("stop_call_delivery", CommandMode::Sync, &stop_call_delivery, caller_parameter,
+                 state_parameter<CallDeliveryState>("state"));
+  dispatcher.add(
+      "ack_call_delivery", CommandMode::Sync,
+      [](const shell::Window& caller, CallDeliveryState& state, std::string serialized_acknowledgement) {
+        return ack_call_delivery(caller, state, serialized_acknowledgement);
+      },
+      caller_parameter, state_parameter<CallDeliveryState>("state"),
+      argument<std::string>("serializedAcknowledgement"));
+}
+
+}  // namespace call_delivery
+
+}  // namespace vir

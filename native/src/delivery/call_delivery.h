@@ -1,0 +1,109 @@
+#pragma once
+
+// Call delivery from the relay service to the main window. One relay task at a time holds a WebSocket
+// to the relay, forwards every call-signal text to `main` as "rir://relay/message", reports its
+// connection as "rir://relay/status" and sends the acknowledgements that the page queues. Connection
+// failures are retried for ever with a capped exponential backoff; only a refused token ends the task
+// ("reauthorization_required"), and the page then starts delivery again with a renewed token.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ipc/code.h"
+#include "platform/runtime.h"
+
+namespace vir::shell {
+class Application;
+class Window;
+}  // namespace vir::shell
+
+namespace vir {
+
+class IpcDispatcher;
+
+inline constexpr Code kRelayCallerForbidden{"RELAY_CALLER_FORBIDDEN"};
+inline constexpr Code kRelayAccessTokenInvalid{"RELAY_ACCESS_TOKEN_INVALID"};
+inline constexpr Code kRelayTlsUnavailable{"RELAY_TLS_UNAVAILABLE"};
+inline constexpr Code kRelayUrlInvalid{"RELAY_URL_INVALID"};
+inline constexpr Code kRelayUrlForbidden{"RELAY_URL_FORBIDDEN"};
+// Declared for the contract; a C++ mutex cannot be poisoned, so only an exception inside the
+// guarded section could report it.
+inline constexpr Code kRelayStateUnavailable{"RELAY_STATE_UNAVAILABLE"};
+inline constexpr Code kRelayAckInvalid{"RELAY_ACK_INVALID"};
+inline constexpr Code kRelayNotRunning{"RELAY_NOT_RUNNING"};
+
+inline constexpr std::string_view kRelayStatusEvent = "rir://relay/status";
+inline constexpr std::string_view kRelayMessageEvent = "rir://relay/message";
+
+// The relay runtime record: the running relay task and the sending end of its acknowledgement queue,
+// behind one mutex. Empty at start-up; making it touches nothing and cannot fail. The relay task never
+// takes the mutex.
+class CallDeliveryState {
+ public:
+  CallDeliveryState();
+  ~CallDeliveryState();
+  CallDeliveryState(const CallDeliveryState&) = delete;
+  CallDeliveryState& operator=(const CallDeliveryState&) = delete;
+
+#if VIR_TEST_FLAVOUR
+  // Test seams, for relay tasks started afterwards: the backoff's wait (handed the drawn delay) and
+  // its random byte. Empty functions restore the real ones.
+  struct BackoffSeams {
+    std::function<platform::Task<platform::Wake>(std::chrono::milliseconds)> wait;
+    std::function<std::uint8_t()> random_byte;
+  };
+  void set_backoff_seams(BackoffSeams seams);
+  // The handle of the relay task now held (a default handle when none), so a test can wait for an
+  // aborted task to be gone.
+  platform::TaskHandle relay_task();
+#endif
+
+  struct Record;
+
+ private:
+  friend struct CallDeliveryAccess;
+  std::mutex mutex_;
+  std::unique_ptr<Record> record_;
+};
+
+namespace call_delivery {
+
+// Whether plain ws:// to a loopback host may be used: only the test flavour allows it.
+enum class LoopbackRelay { Allowed, Refused };
+
+// The WebSocket URL for a relay base URL: "https" with the production API host or the staging relay
+// host becomes "wss", "http" with localhost, 127.0.0.1 or [::1] becomes "ws" (any port, and only when
+// `loopback` allows it); the path becomes "/v1/delivery/socket". "RELAY_URL_INVALID" for a URL that
+// does not parse or carries a user, password, query, fragment or a path other than "/";
+// "RELAY_URL_FORBIDDEN" for any other scheme and host.
+std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url, LoopbackRelay loopback);
+
+// The wait after the `attempt`-th consecutive failure (1 and up; capped at 6): 250 ms × 2^attempt
+// plus (random_byte mod 250) ms, so 500 to 749 ms first and 16,000 to 16,249 ms from the sixth on.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::uint8_t random_byte);
+
+// The three commands; all run on the main thread and answer only the window `main`.
+// Replaces any relay task by a new one with a new, empty acknowledgement queue; does not wait for the
+// connection. A refusal leaves a running task and its queue untouched.
+CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
+                                        CallDeliveryState& state, platform::Runtime& runtime,
+                                        std::string_view relay_base_url, std::string_view access_token);
+// Aborts the relay task and drops its queue; emits nothing and succeeds also when nothing runs.
+CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state);
+// Checks the acknowledgement, writes it again in canonical form and queues it for the relay task.
+// Success means queued, not sent.
+CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
+                                      std::string_view serialized_acknowledgement);
+
+// Adds the three commands to the dispatcher; relay tasks run on `runtime`.
+void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime);
+
+}  // namespace call_delivery
+
+}  // namespace vir

@@ -1,0 +1,163 @@
+#pragma once
+
+// The identity session: the long-lived refresh token, kept only on the native side (keychain items of
+// the vault's service and a wiping in-process cache), and the three commands around it: the sign-in
+// hand-over, the sign-out of this device, and the session refresh at the identity service.
+
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/code.h"
+#include "platform/codec.h"
+#include "platform/secret.h"
+
+namespace vir::platform {
+class Keychain;
+}
+
+namespace vir::shell {
+class Application;
+class Window;
+}  // namespace vir::shell
+
+namespace vir {
+
+class IpcDispatcher;
+class LocalAccountScope;
+
+inline constexpr Code kIdentitySessionCallerForbidden{"IDENTITY_SESSION_CALLER_FORBIDDEN"};
+inline constexpr Code kIdentitySessionTokenInvalid{"IDENTITY_SESSION_TOKEN_INVALID"};
+inline constexpr Code kIdentitySessionUrlInvalid{"IDENTITY_SESSION_URL_INVALID"};
+inline constexpr Code kIdentitySessionUrlForbidden{"IDENTITY_SESSION_URL_FORBIDDEN"};
+inline constexpr Code kIdentitySessionInstallationInvalid{"IDENTITY_SESSION_INSTALLATION_INVALID"};
+inline constexpr Code kIdentitySessionNetworkError{"IDENTITY_SESSION_NETWORK_ERROR"};
+inline constexpr Code kIdentitySessionResponseInvalid{"IDENTITY_SESSION_RESPONSE_INVALID"};
+inline constexpr Code kIdentitySessionVaultUnavailable{"IDENTITY_SESSION_VAULT_UNAVAILABLE"};
+inline constexpr Code kIdentitySessionVaultReadFailed{"IDENTITY_SESSION_VAULT_READ_FAILED"};
+// Also a keychain delete at sign-out that failed: the token would otherwise come back at the next start.
+inline constexpr Code kIdentitySessionVaultWriteFailed{"IDENTITY_SESSION_VAULT_WRITE_FAILED"};
+// The identity service's own answers, passed on unchanged.
+inline constexpr Code kAuthInvalid{"AUTH_INVALID"};
+inline constexpr Code kAuthRevoked{"AUTH_REVOKED"};
+
+inline constexpr std::string_view kRefreshTokenAccount = "refresh-token-v2";
+inline constexpr std::string_view kLegacyRefreshTokenAccount = "refresh-token-v1";
+
+// The refresh token store. Two mutexes, never held together: the cache (held across the keychain
+// reads of read()) and the read-suppression flag, which marks the keychain's content as stale for this
+// run after a failed write or delete. Both come after the scope lock.
+class IdentitySessionVault {
+ public:
+  // No cached token, reads not suppressed; touches no keychain item. Uses the program's keychain, or
+  // `keychain` when given.
+  explicit IdentitySessionVault(std::string_view service);
+  IdentitySessionVault(std::string_view service, platform::Keychain& keychain);
+
+  IdentitySessionVault(const IdentitySessionVault&) = delete;
+  IdentitySessionVault& operator=(const IdentitySessionVault&) = delete;
+
+  // The keychain service: the bundle identifier followed by ".identity-session".
+  const std::string& keychain_service() const { return service_; }
+
+  // The cached token; else none while reads are suppressed; else the keychain's "refresh-token-v2",
+  // falling back to the legacy "refresh-token-v1", cached once read.
+  std::expected<std::optional<platform::SecretString>, Code> read();
+  // Writes "refresh-token-v2" and caches the token, even when the write fails (reads are then
+  // suppressed, so the stale keychain content is not read again this run).
+  std::expected<void, Code> install(const platform::SecretString& token);
+  // Drops the cached token and deletes both items. A delete that fails leaves reads suppressed and is
+  // answered "IDENTITY_SESSION_VAULT_WRITE_FAILED".
+  std::expected<void, Code> clear();
+
+  // Session refreshes run one at a time: the identity service rotates the token at every refresh, so a
+  // second, overlapping refresh would present a token that is no longer current. Taken before the
+  // scope lock and held until the refresh's result is stored.
+  [[nodiscard]] std::unique_lock<std::mutex> refresh_turn() { return std::unique_lock(refresh_mutex_); }
+
+ private:
+  platform::Keychain& keychain();
+
+  const std::string service_;
+  platform::Keychain* keychain_ = nullptr;  // null: the program's keychain
+  std::mutex cache_mutex_;
+  std::optional<platform::SecretString> cached_token_;
+  std::mutex flag_mutex_;
+  bool reads_suppressed_ = false;
+  std::mutex refresh_mutex_;
+};
+
+struct SessionUser {
+  platform::Uuid id;
+  platform::Uuid tenant_id;
+};
+
+struct SessionDevice {
+  platform::Uuid id;
+  std::string status;
+};
+
+// The reply of refresh_identity_session: the issued session without its refresh token.
+struct ActiveDesktopSession {
+  std::string spec_version;
+  std::string token_type;
+  std::string access_token;
+  std::uint64_t access_expires_in_seconds = 0;
+  std::string refresh_expires_at;
+  SessionUser user;
+  SessionDevice device;
+};
+
+// Compact JSON in the order specVersion, tokenType, accessToken, accessExpiresInSeconds,
+// refreshExpiresAt, user {id, tenantId}, device {id, status}; UUIDs lower-case hyphenated.
+void to_json(nlohmann::ordered_json& json, const ActiveDesktopSession& session);
+
+namespace identity_session {
+
+enum class Flavour { Production, Test };
+inline constexpr Flavour kBuildFlavour = VIR_TEST_FLAVOUR ? Flavour::Test : Flavour::Production;
+
+// 43 to 512 bytes of UTF-8 without any Unicode white-space character.
+std::expected<void, Code> validate_token(std::string_view token);
+// 16 to 128 bytes of ASCII letters, digits, "_" and "-".
+std::expected<void, Code> validate_installation_id(std::string_view installation_id);
+// The refresh endpoint ("<origin>/v1/auth/refresh") for an identity base URL, which must be, once parsed
+// and normalised, exactly an origin that `flavour` may send the refresh token to followed by "/": the
+// production API origin in production; in the test flavour also http on 127.0.0.1 or localhost port
+// 3101 and the staging identity origin.
+std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base_url,
+                                                  Flavour flavour = kBuildFlavour);
+
+// IPC commands; each first refuses a calling window other than "main".
+
+// Sign-in hand-over (synchronous): binds the local data to `tenant_id` and stores the token. True when
+// the previous account's data was purged.
+std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, const shell::Window& caller,
+                                                         IdentitySessionVault& vault,
+                                                         std::string refresh_token, std::string tenant_id);
+// Sign-out of this device (synchronous).
+std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller,
+                                                       IdentitySessionVault& vault,
+                                                       LocalAccountScope& account_scope);
+// Session restore and renewal (asynchronous; blocks for up to the 8 s request deadline, so run it on a
+// worker). None when no refresh token is stored.
+std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_session(
+    shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
+    std::string identity_base_url, std::string device_installation_id);
+
+// Adds the three commands to the IPC dispatcher's table.
+void add_identity_session_commands(IpcDispatcher& dispatcher);
+
+#if VIR_TEST_FLAVOUR
+// Test seam: one more origin (for example "http://127.0.0.1:<port>" of an in-process identity double)
+// that the test flavour accepts besides its own; nullopt removes it.
+void set_identity_test_origin(std::optional<std::string> origin);
+#endif
+
+}  // namespace identity_session
+
+}  // namespace vir

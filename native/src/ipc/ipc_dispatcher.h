@@ -1,0 +1,298 @@
+#pragma once
+
+// The IPC command dispatcher: the program's own commands by name, each with its parameters in the
+// order it declares them (application handle, calling window, registered states, JSON arguments),
+// run on the main thread (synchronous) or as a task on the async run time (asynchronous), and answered
+// exactly once. The first parameter that cannot be built is refused with free text before the command
+// runs; a command's failure is its code as a JSON string.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ipc/code.h"
+#include "platform/codec.h"
+#include "shell/application.h"
+
+namespace vir {
+
+// ---------------------------------------------------------------------------------------------------
+// Parameters a command declares.
+
+// The application handle; always built.
+struct AppParameter {};
+// The calling window; refused when the calling content is no window of the program's own.
+struct CallerParameter {};
+// A registered state found by type; `name` appears only in the refusal when none is registered.
+template <typename T>
+struct StateParameter {
+  std::string_view name;
+};
+// A JSON argument under its camelCase key; required.
+template <typename T>
+struct Argument {
+  std::string_view key;
+};
+// A JSON argument that may be absent or null (none).
+template <typename T>
+struct OptionalArgument {
+  std::string_view key;
+};
+
+inline constexpr AppParameter app_parameter{};
+inline constexpr CallerParameter caller_parameter{};
+template <typename T>
+constexpr StateParameter<T> state_parameter(std::string_view name) {
+  return {name};
+}
+template <typename T>
+constexpr Argument<T> argument(std::string_view key) {
+  return {key};
+}
+template <typename T>
+constexpr OptionalArgument<T> optional_argument(std::string_view key) {
+  return {key};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading arguments. A record or enumeration brings its own reader as an overload of
+// `read_ipc_argument(const nlohmann::json&, std::type_identity<T>)` in its namespace; the refusal
+// text is the reader's reason.
+
+std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                          std::type_identity<std::string>);
+std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
+// A JSON string holding a UUID, hyphenated or not, in either letter case.
+std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                             std::type_identity<platform::Uuid>);
+
+// ---------------------------------------------------------------------------------------------------
+// Writing answers. Answers keep their keys in the order they were written, which is the order the
+// web contracts list them. A record brings `to_json(nlohmann::ordered_json&, const T&)` (nlohmann's
+// convention) or an overload of `write_ipc_answer(const T&)` in its namespace.
+
+nlohmann::ordered_json write_ipc_answer(const platform::Uuid& value);  // hyphenated lower case
+template <typename T>
+nlohmann::ordered_json write_ipc_answer(const std::optional<T>& value);
+template <typename T>
+nlohmann::ordered_json write_ipc_answer(const std::vector<T>& value);
+template <typename T>
+nlohmann::ordered_json write_ipc_answer(const T& value) {
+  return nlohmann::ordered_json(value);
+}
+template <typename T>
+nlohmann::ordered_json write_ipc_answer(const std::optional<T>& value) {
+  return value ? write_ipc_answer(*value) : nlohmann::ordered_json(nullptr);
+}
+template <typename T>
+nlohmann::ordered_json write_ipc_answer(const std::vector<T>& value) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const T& item : value) array.push_back(write_ipc_answer(item));
+  return array;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+enum class CommandMode { Sync, Async };
+
+class IpcDispatcher {
+ public:
+  // Runs a job on the async run time; the job is detached and may run concurrently with others.
+  using AsyncRunner = std::function<void(std::function<void()>)>;
+
+  // One call as the command's parameters are built from it.
+  struct Call {
+    shell::Application& app;
+    std::string command;
+    nlohmann::json arguments;             // the arguments object; anything else holds no key
+    std::optional<shell::Window> caller;  // none: the calling content is no window of ours
+  };
+
+  explicit IpcDispatcher(AsyncRunner async_runner);
+
+  // Adds a command. `handler` takes the built parameters in the declared order (`shell::Application&`,
+  // `const shell::Window&`, `T&` for a state, `T` for an argument, `std::optional<T>` for an optional
+  // one) and returns `CommandResult<R>`.
+  template <typename Handler, typename... Parameters>
+  void add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters);
+
+  bool contains(std::string_view name) const { return commands_.contains(name); }
+
+  // False when the name is none of the commands: the call is left alone. Otherwise the call is taken
+  // over: a synchronous command is answered before this returns, an asynchronous one by its task.
+  // Main thread.
+  bool dispatch(shell::Application& app, shell::IpcRequest& request, const shell::IpcResponder& responder);
+
+  // The hook the shell calls for every call that is no shell operation; an unknown name is refused
+  // with free text naming the command.
+  shell::IpcHandler handler();
+
+ private:
+  using Runner = std::function<void(Call&, const shell::IpcResponder&)>;
+  struct Command {
+    CommandMode mode;
+    Runner run;
+  };
+
+  AsyncRunner async_runner_;
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Implementation of the command templates.
+
+namespace ipc_detail {
+
+std::string missing_state_refusal(std::string_view command, std::string_view name);
+std::string missing_argument_refusal(std::string_view command, std::string_view key);
+std::string unreadable_argument_refusal(std::string_view command, std::string_view key,
+                                        std::string_view reason);
+std::string foreign_caller_refusal(std::string_view command);
+const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key);
+// Writes the answer once: the value as JSON, or the writer's message as a failure.
+void answer_success(const shell::IpcResponder& responder, const nlohmann::ordered_json& value);
+void answer_failure(const shell::IpcResponder& responder, std::string_view text);
+
+template <typename P>
+struct Built;
+
+template <>
+struct Built<AppParameter> {
+  using type = std::reference_wrapper<shell::Application>;
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call, const AppParameter&) {
+    return std::ref(call.app);
+  }
+};
+
+template <>
+struct Built<CallerParameter> {
+  using type = std::reference_wrapper<const shell::Window>;
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call, const CallerParameter&) {
+    if (!call.caller) return std::unexpected(foreign_caller_refusal(call.command));
+    return std::cref(*call.caller);
+  }
+};
+
+template <typename T>
+struct Built<StateParameter<T>> {
+  using type = std::reference_wrapper<T>;
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call,
+                                                const StateParameter<T>& parameter) {
+    T* state = call.app.try_state<T>();
+    if (state == nullptr) return std::unexpected(missing_state_refusal(call.command, parameter.name));
+    return std::ref(*state);
+  }
+};
+
+template <typename T>
+struct Built<Argument<T>> {
+  using type = T;
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call, const Argument<T>& parameter) {
+    const nlohmann::json* value = find_argument(call.arguments, parameter.key);
+    if (value == nullptr) return std::unexpected(missing_argument_refusal(call.command, parameter.key));
+    auto read = read_ipc_argument(*value, std::type_identity<T>{});
+    if (!read) return std::unexpected(unreadable_argument_refusal(call.command, parameter.key, read.error()));
+    return std::move(*read);
+  }
+};
+
+template <typename T>
+struct Built<OptionalArgument<T>> {
+  using type = std::optional<T>;
+  static std::expected<type, std::string> build(IpcDispatcher::Call& call,
+                                                const OptionalArgument<T>& parameter) {
+    const nlohmann::json* value = find_argument(call.arguments, parameter.key);
+    if (value == nullptr || value->is_null()) return type{};
+    auto read = read_ipc_argument(*value, std::type_identity<T>{});
+    if (!read) return std::unexpected(unreadable_argument_refusal(call.command, parameter.key, read.error()));
+    return type(std::move(*read));
+  }
+};
+
+template <typename V>
+struct IsReference : std::false_type {};
+template <typename T>
+struct IsReference<std::reference_wrapper<T>> : std::true_type {};
+
+// A state or handle as the reference it wraps; an argument moved into the command.
+template <typename V>
+decltype(auto) unwrap(V& value) {
+  if constexpr (IsReference<V>::value)
+    return value.get();
+  else
+    return std::move(value);
+}
+
+// Builds the parameters one by one in order; the first failure ends the building.
+template <typename... Parameters>
+std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> build_parameters(
+    IpcDispatcher::Call& call, const std::tuple<Parameters...>& parameters) {
+  std::tuple<std::optional<typename Built<Parameters>::type>...> slots;
+  std::optional<std::string> refusal;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       auto built = Built<Parameters>::build(call, std::get<I>(parameters));
+       if (built)
+         std::get<I>(slots).emplace(std::move(*built));
+       else
+         refusal = std::move(built.error());
+       return !refusal;
+     }()) &&
+     ...);
+  }
+  (std::index_sequence_for<Parameters...>{});
+  if (refusal) return std::unexpected(std::move(*refusal));
+  return std::apply(
+      [](auto&... slot) { return std::tuple<typename Built<Parameters>::type...>(std::move(*slot)...); },
+      slots);
+}
+
+template <typename Result>
+void answer_result(const shell::IpcResponder& responder, Result&& result) {
+  if (!result) {
+    answer_failure(responder, result.error().text);
+    return;
+  }
+  using Value = typename std::remove_cvref_t<Result>::value_type;
+  if constexpr (std::is_void_v<Value>) {
+    answer_success(responder, nlohmann::ordered_json(nullptr));
+  } else {
+    std::optional<nlohmann::ordered_json> written;
+    try {
+      written = write_ipc_answer(*result);
+    } catch (const nlohmann::ordered_json::exception& error) {
+      answer_failure(responder, error.what());
+      return;
+    }
+    answer_success(responder, *written);
+  }
+}
+
+}  // namespace ipc_detail
+
+template <typename Handler, typename... Parameters>
+void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {
+  Runner run = [handler = std::move(handler), parameters = std::make_tuple(parameters...)](
+                   Call& call, const shell::IpcResponder& responder) {
+    auto built = ipc_detail::build_parameters(call, parameters);
+    if (!built) {
+      ipc_detail::answer_failure(responder, built.error());
+      return;
+    }
+    ipc_detail::answer_result(
+        responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
+  };
+  commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});
+}
+
+}  // namespace vir

@@ -1,0 +1,346 @@
+#pragma once
+
+// The encrypted call journal: one SQLite row per ended or failed call, kept for 90 days. Two journals
+// share the schema and the code: the persistent journal in the data directory, sealed with a key kept
+// in the keychain, and the session journal of this process in the runtime directory, sealed with a
+// key that lives only in memory. The storage mode (call_journal_storage.h) decides which one a
+// command uses.
+//
+// Lock order, outer to inner: the account scope lock, the journal operation lock, then the cached
+// key, the session-journal slot and the quarantine flag (the last three are each taken inside the
+// operation lock; the mode switch holds the first two together).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "ipc/code.h"
+#include "journal/call_journal_storage.h"
+#include "platform/codec.h"
+#include "platform/secret.h"
+#include "platform/sqlite.h"
+
+namespace vir::platform {
+class Keychain;
+}
+
+namespace vir {
+
+class IpcDispatcher;
+
+inline constexpr Code kCallJournalCallerForbidden{"CALL_JOURNAL_CALLER_FORBIDDEN"};
+inline constexpr Code kCallJournalFilterInvalid{"CALL_JOURNAL_FILTER_INVALID"};
+inline constexpr Code kCallJournalRecordInvalid{"CALL_JOURNAL_RECORD_INVALID"};
+inline constexpr Code kCallJournalUnavailable{"CALL_JOURNAL_UNAVAILABLE"};
+inline constexpr Code kCallJournalPathUnavailable{"CALL_JOURNAL_PATH_UNAVAILABLE"};
+inline constexpr Code kCallJournalOpenFailed{"CALL_JOURNAL_OPEN_FAILED"};
+inline constexpr Code kCallJournalPermissionsFailed{"CALL_JOURNAL_PERMISSIONS_FAILED"};
+inline constexpr Code kCallJournalClockInvalid{"CALL_JOURNAL_CLOCK_INVALID"};
+inline constexpr Code kCallJournalRetentionFailed{"CALL_JOURNAL_RETENTION_FAILED"};
+inline constexpr Code kCallJournalReadFailed{"CALL_JOURNAL_READ_FAILED"};
+inline constexpr Code kCallJournalRecordUnavailable{"CALL_JOURNAL_RECORD_UNAVAILABLE"};
+inline constexpr Code kCallJournalIntegrityFailed{"CALL_JOURNAL_INTEGRITY_FAILED"};
+inline constexpr Code kCallJournalKeyInvalid{"CALL_JOURNAL_KEY_INVALID"};
+inline constexpr Code kCallJournalEncryptFailed{"CALL_JOURNAL_ENCRYPT_FAILED"};
+inline constexpr Code kCallJournalWriteFailed{"CALL_JOURNAL_WRITE_FAILED"};
+inline constexpr Code kCallJournalDeleteFailed{"CALL_JOURNAL_DELETE_FAILED"};
+inline constexpr Code kCallJournalVaultQuarantined{"CALL_JOURNAL_VAULT_QUARANTINED"};
+inline constexpr Code kCallJournalVaultKeyMissing{"CALL_JOURNAL_VAULT_KEY_MISSING"};
+inline constexpr Code kCallJournalVaultUnavailable{"CALL_JOURNAL_VAULT_UNAVAILABLE"};
+inline constexpr Code kCallJournalVaultReadFailed{"CALL_JOURNAL_VAULT_READ_FAILED"};
+inline constexpr Code kCallJournalVaultWriteFailed{"CALL_JOURNAL_VAULT_WRITE_FAILED"};
+inline constexpr Code kCallJournalSessionLeaseUnavailable{"CALL_JOURNAL_SESSION_LEASE_UNAVAILABLE"};
+
+// ---------------------------------------------------------------------------------------------------
+// Records.
+
+// What `upsert_call_journal` takes (IPC argument `record`). Direction is "inbound" or "outbound",
+// status "ended" or "failed"; the numbers are "+" and 7 to 15 digits, the first not 0.
+struct CallJournalWrite {
+  std::string call_id;
+  std::string provider_key;
+  std::string direction;
+  std::string status;
+  std::string remote_number;
+  std::optional<std::string> local_number;
+  std::int64_t started_at_epoch_ms = 0;
+  std::int64_t ended_at_epoch_ms = 0;
+  std::uint32_t duration_seconds = 0;
+};
+
+// A decrypted record. It carries no call id.
+struct CallJournalEntry {
+  platform::Uuid journal_id{};
+  std::string provider_key;
+  std::string direction;
+  std::string status;
+  std::string remote_number;
+  std::optional<std::string> local_number;
+  std::int64_t started_at_epoch_ms = 0;
+  std::int64_t ended_at_epoch_ms = 0;
+  std::uint32_t duration_seconds = 0;
+
+  friend bool operator==(const CallJournalEntry&, const CallJournalEntry&) = default;
+};
+
+// The plaintext of one row: {"callId":…,"entry":{…}}, compact, keys in this order.
+struct EncryptedCallJournalPayload {
+  std::string call_id;
+  CallJournalEntry entry;
+};
+
+// Bounds of `list_call_journal` and `count_call_journal`, inclusive, on the end time.
+struct CallJournalFilter {
+  std::optional<std::int64_t> from_epoch_ms;
+  std::optional<std::int64_t> to_epoch_ms;
+};
+
+// The rules of a write, checked in field order.
+bool is_valid_write(const CallJournalWrite& record);
+bool is_valid_filter(const CallJournalFilter& filter);
+
+// The IPC readers: exact keys (unknown keys refused), JSON types; the rules above are the commands'.
+std::expected<CallJournalWrite, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                               std::type_identity<CallJournalWrite>);
+std::expected<CallJournalFilter, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                                std::type_identity<CallJournalFilter>);
+
+// The entry with its keys in their fixed order; `localNumber` is left out when absent.
+nlohmann::ordered_json entry_json(const CallJournalEntry& entry);
+void to_json(nlohmann::ordered_json& json, const CallJournalEntry& entry);
+
+// ---------------------------------------------------------------------------------------------------
+// The session journal: a journal file of this process, marked as alive by an exclusive SQLite lock
+// on its lease file. A process that creates one first deletes the journals whose leases are free,
+// because their owners have ended.
+
+class SessionJournal {
+ public:
+  // In `directory` (created owner-only; a symbolic link or a directory of another user is refused).
+  static std::expected<SessionJournal, Code> create(const std::filesystem::path& directory);
+
+  SessionJournal(SessionJournal&& other) noexcept;
+  SessionJournal& operator=(SessionJournal&& other) noexcept;
+  // Deletes the journal's files and its lease file and releases the lease; never fails (what it
+  // cannot delete is left for the clean-up of a later creation).
+  ~SessionJournal();
+
+  const std::filesystem::path& journal_path() const { return journal_path_; }
+  const std::filesystem::path& lease_path() const { return lease_path_; }
+
+ private:
+  SessionJournal(std::filesystem::path journal_path, std::filesystem::path lease_path,
+                 platform::SqliteDatabase lease);
+  void drop();
+
+  std::filesystem::path journal_path_;
+  std::filesystem::path lease_path_;
+  std::optional<platform::SqliteDatabase> lease_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Keys and the journal's state.
+
+// The key of one storage mode; the bytes are wiped when replaced or dropped.
+struct CachedCallJournalKey {
+  CallJournalStorageMode mode = CallJournalStorageMode::SystemVault;
+  platform::SecretBytes key;
+};
+
+class CallJournalKeyState {
+ public:
+  using OperationGuard = std::unique_lock<std::mutex>;
+
+  // A part of the state, reached only with its mutex held.
+  template <typename T>
+  class Locked {
+   public:
+    Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  // No cached key, no session journal, no quarantine, the operation lock free; touches no keychain
+  // item. `keychain_service` is the bundle identifier; it also names the session journals' directory.
+  // Without a keychain the program's keychain is used.
+  explicit CallJournalKeyState(std::string_view keychain_service, platform::Keychain* keychain = nullptr);
+
+  CallJournalKeyState(const CallJournalKeyState&) = delete;
+  CallJournalKeyState& operator=(const CallJournalKeyState&) = delete;
+
+  const std::string& keychain_service() const { return service_; }
+  platform::Keychain& keychain() const;
+
+  // The right to run one journal operation, held for its whole run.
+  std::expected<OperationGuard, Code> guard_operation();
+
+  // The quarantine of the keychain key: set when an account purge could not delete the old key, so
+  // the next account never uses it. It is kept in a mark file beside the persistent journal as well,
+  // so it survives a restart.
+  std::expected<bool, Code> system_vault_quarantined();
+  std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
+
+  Locked<std::optional<CachedCallJournalKey>> lock_cached_key() { return {cached_key_mutex_, cached_key_}; }
+  Locked<std::optional<SessionJournal>> lock_session_journal() { return {session_mutex_, session_journal_}; }
+
+ private:
+  const std::string service_;
+  platform::Keychain* keychain_;
+  std::mutex operation_mutex_;
+  std::mutex cached_key_mutex_;
+  std::optional<CachedCallJournalKey> cached_key_;
+  std::mutex session_mutex_;
+  std::optional<SessionJournal> session_journal_;
+  std::mutex quarantine_mutex_;
+  bool quarantined_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Operations of the journal.
+
+namespace call_journal {
+
+inline constexpr std::int64_t kRetentionMilliseconds = 7'776'000'000;  // 90 days
+inline constexpr std::string_view kKeychainAccount = "local-call-journal-v1";
+
+// The system clock in milliseconds since the epoch; "CALL_JOURNAL_CLOCK_INVALID" before the epoch or
+// beyond 64 bits.
+std::expected<std::int64_t, Code> current_epoch_milliseconds();
+// now − 90 days, saturating at the smallest 64-bit value.
+std::int64_t retention_cutoff(std::int64_t now);
+
+// "call-journal-v1.sqlite3" in the application data directory.
+std::expected<std::filesystem::path, Code> persistent_journal_path(shell::Application& app);
+// The runtime directory, "vir-evazove-journal-v2", then the bundle identifier.
+std::expected<std::filesystem::path, Code> session_journal_directory(const CallJournalKeyState& key_state);
+
+// A connection to the journal file at `path`: its directory created, the schema applied, the file
+// restricted to 0600 (a new file, and so its "-wal" and "-shm" files, is 0600 from the first byte).
+std::expected<platform::SqliteDatabase, Code> open_journal_path(const std::filesystem::path& path);
+// The persistent journal, or this process's session journal (created on first use).
+std::expected<platform::SqliteDatabase, Code> open_journal(shell::Application& app,
+                                                           CallJournalKeyState& key_state,
+                                                           CallJournalStorageMode mode);
+
+// Whether the journal file holds a row, opened read-only; never true without opening it.
+std::expected<bool, Code> journal_has_records(const std::filesystem::path& path);
+// The answer for a missing or empty journal file: false, or a failure when a "-wal" file may hold rows.
+std::expected<bool, Code> empty_base_without_wal(const std::filesystem::path& path);
+// journal_has_records of the persistent journal; takes no journal lock and uses no key.
+std::expected<bool, Code> persistent_journal_has_records(shell::Application& app);
+
+// The record key: lower-case hex of HMAC-SHA-256(journal key, label ‖ 0 ‖ provider key ‖ 0 ‖ call id).
+std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key,
+                                               std::string_view provider_key, std::string_view call_id);
+
+// Authenticates and parses one row's ciphertext (associated data: the row's record key text).
+std::expected<EncryptedCallJournalPayload, Code> open_payload(const platform::SecretBytes& key,
+                                                              std::string_view call_key_hash,
+                                                              std::span<const std::uint8_t> nonce,
+                                                              std::span<const std::uint8_t> ciphertext);
+
+// Writes one record under its record key; an existing row for the same call keeps its journal id.
+std::expected<void, Code> store_payload(platform::SqliteDatabase& db, const platform::SecretBytes& key,
+                                        EncryptedCallJournalPayload payload);
+// store_payload of the record with a fresh journal id.
+std::expected<void, Code> upsert_record(platform::SqliteDatabase& db, const platform::SecretBytes& key,
+                                        const CallJournalWrite& record);
+// At most 1,000 entries, latest end first; one unreadable row fails the whole list.
+std::expected<std::vector<CallJournalEntry>, Code> list_records(platform::SqliteDatabase& db,
+                                                                const platform::SecretBytes& key,
+                                                                const CallJournalFilter& filter);
+std::expected<std::uint64_t, Code> count_records(platform::SqliteDatabase& db,
+                                                 const CallJournalFilter& filter);
+// Deletes the rows that ended more than 90 days ago.
+std::expected<void, Code> delete_expired(platform::SqliteDatabase& db);
+// Deletes every row, then compacts the file.
+std::expected<void, Code> delete_all_records(platform::SqliteDatabase& db);
+
+// The current mode and a copy of its key: the keychain key for the persistent journal (made when
+// the keychain has none and the journal holds no row), a random in-memory key for the session one.
+struct JournalKey {
+  CallJournalStorageMode mode = CallJournalStorageMode::SystemVault;
+  platform::SecretBytes key;
+};
+std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
+                                                   CallJournalStoragePreference& preference,
+                                                   const std::filesystem::path& persistent_path);
+std::expected<platform::SecretBytes, Code> load_system_vault_key(
+    platform::Keychain& keychain, std::string_view service, const std::filesystem::path& persistent_path);
+
+// The entry with that id from the journal of the current mode. Takes the journal operation lock; the
+// caller holds the account scope lock.
+std::expected<CallJournalEntry, Code> read_entry(shell::Application& app, CallJournalKeyState& key_state,
+                                                 CallJournalStoragePreference& preference,
+                                                 const platform::Uuid& journal_id);
+
+// The journal's share of the account purge: the persistent journal's files, the cached key, the
+// session journal, the transition marker, then the keychain key (quarantined when it cannot go).
+std::expected<void, Code> purge_account_journal(shell::Application& app, CallJournalKeyState& key_state);
+
+// Registers the journal's part of an account change with the scope: its purge step, and the two
+// checks a sign-in without a known tenant asks first (a pending storage switch, persistent records).
+// At start-up, once CallJournalKeyState and CallJournalStoragePreference are registered.
+void register_account_change(LocalAccountScope& scope);
+
+// The path with "-wal" or "-shm" appended to its file name.
+std::filesystem::path journal_sidecar(const std::filesystem::path& path, std::string_view suffix);
+std::expected<void, Code> restrict_file_permissions(const std::filesystem::path& path);
+// Removes the journal file, then its "-wal", then its "-shm" file; a missing file counts as removed.
+std::expected<void, Code> delete_journal_files(const std::filesystem::path& path);
+
+namespace session {
+// An exclusive transaction on the lease file, held while the connection lives.
+std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::path& path,
+                                                         int busy_timeout_seconds);
+}  // namespace session
+
+// IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN").
+CommandResult<std::vector<CallJournalEntry>> list_call_journal(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter);
+CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
+                                                CallJournalKeyState& key_state,
+                                                CallJournalStoragePreference& preference,
+                                                LocalAccountScope& account_scope, CallJournalFilter filter);
+CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app, const shell::Window& caller,
+                                                        CallJournalKeyState& key_state,
+                                                        CallJournalStoragePreference& preference,
+                                                        LocalAccountScope& account_scope,
+                                                        platform::Uuid journal_id,
+                                                        platform::Uuid expected_account_scope);
+CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
+                                        LocalAccountScope& account_scope, CallJournalWrite record);
+CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
+                                        LocalAccountScope& account_scope);
+
+// Adds list_call_journal, count_call_journal, read_call_journal_entry, upsert_call_journal and
+// delete_call_journal to the IPC command table.
+void add_call_journal_commands(IpcDispatcher& dispatcher);
+
+#if VIR_TEST_FLAVOUR
+namespace testing {
+// While set, current_epoch_milliseconds answers this value.
+void set_epoch_milliseconds(std::optional<std::int64_t> now);
+}  // namespace testing
+#endif
+
+}  // namespace call_journal
+
+}  // namespace vir

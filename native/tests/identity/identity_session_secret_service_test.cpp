@@ -1,0 +1,166 @@
+// Runs against a real gnome-keyring in a throw-away D-Bus session; start it through
+// native/tests/run-secret-service-tests. It locks the default collection, so it refuses to run against
+// anything but that scratch keyring.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "identity/credential_vault_access.h"
+#include "identity/identity_session.h"
+#include "platform/keychain.h"
+
+namespace vir {
+void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
+}  // namespace vir
+
+namespace vir::test {
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kScratchPassword = "pass";  // the runner unlocks the scratch keyring with it
+constexpr std::string_view kService = "de.zez-ov.cti.test.identity-session";
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// Locks and unlocks the default collection behind the back of the code under test.
+class ScratchKeyring {
+ public:
+  ScratchKeyring() : connection_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+
+  bool ready() {
+    if (!connection_) return false;
+    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameHasOwner", g_variant_new("(s)", kBusName));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    if (!owned) return false;
+    VariantPtr alias =
+        call(kBusName, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
+    if (!alias) return false;
+    const char* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    collection_ = path;
+    return collection_ != "/";
+  }
+
+  bool lock() {
+    const char* paths[] = {collection_.c_str(), nullptr};
+    return call(kBusName, kServicePath, kServiceInterface, "Lock", g_variant_new("(^ao)", paths)) != nullptr;
+  }
+
+  // gnome-keyring's own interface: unlocking through the standard one would need a prompt.
+  bool unlock() {
+    VariantPtr opened = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
+                             g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (!opened) return false;
+    const char* session = nullptr;
+    g_variant_get(opened.get(), "(v&o)", nullptr, &session);
+    const auto bytes = [](std::string_view value) {
+      return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+    };
+    VariantPtr reply =
+        call(kBusName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword",
+             g_variant_new("(o(o@ay@ays))", collection_.c_str(), session, bytes(""), bytes(kScratchPassword),
+                           "text/plain"));
+    call(kBusName, session, "org.freedesktop.Secret.Session", "Close", nullptr);
+    return reply != nullptr;
+  }
+
+ private:
+  VariantPtr call(const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args) {
+    GError* error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                                 &error));
+    if (error != nullptr) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+  std::string collection_;
+};
+
+class IdentitySessionSecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* skip = std::getenv("VIR_SKIP_SECRET_SERVICE"); skip && std::string_view(skip) == "1")
+      GTEST_SKIP() << "VIR_SKIP_SECRET_SERVICE=1";
+    const char* scratch = std::getenv("VIR_SECRET_SERVICE_SCRATCH");
+    ASSERT_TRUE(scratch && std::string_view(scratch) == "1")
+        << "This test needs a throw-away gnome-keyring: run it through native/tests/run-secret-service-tests "
+           "(or set VIR_SKIP_SECRET_SERVICE=1 to skip it).";
+    ASSERT_TRUE(keyring_.ready()) << "no Secret Service with a default collection on the session bus";
+    keychain_ = platform::make_secret_service_keychain();
+  }
+  void TearDown() override {
+    if (keychain_) {
+      keyring_.unlock();
+      keychain_->remove(kService, kRefreshTokenAccount);
+      keychain_->remove(kService, kLegacyRefreshTokenAccount);
+    }
+  }
+
+  // What a fresh process would see: a vault with an empty cache.
+  using Read = std::expected<std::optional<std::string>, Code>;
+  Read read_in_new_run() {
+    IdentitySessionVault vault(kService, *keychain_);
+    auto read = vault.read();
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::optional<std::string>();
+    return std::optional<std::string>((*read)->value());
+  }
+
+  ScratchKeyring keyring_;
+  std::unique_ptr<platform::Keychain> keychain_;
+};
+
+TEST_F(IdentitySessionSecretServiceTest, TheTokenOutlivesTheRunUntilSignOut) {
+  const std::string token = "real-keychain-token-" + std::string(40, 'k');
+  IdentitySessionVault vault(kService, *keychain_);
+  ASSERT_TRUE(vault.install(platform::SecretString(token)).has_value());
+  EXPECT_EQ(read_in_new_run(), Read(token));
+
+  const std::string rotated = "real-keychain-rotated-" + std::string(40, 'q');
+  ASSERT_TRUE(vault.install(platform::SecretString(rotated)).has_value());  // replaces the item
+  EXPECT_EQ(read_in_new_run(), Read(rotated));
+
+  ASSERT_TRUE(vault.clear().has_value());
+  EXPECT_EQ(read_in_new_run(), Read(std::nullopt));
+}
+
+TEST_F(IdentitySessionSecretServiceTest, ALockedKeychainIsTemporarilyUnavailableNotNoSession) {
+  const std::string token = "real-keychain-token-" + std::string(40, 'k');
+  const Read unavailable = std::unexpected(kIdentitySessionVaultReadFailed);
+  for (std::string_view account : {kRefreshTokenAccount, kLegacyRefreshTokenAccount}) {
+    SCOPED_TRACE(account);
+    ASSERT_TRUE(keychain_->add(kService, account, platform::secret_bytes_from(platform::byte_span(token))));
+    ASSERT_TRUE(keyring_.lock());
+    EXPECT_FALSE(credential_vault_access::persistent_storage_is_available(*keychain_, kService));
+    EXPECT_EQ(read_in_new_run(), unavailable);
+
+    ASSERT_TRUE(keyring_.unlock());
+    EXPECT_TRUE(credential_vault_access::persistent_storage_is_available(*keychain_, kService));
+    EXPECT_EQ(read_in_new_run(), Read(token));
+    ASSERT_TRUE(keychain_->remove(kService, account));
+  }
+}
+
+}  // namespace
+}  // namespace vir::test

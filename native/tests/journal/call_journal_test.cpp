@@ -1,0 +1,588 @@
+#include "journal/call_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+
+#include "identity/identity_session.h"
+#include "platform/codec.h"
+#include "support/call_journal_harness.h"
+
+namespace vir::test {
+namespace {
+
+namespace fs = std::filesystem;
+using call_journal::kRetentionMilliseconds;
+
+class CallJournalStore : public JournalTest {};
+
+TEST_F(CallJournalStore, RepeatedUpsertForTheSameCallKeepsItsJournalId) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  auto first = program->list();
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_EQ(first->size(), 1u);
+  const RawRow before = raw_rows(persistent_path(home)).at(0);
+
+  CallJournalWrite again = sample_record(1, kNow - 1000);
+  again.status = "failed";
+  ASSERT_TRUE(program->upsert(again));
+  auto second = program->list();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->at(0).journal_id, first->at(0).journal_id);
+  EXPECT_EQ(second->at(0).status, "failed");
+  EXPECT_EQ(second->at(0).ended_at_epoch_ms, kNow - 1000);
+  const RawRow after = raw_rows(persistent_path(home)).at(0);
+  EXPECT_EQ(after.journal_id, before.journal_id);
+  EXPECT_EQ(after.call_key_hash, before.call_key_hash);
+  EXPECT_NE(after.nonce, before.nonce);
+  EXPECT_NE(after.ciphertext, before.ciphertext);
+
+  // The same call id under another provider is another call.
+  CallJournalWrite other_provider = sample_record(1);
+  other_provider.provider_key = "hubspot";
+  ASSERT_TRUE(program->upsert(other_provider));
+  EXPECT_EQ(program->count().value_or(0), 2u);
+}
+
+TEST_F(CallJournalStore, RecordsOlderThanNinetyDaysAreGoneAfterTheNextWrite) {
+  // The retention pass runs before the write, so an already expired record is stored first.
+  ASSERT_TRUE(program->upsert(sample_record(1, kNow - kRetentionMilliseconds - 1)));
+  EXPECT_EQ(raw_rows(persistent_path(home)).size(), 1u);
+  ASSERT_TRUE(program->upsert(sample_record(2, kNow - kRetentionMilliseconds)));
+  auto rows = raw_rows(persistent_path(home));
+  ASSERT_EQ(rows.size(), 1u);  // the expired one is gone, the one exactly at the cut-off stays
+  EXPECT_EQ(rows[0].ended_at, kNow - kRetentionMilliseconds);
+  // Ninety days on, the next command removes it as well.
+  call_journal::testing::set_epoch_milliseconds(kNow + 1);
+  EXPECT_EQ(program->count().value_or(99), 0u);
+  EXPECT_TRUE(raw_rows(persistent_path(home)).empty());
+}
+
+TEST_F(CallJournalStore, FilterBoundsAreInclusiveAndTheListIsCappedAtOneThousand) {
+  {
+    auto key =
+        call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
+    ASSERT_TRUE(key);
+    auto db = call_journal::open_journal_path(persistent_path(home));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("BEGIN"));
+    for (int n = 0; n < 1005; ++n)
+      ASSERT_TRUE(call_journal::upsert_record(*db, key->key, sample_record(n, kNow - n)));
+    ASSERT_TRUE(db->execute("COMMIT"));
+  }
+  auto all = program->list();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1000u);
+  EXPECT_EQ(all->front().ended_at_epoch_ms, kNow);
+  EXPECT_EQ(all->back().ended_at_epoch_ms, kNow - 999);
+  EXPECT_EQ(program->count().value_or(0), 1005u);
+
+  struct Case {
+    CallJournalFilter filter;
+    std::uint64_t expected;
+  };
+  for (const Case& c :
+       {Case{{kNow - 10, kNow - 5}, 6}, Case{{kNow - 3, kNow - 3}, 1}, Case{{kNow - 2, std::nullopt}, 3},
+        Case{{std::nullopt, kNow - 1003}, 2}, Case{{std::nullopt, 0}, 0}}) {
+    EXPECT_EQ(program->count(c.filter).value_or(99), c.expected);
+    auto listed = program->list(c.filter);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), c.expected);
+  }
+}
+
+TEST_F(CallJournalStore, EntryComesBackAsWrittenWithKeysInOrder) {
+  CallJournalWrite record = sample_record(7);
+  record.local_number.reset();
+  ASSERT_TRUE(program->upsert(record));
+  auto listed = program->list();
+  ASSERT_TRUE(listed);
+  const CallJournalEntry& entry = listed->at(0);
+  EXPECT_TRUE(platform::is_version4(entry.journal_id));
+  EXPECT_EQ(
+      entry_json(entry).dump(),
+      R"({"journalId":")" + platform::format_uuid(entry.journal_id) +
+          R"(","providerKey":"webex-calling","direction":"outbound","status":"ended","remoteNumber":"+49301000007",)"
+          R"("startedAtEpochMs":1799996340000,"endedAtEpochMs":1799996400000,"durationSeconds":60})");
+  auto read = program->read(entry.journal_id);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, entry);
+}
+
+TEST_F(CallJournalStore, AlteredRowsFailWithTheIntegrityCode) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  ASSERT_TRUE(program->upsert(sample_record(2)));
+  auto listed = program->list();
+  ASSERT_TRUE(listed);
+  const auto id = listed->at(0).journal_id;
+  const std::string id_text = platform::format_uuid(id);
+  RawRow original;
+  for (const RawRow& row : raw_rows(persistent_path(home)))
+    if (row.journal_id == id_text) original = row;
+
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"flipped ciphertext byte",
+       "UPDATE call_journal SET ciphertext = CAST(substr(ciphertext,1,3) || "
+       "x'00' || substr(ciphertext,5) AS BLOB) WHERE journal_id = '" +
+           id_text + "'"},
+      {"short nonce", "UPDATE call_journal SET nonce = x'0102' WHERE journal_id = '" + id_text + "'"},
+      {"ciphertext moved to another record key",
+       "UPDATE call_journal SET ciphertext = (SELECT ciphertext FROM call_journal WHERE journal_id <> '" +
+           id_text + "'), nonce = (SELECT nonce FROM call_journal WHERE journal_id <> '" + id_text +
+           "') WHERE journal_id = '" + id_text + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute_sql(persistent_path(home), c.sql);
+    auto failed = program->list();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kCallJournalIntegrityFailed);
+    auto read = program->read(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kCallJournalIntegrityFailed);
+    // Put the row back for the next case.
+    execute_sql(persistent_path(home), "DELETE FROM call_journal WHERE journal_id = '" + id_text + "'");
+    auto db = platform::SqliteDatabase::open(persistent_path(home), platform::SqliteDatabase::Create::No);
+    auto insert = db->prepare("INSERT INTO call_journal VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(insert->bind_text(1, original.journal_id) && insert->bind_text(2, original.call_key_hash) &&
+                insert->bind_int64(3, original.ended_at) && insert->bind_blob(4, original.nonce) &&
+                insert->bind_blob(5, original.ciphertext) && insert->bind_int64(6, original.updated_at));
+    ASSERT_TRUE(insert->step());
+  }
+  ASSERT_TRUE(program->list());
+
+  // A row found by another id whose sealed content names a different journal id.
+  const platform::Uuid other = *platform::make_uuid_v4();
+  execute_sql(persistent_path(home), "UPDATE call_journal SET journal_id = '" + platform::format_uuid(other) +
+                                         "' WHERE journal_id = '" + id_text + "'");
+  auto moved = program->read(other);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), kCallJournalIntegrityFailed);
+  auto unknown = program->read(*platform::make_uuid_v4());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), kCallJournalRecordUnavailable);
+}
+
+TEST_F(CallJournalStore, JournalFilesAreOwnerOnlyFromTheFirstByte) {
+  // Even with a umask that takes nothing away, no journal file is ever readable by others.
+  const mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  auto db = call_journal::open_journal_path(persistent_path(home));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("UPDATE call_journal SET updated_at = updated_at + 1"));
+  ::umask(old_umask);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(file_mode(call_journal::journal_sidecar(persistent_path(home), suffix)), 0600u) << suffix;
+}
+
+// Every command refuses bad input with its code before it touches a file or the keychain.
+TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
+  using Mutation = std::function<void(CallJournalWrite&)>;
+  const std::vector<std::pair<const char*, Mutation>> invalid = {
+      {"empty call id", [](auto& r) { r.call_id.clear(); }},
+      {"call id of 129 bytes", [](auto& r) { r.call_id = std::string(127, 'a') + "\xc3\xa4"; }},
+      {"upper-case provider", [](auto& r) { r.provider_key = "Webex"; }},
+      {"provider with a dot", [](auto& r) { r.provider_key = "web.ex"; }},
+      {"provider with an underscore", [](auto& r) { r.provider_key = "web_ex"; }},
+      {"provider of 81 bytes", [](auto& r) { r.provider_key = std::string(81, 'a'); }},
+      {"direction", [](auto& r) { r.direction = "incoming"; }},
+      {"status", [](auto& r) { r.status = "missed"; }},
+      {"remote number starting with 0", [](auto& r) { r.remote_number = "+0301234567"; }},
+      {"remote number of 17 characters", [](auto& r) { r.remote_number = "+1234567890123456"; }},
+      {"remote number of six digits", [](auto& r) { r.remote_number = "+123456"; }},
+      {"remote number without plus", [](auto& r) { r.remote_number = "4930123456"; }},
+      {"local number with a letter", [](auto& r) { r.local_number = "+4930123a56"; }},
+      {"negative start", [](auto& r) { r.started_at_epoch_ms = -1; }},
+      {"end before start", [](auto& r) { r.ended_at_epoch_ms = r.started_at_epoch_ms - 1; }},
+      {"duration over seven days", [](auto& r) { r.duration_seconds = 604'801; }},
+  };
+  for (const auto& [name, mutate] : invalid) {
+    SCOPED_TRACE(name);
+    CallJournalWrite record = sample_record(1);
+    mutate(record);
+    auto answer = program->upsert(record);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kCallJournalRecordInvalid);
+  }
+  for (const CallJournalFilter& filter :
+       {CallJournalFilter{-1, std::nullopt}, CallJournalFilter{std::nullopt, -1}, CallJournalFilter{10, 9}}) {
+    auto listed = program->list(filter);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), kCallJournalFilterInvalid);
+    auto counted = program->count(filter);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error(), kCallJournalFilterInvalid);
+  }
+  // Any window but main.
+  JournalProgram& p = *program;
+  const auto popup = p.popup_window();
+  const platform::Uuid some_id = *platform::make_uuid_v4();
+  EXPECT_EQ(
+      call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), sample_record(1))
+          .error(),
+      kCallJournalCallerForbidden);
+  EXPECT_EQ(call_journal::list_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
+            kCallJournalCallerForbidden);
+  EXPECT_EQ(call_journal::count_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
+            kCallJournalCallerForbidden);
+  EXPECT_EQ(call_journal::delete_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope()).error(),
+            kCallJournalCallerForbidden);
+  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(),
+                                                  some_id, p.current_scope())
+                .error(),
+            kCallJournalCallerForbidden);
+  // A stale account scope is refused before any journal file is touched.
+  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(),
+                                                  p.scope(), some_id, *platform::make_uuid_v4())
+                .error(),
+            kBusinessConnectorAccountChanged);
+
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+  EXPECT_FALSE(fs::exists(session_directory(home)));
+  EXPECT_EQ(keychain.size(), 0u);
+}
+
+TEST_F(CallJournalStore, RecordsAtTheEdgesOfTheRulesAreAccepted) {
+  const std::vector<std::pair<const char*, std::function<void(CallJournalWrite&)>>> valid = {
+      {"duration of seven days", [](auto& r) { r.duration_seconds = 604'800; }},
+      {"start equal to end", [](auto& r) { r.started_at_epoch_ms = r.ended_at_epoch_ms; }},
+      {"plus and seven digits", [](auto& r) { r.remote_number = "+1234567"; }},
+      {"plus and fifteen digits", [](auto& r) { r.remote_number = "+123456789012345"; }},
+      {"call id of 128 bytes", [](auto& r) { r.call_id = std::string(126, 'a') + "\xc3\xa4"; }},
+      {"no local number", [](auto& r) { r.local_number.reset(); }},
+  };
+  int n = 0;
+  for (const auto& [name, mutate] : valid) {
+    SCOPED_TRACE(name);
+    CallJournalWrite record = sample_record(++n);
+    mutate(record);
+    EXPECT_TRUE(program->upsert(record));
+  }
+  EXPECT_EQ(program->count().value_or(0), valid.size());
+}
+
+TEST_F(CallJournalStore, DeleteAllEmptiesTheJournalWithoutAKey) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  restart();
+  keychain.fail_always(platform::KeychainOperation::Read, platform::KeychainError::Locked);
+  ASSERT_TRUE(program->delete_all());
+  EXPECT_EQ(program->count().value_or(99), 0u);
+  EXPECT_TRUE(program->delete_all());
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+class CallJournalKeys : public JournalTest {};
+
+TEST_F(CallJournalKeys, AMissingKeyWithExistingRecordsIsRefusedAndNeverReplaced) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  ASSERT_TRUE(keychain.stored(kTestBundle, call_journal::kKeychainAccount));
+  keychain.clear();
+  restart();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto listed = program->list();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), kCallJournalVaultKeyMissing);
+    auto written = program->upsert(sample_record(2));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kCallJournalVaultKeyMissing);
+  }
+  EXPECT_EQ(keychain.size(), 0u);
+  EXPECT_EQ(raw_rows(persistent_path(home)).size(), 1u);
+}
+
+TEST_F(CallJournalKeys, KeyDecisionTable) {
+  const auto put_text = [&](std::string text) {
+    keychain.put(kTestBundle, call_journal::kKeychainAccount,
+                 platform::SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end())));
+  };
+  const auto base64_of = [](std::size_t bytes) {
+    return platform::base64_encode(std::vector<std::uint8_t>(bytes, 7), platform::Base64Variant::Standard);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::optional<Code> expected;  // none: a key is used
+  };
+  const std::vector<Case> cases = {
+      {"valid item", [&] { put_text(base64_of(32)); }, std::nullopt},
+      {"item of 31 bytes", [&] { put_text(base64_of(31)); }, kCallJournalKeyInvalid},
+      {"item without padding", [&] { put_text(base64_of(32).substr(0, 43)); }, kCallJournalKeyInvalid},
+      {"item that is not text", [&] { put_text("\xff\xfe"); }, kCallJournalVaultReadFailed},
+      {"locked keychain",
+       [&] { keychain.fail_next(platform::KeychainOperation::Read, platform::KeychainError::Locked); },
+       kCallJournalVaultReadFailed},
+      {"no item, a log that may hold rows",
+       [&] {
+         fs::create_directories(persistent_path(home).parent_path());
+         std::ofstream(call_journal::journal_sidecar(persistent_path(home), "-wal")) << "not empty";
+       },
+       kCallJournalReadFailed},
+      {"no item, key write fails",
+       [&] { keychain.fail_next(platform::KeychainOperation::Add, platform::KeychainError::Locked); },
+       kCallJournalVaultWriteFailed},
+      {"no item, no journal", [] {}, std::nullopt},
+      {"quarantined", [&] { ASSERT_TRUE(program->keys().set_system_vault_quarantined(true)); },
+       kCallJournalVaultQuarantined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain.clear();
+    ASSERT_TRUE(call_journal::delete_journal_files(persistent_path(home)));
+    (void)program->keys().set_system_vault_quarantined(false);
+    restart();
+    c.prepare();
+    auto listed = program->list();
+    if (c.expected) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), *c.expected);
+    } else {
+      ASSERT_TRUE(listed) << listed.error().text;
+      auto key = keychain_key(keychain);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(key->size(), 32u);
+    }
+  }
+  // A failed key write caches nothing: the next command makes and stores a key.
+  ASSERT_TRUE(program->keys().set_system_vault_quarantined(false));
+  keychain.clear();
+  ASSERT_TRUE(call_journal::delete_journal_files(persistent_path(home)));
+  restart();
+  keychain.fail_next(platform::KeychainOperation::Add, platform::KeychainError::Locked);
+  ASSERT_FALSE(program->upsert(sample_record(1)));
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  EXPECT_EQ(keychain.stored(kTestBundle, call_journal::kKeychainAccount)->size(), 44u);
+}
+
+TEST_F(CallJournalKeys, RecordsTestNeverAnswersTrueWithoutTheDatabase) {
+  const fs::path db = home.root() / "probe.sqlite3";
+  const fs::path wal = call_journal::journal_sidecar(db, "-wal");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::expected<bool, Code> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"empty file and empty log",
+       [&] {
+         std::ofstream{db};
+         std::ofstream{wal};
+       },
+       false},
+      {"empty file and a log with bytes",
+       [&] {
+         std::ofstream{db};
+         std::ofstream(wal) << "x";
+       },
+       std::unexpected(kCallJournalReadFailed)},
+      {"no file and a directory as log", [&] { fs::create_directories(wal); },
+       std::unexpected(kCallJournalReadFailed)},
+      {"a database without the table", [&] { execute_sql(db, "CREATE TABLE other (x)"); },
+       std::unexpected(kCallJournalReadFailed)},
+      {"an empty journal", [&] { ASSERT_TRUE(call_journal::open_journal_path(db)); }, false},
+      {"a journal with a row",
+       [&] {
+         ASSERT_TRUE(call_journal::open_journal_path(db));
+         execute_sql(db, "INSERT INTO call_journal VALUES ('a', 'b', 1, x'00', x'00', 1)");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove_all(call_journal::journal_sidecar(db, suffix));
+    c.prepare();
+    EXPECT_EQ(call_journal::journal_has_records(db), c.expected);
+  }
+}
+
+TEST_F(CallJournalKeys, SessionModeWorksWithoutTheKeychainAndEachPeriodHasItsOwnKey) {
+  ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SessionOnly));
+  keychain.fail_always(platform::KeychainOperation::Read, platform::KeychainError::Unavailable);
+  EXPECT_EQ(program->count().value_or(99), 0u);  // the first command creates the session journal
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  const auto first_hash =
+      raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
+  ASSERT_TRUE(program->list());
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+
+  // A switch away and back starts a new session journal with a new key.
+  keychain.clear_failures();
+  ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SystemVault));
+  ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SessionOnly));
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  const auto second_hash =
+      raw_rows(program->keys().lock_session_journal()->value().journal_path()).at(0).call_key_hash;
+  EXPECT_NE(first_hash, second_hash);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+class CallJournalPurge : public JournalTest {};
+
+TEST_F(CallJournalPurge, DeletesTheJournalItsKeyTheSessionJournalAndTheMarker) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  ASSERT_TRUE(program->set_mode(CallJournalStorageMode::SessionOnly));
+  ASSERT_TRUE(program->upsert(sample_record(2)));
+  const fs::path session = program->keys().lock_session_journal()->value().journal_path();
+  std::ofstream(marker_path(home)) << "left over";
+
+  ASSERT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_FALSE(fs::exists(marker_path(home)));
+  EXPECT_FALSE(keychain.stored(kTestBundle, call_journal::kKeychainAccount));
+  EXPECT_EQ(program->get_mode().value().mode,
+            CallJournalStorageMode::SessionOnly);  // the device keeps its mode
+  EXPECT_EQ(program->count().value_or(99), 0u);
+  // A purge of nothing is done as well.
+  EXPECT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
+}
+
+TEST_F(CallJournalPurge, AnUndeletableKeyStaysQuarantinedAcrossARestart) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  auto old_key = keychain_key(keychain);
+  keychain.fail_always(platform::KeychainOperation::Remove, platform::KeychainError::Locked);
+  ASSERT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
+  EXPECT_EQ(program->list().error(), kCallJournalVaultQuarantined);
+  EXPECT_EQ(program->count().value_or(99), 0u);
+
+  // The next process must not take the previous account's key up again.
+  restart();
+  EXPECT_EQ(program->list().error(), kCallJournalVaultQuarantined);
+  EXPECT_EQ(program->upsert(sample_record(2)).error(), kCallJournalVaultQuarantined);
+  EXPECT_EQ(*keychain_key(keychain), *old_key);
+
+  // A later purge that can delete the key lifts the quarantine; a new key is made.
+  keychain.clear_failures();
+  ASSERT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
+  restart();
+  ASSERT_TRUE(program->upsert(sample_record(3)));
+  EXPECT_NE(*keychain_key(keychain), *old_key);
+}
+
+TEST_F(CallJournalPurge, AFileThatCannotBeRemovedStopsThePurgeBeforeTheKey) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  fs::remove(call_journal::journal_sidecar(persistent_path(home), "-shm"));
+  fs::create_directories(call_journal::journal_sidecar(persistent_path(home), "-shm") / "child");
+  auto purged = call_journal::purge_account_journal(program->app(), program->keys());
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error(), kCallJournalDeleteFailed);
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+  EXPECT_TRUE(keychain.stored(kTestBundle, call_journal::kKeychainAccount));
+}
+
+}  // namespace
+}  // namespace vir::test
+
+namespace vir::test {
+namespace {
+
+class CallJournalIpc : public JournalTest {};
+
+// The commands as the page reaches them: argument reading, answers as JSON, codes as JSON strings.
+TEST_F(CallJournalIpc, CommandsAnswerThroughTheCommandTable) {
+  const std::string record =
+      R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
+      R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
+      R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
+  auto upserted = program->ipc("main", "upsert_call_journal", record);
+  ASSERT_EQ(upserted->status, 200) << upserted->body_json;
+  EXPECT_EQ(upserted->body_json, "null");
+  EXPECT_EQ(program->ipc("main", "count_call_journal", R"({"filter":{}})")->body_json, "1");
+  auto listed = program->ipc("main", "list_call_journal",
+                             R"({"filter":{"fromEpochMs":null,"toEpochMs":1799990060000}})");
+  ASSERT_EQ(listed->status, 200);
+  auto entries = nlohmann::json::parse(listed->body_json);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].contains("localNumber"));
+  std::string id = entries[0]["journalId"];
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string scope = platform::format_uuid(program->current_scope());
+  auto read = program->ipc("main", "read_call_journal_entry",
+                           R"({"journalId":")" + id + R"(","expectedAccountScope":")" + scope + R"("})");
+  ASSERT_EQ(read->status, 200) << read->body_json;
+  EXPECT_EQ(nlohmann::json::parse(read->body_json), entries[0]);
+
+  // Codes come back as JSON strings; unreadable arguments are the bridge's own refusal.
+  EXPECT_EQ(program->ipc("call-popup", "count_call_journal", R"({"filter":{}})")->body_json,
+            R"("CALL_JOURNAL_CALLER_FORBIDDEN")");
+  EXPECT_EQ(program->ipc("main", "count_call_journal", R"({"filter":{"fromEpochMs":-1}})")->body_json,
+            R"("CALL_JOURNAL_FILTER_INVALID")");
+  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+           {"count_call_journal", R"({"filter":{"fromEpochMs":1,"extra":2}})"},
+           {"count_call_journal", R"({})"},
+           {"upsert_call_journal", R"({"record":{"callId":"c"}})"},
+           {"read_call_journal_entry", R"({"journalId":")" + id + R"("})"},
+           {"set_call_journal_storage_preference", R"({"mode":"cloud"})"}}) {
+    auto refused = program->ipc("main", command, body);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_FALSE(refused->body_json.starts_with(R"("CALL_JOURNAL)")) << command << " " << refused->body_json;
+  }
+  auto mode = program->ipc("main", "set_call_journal_storage_preference", R"({"mode":"session_only"})");
+  ASSERT_EQ(mode->status, 200);
+  EXPECT_EQ(
+      nlohmann::json::parse(mode->body_json),
+      nlohmann::json::parse(R"({"specVersion":"1.0","mode":"session_only","vaultKind":"macos_keychain"})"));
+  EXPECT_EQ(program->ipc("main", "delete_call_journal", "{}")->body_json, "null");
+}
+
+}  // namespace
+}  // namespace vir::test
+
+namespace vir::test {
+namespace {
+
+class CallJournalAccountChange : public JournalTest {
+ protected:
+  CallJournalAccountChange() {
+    // The other modules' purge steps are not part of this test; they have nothing to delete.
+    for (AccountPurgeStep step : kAccountPurgeOrder)
+      program->scope().register_purge_step(
+          step, [](shell::Application&) -> std::expected<void, Code> { return {}; });
+    call_journal::register_account_change(program->scope());
+    program->app().manage<IdentitySessionVault>(std::string(kTestBundle) + ".identity-session", keychain);
+  }
+  std::expected<bool, Code> sign_in(std::string_view tenant) {
+    return program->scope().prepare_login(program->app(), *platform::parse_uuid(tenant),
+                                          program->app().state<IdentitySessionVault>(),
+                                          platform::secret_string_from(std::string(64, 'r')));
+  }
+};
+
+TEST_F(CallJournalAccountChange, ASignInWithoutAKnownTenantKeepsExistingJournalData) {
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  EXPECT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11").error(), kLocalAccountScopeRecoveryRequired);
+  EXPECT_EQ(program->count().value(), 1u);
+
+  ASSERT_TRUE(program->delete_all());
+  fs::create_directories(marker_path(home).parent_path());
+  std::ofstream(marker_path(home)) << "pending";
+  EXPECT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11").error(), kCallJournalMigrationRollbackFailed);
+}
+
+TEST_F(CallJournalAccountChange, AnotherTenantPurgesTheJournal) {
+  auto first = sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(program->upsert(sample_record(1)));
+  const auto first_key = keychain_key(keychain);
+  ASSERT_EQ(sign_in("6f1f7a52-6a4b-4e3b-9b0e-2d7f3f0f4a11"), false);
+  EXPECT_EQ(program->count().value(), 1u);
+  ASSERT_EQ(sign_in("0c2d1e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5"), true);
+  EXPECT_FALSE(fs::exists(persistent_path(home)));
+  EXPECT_EQ(program->count().value(), 0u);
+  ASSERT_TRUE(program->upsert(sample_record(2)));
+  EXPECT_NE(*keychain_key(keychain), *first_key);
+}
+
+}  // namespace
+}  // namespace vir::test
