@@ -675,6 +675,12 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
   auto persistent = persistent_journal_path(app);
   if (!persistent) return std::unexpected(persistent.error());
   if (auto deleted = delete_journal_files(*persistent); !deleted) return std::unexpected(deleted.error());
+  // The entries are gone whatever follows: every page reloads what it shows of the journal, also when
+  // the purge came from a renewal rather than from a sign-in on that page.
+  struct AnnounceOnExit {
+    shell::Application& app;
+    ~AnnounceOnExit() { app.emit(kCallJournalUpdatedEvent, "null"); }
+  } announce{app};
   key_state.lock_cached_key()->reset();
   std::optional<SessionJournal> session;
   {

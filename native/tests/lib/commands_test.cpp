@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "identity/identity_session.h"
+#include "journal/call_journal.h"
 #include "platform/runtime.h"
 #include "support/headless_shell.h"
+#include "support/http_test_server.h"
 #include "support/temp_home.h"
 
 namespace vir::test {
@@ -26,7 +29,9 @@ class ProgramCommands : public ::testing::Test {
     // The common umask: what the program makes must be owner-only by its own doing.
     old_umask_ = ::umask(022);
     ::setenv("VIR_TEST_KEYCHAIN", "memory", 1);
-    auto built = HeadlessShell::program(runner_.runner());
+    HeadlessOptions options;
+    options.extra_windows.push_back(window_named("call-popup", "/call-popup"));
+    auto built = HeadlessShell::program(runner_.runner(), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     shell_.emplace(std::move(*built));
     add_program_commands(shell_->dispatcher(), runtime_);
@@ -36,7 +41,7 @@ class ProgramCommands : public ::testing::Test {
 
   std::shared_ptr<HeadlessBackend::Answer> call(std::string command, std::string body) {
     auto answer = shell_->backend().invoke("main", std::move(command), std::move(body));
-    shell_->backend().run_pending();
+    shell_->pump_until([&] { return answer->status.has_value(); });
     runner_.join();
     shell_->backend().run_pending();
     return answer;
@@ -116,6 +121,50 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
     else
       EXPECT_TRUE(S_ISREG(mode) && (mode & 07777) == 0600u) << path << " " << std::oct << (mode & 07777);
   }
+}
+
+TEST_F(ProgramCommands, ARenewalThatPurgesTheOldAccountTellsEveryPageToReloadTheJournal) {
+  const std::string tenant_a = "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11";
+  const std::string tenant_b = "1f0e3c9e-7b5a-4d2f-8c6d-2b9a4e1f0c22";
+  // The identity service issues the session for another tenant.
+  HttpTestServer identity([&](const HttpTestRequest&) {
+    nlohmann::ordered_json session;
+    session["specVersion"] = "1.0";
+    session["tokenType"] = "Bearer";
+    session["accessToken"] = "access-token-" + std::string(51, 'a');
+    session["refreshToken"] = "rotated-refresh-token-" + std::string(44, 'x');
+    session["accessExpiresInSeconds"] = 900;
+    session["refreshExpiresAt"] = "2027-01-14T22:00:00.000Z";
+    session["user"] = {{"id", "5d2b8f0e-1c3a-4b6d-9e7f-0a1b2c3d4e5f"}, {"tenantId", tenant_b}};
+    session["device"] = {{"id", "c0ffee00-1234-4abc-8def-0123456789ab"}, {"status", "active"}};
+    HttpTestResponse response;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = session.dump();
+    return response;
+  });
+  identity_session::set_identity_test_origin("http://127.0.0.1:" + std::to_string(identity.port()));
+
+  const std::string record =
+      R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
+      R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
+      R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
+  ASSERT_EQ(call("install_identity_refresh_token",
+                 nlohmann::json{{"refreshToken", std::string(64, 'r')}, {"tenantId", tenant_a}}.dump())
+                ->status,
+            200);
+  ASSERT_EQ(call("upsert_call_journal", record)->status, 200);
+  ASSERT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "1");
+  shell_->backend().clear_page_events();
+
+  auto renewed = call("refresh_identity_session",
+                      nlohmann::json{{"identityBaseUrl", "http://127.0.0.1:" + std::to_string(identity.port())},
+                                     {"deviceInstallationId", "4b7e1d2c-9f3a-4e8b-a1c6-2d5f8e0b3a79"}}
+                          .dump());
+  identity_session::set_identity_test_origin(std::nullopt);
+  ASSERT_EQ(renewed->status, 200) << renewed->body_json;
+  EXPECT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "0");
+  for (const std::string window : {"main", "call-popup"})
+    EXPECT_EQ(shell_->events(kCallJournalUpdatedEvent, window).size(), 1u) << window;
 }
 
 }  // namespace
