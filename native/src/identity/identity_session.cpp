@@ -306,6 +306,30 @@ std::expected<void, Code> IdentitySessionVault::install(const SecretString& toke
   return {};
 }
 
+IdentitySessionVault::RefreshTicket IdentitySessionVault::join_refresh(const std::string& ask) {
+  std::lock_guard lock(flight_mutex_);
+  if (flight_) return RefreshTicket{flight_, false, flight_ask_ == ask};
+  flight_ = std::make_shared<platform::SharedResult<RefreshReply>>();
+  flight_ask_ = ask;
+  return RefreshTicket{flight_, true, true};
+}
+
+void IdentitySessionVault::land_refresh(const RefreshTicket& ticket, const RefreshReply& reply) {
+  {
+    // A refresh that comes from now on reads the token this one has stored and makes its own exchange.
+    std::lock_guard lock(flight_mutex_);
+    if (flight_ == ticket.reply) flight_.reset();
+  }
+  ticket.reply->set(reply);
+}
+
+#if VIR_TEST_FLAVOUR
+std::size_t IdentitySessionVault::refreshes_waiting() {
+  std::lock_guard lock(flight_mutex_);
+  return flight_ ? flight_->waiting() : 0;
+}
+#endif
+
 std::expected<void, Code> IdentitySessionVault::clear() {
   {
     std::lock_guard lock(cache_mutex_);
@@ -420,20 +444,15 @@ std::expected<void, Code> clear_identity_refresh_token(const shell::Window& call
   return account_scope.clear_session(std::nullopt, vault);
 }
 
-std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_session(
-    shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
-    std::string identity_base_url, std::string device_installation_id) {
+namespace {
+
+// One exchange with the identity service and what follows from its answer; blocking (the keychain, the
+// request, the account purge), so it runs on a blocking thread. The flight makes sure only one runs.
+RefreshReply exchange_refresh(shell::Application& app, IdentitySessionVault& vault, const std::string& endpoint,
+                              const std::string& device_installation_id) {
   try {
-    if (caller.label() != "main") return std::unexpected(kIdentitySessionCallerForbidden);
-    auto endpoint = refresh_endpoint(identity_base_url);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    if (auto valid = validate_installation_id(device_installation_id); !valid)
-      return std::unexpected(valid.error());
     auto* scope = app.try_state<LocalAccountScope>();
     if (scope == nullptr) return std::unexpected(kLocalAccountScopeUnavailable);
-
-    // Held until the result is stored, so a second refresh reads the token this one stores.
-    auto turn = vault.refresh_turn();
 
     // Note the scope and read the token under the scope lock; release it before any network traffic.
     platform::Uuid noted;
@@ -460,7 +479,7 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
 
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = *endpoint;
+    request.url = endpoint;
     request.headers = {{"content-type", "application/json"}};
     request.body = std::move(body->mutable_value());
     request.deadline = kRefreshDeadline;
@@ -495,10 +514,51 @@ std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_sessio
   }
 }
 
-void add_identity_session_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("refresh_identity_session", CommandMode::Async, &refresh_identity_session, app_parameter,
-                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
-                 argument<std::string>("identityBaseUrl"), argument<std::string>("deviceInstallationId"));
+}  // namespace
+
+platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, const shell::Window& caller,
+                                                      IdentitySessionVault& vault, platform::Runtime& runtime,
+                                                      std::string identity_base_url,
+                                                      std::string device_installation_id) {
+  if (caller.label() != "main") co_return std::unexpected(kIdentitySessionCallerForbidden);
+  auto endpoint = refresh_endpoint(identity_base_url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (auto valid = validate_installation_id(device_installation_id); !valid)
+    co_return std::unexpected(valid.error());
+
+  const std::string ask = *endpoint + "\n" + device_installation_id;
+  for (;;) {
+    auto ticket = vault.join_refresh(ask);
+    if (ticket.leads) {
+      RefreshReply reply = std::unexpected(kIdentitySessionNetworkError);
+      try {
+        auto exchange = runtime.run_blocking([&app, &vault, &endpoint, &device_installation_id] {
+          return exchange_refresh(app, vault, *endpoint, device_installation_id);
+        });
+        reply = co_await std::move(exchange);
+      } catch (const std::exception&) {
+      }
+      // Landed whatever happened, or every later refresh would wait for this one for ever.
+      vault.land_refresh(ticket, reply);
+      co_return reply;
+    }
+    auto shared = co_await ticket.reply->get();
+    if (!shared) co_return std::unexpected(kIdentitySessionNetworkError);
+    if (ticket.same_ask) co_return std::move(*shared);
+    // The flight asked for another endpoint or installation: this refresh makes its own exchange next.
+  }
+}
+
+void add_identity_session_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+  dispatcher.add_task(
+      "refresh_identity_session", runtime,
+      [&runtime](shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
+                 std::string identity_base_url, std::string device_installation_id) {
+        return refresh_identity_session(app, caller, vault, runtime, std::move(identity_base_url),
+                                        std::move(device_installation_id));
+      },
+      app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+      argument<std::string>("identityBaseUrl"), argument<std::string>("deviceInstallationId"));
   dispatcher.add("install_identity_refresh_token", CommandMode::Sync, &install_identity_refresh_token,
                  app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
                  argument<std::string>("refreshToken"), argument<std::string>("tenantId"));

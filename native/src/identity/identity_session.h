@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "ipc/code.h"
 #include "platform/codec.h"
+#include "platform/runtime.h"
 #include "platform/secret.h"
 
 namespace vir::platform {
@@ -48,9 +50,34 @@ inline constexpr Code kAuthRevoked{"AUTH_REVOKED"};
 inline constexpr std::string_view kRefreshTokenAccount = "refresh-token-v2";
 inline constexpr std::string_view kLegacyRefreshTokenAccount = "refresh-token-v1";
 
+struct SessionUser {
+  platform::Uuid id;
+  platform::Uuid tenant_id;
+};
+
+struct SessionDevice {
+  platform::Uuid id;
+  std::string status;
+};
+
+// The reply of refresh_identity_session: the issued session without its refresh token.
+struct ActiveDesktopSession {
+  std::string spec_version;
+  std::string token_type;
+  std::string access_token;
+  std::uint64_t access_expires_in_seconds = 0;
+  std::string refresh_expires_at;
+  SessionUser user;
+  SessionDevice device;
+};
+
+// What a refresh answers: the session, none when no refresh token is stored, or the failure's code.
+using RefreshReply = std::expected<std::optional<ActiveDesktopSession>, Code>;
+
 // The refresh token store. Two mutexes, never held together: the cache (held across the keychain
 // reads of read()) and the read-suppression flag, which marks the keychain's content as stale for this
-// run after a failed write or delete. Both come after the scope lock.
+// run after a failed write or delete. Both come after the scope lock. A third, for the refresh in
+// flight, is held with none of them.
 class IdentitySessionVault {
  public:
   // No cached token, reads not suppressed; touches no keychain item. Uses the program's keychain, or
@@ -74,10 +101,22 @@ class IdentitySessionVault {
   // answered "IDENTITY_SESSION_VAULT_WRITE_FAILED".
   std::expected<void, Code> clear();
 
-  // Session refreshes run one at a time: the identity service rotates the token at every refresh, so a
-  // second, overlapping refresh would present a token that is no longer current. Taken before the
-  // scope lock and held until the refresh's result is stored.
-  [[nodiscard]] std::unique_lock<std::mutex> refresh_turn() { return std::unique_lock(refresh_mutex_); }
+  // Refreshes that overlap share one exchange: the identity service rotates the token at every refresh,
+  // so a second exchange would present a token that is no longer current. A refresh joins the one in
+  // flight and waits for its reply: the same reply when both ask the same (endpoint and installation),
+  // else it makes its own exchange afterwards. Waiting holds neither a lock nor a thread.
+  struct RefreshTicket {
+    std::shared_ptr<platform::SharedResult<RefreshReply>> reply;
+    bool leads = false;     // no refresh was in flight: this one makes the exchange and lands it
+    bool same_ask = false;  // the flight it joined asks what this one asks
+  };
+  RefreshTicket join_refresh(const std::string& ask);
+  // Ends the flight, then hands `reply` to those waiting for it.
+  void land_refresh(const RefreshTicket& ticket, const RefreshReply& reply);
+#if VIR_TEST_FLAVOUR
+  // Test seam: how many refreshes wait for the one in flight.
+  std::size_t refreshes_waiting();
+#endif
 
  private:
   platform::Keychain& keychain();
@@ -88,28 +127,9 @@ class IdentitySessionVault {
   std::optional<platform::SecretString> cached_token_;
   std::mutex flag_mutex_;
   bool reads_suppressed_ = false;
-  std::mutex refresh_mutex_;
-};
-
-struct SessionUser {
-  platform::Uuid id;
-  platform::Uuid tenant_id;
-};
-
-struct SessionDevice {
-  platform::Uuid id;
-  std::string status;
-};
-
-// The reply of refresh_identity_session: the issued session without its refresh token.
-struct ActiveDesktopSession {
-  std::string spec_version;
-  std::string token_type;
-  std::string access_token;
-  std::uint64_t access_expires_in_seconds = 0;
-  std::string refresh_expires_at;
-  SessionUser user;
-  SessionDevice device;
+  std::mutex flight_mutex_;
+  std::string flight_ask_;
+  std::shared_ptr<platform::SharedResult<RefreshReply>> flight_;
 };
 
 // Compact JSON in the order specVersion, tokenType, accessToken, accessExpiresInSeconds,
@@ -143,14 +163,16 @@ std::expected<bool, Code> install_identity_refresh_token(shell::Application& app
 std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller,
                                                        IdentitySessionVault& vault,
                                                        LocalAccountScope& account_scope);
-// Session restore and renewal (asynchronous; blocks for up to the 8 s request deadline, so run it on a
-// worker). None when no refresh token is stored.
-std::expected<std::optional<ActiveDesktopSession>, Code> refresh_identity_session(
-    shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
-    std::string identity_base_url, std::string device_installation_id);
+// Session restore and renewal, a task: the exchange (up to the 8 s request deadline) and the keychain
+// run on `runtime`'s blocking threads. Refreshes that overlap share one exchange (see join_refresh).
+// None when no refresh token is stored.
+platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, const shell::Window& caller,
+                                                      IdentitySessionVault& vault, platform::Runtime& runtime,
+                                                      std::string identity_base_url,
+                                                      std::string device_installation_id);
 
-// Adds the three commands to the IPC dispatcher's table.
-void add_identity_session_commands(IpcDispatcher& dispatcher);
+// Adds the three commands to the IPC dispatcher's table; refreshes run on `runtime`.
+void add_identity_session_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime);
 
 #if VIR_TEST_FLAVOUR
 // Test seam: one more origin (for example "http://127.0.0.1:<port>" of an in-process identity double)

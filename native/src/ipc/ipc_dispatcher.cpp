@@ -11,7 +11,7 @@ namespace vir {
 //
 //   call_delivery           start_call_delivery, stop_call_delivery, ack_call_delivery
 //   telephony_dial          dial_telephony_number (async)
-//   identity_session        refresh_identity_session (async), install_identity_refresh_token,
+//   identity_session        refresh_identity_session (task), install_identity_refresh_token,
 //                           clear_identity_refresh_token
 //   installation_identity   get_or_create_installation_id
 //   local_account_scope     get_business_operation_scope
@@ -122,6 +122,10 @@ void answer_failure(const shell::IpcResponder& responder, std::string_view text)
   responder.reject(400, json_string(text));
 }
 
+void answer_unexpected_failure(const shell::IpcResponder& responder, std::string_view command) {
+  answer_failure(responder, "command `" + std::string(command) + "` failed unexpectedly");
+}
+
 }  // namespace ipc_detail
 
 IpcDispatcher::IpcDispatcher(AsyncRunner async_runner) : async_runner_(std::move(async_runner)) {}
@@ -151,7 +155,7 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
     try {
       run(call, responder);
     } catch (const std::exception&) {
-      ipc_detail::answer_failure(responder, "command `" + call.command + "` failed unexpectedly");
+      ipc_detail::answer_unexpected_failure(responder, call.command);
     }
   };
 

@@ -2,8 +2,8 @@
 
 // The IPC command dispatcher: the program's own commands by name, each with its parameters in the
 // order it declares them (application handle, calling window, registered states, JSON arguments),
-// run on the main thread (synchronous) or as a task on the async run time (asynchronous), and answered
-// exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
+// run on the main thread (synchronous), as a blocking job handed to the async runner (asynchronous) or
+// as a task on the run time that waits without holding a thread, and answered exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
 // refused with free text before the command runs; a command's failure is its code as a JSON string.
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 
 #include "ipc/code.h"
 #include "platform/codec.h"
+#include "platform/runtime.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -107,7 +108,8 @@ enum class CommandMode { Sync, Async };
 
 class IpcDispatcher {
  public:
-  // Runs a job on the async run time; the job is detached and may run concurrently with others.
+  // Runs a job off the main thread, where it may block (the program's runs on the run time's blocking
+  // threads); the job is detached and may run concurrently with others.
   using AsyncRunner = std::function<void(std::function<void()>)>;
 
   // One call as the command's parameters are built from it.
@@ -125,6 +127,12 @@ class IpcDispatcher {
   // one) and returns `CommandResult<R>`.
   template <typename Handler, typename... Parameters>
   void add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters);
+
+  // Adds a command that is a task: `handler` takes the parameters as for add() and returns
+  // `platform::Task<CommandResult<R>>`. It runs on `runtime`'s workers and must hand whatever blocks to
+  // the run time's blocking threads, so that waiting for an answer holds no thread.
+  template <typename Handler, typename... Parameters>
+  void add_task(std::string_view name, platform::Runtime& runtime, Handler handler, Parameters... parameters);
 
   bool contains(std::string_view name) const { return commands_.contains(name); }
 
@@ -257,6 +265,8 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
       slots);
 }
 
+void answer_unexpected_failure(const shell::IpcResponder& responder, std::string_view command);
+
 template <typename Result>
 void answer_result(const shell::IpcResponder& responder, Result&& result) {
   if (!result) {
@@ -278,7 +288,37 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
   }
 }
 
+// The whole run of a task command; the call and the built parameters live in this frame while the
+// handler's task runs, so the references it was given stay valid.
+template <typename Handler, typename... Parameters>
+platform::Task<void> run_command_task(IpcDispatcher::Call call, Handler handler,
+                                      std::tuple<Parameters...> parameters, shell::IpcResponder responder) {
+  try {
+    auto built = build_parameters(call, parameters);
+    if (!built) {
+      answer_failure(responder, built.error());
+      co_return;
+    }
+    auto task = std::apply([&](auto&... value) { return handler(unwrap(value)...); }, *built);
+    auto result = co_await std::move(task);
+    answer_result(responder, std::move(result));
+  } catch (const std::exception&) {
+    answer_unexpected_failure(responder, call.command);
+  }
+}
+
 }  // namespace ipc_detail
+
+template <typename Handler, typename... Parameters>
+void IpcDispatcher::add_task(std::string_view name, platform::Runtime& runtime, Handler handler,
+                             Parameters... parameters) {
+  // Started on the calling (main) thread; the task answers the call when it ends.
+  Runner run = [&runtime, handler = std::move(handler), parameters = std::make_tuple(parameters...)](
+                   Call& call, const shell::IpcResponder& responder) {
+    runtime.spawn(ipc_detail::run_command_task(std::move(call), handler, parameters, responder));
+  };
+  commands_.insert_or_assign(std::string(name), Command{CommandMode::Sync, std::move(run)});
+}
 
 template <typename Handler, typename... Parameters>
 void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {

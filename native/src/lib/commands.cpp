@@ -11,9 +11,26 @@
 
 namespace vir {
 
+namespace {
+
+// The tasks never block, so two workers keep up with them; the blocking work (the asynchronous
+// commands, which wait on their network exchanges, and the refresh's exchange) has threads of its own.
+constexpr std::size_t kTaskWorkers = 2;
+constexpr std::size_t kBlockingThreads = 6;
+
+}  // namespace
+
+std::shared_ptr<platform::Runtime> make_program_runtime() {
+  return std::make_shared<platform::Runtime>(kTaskWorkers, kBlockingThreads);
+}
+
+IpcDispatcher::AsyncRunner blocking_runner(std::shared_ptr<platform::Runtime> runtime) {
+  return [runtime = std::move(runtime)](std::function<void()> job) { runtime->post_blocking(std::move(job)); };
+}
+
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
   // Each component adds its commands here once it is built.
-  identity_session::add_identity_session_commands(dispatcher);
+  identity_session::add_identity_session_commands(dispatcher, runtime);
   installation_identity::add_installation_identity_commands(dispatcher);
   local_account_scope::add_local_account_scope_commands(dispatcher);
   call_delivery::add_call_delivery_commands(dispatcher, runtime);

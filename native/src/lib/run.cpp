@@ -24,9 +24,6 @@ namespace {
 
 constexpr int kContextFailureStatus = 101;
 constexpr int kStartupFailureStatus = 1;
-// Enough workers that the asynchronous commands, which block on their network exchanges, do not
-// hold up the relay task and each other.
-constexpr std::size_t kAsyncWorkers = 6;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -37,10 +34,9 @@ int fail(const std::string& message) {
 
 int run(int argc, char** argv) {
   // The async run time lives for the whole process and is a registered state, so components that
-  // run tasks (the relay connection) reach the same workers as the asynchronous commands.
-  auto runtime = std::make_shared<platform::Runtime>(kAsyncWorkers);
-  auto dispatcher = std::make_shared<IpcDispatcher>(
-      [runtime](std::function<void()> job) { runtime->post(std::move(job)); });
+  // run tasks (the relay connection) reach the same run time as the commands.
+  auto runtime = make_program_runtime();
+  auto dispatcher = std::make_shared<IpcDispatcher>(blocking_runner(runtime));
   add_program_commands(*dispatcher, *runtime);
 
   shell::ApplicationBuilder builder;

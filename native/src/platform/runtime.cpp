@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <exception>
@@ -127,9 +128,11 @@ std::optional<TaskOutcome> TaskHandle::wait_for(std::chrono::milliseconds timeou
 }
 
 struct Runtime::Core {
-  explicit Core(std::size_t worker_count) : context(static_cast<int>(worker_count)) {}
+  Core(std::size_t worker_count, std::size_t blocking_count)
+      : context(static_cast<int>(worker_count)), blocking(blocking_count) {}
 
   boost::asio::io_context context;
+  boost::asio::thread_pool blocking;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{
       context.get_executor()};
   std::vector<std::thread> workers;
@@ -137,8 +140,9 @@ struct Runtime::Core {
   bool stopped = false;
 };
 
-Runtime::Runtime(std::size_t worker_count)
-    : core_(std::make_unique<Core>(std::max<std::size_t>(1, worker_count))) {
+Runtime::Runtime(std::size_t worker_count, std::size_t blocking_count)
+    : core_(std::make_unique<Core>(std::max<std::size_t>(1, worker_count),
+                                   std::max<std::size_t>(1, blocking_count))) {
   const std::size_t count = std::max<std::size_t>(1, worker_count);
   core_->workers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -178,6 +182,10 @@ void Runtime::stop() {
   std::lock_guard lock(core_->stop_mutex);
   if (core_->stopped) return;
   core_->stopped = true;
+  // Blocking work first: what has begun ends and hands its result to a context that still runs; what
+  // has not begun is dropped, and the tasks waiting for it are abandoned with the others.
+  core_->blocking.stop();
+  core_->blocking.join();
   core_->keep_running.reset();
   core_->context.stop();
   for (auto& worker : core_->workers) worker.join();
@@ -186,6 +194,18 @@ void Runtime::stop() {
 bool Runtime::on_worker_thread() const { return core_->context.get_executor().running_in_this_thread(); }
 
 void Runtime::post(std::function<void()> job) { boost::asio::post(core_->context, std::move(job)); }
+
+void Runtime::post_blocking(std::function<void()> job) {
+  boost::asio::post(core_->blocking, [job = std::move(job)] {
+    // Like a worker, a blocking thread outlives a job that throws.
+    try {
+      job();
+    } catch (...) {
+    }
+  });
+}
+
+Executor Runtime::blocking_executor() { return core_->blocking.get_executor(); }
 
 Task<bool> is_cancelled() {
   auto state = co_await boost::asio::this_coro::cancellation_state;

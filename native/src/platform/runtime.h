@@ -3,19 +3,23 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vir::platform {
 
@@ -67,11 +71,14 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// The asynchronous run time: one io_context served by a small pool of worker threads.
+// The asynchronous run time: one io_context served by a small pool of worker threads that run the
+// tasks, and a bounded pool of threads of its own for blocking work (a network exchange, a keychain
+// call), so that no task ever waits for a worker that is stuck in such a call.
 class Runtime {
  public:
-  explicit Runtime(std::size_t worker_count = 2);
-  // Stops and joins the workers; tasks still running are abandoned.
+  explicit Runtime(std::size_t worker_count = 2, std::size_t blocking_count = 2);
+  // Stops and joins the workers and the blocking threads (blocking work that has begun runs to its
+  // end); tasks still running are abandoned.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -88,13 +95,34 @@ class Runtime {
   // Whether the calling thread is one of this run time's workers.
   bool on_worker_thread() const;
 
-  // Runs `job` on one of the workers, outside any task's strand.
+  // Runs `job` on one of the workers, outside any task's strand. It must not block.
   void post(std::function<void()> job);
 
+  // Runs `job` on one of the blocking threads; jobs wait in line while all of them are busy.
+  void post_blocking(std::function<void()> job);
+
+  // Runs `work` on one of the blocking threads; the calling task waits without holding its worker and
+  // resumes on its own executor with the result (or the exception `work` threw).
+  template <typename Work>
+  Task<std::invoke_result_t<Work&>> run_blocking(Work work);
+
  private:
+  Executor blocking_executor();
+
   struct Core;
   std::unique_ptr<Core> core_;
 };
+
+template <typename Work>
+Task<std::invoke_result_t<Work&>> Runtime::run_blocking(Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  // co_spawn keeps the function object in the spawned frame until the work is done. Named, not
+  // temporaries of the co_await expression: GCC 12 can destroy those twice.
+  auto body = [work = std::move(work)]() mutable -> Task<Result> { co_return work(); };
+  auto spawned = boost::asio::co_spawn(blocking_executor(), std::move(body), boost::asio::use_awaitable);
+  Result result = co_await std::move(spawned);
+  co_return result;
+}
 
 // Waits `duration` on the calling task's executor. A cancellation of the task ends the wait early
 // with Wake::Cancelled; the task should then return.
@@ -114,6 +142,49 @@ Task<std::optional<T>> receive(std::type_identity_t<Channel<T>>& channel) {
   if (error) co_return std::nullopt;
   co_return std::optional<T>(std::move(item));
 }
+
+// One answer that any number of tasks wait for: set() gives it once, and each get(), before or after,
+// answers a copy of it, every task resuming on its own executor. No thread is held while they wait.
+template <typename T>
+class SharedResult {
+ public:
+  // The first value stands; later calls change nothing.
+  void set(T value) {
+    std::vector<std::shared_ptr<Channel<bool>>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+      waiters.swap(waiters_);
+    }
+    for (const auto& waiter : waiters) waiter->try_send(boost::system::error_code{}, true);
+  }
+
+  // None only when the waiting task was cancelled before the value came.
+  Task<std::optional<T>> get() {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    auto waiter = std::make_shared<Channel<bool>>(executor, 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) co_return value_;
+      waiters_.push_back(waiter);
+    }
+    if (!co_await receive<bool>(*waiter)) co_return std::nullopt;
+    std::lock_guard lock(mutex_);
+    co_return value_;
+  }
+
+  // How many tasks wait for the value now.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+  std::vector<std::shared_ptr<Channel<bool>>> waiters_;
+};
 
 // Runs both tasks at once; the first to end cancels the other. The answer holds the first one's result
 // at index 0 or the second one's at index 1 (std::monostate for a task without result).

@@ -29,7 +29,7 @@ class IdentityIpcTest : public ::testing::Test {
     auto built = HeadlessShell::program(runner_.runner(), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     shell_.emplace(std::move(*built));
-    // The relay task's runtime; these tests never start it.
+    // The run time of the tasks (the refresh); these tests never start the relay task.
     static platform::Runtime relay_runtime(1);
     add_program_commands(shell_->dispatcher(), relay_runtime);
     ASSERT_TRUE(HeadlessBackend::begin(shell_->app()).has_value());
@@ -40,7 +40,7 @@ class IdentityIpcTest : public ::testing::Test {
   std::shared_ptr<HeadlessBackend::Answer> call(std::string window, std::string command,
                                                 json args = json::object()) {
     auto answer = shell_->backend().invoke(std::move(window), std::move(command), args.dump());
-    shell_->backend().run_pending();
+    shell_->pump_until([&] { return answer->status.has_value(); });
     runner_.join();
     shell_->backend().run_pending();
     EXPECT_EQ(answer->answers, 1);

@@ -153,7 +153,23 @@ class IdentityDouble {
   HttpTestServer server_;
 };
 
-using RefreshReply = std::expected<std::optional<ActiveDesktopSession>, Code>;
+platform::Task<void> refresh_into(std::promise<RefreshReply>* answer, shell::Application* app,
+                                  shell::Window caller, IdentitySessionVault* vault, platform::Runtime* runtime,
+                                  std::string base_url, std::string installation_id) {
+  answer->set_value(co_await identity_session::refresh_identity_session(
+      *app, caller, *vault, *runtime, std::move(base_url), std::move(installation_id)));
+}
+
+// The refresh task on the run time of the test, waited for on the calling thread.
+RefreshReply refresh_on(platform::Runtime& runtime, IdentityHarness& harness, std::string base_url,
+                        std::string_view window = "main",
+                        std::string installation_id = std::string(kInstallationId)) {
+  std::promise<RefreshReply> answer;
+  auto reply = answer.get_future();
+  runtime.spawn(refresh_into(&answer, &harness.app(), harness.window(window), &harness.vault(), &runtime,
+                             std::move(base_url), std::move(installation_id)));
+  return reply.get();
+}
 
 class IdentitySessionTest : public ::testing::Test {
  protected:
@@ -166,8 +182,7 @@ class IdentitySessionTest : public ::testing::Test {
   RefreshReply refresh(std::string base_url = {}, std::string_view window = "main",
                        std::string installation_id = std::string(kInstallationId)) {
     if (base_url.empty()) base_url = identity.base_url();
-    return identity_session::refresh_identity_session(harness.app(), harness.window(window), harness.vault(),
-                                                      std::move(base_url), std::move(installation_id));
+    return refresh_on(runtime, harness, std::move(base_url), window, std::move(installation_id));
   }
 
   static void expect_code(const RefreshReply& reply, Code code) {
@@ -177,6 +192,8 @@ class IdentitySessionTest : public ::testing::Test {
 
   IdentityHarness harness;
   IdentityDouble identity{kFirstToken};
+  // Ends before the harness: no refresh outlives the application it works on.
+  platform::Runtime runtime{2, 2};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -406,9 +423,8 @@ TEST(IdentitySessionVaultTest, AFailedWriteKeepsTheTokenInMemoryAndTheStaleItemU
   harness.keychain().clear_failures();
   IdentityDouble identity(next);
   identity_session::set_identity_test_origin(identity.origin());
-  auto refreshed =
-      identity_session::refresh_identity_session(harness.app(), harness.window("main"), harness.vault(),
-                                                 identity.base_url(), std::string(kInstallationId));
+  platform::Runtime runtime(1, 1);
+  auto refreshed = refresh_on(runtime, harness, identity.base_url());
   identity_session::set_identity_test_origin(std::nullopt);
   ASSERT_TRUE(refreshed.has_value() && refreshed->has_value());
   EXPECT_EQ(identity.presented(), std::vector{next});
@@ -490,25 +506,44 @@ TEST_F(IdentitySessionTest, AFailingPurgeIsTheAnswerButTheRotatedTokenIsKept) {
   EXPECT_EQ(harness.scope_file_content(), scope_record(kTenantB));
 }
 
-TEST_F(IdentitySessionTest, AConcurrentSecondRefreshWaitsAndPresentsTheRotatedToken) {
+TEST_F(IdentitySessionTest, OverlappingRefreshesShareOneExchangeAndItsAnswer) {
   harness.write_scope_file(scope_record(kTenantA));
   identity.hold_next();
   auto first = std::async(std::launch::async, [&] { return refresh(); });
   ASSERT_TRUE(identity.wait_until_held());
-  auto second = std::async(std::launch::async, [&] { return refresh(); });
-  // Give the second refresh every chance to send the token it would read now.
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  std::vector<std::future<RefreshReply>> joined;
+  for (int i = 0; i < 5; ++i) joined.push_back(std::async(std::launch::async, [&] { return refresh(); }));
+  // Another installation asks something else: it waits for the flight, then makes its own exchange.
+  const std::string other_installation(32, 'o');
+  auto other = std::async(std::launch::async, [&] { return refresh({}, "main", other_installation); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (harness.vault().refreshes_waiting() < 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(harness.vault().refreshes_waiting(), 6u);
   identity.release();
 
   auto first_reply = first.get();
-  auto second_reply = second.get();
   ASSERT_TRUE(first_reply.has_value() && first_reply->has_value()) << first_reply.error().text;
-  ASSERT_TRUE(second_reply.has_value() && second_reply->has_value()) << second_reply.error().text;
+  for (auto& reply : joined) {
+    auto answer = reply.get();
+    ASSERT_TRUE(answer.has_value() && answer->has_value()) << answer.error().text;
+    EXPECT_EQ((*answer)->access_token, (*first_reply)->access_token);
+  }
+  auto other_reply = other.get();
+  ASSERT_TRUE(other_reply.has_value() && other_reply->has_value()) << other_reply.error().text;
+
+  // Two exchanges in all, the second with the token the first one stored.
   const std::vector<std::string> presented = identity.presented();
   ASSERT_EQ(presented.size(), 2u);
   EXPECT_EQ(presented[0], kFirstToken);
   EXPECT_NE(presented[1], kFirstToken);
   EXPECT_EQ(harness.stored_token(kRefreshTokenAccount), identity.current_token());
+  EXPECT_EQ(nlohmann::json::parse(identity.server().requests()[1].body)["deviceInstallationId"],
+            other_installation);
+
+  // Once landed, the next refresh makes an exchange of its own again.
+  ASSERT_TRUE(refresh().has_value());
+  EXPECT_EQ(identity.presented().size(), 3u);
 }
 
 TEST_F(IdentitySessionTest, ASignOutDuringTheRequestMakesTheRefreshDropItsResult) {

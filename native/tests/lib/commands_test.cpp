@@ -5,24 +5,58 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "delivery/call_delivery.h"
+#include "delivery/telephony_dial.h"
 #include "identity/identity_session.h"
 #include "journal/call_journal.h"
 #include "platform/runtime.h"
 #include "support/headless_shell.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
+#include "support/websocket_test_server.h"
 
 namespace vir::test {
 namespace {
 
+using namespace std::chrono_literals;
 using shell::HeadlessBackend;
 
+const std::string kTenantA = "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11";
+const std::string kTenantB = "1f0e3c9e-7b5a-4d2f-8c6d-2b9a4e1f0c22";
+
+// The identity service's answer to a refresh: a session of `tenant`.
+HttpTestResponse issued_session(const std::string& tenant) {
+  nlohmann::ordered_json session;
+  session["specVersion"] = "1.0";
+  session["tokenType"] = "Bearer";
+  session["accessToken"] = "access-token-" + std::string(51, 'a');
+  session["refreshToken"] = "rotated-refresh-token-" + std::string(44, 'x');
+  session["accessExpiresInSeconds"] = 900;
+  session["refreshExpiresAt"] = "2027-01-14T22:00:00.000Z";
+  session["user"] = {{"id", "5d2b8f0e-1c3a-4b6d-9e7f-0a1b2c3d4e5f"}, {"tenantId", tenant}};
+  session["device"] = {{"id", "c0ffee00-1234-4abc-8def-0123456789ab"}, {"status", "active"}};
+  HttpTestResponse response;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = session.dump();
+  return response;
+}
+
+std::string sign_in_of(const std::string& tenant) {
+  return nlohmann::json{{"refreshToken", std::string(64, 'r')}, {"tenantId", tenant}}.dump();
+}
+
+// The program as `run` assembles it: its run time, its runner for the asynchronous commands, its
+// command table.
 class ProgramCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,28 +65,32 @@ class ProgramCommands : public ::testing::Test {
     ::setenv("VIR_TEST_KEYCHAIN", "memory", 1);
     HeadlessOptions options;
     options.extra_windows.push_back(window_named("call-popup", "/call-popup"));
-    auto built = HeadlessShell::program(runner_.runner(), options);
+    auto built = HeadlessShell::program(blocking_runner(runtime_), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     shell_.emplace(std::move(*built));
-    add_program_commands(shell_->dispatcher(), runtime_);
+    add_program_commands(shell_->dispatcher(), *runtime_);
     ASSERT_TRUE(HeadlessBackend::begin(shell_->app()).has_value());
     shell_->backend().run_pending();
   }
 
+  void TearDown() override {
+    // Nothing of the run time may outlive the application it works on.
+    runtime_->stop();
+    ::umask(old_umask_);
+  }
+
+  std::shared_ptr<HeadlessBackend::Answer> send(std::string command, const nlohmann::json& arguments) {
+    return shell_->backend().invoke("main", std::move(command), arguments.dump());
+  }
   std::shared_ptr<HeadlessBackend::Answer> call(std::string command, std::string body) {
     auto answer = shell_->backend().invoke("main", std::move(command), std::move(body));
     shell_->pump_until([&] { return answer->status.has_value(); });
-    runner_.join();
-    shell_->backend().run_pending();
     return answer;
   }
 
-  void TearDown() override { ::umask(old_umask_); }
-
   ::mode_t old_umask_ = 0;
   TempHome home_;
-  JobThreads runner_;
-  platform::Runtime runtime_{1};
+  std::shared_ptr<platform::Runtime> runtime_ = make_program_runtime();
   std::optional<HeadlessShell> shell_;
 };
 
@@ -81,8 +119,7 @@ TEST_F(ProgramCommands, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableAndNothingRu
 }
 
 TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
-  const std::string tenant = "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11";
-  const std::string sign_in = nlohmann::json{{"refreshToken", std::string(64, 'r')}, {"tenantId", tenant}}.dump();
+  const std::string sign_in = sign_in_of(kTenantA);
   const std::string record =
       R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
       R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
@@ -124,34 +161,15 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
 }
 
 TEST_F(ProgramCommands, ARenewalThatPurgesTheOldAccountTellsEveryPageToReloadTheJournal) {
-  const std::string tenant_a = "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11";
-  const std::string tenant_b = "1f0e3c9e-7b5a-4d2f-8c6d-2b9a4e1f0c22";
   // The identity service issues the session for another tenant.
-  HttpTestServer identity([&](const HttpTestRequest&) {
-    nlohmann::ordered_json session;
-    session["specVersion"] = "1.0";
-    session["tokenType"] = "Bearer";
-    session["accessToken"] = "access-token-" + std::string(51, 'a');
-    session["refreshToken"] = "rotated-refresh-token-" + std::string(44, 'x');
-    session["accessExpiresInSeconds"] = 900;
-    session["refreshExpiresAt"] = "2027-01-14T22:00:00.000Z";
-    session["user"] = {{"id", "5d2b8f0e-1c3a-4b6d-9e7f-0a1b2c3d4e5f"}, {"tenantId", tenant_b}};
-    session["device"] = {{"id", "c0ffee00-1234-4abc-8def-0123456789ab"}, {"status", "active"}};
-    HttpTestResponse response;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = session.dump();
-    return response;
-  });
+  HttpTestServer identity([&](const HttpTestRequest&) { return issued_session(kTenantB); });
   identity_session::set_identity_test_origin("http://127.0.0.1:" + std::to_string(identity.port()));
 
   const std::string record =
       R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
       R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
       R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
-  ASSERT_EQ(call("install_identity_refresh_token",
-                 nlohmann::json{{"refreshToken", std::string(64, 'r')}, {"tenantId", tenant_a}}.dump())
-                ->status,
-            200);
+  ASSERT_EQ(call("install_identity_refresh_token", sign_in_of(kTenantA))->status, 200);
   ASSERT_EQ(call("upsert_call_journal", record)->status, 200);
   ASSERT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "1");
   shell_->backend().clear_page_events();
@@ -165,6 +183,84 @@ TEST_F(ProgramCommands, ARenewalThatPurgesTheOldAccountTellsEveryPageToReloadThe
   EXPECT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "0");
   for (const std::string window : {"main", "call-popup"})
     EXPECT_EQ(shell_->events(kCallJournalUpdatedEvent, window).size(), 1u) << window;
+}
+
+TEST_F(ProgramCommands, SlowExchangesNeverKeepARelayFrameFromThePage) {
+  // The identity service and the dial relay hold every answer until the test lets them go (a held
+  // refresh ends at its 8 s deadline at the latest).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  auto held = [&](HttpTestResponse response) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return released; });
+    return response;
+  };
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  HttpTestServer identity([&](const HttpTestRequest&) { return held(issued_session(kTenantA)); });
+  HttpTestResponse dialled;
+  dialled.status = 201;
+  dialled.body = R"({"specVersion":"1.0","providerKey":"webex-calling","callId":"c","callSessionId":"s"})";
+  HttpTestServer relay_api([&](const HttpTestRequest&) { return held(dialled); });
+  WebSocketTestServer relay;
+  const std::string identity_origin = "http://127.0.0.1:" + std::to_string(identity.port());
+  identity_session::set_identity_test_origin(identity_origin);
+  telephony_dial::set_relay_origin_override("http://127.0.0.1:" + std::to_string(relay_api.port()));
+  struct Cleanup {
+    std::function<void()> release;
+    ~Cleanup() {
+      release();
+      identity_session::set_identity_test_origin(std::nullopt);
+      telephony_dial::set_relay_origin_override(std::nullopt);
+    }
+  } cleanup{release};
+
+  ASSERT_EQ(call("install_identity_refresh_token", sign_in_of(kTenantA))->status, 200);
+  const std::string access_token(64, 'T');
+  ASSERT_EQ(call("start_call_delivery", R"({"relayBaseUrl":"http://127.0.0.1:)" + std::to_string(relay.port()) +
+                                            R"(","accessToken":")" + access_token + R"("})")
+                ->status,
+            200);
+  ASSERT_TRUE(relay.wait_for_open(30s));
+
+  std::vector<std::shared_ptr<HeadlessBackend::Answer>> refreshes;
+  std::vector<std::shared_ptr<HeadlessBackend::Answer>> dials;
+  for (int i = 0; i < 20; ++i) {
+    refreshes.push_back(send("refresh_identity_session", {{"identityBaseUrl", identity_origin},
+                                                          {"deviceInstallationId", std::string(32, 'i')}}));
+    dials.push_back(send("dial_telephony_number", {{"relayBaseUrl", "http://127.0.0.1:3102"},
+                                                   {"accessToken", access_token},
+                                                   {"providerKey", "webex-calling"},
+                                                   {"phoneNumber", "+4930123456"},
+                                                   {"requestId", platform::format_uuid(*platform::make_uuid_v4())}}));
+  }
+  auto answered = [](const std::vector<std::shared_ptr<HeadlessBackend::Answer>>& answers) {
+    std::size_t count = 0;
+    for (const auto& answer : answers) count += answer->status.has_value() ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(shell_->pump_until(
+      [&] { return identity.request_count() == 1 && relay_api.request_count() == 1; }, 30s));
+
+  // The frame reaches the page while every exchange is still held, not once one has given up.
+  relay.send_text(R"({"specVersion":"1.0","type":"call.ringing"})");
+  ASSERT_TRUE(shell_->pump_until([&] { return !shell_->events(kRelayMessageEvent).empty(); }, 60s));
+  EXPECT_EQ(answered(refreshes) + answered(dials), 0u);
+
+  release();
+  ASSERT_TRUE(shell_->pump_until([&] { return answered(refreshes) + answered(dials) == 40; }, 60s));
+  // The refreshes shared one exchange and its answer.
+  EXPECT_EQ(identity.request_count(), 1u);
+  for (const auto& answer : refreshes) {
+    EXPECT_EQ(answer->status, 200) << answer->body_json;
+    EXPECT_EQ(answer->body_json, refreshes.front()->body_json);
+  }
+  for (const auto& answer : dials) EXPECT_EQ(answer->status, 200) << answer->body_json;
+  EXPECT_EQ(call("stop_call_delivery", "{}")->status, 200);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,93 @@ TEST(Runtime, ClosingAChannelWakesAWaitingReceiver) {
   channel.close();
   EXPECT_EQ(receiver.wait_for(kPatience), TaskOutcome::Completed);
   EXPECT_TRUE(seen);
+}
+
+TEST(Runtime, BlockingWorkWaitsBesideTheWorkersAndHandsBackItsResult) {
+  // One worker and one blocking thread: the worker stays free while the blocking work is held.
+  Runtime runtime(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> work_on_worker{true};
+  std::optional<int> result;
+  auto waiting = runtime.spawn([](Runtime& runtime, std::shared_future<void>& released,
+                                  std::atomic<bool>& work_on_worker, std::optional<int>& result) -> Task<> {
+    auto held = runtime.run_blocking([&] {
+      work_on_worker = runtime.on_worker_thread();
+      released.wait();
+      return 42;
+    });
+    result = co_await std::move(held);
+  }(runtime, released, work_on_worker, result));
+
+  std::atomic<bool> other_ran{false};
+  auto other = runtime.spawn([](std::atomic<bool>& ran) -> Task<> {
+    ran = true;
+    co_return;
+  }(other_ran));
+  EXPECT_EQ(other.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_TRUE(other_ran);
+  EXPECT_FALSE(waiting.is_finished());
+
+  release.set_value();
+  EXPECT_EQ(waiting.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_EQ(result, 42);
+  EXPECT_FALSE(work_on_worker);
+
+  // What the work throws reaches the waiting task; the blocking thread carries on.
+  std::string caught;
+  auto failing = runtime.spawn([](Runtime& runtime, std::string& caught) -> Task<> {
+    try {
+      auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("no answer"); });
+      (void)co_await std::move(thrown);
+    } catch (const std::runtime_error& error) {
+      caught = error.what();
+    }
+  }(runtime, caught));
+  EXPECT_EQ(failing.wait_for(kPatience), TaskOutcome::Completed);
+  EXPECT_EQ(caught, "no answer");
+  std::promise<bool> posted;
+  runtime.post_blocking([&] { posted.set_value(runtime.on_worker_thread()); });
+  auto on_worker = posted.get_future();
+  ASSERT_EQ(on_worker.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(on_worker.get());
+}
+
+TEST(SharedResult, EveryTaskWaitingBeforeOrAfterTheValueGetsTheFirstOne) {
+  Runtime runtime(2);
+  vir::platform::SharedResult<std::string> shared;
+  constexpr int kWaiters = 5;
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> got;
+  auto wait_for_value = [](vir::platform::SharedResult<std::string>& shared, std::mutex& mutex,
+                           std::vector<std::optional<std::string>>& got) -> Task<> {
+    auto value = co_await shared.get();
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(value));
+  };
+  std::vector<vir::platform::TaskHandle> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.push_back(runtime.spawn(wait_for_value(shared, mutex, got)));
+  // A waiter that gives up before the value comes gets none.
+  auto cancelled = runtime.spawn(wait_for_value(shared, mutex, got));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (shared.waiting() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(shared.waiting(), std::size_t{kWaiters + 1});
+  cancelled.cancel();
+  EXPECT_EQ(cancelled.wait_for(kPatience), TaskOutcome::Completed);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt});
+    got.clear();
+  }
+
+  shared.set("first");
+  shared.set("second");
+  for (auto& waiter : waiters) EXPECT_EQ(waiter.wait_for(kPatience), TaskOutcome::Completed);
+  auto late = runtime.spawn(wait_for_value(shared, mutex, got));
+  EXPECT_EQ(late.wait_for(kPatience), TaskOutcome::Completed);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(got, std::vector<std::optional<std::string>>(kWaiters + 1, "first"));
 }
 
 TEST(MainLoop, PostedWorkRunsOnTheMainLoopThreadInTheOrderPosted) {
