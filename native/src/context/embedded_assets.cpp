@@ -187,7 +187,8 @@ std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
   if (!body) return std::nullopt;
   ServedAsset served{std::string(key), mime_type_for(key), std::move(*body), std::nullopt};
   if (content_security_policy && served.key.ends_with(".html")) {
-    served.content_security_policy = policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
+    served.content_security_policy =
+        policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
   }
   return served;
 }

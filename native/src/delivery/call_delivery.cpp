@@ -370,8 +370,7 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
   if (scheme == "https" &&
       (host == host_of(kProductionApiOrigin) || (test && host == host_of(kRelayStagingOrigin)))) {
     socket_scheme = "wss";
-  } else if (scheme == "http" && test &&
-             (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) {
+  } else if (scheme == "http" && test && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) {
     socket_scheme = "ws";
   } else {
     return std::unexpected(kRelayUrlForbidden);

@@ -448,8 +448,8 @@ namespace {
 
 // One exchange with the identity service and what follows from its answer; blocking (the keychain, the
 // request, the account purge), so it runs on a blocking thread. The flight makes sure only one runs.
-RefreshReply exchange_refresh(shell::Application& app, IdentitySessionVault& vault, const std::string& endpoint,
-                              const std::string& device_installation_id) {
+RefreshReply exchange_refresh(shell::Application& app, IdentitySessionVault& vault,
+                              const std::string& endpoint, const std::string& device_installation_id) {
   try {
     auto* scope = app.try_state<LocalAccountScope>();
     if (scope == nullptr) return std::unexpected(kLocalAccountScopeUnavailable);

@@ -270,7 +270,8 @@ std::expected<void, Code> write_persisted_scope(const std::filesystem::path& pat
   if (!path.has_parent_path() || !path.has_filename())
     return std::unexpected(kLocalAccountScopePathUnavailable);
   const std::filesystem::path directory = path.parent_path();
-  if (!platform::create_owner_only_directories(directory)) return std::unexpected(kLocalAccountScopeWriteFailed);
+  if (!platform::create_owner_only_directories(directory))
+    return std::unexpected(kLocalAccountScopeWriteFailed);
 
   nlohmann::ordered_json record;
   record["version"] = 1;

@@ -143,8 +143,8 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
     arguments = nlohmann::json::parse(request.body_json, nullptr, false);
     if (arguments.is_discarded() || !arguments.is_object()) {
       ipc_detail::answer_failure(
-          responder, "the body of command `" + request.command + "` is unreadable: " +
-                         (arguments.is_discarded() ? "not JSON" : "not a JSON object"));
+          responder, "the body of command `" + request.command +
+                         "` is unreadable: " + (arguments.is_discarded() ? "not JSON" : "not a JSON object"));
       return true;
     }
   }

@@ -3,8 +3,9 @@
 // The IPC command dispatcher: the program's own commands by name, each with its parameters in the
 // order it declares them (application handle, calling window, registered states, JSON arguments),
 // run on the main thread (synchronous), as a blocking job handed to the async runner (asynchronous) or
-// as a task on the run time that waits without holding a thread, and answered exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
-// refused with free text before the command runs; a command's failure is its code as a JSON string.
+// as a task on the run time that waits without holding a thread, and answered exactly once. A body that is no
+// JSON object, and then the first parameter that cannot be built, are refused with free text before the
+// command runs; a command's failure is its code as a JSON string.
 
 #include <cstdint>
 #include <expected>

@@ -25,7 +25,8 @@ std::shared_ptr<platform::Runtime> make_program_runtime() {
 }
 
 IpcDispatcher::AsyncRunner blocking_runner(std::shared_ptr<platform::Runtime> runtime) {
-  return [runtime = std::move(runtime)](std::function<void()> job) { runtime->post_blocking(std::move(job)); };
+  return
+      [runtime = std::move(runtime)](std::function<void()> job) { runtime->post_blocking(std::move(job)); };
 }
 
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {

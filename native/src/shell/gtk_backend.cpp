@@ -699,8 +699,8 @@ class GtkBackend final : public Backend {
     gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
-    if (!encoded || !platform::replace_file_atomically(path, std::string_view(png, png_size),
-                                                       platform::Mode::OwnerOnly))
+    if (!encoded ||
+        !platform::replace_file_atomically(path, std::string_view(png, png_size), platform::Mode::OwnerOnly))
       return std::unexpected(ShellError{"cannot write the tray icon"});
     return path;
   }

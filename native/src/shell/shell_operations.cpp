@@ -307,8 +307,8 @@ std::expected<ParsedCall, ShellError> parse(const IpcRequest& request) {
   if (!request.body_json.empty()) {
     call.args = json::parse(request.body_json, nullptr, false);
     if (call.args.is_discarded() || !call.args.is_object())
-      return fail("the body of " + request.command + " is unreadable: " +
-                  (call.args.is_discarded() ? "not JSON" : "not a JSON object"));
+      return fail("the body of " + request.command +
+                  " is unreadable: " + (call.args.is_discarded() ? "not JSON" : "not a JSON object"));
   }
   return call;
 }

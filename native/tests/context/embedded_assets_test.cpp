@@ -109,7 +109,8 @@ TEST_F(EmbeddedAssetsTest, HashedDirectivesGainSelfAndOthersStayAsTheyAre) {
   }
   const assets::BuiltAssetTableView view(built);
   const EmbeddedAssetTable table = view.table();
-  const auto page = serve_embedded_asset(table, "/index.html", "script-src https://cdn.example;  img-src data:");
+  const auto page =
+      serve_embedded_asset(table, "/index.html", "script-src https://cdn.example;  img-src data:");
   ASSERT_TRUE(page.has_value());
   const std::string hashes =
       std::string(table.script_hashes()[0].source) + " " + std::string(table.script_hashes()[1].source);

@@ -154,8 +154,9 @@ class IdentityDouble {
 };
 
 platform::Task<void> refresh_into(std::promise<RefreshReply>* answer, shell::Application* app,
-                                  shell::Window caller, IdentitySessionVault* vault, platform::Runtime* runtime,
-                                  std::string base_url, std::string installation_id) {
+                                  shell::Window caller, IdentitySessionVault* vault,
+                                  platform::Runtime* runtime, std::string base_url,
+                                  std::string installation_id) {
   answer->set_value(co_await identity_session::refresh_identity_session(
       *app, caller, *vault, *runtime, std::move(base_url), std::move(installation_id)));
 }

@@ -242,9 +242,17 @@ TEST_F(IpcDispatcherTest, TheFirstUnreadableParameterIsRefusedWithFreeTextBefore
 }
 
 TEST_F(IpcDispatcherTest, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableForEveryCommand) {
-  const std::vector<std::string> bodies = {"null",      "[]",         "42",         R"("text")",
-                                           "true",      "{{{",        "not json",   R"(["text","a"])",
-                                           "{\"text\":\"\xff\"}", "\xff\xfe", R"({"text":"a"} {})"};
+  const std::vector<std::string> bodies = {"null",
+                                           "[]",
+                                           "42",
+                                           R"("text")",
+                                           "true",
+                                           "{{{",
+                                           "not json",
+                                           R"(["text","a"])",
+                                           "{\"text\":\"\xff\"}",
+                                           "\xff\xfe",
+                                           R"({"text":"a"} {})"};
   for (const std::string command : {"echo_parameters", "answer_uuid", "slow_echo_async", "fail_async"}) {
     for (const std::string& body : bodies) {
       SCOPED_TRACE(command + " " + body);

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,8 +97,9 @@ class ProgramCommands : public ::testing::Test {
 TEST_F(ProgramCommands, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableAndNothingRuns) {
   const std::string bodies[] = {"null", "[]", "42", "{{{", "\"\xff\"", "{\"record\":\"\xc3\x28\"}"};
   for (const std::string command :
-       {"get_or_create_installation_id", "get_business_operation_scope", "get_call_journal_storage_preference",
-        "stop_call_delivery", "delete_call_journal", "clear_identity_refresh_token", "upsert_call_journal"}) {
+       {"get_or_create_installation_id", "get_business_operation_scope",
+        "get_call_journal_storage_preference", "stop_call_delivery", "delete_call_journal",
+        "clear_identity_refresh_token", "upsert_call_journal"}) {
     for (const std::string& body : bodies) {
       SCOPED_TRACE(command + " " + body);
       auto answer = call(command, body);
@@ -111,7 +112,8 @@ TEST_F(ProgramCommands, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableAndNothingRu
     }
   }
   // Nothing ran: no installation identity was made.
-  EXPECT_FALSE(std::filesystem::exists(home_.config_home() / "de.zez-ov.cti.test" / "installation-identity-v1.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(home_.config_home() / "de.zez-ov.cti.test" / "installation-identity-v1.json"));
 
   // The same commands with an object run.
   EXPECT_EQ(call("get_or_create_installation_id", "{}")->status, 200);
@@ -138,10 +140,10 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
 
   // Everything below the test's own base directories was made by the program.
   std::map<std::string, unsigned> modes;
-  for (const auto& base : {home_.home(), home_.config_home(), home_.data_home(), home_.cache_home(),
-                           home_.runtime_dir()}) {
+  for (const auto& base :
+       {home_.home(), home_.config_home(), home_.data_home(), home_.cache_home(), home_.runtime_dir()}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
-      struct ::stat info{};
+      struct ::stat info {};
       ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
       modes[entry.path().native()] = info.st_mode;
     }
@@ -174,10 +176,11 @@ TEST_F(ProgramCommands, ARenewalThatPurgesTheOldAccountTellsEveryPageToReloadThe
   ASSERT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "1");
   shell_->backend().clear_page_events();
 
-  auto renewed = call("refresh_identity_session",
-                      nlohmann::json{{"identityBaseUrl", "http://127.0.0.1:" + std::to_string(identity.port())},
-                                     {"deviceInstallationId", "4b7e1d2c-9f3a-4e8b-a1c6-2d5f8e0b3a79"}}
-                          .dump());
+  auto renewed =
+      call("refresh_identity_session",
+           nlohmann::json{{"identityBaseUrl", "http://127.0.0.1:" + std::to_string(identity.port())},
+                          {"deviceInstallationId", "4b7e1d2c-9f3a-4e8b-a1c6-2d5f8e0b3a79"}}
+               .dump());
   identity_session::set_identity_test_origin(std::nullopt);
   ASSERT_EQ(renewed->status, 200) << renewed->body_json;
   EXPECT_EQ(call("count_call_journal", R"({"filter":{}})")->body_json, "0");
@@ -221,10 +224,11 @@ TEST_F(ProgramCommands, SlowExchangesNeverKeepARelayFrameFromThePage) {
 
   ASSERT_EQ(call("install_identity_refresh_token", sign_in_of(kTenantA))->status, 200);
   const std::string access_token(64, 'T');
-  ASSERT_EQ(call("start_call_delivery", R"({"relayBaseUrl":"http://127.0.0.1:)" + std::to_string(relay.port()) +
-                                            R"(","accessToken":")" + access_token + R"("})")
-                ->status,
-            200);
+  ASSERT_EQ(
+      call("start_call_delivery", R"({"relayBaseUrl":"http://127.0.0.1:)" + std::to_string(relay.port()) +
+                                      R"(","accessToken":")" + access_token + R"("})")
+          ->status,
+      200);
   ASSERT_TRUE(relay.wait_for_open(30s));
 
   std::vector<std::shared_ptr<HeadlessBackend::Answer>> refreshes;
@@ -232,11 +236,12 @@ TEST_F(ProgramCommands, SlowExchangesNeverKeepARelayFrameFromThePage) {
   for (int i = 0; i < 20; ++i) {
     refreshes.push_back(send("refresh_identity_session", {{"identityBaseUrl", identity_origin},
                                                           {"deviceInstallationId", std::string(32, 'i')}}));
-    dials.push_back(send("dial_telephony_number", {{"relayBaseUrl", "http://127.0.0.1:3102"},
-                                                   {"accessToken", access_token},
-                                                   {"providerKey", "webex-calling"},
-                                                   {"phoneNumber", "+4930123456"},
-                                                   {"requestId", platform::format_uuid(*platform::make_uuid_v4())}}));
+    dials.push_back(
+        send("dial_telephony_number", {{"relayBaseUrl", "http://127.0.0.1:3102"},
+                                       {"accessToken", access_token},
+                                       {"providerKey", "webex-calling"},
+                                       {"phoneNumber", "+4930123456"},
+                                       {"requestId", platform::format_uuid(*platform::make_uuid_v4())}}));
   }
   auto answered = [](const std::vector<std::shared_ptr<HeadlessBackend::Answer>>& answers) {
     std::size_t count = 0;

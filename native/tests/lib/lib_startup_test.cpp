@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "asset_table_builder.h"
-
 #include "connectors/business_oauth.h"
 #include "delivery/call_delivery.h"
 #include "delivery/telephony_dial.h"
