@@ -83,7 +83,10 @@ fs::path temporary_sibling(const fs::path& path) {
     suffix.push_back(kHex[byte >> 4]);
     suffix.push_back(kHex[byte & 0xf]);
   }
-  return directory_of(path) / ("." + path.filename().string() + "." + suffix + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 misreads a chain of string `+` as an overlapping copy.
+  std::string name = ".";
+  name.append(path.filename().string()).append(".").append(suffix).append(".tmp");
+  return directory_of(path) / name;
 }
 
 // Makes a file's mode exactly 0600: the umask may have taken bits from the creation mode.
