@@ -4,7 +4,7 @@ import type {
   BusinessContactCreateProjection,
   BusinessContactSearchProjection,
 } from './contacts';
-import { BusinessConnectorManifestSchema, type BusinessConnectorManifest } from './manifest';
+import { BusinessConnectorManifestSchema, type BusinessConnectorManifest, type BusinessConnectorManifestInput } from './manifest';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from './plans';
 import { BusinessWidgetDefinitionListSchema, type BusinessWidgetDefinition, type BusinessWidgetProjection } from './widgets';
 
@@ -42,12 +42,17 @@ export type BusinessConnectorAdapter = {
   }): readonly BusinessWidgetProjection[];
 };
 
+// An adapter as its module writes it: the manifest before its defaults are filled in.
+export type BusinessConnectorAdapterDefinition = Omit<BusinessConnectorAdapter, 'manifest'> & {
+  readonly manifest: BusinessConnectorManifestInput;
+};
+
 // Checks the manifest and the recommended widgets when the adapter's module loads, so that a broken
 // adapter is never registered half-way, and hands back the adapter with the checked values.
-export function defineBusinessConnector(adapter: BusinessConnectorAdapter): BusinessConnectorAdapter {
-  const manifest = z.parse(BusinessConnectorManifestSchema, adapter.manifest);
-  const recommendedWidgets = z.parse(BusinessWidgetDefinitionListSchema, adapter.recommendedWidgets);
-  return Object.freeze({ ...adapter, manifest: deepFreeze(manifest), recommendedWidgets: deepFreeze(recommendedWidgets) });
+export function defineBusinessConnector(definition: BusinessConnectorAdapterDefinition): BusinessConnectorAdapter {
+  const manifest = z.parse(BusinessConnectorManifestSchema, definition.manifest);
+  const recommendedWidgets = z.parse(BusinessWidgetDefinitionListSchema, definition.recommendedWidgets);
+  return Object.freeze({ ...definition, manifest: deepFreeze(manifest), recommendedWidgets: deepFreeze(recommendedWidgets) });
 }
 
 export function deepFreeze<T>(value: T): T {

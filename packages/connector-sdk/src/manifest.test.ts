@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { defineBusinessConnector, type BusinessConnectorAdapter } from './adapter';
+import { defineBusinessConnector, type BusinessConnectorAdapterDefinition } from './adapter';
 import { BusinessConnectorManifestSchema, MANIFEST_ISSUES } from './manifest';
 import { BusinessWidgetDefinitionSchema } from './widgets';
 
@@ -100,14 +100,14 @@ describe('widget definitions', () => {
 });
 
 describe('defineBusinessConnector', () => {
-  const adapter = (manifest: unknown, recommendedWidgets: unknown[]): BusinessConnectorAdapter =>
+  const adapter = (manifest: unknown, recommendedWidgets: unknown[]): BusinessConnectorAdapterDefinition =>
     ({
       manifest,
       recommendedWidgets,
       discoverWidgets: () => [],
       createCallerLookup: () => [],
       mapCallerLookup: () => ({ status: 'not-found', widgets: [] }),
-    }) as unknown as BusinessConnectorAdapter;
+    }) as unknown as BusinessConnectorAdapterDefinition;
 
   it('hands back the checked, frozen manifest and widgets', () => {
     const defined = defineBusinessConnector(adapter(remoteManifest, [widget]));

@@ -93,4 +93,5 @@ export const BusinessConnectorManifestSchema = z
       }
     }),
   );
+export type BusinessConnectorManifestInput = z.input<typeof BusinessConnectorManifestSchema>;
 export type BusinessConnectorManifest = z.output<typeof BusinessConnectorManifestSchema>;

@@ -22,6 +22,6 @@ export type ConnectorCatalogPort = {
 };
 
 // The seven checked entries of the built-in catalog, in generated order.
-export const connectorCatalog: ConnectorCatalogPort & { entries(): readonly CheckedConnectorCatalogEntry[] } = {
+export const connectorCatalog: { entries(): readonly CheckedConnectorCatalogEntry[] } = {
   entries: () => generatedConnectorCatalog,
 };
