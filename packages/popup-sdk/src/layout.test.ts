@@ -59,6 +59,7 @@ describe('the layout schema', () => {
     ['a general source with an extra key', [storedWidget('note', { source: { kind: 'general', extra: 1 } as never })], false],
     ['a label of 81 UTF-16 units', [storedWidget('hubspot.a', { label: 'x'.repeat(81) })], false],
     ['a label of 41 umlauts (82 bytes, 41 units)', [storedWidget('hubspot.a', { label: 'ä'.repeat(41) })], true],
+    ['a label of 41 emoji (82 UTF-16 units)', [storedWidget('hubspot.a', { label: '😀'.repeat(41) })], false],
     ['an upper-case brand colour', [storedWidget('hubspot.a', { source: { kind: 'integration', integrationId: 'hubspot', integrationName: 'HubSpot', brandColor: '#FF7A59' } })], false],
     ['a missing brand colour', [storedWidget('hubspot.a', { source: { kind: 'integration', integrationId: 'hubspot', integrationName: 'HubSpot' } })], true],
     ['two widgets with one id and one order', [storedWidget('hubspot.a'), storedWidget('hubspot.a')], true],

@@ -1,4 +1,5 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from './text';
 
 // The pop-up layout as the web UI models it: the schema of the stored record (stricter than the
 // device store on ids and general sources, looser on counts; lengths in UTF-16 units), the
@@ -8,7 +9,7 @@ import { z } from 'zod/mini';
 const STABLE_ID = /^[a-z0-9]+(?:[._-][a-z0-9]+)*$/u;
 const BRAND_COLOR = /^#[0-9a-f]{6}$/u;
 
-const boundedText = (maximum: number) => z.string().check(z.minLength(1), z.maxLength(maximum));
+const boundedText = (maximum: number) => z.string().check(z.minLength(1), maxUtf16Units(maximum));
 
 export const POPUP_WIDGET_PRESENTATIONS = [
   'note',

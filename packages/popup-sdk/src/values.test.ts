@@ -1,4 +1,5 @@
-import { cutToUtf16Units, fitPopupWidgetValue, PopupWidgetValuesSchema } from './values';
+import { cutToUtf16Units } from './text';
+import { fitPopupWidgetValue, PopupWidgetValuesSchema } from './values';
 
 const EMOJI = '😀';
 
@@ -41,6 +42,7 @@ describe('fitting a connector value to the pop-up', () => {
 
   it('refuses a value that was not fitted', () => {
     expect(PopupWidgetValuesSchema.safeParse({ a: { value: 'x'.repeat(2_001) } }).success).toBe(false);
+    expect(PopupWidgetValuesSchema.safeParse({ a: { value: EMOJI.repeat(1_001) } }).success).toBe(false);
     expect(PopupWidgetValuesSchema.safeParse({ a: { value: 'x', extra: true } }).success).toBe(false);
   });
 });

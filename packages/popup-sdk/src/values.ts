@@ -1,5 +1,6 @@
 import { z } from 'zod/mini';
 import type { StatusTone } from '@rir-cti/design-system/Status';
+import { cutToUtf16Units, maxUtf16Units } from './text';
 
 // What the pop-up shows for each field: one closed entry per widget id. Values hold the caller's
 // data; this package never stores or sends them. Lengths are UTF-16 units.
@@ -11,7 +12,7 @@ export type PopupActivityKind = z.infer<typeof PopupActivityKindSchema>;
 
 export const PopupActivitySchema = z.strictObject({
   kind: PopupActivityKindSchema,
-  title: z.string().check(z.trim(), z.minLength(1), z.maxLength(POPUP_VALUE_LIMITS.activityTitle)),
+  title: z.string().check(z.trim(), z.minLength(1), maxUtf16Units(POPUP_VALUE_LIMITS.activityTitle)),
   occurredAt: z.iso.datetime({ offset: true }),
 });
 export type PopupActivity = z.infer<typeof PopupActivitySchema>;
@@ -19,8 +20,8 @@ export type PopupActivity = z.infer<typeof PopupActivitySchema>;
 const ActionUrlSchema = z.url();
 
 export const PopupWidgetValueSchema = z.strictObject({
-  label: z.optional(z.string().check(z.maxLength(POPUP_VALUE_LIMITS.label))),
-  value: z.string().check(z.maxLength(POPUP_VALUE_LIMITS.value)),
+  label: z.optional(z.string().check(maxUtf16Units(POPUP_VALUE_LIMITS.label))),
+  value: z.string().check(maxUtf16Units(POPUP_VALUE_LIMITS.value)),
   actionUrl: z.optional(ActionUrlSchema),
   activities: z.optional(z.array(PopupActivitySchema).check(z.maxLength(POPUP_VALUE_LIMITS.activities))),
 });
@@ -43,18 +44,6 @@ export const previewCallPresentation: PopupCallPresentation = {
   statusLabel: 'Klingelt',
   statusTone: 'success',
 };
-
-function isHighSurrogate(code: number): boolean {
-  return code >= 0xd800 && code <= 0xdbff;
-}
-
-// The longest prefix of whole characters that fits `maximum` UTF-16 units: a pair that would be
-// split at the bound is dropped as a whole.
-export function cutToUtf16Units(text: string, maximum: number): string {
-  if (text.length <= maximum) return text;
-  const end = maximum > 0 && isHighSurrogate(text.charCodeAt(maximum - 1)) ? maximum - 1 : maximum;
-  return text.slice(0, Math.max(end, 0));
-}
 
 export type UnboundedActivity = { readonly kind: string; readonly title: string; readonly occurredAt: string };
 export type UnboundedWidgetValue = {
