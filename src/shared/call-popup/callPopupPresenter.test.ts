@@ -1,4 +1,3 @@
-import type { RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import { defaultPopupLayout, layoutForTemplate } from '@rir-cti/popup-sdk/layout';
 import { CallDeliveryBridge, NativeDeliveryControl, RELAY_MESSAGE_EVENT } from '../call-delivery/callDeliveryBridge';
 import { CallDeliveryRuntime } from '../call-delivery/callDeliveryRuntime';
@@ -9,6 +8,7 @@ import type {
   CallerResolutionPort,
 } from '../contacts/callerResolution';
 import { installFakeShell, type FakeShell } from '../shell/testing/fakeShell';
+import { CALLER, callMessage, uuid } from './testing/callPopupFixtures';
 import {
   CALL_POPUP_BUSINESS_SAVE_REQUEST_EVENT,
   CALL_POPUP_BUSINESS_SAVE_RESULT_EVENT,
@@ -20,39 +20,7 @@ import {
 import { CallPopupPresenter, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, type CallPopupPresenterPorts } from './callPopupPresenter';
 import { catalogDesktopCallSurface, popupDefaultPlacementForProvider } from './popupWindowPlacement';
 
-const CALLER = '+4930123456';
-const OWN_NUMBER = '+4940654321';
-
-const uuid = (index: number) => `00000000-0000-4000-8000-${index.toString(16).padStart(12, '0')}`;
-
-type SignalChange = { callId?: string; sequence?: number; status?: string; direction?: 'inbound' | 'outbound'; providerKey?: string };
-
-let eventCounter = 0;
-function message(change: SignalChange = {}): RelayDeliveryMessage {
-  eventCounter += 1;
-  const inbound = (change.direction ?? 'inbound') === 'inbound';
-  return {
-    specVersion: '1.0',
-    type: 'delivery.call_signal',
-    envelope: {
-      specVersion: '1.0',
-      type: 'call.signal',
-      eventId: uuid(eventCounter),
-      correlationId: uuid(900_000 + eventCounter),
-      occurredAt: '2026-08-05T10:00:00Z',
-      data: {
-        callId: change.callId ?? 'call-1',
-        providerKey: change.providerKey ?? 'webex-calling',
-        fromNumber: inbound ? CALLER : OWN_NUMBER,
-        toNumber: inbound ? OWN_NUMBER : CALLER,
-        direction: change.direction ?? 'inbound',
-        status: (change.status ?? 'ringing') as 'ringing',
-        sequence: change.sequence ?? 1,
-        targetUserId: uuid(777),
-      },
-    },
-  };
-}
+const message = callMessage;
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
