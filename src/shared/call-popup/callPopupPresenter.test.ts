@@ -1,11 +1,12 @@
 import { defaultPopupLayout, layoutForTemplate } from '@rir-cti/popup-sdk/layout';
 import { CallDeliveryBridge, NativeDeliveryControl, RELAY_MESSAGE_EVENT } from '../call-delivery/callDeliveryBridge';
 import { CallDeliveryRuntime } from '../call-delivery/callDeliveryRuntime';
-import type {
-  BusinessConnectorSnapshotView,
-  BusinessContactTargetView,
-  CallerLookupProjectionView,
-  CallerResolutionPort,
+import {
+  withoutBusinessConnectors,
+  type BusinessConnectorSnapshotView,
+  type BusinessContactTargetView,
+  type CallerLookupProjectionView,
+  type CallerResolutionPort,
 } from '../contacts/callerResolution';
 import { installFakeShell, type FakeShell } from '../shell/testing/fakeShell';
 import { CALLER, callMessage, uuid } from './testing/callPopupFixtures';
@@ -96,7 +97,7 @@ function harness(options: Options = {}, ports: Partial<CallPopupPresenterPorts> 
     },
   });
   shell = fake;
-  const presenter = new CallPopupPresenter({ defaultPlacement: () => null, ...ports });
+  const presenter = new CallPopupPresenter({ runtime: withoutBusinessConnectors, defaultPlacement: () => null, ...ports });
   const calls = (command: string) => fake.invocations.filter((call) => call.command === command);
   const emittedTo = (event: string) => calls('plugin:event|emit_to').filter((call) => call.args.event === event);
   const shown = () => emittedTo(CALL_POPUP_MESSAGE_EVENT).map((call) => call.args.payload as CallPopupRenderState);
