@@ -1,0 +1,61 @@
+import { z } from 'zod/mini';
+import { businessContactCapturePreference, type BusinessContactCaptureBridge } from './businessContactCapture';
+import { sharedCallerResolution, type CallerResolutionPort } from './callerResolution';
+import {
+  BusinessContactTargetSchema,
+  createContactDestinationCommands,
+  type BusinessContactTarget,
+  type ContactDestinationCommands,
+  type ContactDestinationPreference,
+} from './contactDestination';
+import { checked, localContacts, type LocalContactsBridge } from './localContacts';
+
+export const MAXIMUM_CONTACT_TARGETS = 20;
+
+const ContactTargetsSchema = z.array(BusinessContactTargetSchema).check(z.maxLength(MAXIMUM_CONTACT_TARGETS));
+
+// The contact decisions the settings page and the pop-up share: the one capture switch the user
+// sees (folding the local and the business switch) and the destination of new contacts.
+export type ContactActions = {
+  getCaptureEnabled(): Promise<boolean>;
+  setCaptureEnabled(enabled: boolean): Promise<boolean>;
+  getPreference(): Promise<ContactDestinationPreference>;
+  setPreference(preference: ContactDestinationPreference): Promise<ContactDestinationPreference>;
+  targets(): Promise<BusinessContactTarget[]>;
+};
+
+export type ContactActionsPorts = {
+  localContacts: Pick<LocalContactsBridge, 'getCapturePreference' | 'setCapturePreference'>;
+  businessCapture: BusinessContactCaptureBridge;
+  destination: ContactDestinationCommands;
+  runtime: () => Pick<CallerResolutionPort, 'contactCreateTargets'>;
+};
+
+export function createContactActions(ports: ContactActionsPorts): ContactActions {
+  return {
+    async getCaptureEnabled() {
+      const [local, business] = await Promise.all([ports.localContacts.getCapturePreference(), ports.businessCapture.get()]);
+      return local.enabled || business.enabled;
+    },
+    // The web UI only ever switches the local switch off; turning capture on means the business
+    // switch, which the native side settles against the local one.
+    async setCaptureEnabled(enabled) {
+      if (!enabled) await ports.localContacts.setCapturePreference(false);
+      const reply = await ports.businessCapture.set(enabled);
+      return reply.enabled;
+    },
+    getPreference: () => ports.destination.get(),
+    setPreference: (preference) => ports.destination.set(preference),
+    async targets() {
+      const targets = await ports.runtime().contactCreateTargets();
+      return checked(ContactTargetsSchema, targets, 'BUSINESS_CONTACT_TARGETS_INVALID');
+    },
+  };
+}
+
+export const contactActions: ContactActions = createContactActions({
+  localContacts,
+  businessCapture: businessContactCapturePreference,
+  destination: createContactDestinationCommands(),
+  runtime: sharedCallerResolution,
+});
