@@ -1,5 +1,6 @@
 import type { BusinessConnectorAdapter } from '@rir-cti/connector-sdk/adapter';
 import { hubspotConnector } from './providers/hubspot/adapter';
+import { lexwareConnector } from './providers/lexware/adapter';
 import { microsoft365Connector } from './providers/microsoft-365/adapter';
 
 // The order in which the providers' adapters stand in the registry, and so in every snapshot list.
@@ -7,7 +8,7 @@ export const BUSINESS_CONNECTOR_ORDER = ['csv', 'hubspot', 'lexware', 'microsoft
 
 // Each provider's adapter stands here in the order above; a provider without an adapter (csv until
 // its adapter exists) is not offered at all.
-export const generatedBusinessConnectors: readonly BusinessConnectorAdapter[] = Object.freeze([hubspotConnector, microsoft365Connector]);
+export const generatedBusinessConnectors: readonly BusinessConnectorAdapter[] = Object.freeze([hubspotConnector, lexwareConnector, microsoft365Connector]);
 
 // A new list each time: changing it does not change the registry.
 export function listBusinessConnectors(): BusinessConnectorAdapter[] {
