@@ -62,7 +62,8 @@ std::expected<SearchInput, Code> SearchInput::read(const nlohmann::json& body) {
 std::expected<SearchQuery, Code> SearchQuery::parse(std::string_view query) {
   const std::string_view trimmed = platform::trim_white_space(query);
   auto units = platform::utf16_length(trimmed);
-  if (!units || *units < kMinQueryUnits || *units > kMaxQueryUnits) return std::unexpected(kContactSearchInvalid);
+  if (!units || *units < kMinQueryUnits || *units > kMaxQueryUnits)
+    return std::unexpected(kContactSearchInvalid);
   // On the text as received: a tab or line break at either end refuses the query, although trimming
   // would have removed it.
   auto invalid = invalid_query_characters().search(query);
@@ -101,8 +102,8 @@ bool matches_local_contact(const SearchQuery& query, std::string_view phone_numb
 }
 
 SearchContact local_hit(std::size_t position, std::string_view phone_number, std::string_view display_name) {
-  return SearchContact{"local-" + std::to_string(position), bounded_display_name(display_name),
-                       {std::string(phone_number)}};
+  return SearchContact{
+      "local-" + std::to_string(position), bounded_display_name(display_name), {std::string(phone_number)}};
 }
 
 }  // namespace contact_search

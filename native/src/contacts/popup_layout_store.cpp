@@ -21,8 +21,9 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t kMaxUint16 = std::numeric_limits<std::uint16_t>::max();
 constexpr std::array<std::string_view, 3> kTemplates = {"standard", "compact", "service"};
 constexpr std::array<std::string_view, 2> kDensities = {"comfortable", "compact"};
-constexpr std::array<std::string_view, 11> kPresentations = {
-    "note", "text", "link", "date", "phone", "email", "person", "status", "company", "generic", "activity-list"};
+constexpr std::array<std::string_view, 11> kPresentations = {"note",    "text",    "link",         "date",
+                                                             "phone",   "email",   "person",       "status",
+                                                             "company", "generic", "activity-list"};
 constexpr std::array<std::string_view, 3> kAreas = {"compact", "normal", "fixed"};
 
 template <std::size_t N>
@@ -43,7 +44,8 @@ bool is_id(std::string_view text) {
 
 bool is_brand_color(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A key that is present with null, where the field may be missing but has no null.
@@ -124,7 +126,8 @@ nlohmann::ordered_json source_json(const PopupWidgetSource& source) {
 
 }  // namespace
 
-std::expected<PopupLayout, std::string> read_ipc_argument(const json& value, std::type_identity<PopupLayout>) {
+std::expected<PopupLayout, std::string> read_ipc_argument(const json& value,
+                                                          std::type_identity<PopupLayout>) {
   auto layout = read_layout(value);
   if (!layout) return std::unexpected("invalid PopupLayout record");
   return std::move(*layout);
@@ -217,7 +220,8 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   return layout;
 }
 
-CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller, PopupLayout layout) {
+CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
+                                      PopupLayout layout) {
   if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
   if (auto valid = validate_layout(layout); !valid) return valid;
   auto path = layout_path(app);
@@ -239,10 +243,10 @@ CommandResult<void> save_popup_layout(shell::Application& app, const shell::Wind
 }
 
 void add_popup_layout_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("load_popup_layout", CommandMode::Sync, &popup_layout_store::load_popup_layout, app_parameter,
-                 caller_parameter);
-  dispatcher.add("save_popup_layout", CommandMode::Sync, &popup_layout_store::save_popup_layout, app_parameter,
-                 caller_parameter, argument<PopupLayout>("layout"));
+  dispatcher.add("load_popup_layout", CommandMode::Sync, &popup_layout_store::load_popup_layout,
+                 app_parameter, caller_parameter);
+  dispatcher.add("save_popup_layout", CommandMode::Sync, &popup_layout_store::save_popup_layout,
+                 app_parameter, caller_parameter, argument<PopupLayout>("layout"));
 }
 
 }  // namespace popup_layout_store

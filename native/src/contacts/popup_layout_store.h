@@ -101,8 +101,10 @@ std::expected<void, Code> delete_account_popup_layout(shell::Application& app);
 // IPC commands (main thread; `main` only, else "POPUP_LAYOUT_CALLER_FORBIDDEN"). Loading answers none
 // for a missing, unreadable-as-a-layout or invalid file; saving validates first and writes nothing for
 // an invalid layout, then replaces the file through "popup-layout-v1.json.tmp", synced.
-CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app, const shell::Window& caller);
-CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller, PopupLayout layout);
+CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app,
+                                                            const shell::Window& caller);
+CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
+                                      PopupLayout layout);
 
 // Adds load_popup_layout and save_popup_layout to the IPC table.
 void add_popup_layout_commands(IpcDispatcher& dispatcher);

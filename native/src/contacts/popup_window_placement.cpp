@@ -21,10 +21,13 @@ constexpr std::uint64_t kMaxUint32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMinInt32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 
-std::int32_t to_int32(std::int64_t value) { return static_cast<std::int32_t>(std::clamp(value, kMinInt32, kMaxInt32)); }
+std::int32_t to_int32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp(value, kMinInt32, kMaxInt32));
+}
 
 std::uint32_t to_uint32(std::int64_t value) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, static_cast<std::int64_t>(kMaxUint32)));
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(value, 0, static_cast<std::int64_t>(kMaxUint32)));
 }
 
 // x into [area.x, area.x + max(0, area.width − width)], y likewise: a window larger than the area
@@ -37,7 +40,8 @@ WindowPoint clamp_into(std::int64_t x, std::int64_t y, std::uint32_t width, std:
           to_int32(std::max<std::int64_t>(area.y, std::min(y, max_y)))};
 }
 
-std::uint64_t overlap(std::int64_t start, std::uint32_t length, std::int64_t area_start, std::uint32_t area_length) {
+std::uint64_t overlap(std::int64_t start, std::uint32_t length, std::int64_t area_start,
+                      std::uint32_t area_length) {
   const std::int64_t side = std::min(area_start + area_length, start + length) - std::max(area_start, start);
   return side < 1 ? 0 : static_cast<std::uint64_t>(side);
 }
@@ -76,8 +80,8 @@ struct WindowSnapshot {
 
 }  // namespace
 
-std::expected<PopupDefaultPlacement, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                    std::type_identity<PopupDefaultPlacement>) {
+std::expected<PopupDefaultPlacement, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<PopupDefaultPlacement>) {
   platform::JsonRecordReader reader(value);
   PopupDefaultPlacement placement;
   const std::string strategy = reader.required_string("strategy", kUnbounded);
@@ -117,7 +121,8 @@ std::optional<WindowPoint> safe_placement(std::int64_t x, std::int64_t y, std::u
   for (std::size_t i = 0; i < areas.size(); ++i) {
     const WorkArea& area = areas[i];
     // Each side is at most 2^32 − 1, so the product fits 64 unsigned bits.
-    const std::uint64_t covered = overlap(x, width, area.x, area.width) * overlap(y, height, area.y, area.height);
+    const std::uint64_t covered =
+        overlap(x, width, area.x, area.width) * overlap(y, height, area.y, area.height);
     if (covered >= best) {
       best = covered;
       chosen = i;
@@ -147,7 +152,8 @@ std::expected<void, Code> validate_default_placement(const PopupDefaultPlacement
 }
 
 std::optional<WindowPoint> default_window_placement(const ReferenceWindow& scaled, std::uint32_t width,
-                                                    std::uint32_t height, const std::vector<WorkArea>& areas) {
+                                                    std::uint32_t height,
+                                                    const std::vector<WorkArea>& areas) {
   if (areas.empty()) return std::nullopt;
   const WorkArea& area = areas.front();
   // Integer division truncates towards zero, as the centring over the provider's window needs.

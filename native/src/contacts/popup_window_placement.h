@@ -84,8 +84,8 @@ struct PopupDefaultPlacement {
 // The IPC argument `defaultPlacement`: {"strategy":"above_provider_window","referenceWindow":{widthPx,
 // heightPx, rightInsetPx, bottomInsetPx, gapPx}}, unsigned 32-bit integers, no other key. The bounds
 // are checked only when the placement is used.
-std::expected<PopupDefaultPlacement, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                    std::type_identity<PopupDefaultPlacement>);
+std::expected<PopupDefaultPlacement, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<PopupDefaultPlacement>);
 
 namespace popup_window_placement {
 

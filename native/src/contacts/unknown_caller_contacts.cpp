@@ -33,10 +33,6 @@ namespace {
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t kMaxUint8 = std::numeric_limits<std::uint8_t>::max();
 constexpr std::size_t kMaxNameUnits = 160;
-// The associated data of every book ciphertext: names this file format, fixed for every book ever
-// written (38 bytes).
-constexpr std::string_view kBookLabel = "vir-evazove unknown-caller-contacts v1";
-static_assert(kBookLabel.size() == 38);
 
 #if VIR_TEST_FLAVOUR
 std::optional<std::int64_t> clock_override;
@@ -115,7 +111,8 @@ std::expected<StoredContactBook, Code> book_for_write(const fs::path& path, cons
 }
 
 std::vector<StoredContact>::iterator find_number(StoredContactBook& book, std::string_view number) {
-  return std::ranges::find_if(book.contacts, [&](const StoredContact& c) { return c.phone_number == number; });
+  return std::ranges::find_if(book.contacts,
+                              [&](const StoredContact& c) { return c.phone_number == number; });
 }
 
 fs::path sibling(const fs::path& path, std::string_view suffix) {
@@ -181,7 +178,8 @@ std::expected<HistoryContactSaveInput, std::string> read_ipc_argument(
 
 void to_json(nlohmann::ordered_json& json, const HistoryContactSaveProjection& projection) {
   json = nlohmann::ordered_json::object();
-  json["outcome"] = projection.outcome == HistoryContactSaveProjection::Outcome::Created ? "created" : "existing";
+  json["outcome"] =
+      projection.outcome == HistoryContactSaveProjection::Outcome::Created ? "created" : "existing";
 }
 
 void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceProjection& projection) {
@@ -281,7 +279,8 @@ std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(co
       auto removed = keychain().remove(service_, kContactBookKeyAccount);
       if (!removed && removed.error() != platform::KeychainError::NotFound)
         return std::unexpected(kLocalContactVaultQuarantined);
-      if (auto cleared = set_system_vault_quarantined(false); !cleared) return std::unexpected(cleared.error());
+      if (auto cleared = set_system_vault_quarantined(false); !cleared)
+        return std::unexpected(cleared.error());
     }
 
     if (service_.empty()) return std::unexpected(kLocalContactVaultUnavailable);
@@ -293,7 +292,8 @@ std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(co
       cached_key_ = *key;
       return std::move(*key);
     }
-    if (item.error() != platform::KeychainError::NotFound) return std::unexpected(kLocalContactVaultReadFailed);
+    if (item.error() != platform::KeychainError::NotFound)
+      return std::unexpected(kLocalContactVaultReadFailed);
 
     // A book without its key stays unreadable; a new key over it would only hide that it was lost.
     switch (presence_of(book_path)) {
@@ -419,7 +419,8 @@ std::expected<StoredContactBook, Code> load_contact_book(const fs::path& path, c
   auto envelope = read_envelope(*text);
   if (!envelope) return std::unexpected(kLocalContactDataInvalid);
   auto nonce = platform::base64_decode(envelope->nonce, platform::Base64Variant::StandardUnpadded);
-  if (!nonce || nonce->size() != platform::kAesGcmNonceBytes) return std::unexpected(kLocalContactDataInvalid);
+  if (!nonce || nonce->size() != platform::kAesGcmNonceBytes)
+    return std::unexpected(kLocalContactDataInvalid);
   auto ciphertext = platform::base64_decode(envelope->ciphertext, platform::Base64Variant::StandardUnpadded);
   if (!ciphertext) return std::unexpected(kLocalContactDataInvalid);
   auto plaintext = decrypt(key, *nonce, *ciphertext);
@@ -433,8 +434,10 @@ std::expected<StoredContactBook, Code> load_contact_book(const fs::path& path, c
   if (!book) return std::unexpected(kLocalContactDataInvalid);
   // One bad contact refuses the whole book; nothing repairs or drops it.
   for (const StoredContact& contact : book->contacts) {
-    if (auto valid = validate_phone_number(contact.phone_number); !valid) return std::unexpected(valid.error());
-    if (auto valid = validate_display_name(contact.display_name); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_phone_number(contact.phone_number); !valid)
+      return std::unexpected(valid.error());
+    if (auto valid = validate_display_name(contact.display_name); !valid)
+      return std::unexpected(valid.error());
   }
   return std::move(*book);
 }
@@ -453,7 +456,8 @@ std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book
   auto plaintext = platform::write_json_wiping(json);
   if (!plaintext) return std::unexpected(kLocalContactSerializeFailed);
   if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kLocalContactEncryptFailed);
-  auto sealed = platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(kBookLabel));
+  auto sealed =
+      platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(kBookLabel));
   plaintext->wipe();
   if (!sealed) return std::unexpected(kLocalContactEncryptFailed);
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
@@ -467,7 +471,8 @@ std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book
 }
 
 std::expected<void, Code> replace_file(const fs::path& path, std::string_view bytes, Code failed) {
-  auto replaced = platform::replace_file_through(path, sibling(path, ".next"), bytes, platform::Mode::OwnerOnly);
+  auto replaced =
+      platform::replace_file_through(path, sibling(path, ".next"), bytes, platform::Mode::OwnerOnly);
   // NotDurable: the new file is in place, only the directory entry may not have reached the disk yet.
   if (!replaced && replaced.error() != platform::FileError::NotDurable) return std::unexpected(failed);
   return {};
@@ -525,22 +530,23 @@ CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
     LocalAccountScope& account_scope, std::string phone_number,
     std::optional<platform::Uuid> expected_account_scope) {
   if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  return guarded(kLocalContactVaultUnavailable, [&]() -> CommandResult<std::optional<LocalContactProjection>> {
-    auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Optional);
-    if (!scope) return std::unexpected(scope.error());
-    if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
-    auto path = contact_book_path(app);
-    if (!path) return std::unexpected(path.error());
-    // No book (or none that can be examined) is an empty book, and the keychain is not asked.
-    if (presence_of(*path) != Presence::Present) return std::nullopt;
-    auto key = state.load_or_create_key(*path);
-    if (!key) return std::unexpected(key.error());
-    auto book = load_contact_book(*path, *key);
-    if (!book) return std::unexpected(book.error());
-    auto found = find_number(*book, phone_number);
-    if (found == book->contacts.end()) return std::nullopt;
-    return LocalContactProjection{found->phone_number, found->display_name};
-  });
+  return guarded(
+      kLocalContactVaultUnavailable, [&]() -> CommandResult<std::optional<LocalContactProjection>> {
+        auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Optional);
+        if (!scope) return std::unexpected(scope.error());
+        if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
+        auto path = contact_book_path(app);
+        if (!path) return std::unexpected(path.error());
+        // No book (or none that can be examined) is an empty book, and the keychain is not asked.
+        if (presence_of(*path) != Presence::Present) return std::nullopt;
+        auto key = state.load_or_create_key(*path);
+        if (!key) return std::unexpected(key.error());
+        auto book = load_contact_book(*path, *key);
+        if (!book) return std::unexpected(book.error());
+        auto found = find_number(*book, phone_number);
+        if (found == book->contacts.end()) return std::nullopt;
+        return LocalContactProjection{found->phone_number, found->display_name};
+      });
 }
 
 CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
@@ -572,13 +578,13 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
   });
 }
 
-CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& app, const shell::Window& caller,
-                                                           LocalContactBookKeyState& state,
-                                                           UnknownCallerCapturePreference& local,
-                                                           UnknownCallerBusinessCapturePreference& business,
-                                                           std::string phone_number, std::string display_name) {
+CommandResult<LocalContactProjection> upsert_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    std::string phone_number, std::string display_name) {
   if (caller.label() != "call-popup") return std::unexpected(kLocalContactCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
   auto capture = business.current();
   if (!capture) return std::unexpected(capture.error());
   if (!*capture) {
@@ -588,7 +594,8 @@ CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& a
   if (!*capture) return std::unexpected(kLocalContactCaptureDisabled);
   auto destination = contact_destination::read(app);
   if (!destination) return std::unexpected(destination.error());
-  if (destination->mode == ContactDestinationMode::Business) return std::unexpected(kContactDestinationForbidden);
+  if (destination->mode == ContactDestinationMode::Business)
+    return std::unexpected(kContactDestinationForbidden);
 
   return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<LocalContactProjection> {
     auto book_lock = state.lock_book_for_write();
@@ -636,7 +643,8 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     // Takes and releases the journal operation lock before the book write lock is taken.
     auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id);
     if (!entry) return std::unexpected(entry.error());
-    if (auto valid = validate_phone_number(entry->remote_number); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_phone_number(entry->remote_number); !valid)
+      return std::unexpected(valid.error());
     auto name = validate_display_name(input.display_name);
     if (!name) return std::unexpected(name.error());
 
@@ -674,7 +682,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_captu
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business) {
   if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
   return answer(local);
 }
 
@@ -686,7 +695,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_captu
     if (auto off = business.set(false); !off) return std::unexpected(off.error());
   }
   if (auto set = local.set(enabled); !set) return std::unexpected(set.error());
-  if (auto settled = settle_capture_switches(local, business); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
   return answer(local);
 }
 
@@ -694,7 +704,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_busin
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business) {
   if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
   return answer(business);
 }
 
@@ -706,7 +717,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_busin
     if (auto off = local.set(false); !off) return std::unexpected(off.error());
   }
   if (auto set = business.set(enabled); !set) return std::unexpected(set.error());
-  if (auto settled = settle_capture_switches(local, business); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
   return answer(business);
 }
 
@@ -717,14 +729,14 @@ void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   const auto journal_keys = state_parameter<CallJournalKeyState>("journalKeyState");
   const auto journal_preference = state_parameter<CallJournalStoragePreference>("journalStoragePreference");
-  dispatcher.add("lookup_local_contact", CommandMode::Sync, &lookup_local_contact, app_parameter, caller_parameter,
-                 key_state, account_scope, argument<std::string>("phoneNumber"),
+  dispatcher.add("lookup_local_contact", CommandMode::Sync, &lookup_local_contact, app_parameter,
+                 caller_parameter, key_state, account_scope, argument<std::string>("phoneNumber"),
                  optional_argument<platform::Uuid>("expectedAccountScope"));
   dispatcher.add("search_local_contacts", CommandMode::Sync, &search_local_contacts, app_parameter,
                  caller_parameter, key_state, account_scope, argument<std::string>("query"),
                  argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_local_contact", CommandMode::Sync, &upsert_local_contact, app_parameter, caller_parameter,
-                 key_state, local, business, argument<std::string>("phoneNumber"),
+  dispatcher.add("upsert_local_contact", CommandMode::Sync, &upsert_local_contact, app_parameter,
+                 caller_parameter, key_state, local, business, argument<std::string>("phoneNumber"),
                  argument<std::string>("displayName"));
   dispatcher.add("save_history_local_contact", CommandMode::Sync, &save_history_local_contact, app_parameter,
                  caller_parameter, key_state, account_scope, journal_keys, journal_preference,

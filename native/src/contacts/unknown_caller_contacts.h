@@ -78,12 +78,14 @@ inline constexpr Code kUnknownCallerPreferenceReadFailed{"UNKNOWN_CALLER_PREFERE
 inline constexpr Code kUnknownCallerPreferenceInvalid{"UNKNOWN_CALLER_PREFERENCE_INVALID"};
 inline constexpr Code kUnknownCallerPreferenceWriteFailed{"UNKNOWN_CALLER_PREFERENCE_WRITE_FAILED"};
 inline constexpr Code kUnknownCallerPreferenceUnavailable{"UNKNOWN_CALLER_PREFERENCE_UNAVAILABLE"};
-inline constexpr Code kUnknownCallerBusinessPreferenceUnavailable{"UNKNOWN_CALLER_BUSINESS_PREFERENCE_UNAVAILABLE"};
+inline constexpr Code kUnknownCallerBusinessPreferenceUnavailable{
+    "UNKNOWN_CALLER_BUSINESS_PREFERENCE_UNAVAILABLE"};
 
 inline constexpr std::string_view kContactBookFileName = "unknown-caller-contacts-v1.enc";
 inline constexpr std::string_view kContactBookKeyAccount = "unknown-caller-contacts-v1";
 // Beside the book while a purge could not delete the previous account's key item.
-inline constexpr std::string_view kContactBookQuarantineMarkName = "unknown-caller-contacts-key-quarantine-v1";
+inline constexpr std::string_view kContactBookQuarantineMarkName =
+    "unknown-caller-contacts-key-quarantine-v1";
 inline constexpr std::size_t kMaxContacts = 10'000;
 
 // ---------------------------------------------------------------------------------------------------
@@ -215,7 +217,8 @@ class CaptureSwitch {
   std::expected<void, Code> set(bool enabled);
 
  protected:
-  CaptureSwitch(std::filesystem::path path, Code unavailable) : path_(std::move(path)), unavailable_(unavailable) {}
+  CaptureSwitch(std::filesystem::path path, Code unavailable)
+      : path_(std::move(path)), unavailable_(unavailable) {}
 
  private:
   std::filesystem::path path_;
@@ -247,6 +250,11 @@ namespace unknown_caller_contacts {
 // ---------------------------------------------------------------------------------------------------
 // Building blocks.
 
+// The associated data of every book ciphertext: it names the file format and is the same for every
+// book ever written, so it never changes (38 bytes).
+inline constexpr std::string_view kBookLabel = "vir-evazove unknown-caller-contacts v1";
+static_assert(kBookLabel.size() == 38);
+
 // "+", a digit 1 to 9, then 6 to 14 ASCII digits (8 to 16 bytes); "LOCAL_CONTACT_PHONE_INVALID".
 std::expected<void, Code> validate_phone_number(std::string_view number);
 // The name without white space at its ends: 1 to 160 UTF-16 units, no character below U+0020 nor from
@@ -269,13 +277,16 @@ std::expected<platform::SecretBytes, Code> decrypt(const platform::SecretBytes& 
                                                    std::span<const std::uint8_t> nonce,
                                                    std::span<const std::uint8_t> ciphertext);
 // The envelope of `book` under a fresh nonce.
-std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book, const platform::SecretBytes& key);
+std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book,
+                                                   const platform::SecretBytes& key);
 // Seals the book and replaces the file (see replace_file).
-std::expected<void, Code> persist_contact_book(const std::filesystem::path& path, const StoredContactBook& book,
+std::expected<void, Code> persist_contact_book(const std::filesystem::path& path,
+                                               const StoredContactBook& book,
                                                const platform::SecretBytes& key);
 // Writes `bytes` to "<path>.next" (owner-only from the first byte), syncs it and renames it over
 // `path`; a failure leaves `path` as it was. `failed` is the caller's code for any failure.
-std::expected<void, Code> replace_file(const std::filesystem::path& path, std::string_view bytes, Code failed);
+std::expected<void, Code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                       Code failed);
 
 // The account purge's share, under the scope lock its caller holds: deletes the book (missing: done)
 // under the book write lock, forgets the key, and deletes the key item; when that deletion fails the
@@ -302,11 +313,10 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
                                                       platform::Uuid expected_account_scope);
 // `call-popup` only ("LOCAL_CONTACT_CALLER_FORBIDDEN"), while a capture switch is on and the
 // destination is local or automatic: adds the number, or renames it in place.
-CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& app, const shell::Window& caller,
-                                                           LocalContactBookKeyState& state,
-                                                           UnknownCallerCapturePreference& local,
-                                                           UnknownCallerBusinessCapturePreference& business,
-                                                           std::string phone_number, std::string display_name);
+CommandResult<LocalContactProjection> upsert_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    std::string phone_number, std::string display_name);
 // `main` only: the caller of a journal record, added unless its number is stored already.
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
