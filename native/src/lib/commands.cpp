@@ -1,5 +1,9 @@
 #include "lib/commands.h"
 
+#include "contacts/contact_destination.h"
+#include "contacts/popup_layout_store.h"
+#include "contacts/popup_window_placement.h"
+#include "contacts/unknown_caller_contacts.h"
 #include "delivery/call_delivery.h"
 #include "delivery/phone_link_settings.h"
 #include "delivery/telephony_dial.h"
@@ -21,6 +25,10 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   phone_link_settings::add_phone_link_settings_commands(dispatcher);
   call_journal::add_call_journal_commands(dispatcher);
   call_journal_storage::add_call_journal_storage_commands(dispatcher);
+  unknown_caller_contacts::add_unknown_caller_contacts_commands(dispatcher);
+  contact_destination::add_contact_destination_commands(dispatcher);
+  popup_layout_store::add_popup_layout_commands(dispatcher);
+  popup_window_placement::add_popup_window_placement_commands(dispatcher);
 }
 
 }  // namespace vir

@@ -70,7 +70,7 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
   app.manage<IdentitySessionVault>(profile->identity_session);
   app.manage<BusinessCredentialVault>(profile->business_connectors);
   app.manage<CallJournalKeyState>(profile->call_journal);
-  app.manage<LocalContactBookKeyState>(profile->local_contacts);
+  app.manage<LocalContactBookKeyState>(profile->local_contacts, app.config().bundle_identifier);
 
   auto storage_preference = CallJournalStoragePreference::create(app);
   if (!storage_preference) return fail(storage_preference.error());

@@ -146,6 +146,25 @@ std::expected<void, FileError> replace_file_atomically(const fs::path& path, std
   return {};
 }
 
+std::expected<void, FileError> replace_file_through(const fs::path& path, const fs::path& temporary,
+                                                    std::string_view bytes, Mode mode) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(FileError::Failed);
+  const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;
+  Temporary file{temporary, Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits))};
+  if (!file.fd) return std::unexpected(FileError::Failed);
+  if (mode == Mode::OwnerOnly && !restrict_to_owner(file.fd.get())) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(FileError::Failed);
+  }
+  if (!fill_temporary(file, bytes)) return std::unexpected(FileError::Failed);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(FileError::Failed);
+  }
+  if (!sync_directory(directory_of(path))) return std::unexpected(FileError::NotDurable);
+  return {};
+}
+
 std::expected<void, FileError> write_file_in_place(const fs::path& path, std::string_view bytes, Mode mode,
                                                    Sync sync) {
   const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;

@@ -50,7 +50,7 @@ class PurgeHarness {
   PurgeHarness() {
     app().manage<BusinessCredentialVault>(kBusinessService, harness.keychain());
     app().manage<BusinessOAuthState>();
-    app().manage<LocalContactBookKeyState>(kContactsService, harness.keychain());
+    app().manage<LocalContactBookKeyState>(kContactsService, "de.zez-ov.cti.test", &harness.keychain());
     register_account_purge_steps(app());
     harness.write_scope_file(scope_record(kTenantB));
   }
@@ -69,7 +69,7 @@ class PurgeHarness {
   void fill() {
     for (const auto& path :
          {dataset(), contact_book(), destination(), layout(), config_file("unknown-caller-capture-v1.json"),
-          config_file("popup-window-position-v1.json")}) {
+          config_file("popup-window-placement-v1.json")}) {
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path) << "previous account";
     }
@@ -113,12 +113,12 @@ TEST(AccountPurge, ATenantChangeDeletesEveryStoreAndKeepsWhatBelongsToTheDevice)
   for (const auto& path : {purge.dataset(), purge.contact_book(), purge.destination(), purge.layout()})
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(purge.config_file("unknown-caller-capture-v1.json")));
-  EXPECT_TRUE(std::filesystem::exists(purge.config_file("popup-window-position-v1.json")));
+  EXPECT_TRUE(std::filesystem::exists(purge.config_file("popup-window-placement-v1.json")));
   EXPECT_FALSE(purge.business_items_left());
   EXPECT_FALSE(purge.book_key_left());
   EXPECT_EQ(purge.pending_contexts(), 0u);
   EXPECT_FALSE(purge.app().state<BusinessCredentialVault>().is_hidden("hubspot"));
-  EXPECT_FALSE(purge.app().state<LocalContactBookKeyState>().system_vault_quarantined());
+  EXPECT_EQ(purge.app().state<LocalContactBookKeyState>().system_vault_quarantined(), false);
   EXPECT_EQ(purge.harness.recorder().purged(), std::vector{AccountPurgeStep::CallJournal});
   EXPECT_EQ(purge.harness.scope_file_content(), scope_record(kTenantA));
 
@@ -183,7 +183,7 @@ TEST(AccountPurge, AKeychainItemThatCannotBeDeletedIsFencedOffAndThePurgeGoesOn)
   for (std::string_view provider : kProviders)
     EXPECT_TRUE(refusing.app().state<BusinessCredentialVault>().is_hidden(provider)) << provider;
   EXPECT_TRUE(refusing.book_key_left());
-  EXPECT_TRUE(refusing.app().state<LocalContactBookKeyState>().system_vault_quarantined());
+  EXPECT_EQ(refusing.app().state<LocalContactBookKeyState>().system_vault_quarantined(), true);
   for (const auto& path :
        {refusing.dataset(), refusing.contact_book(), refusing.destination(), refusing.layout()})
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
