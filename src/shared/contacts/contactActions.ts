@@ -1,28 +1,27 @@
-import { z } from 'zod/mini';
 import { businessContactCapturePreference, type BusinessContactCaptureBridge } from './businessContactCapture';
 import { sharedCallerResolution, type CallerResolutionPort } from './callerResolution';
 import {
-  BusinessContactTargetSchema,
-  createContactDestinationCommands,
+  checkedContactTargets,
+  contactDestinationCommands,
   type BusinessContactTarget,
   type ContactDestinationCommands,
   type ContactDestinationPreference,
 } from './contactDestination';
-import { checked, localContacts, type LocalContactsBridge } from './localContacts';
-
-export const MAXIMUM_CONTACT_TARGETS = 20;
-
-const ContactTargetsSchema = z.array(BusinessContactTargetSchema).check(z.maxLength(MAXIMUM_CONTACT_TARGETS));
+import { historyContactActions, type HistoryContactFlow } from './historyContactActions';
+import { localContacts, type LocalContactsBridge } from './localContacts';
 
 // The contact decisions the settings page and the pop-up share: the one capture switch the user
 // sees (folding the local and the business switch) and the destination of new contacts.
-export type ContactActions = {
+export type ContactSettingsActions = {
   getCaptureEnabled(): Promise<boolean>;
   setCaptureEnabled(enabled: boolean): Promise<boolean>;
   getPreference(): Promise<ContactDestinationPreference>;
   setPreference(preference: ContactDestinationPreference): Promise<ContactDestinationPreference>;
   targets(): Promise<BusinessContactTarget[]>;
 };
+
+// With the call history's contact flow: every contact decision that needs several sources at once.
+export type ContactActions = ContactSettingsActions & HistoryContactFlow;
 
 export type ContactActionsPorts = {
   localContacts: Pick<LocalContactsBridge, 'getCapturePreference' | 'setCapturePreference'>;
@@ -31,7 +30,7 @@ export type ContactActionsPorts = {
   runtime: () => Pick<CallerResolutionPort, 'contactCreateTargets'>;
 };
 
-export function createContactActions(ports: ContactActionsPorts): ContactActions {
+export function createContactActions(ports: ContactActionsPorts): ContactSettingsActions {
   return {
     async getCaptureEnabled() {
       const [local, business] = await Promise.all([ports.localContacts.getCapturePreference(), ports.businessCapture.get()]);
@@ -47,15 +46,17 @@ export function createContactActions(ports: ContactActionsPorts): ContactActions
     getPreference: () => ports.destination.get(),
     setPreference: (preference) => ports.destination.set(preference),
     async targets() {
-      const targets = await ports.runtime().contactCreateTargets();
-      return checked(ContactTargetsSchema, targets, 'BUSINESS_CONTACT_TARGETS_INVALID');
+      return checkedContactTargets(await ports.runtime().contactCreateTargets());
     },
   };
 }
 
-export const contactActions: ContactActions = createContactActions({
-  localContacts,
-  businessCapture: businessContactCapturePreference,
-  destination: createContactDestinationCommands(),
-  runtime: sharedCallerResolution,
-});
+export const contactActions: ContactActions = {
+  ...createContactActions({
+    localContacts,
+    businessCapture: businessContactCapturePreference,
+    destination: contactDestinationCommands,
+    runtime: sharedCallerResolution,
+  }),
+  ...historyContactActions,
+};

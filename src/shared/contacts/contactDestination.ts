@@ -6,7 +6,7 @@ import { checked, type ContactsShell } from './localContacts';
 // Where a newly named caller goes, from the pop-up and from the call history alike.
 
 // Wider than the native rule on purpose: a key with "." or "_" is refused there, not here.
-const ProviderKeySchema = z.string().check(z.regex(/^[a-z0-9._-]{1,80}$/u));
+export const ProviderKeySchema = z.string().check(z.regex(/^[a-z0-9._-]{1,80}$/u));
 const specVersion = z.literal('1.0');
 
 export const ContactDestinationPreferenceSchema = z.discriminatedUnion('mode', [
@@ -35,6 +35,15 @@ export const BusinessContactTargetSchema = z.strictObject({
 });
 export type BusinessContactTarget = z.infer<typeof BusinessContactTargetSchema>;
 
+export const MAXIMUM_CONTACT_TARGETS = 20;
+
+const ContactTargetsSchema = z.array(BusinessContactTargetSchema).check(z.maxLength(MAXIMUM_CONTACT_TARGETS));
+
+// The runtime's writable business systems as the pop-up, the settings and the history take them.
+export function checkedContactTargets(targets: unknown): BusinessContactTarget[] {
+  return checked(ContactTargetsSchema, targets, 'BUSINESS_CONTACT_TARGETS_INVALID');
+}
+
 export const ContactDestinationSchema = z.discriminatedUnion('kind', [
   z.strictObject({ kind: z.literal('local'), displayName: z.string().check(z.minLength(1), maxUtf16Units(80)) }),
   z.strictObject({
@@ -47,6 +56,12 @@ export const ContactDestinationSchema = z.discriminatedUnion('kind', [
 export type ContactDestination = z.infer<typeof ContactDestinationSchema>;
 
 export const LOCAL_CONTACT_BOOK_NAME = 'Lokales Telefonbuch';
+
+// Both local, or both the same business system: what a save compares with the preparation.
+export function isSameContactDestination(left: ContactDestination, right: ContactDestination): boolean {
+  if (left.kind === 'local' || right.kind === 'local') return left.kind === right.kind;
+  return left.providerKey === right.providerKey;
+}
 
 const businessDestination = (target: BusinessContactTarget): ContactDestination => ({
   kind: 'business',
@@ -100,3 +115,7 @@ export function createContactDestinationCommands(shell: ContactsShell = shellCli
     },
   };
 }
+
+// One instance for the whole web UI, so that the in-memory preference of a plain browser is the
+// same for the settings, the pop-up and the call history.
+export const contactDestinationCommands: ContactDestinationCommands = createContactDestinationCommands();
