@@ -7,6 +7,7 @@ import {
   SEARCH_DUPLICATE_RECORD,
   type ContactSearchRecord,
 } from './contactSearch';
+import { BusinessContactCreateInputSchema, BusinessContactSearchInputSchema } from './contacts';
 
 describe('normalizeContactSearchPhone', () => {
   it.each([
@@ -126,5 +127,24 @@ describe('requireContactSearchResponse', () => {
     ];
     expect(requireContactSearchResponse(responses, 'search-contacts')).toEqual({ page: 1 });
     expect(() => requireContactSearchResponse(responses, 'lookup-contact')).toThrow(REQUIRED_RESPONSE_MISSING);
+  });
+});
+
+describe('lengths in UTF-16 units, as the native side counts them', () => {
+  const letter = '\u{1d400}'; // a supplementary letter: one character, two units
+  it.each([
+    { query: letter, accepted: true },
+    { query: letter.repeat(60), accepted: true },
+    { query: letter.repeat(61), accepted: false },
+    { query: 'a'.repeat(120), accepted: true },
+    { query: 'a', accepted: false },
+  ])('a query of $query.length units is accepted: $accepted', ({ query, accepted }) => {
+    expect(BusinessContactSearchInputSchema.safeParse({ query }).success).toBe(accepted);
+  });
+
+  it('bounds a contact name by its units', () => {
+    const name = (units: number) => ({ phoneNumber: '+49301234567', firstName: letter.repeat(units / 2) });
+    expect(BusinessContactCreateInputSchema.safeParse(name(160)).success).toBe(true);
+    expect(BusinessContactCreateInputSchema.safeParse(name(162)).success).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import { hasDistinctValues, trimmedText } from './names';
+import { utf16UnitsBetween } from './text';
 
 export const BusinessContactCreateOptionalFieldSchema = z.enum(['last-name', 'company-name']);
 export type BusinessContactCreateOptionalField = z.output<typeof BusinessContactCreateOptionalFieldSchema>;
@@ -25,8 +26,7 @@ export const BusinessContactSearchInputSchema = z.strictObject({
     .check(
       z.refine((query) => !CONTROL_OR_FORMAT.test(query), { message: 'The query must not contain control or format characters' }),
       z.trim(),
-      z.minLength(2),
-      z.maxLength(120),
+      utf16UnitsBetween(2, 120),
     ),
 });
 export type BusinessContactSearchInput = z.output<typeof BusinessContactSearchInputSchema>;

@@ -1,4 +1,5 @@
 import { z } from 'zod/mini';
+import { utf16UnitsBetween } from './text';
 
 // The name rules shared by the adapters' manifests and the connector catalog. Lengths count
 // UTF-16 code units; every pattern is ASCII.
@@ -25,7 +26,7 @@ function isAbsoluteUrl(value: string): boolean {
 // The URL constructor without a base accepts only absolute URLs.
 export const AbsoluteUrlSchema = z.string().check(z.refine(isAbsoluteUrl, { message: 'Expected an absolute URL' }));
 
-export const trimmedText = (maximum: number) => z.string().check(z.trim(), z.minLength(1), z.maxLength(maximum));
+export const trimmedText = (maximum: number) => z.string().check(z.trim(), utf16UnitsBetween(1, maximum));
 
 export const integerBetween = (minimum: number, maximum: number) => z.int().check(z.minimum(minimum), z.maximum(maximum));
 

@@ -1,3 +1,12 @@
+import { z } from 'zod/mini';
+
+// Length bounds in UTF-16 units, as the native side counts them; the schema library's own length
+// checks count code points.
+export const utf16UnitsBetween = (minimum: number, maximum: number) =>
+  z.refine<string>((text) => text.length >= minimum && text.length <= maximum, {
+    message: `Expected ${minimum} to ${maximum} UTF-16 units`,
+  });
+
 // The longest prefix of whole characters that is at most `maximum` UTF-16 code units long: a
 // character outside the Basic Multilingual Plane counts two and is never split in half.
 export function cutToUtf16Units(text: string, maximum: number): string {
