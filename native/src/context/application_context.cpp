@@ -77,12 +77,12 @@ ApplicationContext::ApplicationContext(ApplicationConfiguration configuration,
       package_information_(std::move(package_information)),
       assets_(std::make_unique<const EmbeddedAssetTable>(std::move(assets))) {}
 
-std::optional<ServedAsset> ApplicationContext::serve_asset(std::string_view request_path) const {
+std::optional<ServedAsset> ApplicationContext::serve_asset(std::string_view key) const {
   std::optional<std::string_view> policy;
   if (!configuration_.security.content_security_policy.empty()) {
     policy = configuration_.security.content_security_policy;
   }
-  return serve_embedded_asset(*assets_, request_path, policy);
+  return serve_embedded_asset(*assets_, key, policy);
 }
 
 std::expected<ApplicationContext, std::string> build_application_context(EmbeddedAssetTable assets) {

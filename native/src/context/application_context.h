@@ -39,8 +39,8 @@ class ApplicationContext {
   const std::optional<WindowIcon>& tray_icon() const { return tray_icon_; }
   const PackageInformation& package_information() const { return package_information_; }
 
-  // The page protocol's answer for a request path, with the configured policy.
-  std::optional<ServedAsset> serve_asset(std::string_view request_path) const;
+  // The asset of exactly `key` (already decoded by the page protocol), with the configured policy.
+  std::optional<ServedAsset> serve_asset(std::string_view key) const;
 
  private:
   ApplicationConfiguration configuration_;

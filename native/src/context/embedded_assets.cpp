@@ -59,90 +59,6 @@ std::optional<std::vector<std::uint8_t>> decompress(std::string_view compressed)
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" that does not start a valid escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char min = valid == 1 ? low : 0x80;
-      const unsigned char max = valid == 1 ? high : 0xBF;
-      if (c < min || c > max) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += valid;
-  }
-  return out;
-}
-
-std::string request_key(std::string_view request_path) {
-  if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(request_path));
-  if (path.empty()) return "/index.html";
-  if (path.front() == '/') path.erase(0, 1);
-  return "/" + path;
-}
-
 std::string mime_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html"},
@@ -265,22 +181,15 @@ std::vector<CspHash> EmbeddedAssetTable::hashes_for(std::string_view page_key) c
   return hashes;
 }
 
-std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
-                                                std::string_view request_path,
+std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view key,
                                                 std::optional<std::string_view> content_security_policy) {
-  const std::string key = request_key(request_path);
-  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-    auto body = table.lookup(candidate);
-    if (!body) continue;
-    ServedAsset served{std::move(candidate), {}, std::move(*body), std::nullopt};
-    served.mime_type = mime_type_for(served.key);
-    if (content_security_policy && served.key.ends_with(".html")) {
-      served.content_security_policy =
-          policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
-    }
-    return served;
+  auto body = table.lookup(key);
+  if (!body) return std::nullopt;
+  ServedAsset served{std::string(key), mime_type_for(key), std::move(*body), std::nullopt};
+  if (content_security_policy && served.key.ends_with(".html")) {
+    served.content_security_policy = policy_with_hashes(*content_security_policy, table.hashes_for(served.key));
   }
-  return std::nullopt;
+  return served;
 }
 
 }  // namespace vir

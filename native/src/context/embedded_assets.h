@@ -74,7 +74,7 @@ EmbeddedAssetTable compiled_embedded_asset_table();
 
 // What the page protocol answers for one request.
 struct ServedAsset {
-  std::string key;        // the key that was found (after the fall-backs)
+  std::string key;        // the key that was served
   std::string mime_type;  // from the key's extension
   std::vector<std::uint8_t> body;
   // The policy to send with the response: only for ".html" keys when a policy is configured,
@@ -82,12 +82,11 @@ struct ServedAsset {
   std::optional<std::string> content_security_policy;
 };
 
-// Serves `request_path` (the URL's path, still percent-encoded, without query or fragment):
-// drops one trailing "/", percent-decodes, maps "" to "/index.html", then tries the key, the key
-// + ".html", the key + "/index.html" and finally "/index.html". Nothing only when even
-// "/index.html" cannot be served.
-std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table,
-                                                std::string_view request_path,
+// Serves exactly `key`, an asset key as the page protocol made it from the request path (decoded once,
+// absolute): its body, the media type from the key's extension and, for a ".html" key when a policy is
+// configured, that policy with the page's hashes. Nothing when the key is absent or its body does not
+// decompress; the fall-backs to ".html", "/index.html" and the page are the protocol's.
+std::optional<ServedAsset> serve_embedded_asset(const EmbeddedAssetTable& table, std::string_view key,
                                                 std::optional<std::string_view> content_security_policy);
 
 }  // namespace vir

@@ -323,7 +323,7 @@ struct CallDeliveryAccess {
 
 namespace call_delivery {
 
-std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url, LoopbackRelay loopback) {
+std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url, Flavour flavour) {
   // A strict subset of the WHATWG URL parser: anything it would have to repair (white space,
   // backslashes, percent-encoded or international hosts, dot segments) is refused rather than guessed.
   auto parsed = boost::urls::parse_uri(relay_base_url);
@@ -364,10 +364,13 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
   if (path.empty() && is_special(scheme)) path = "/";
   if (path != "/") return std::unexpected(kRelayUrlInvalid);
 
+  // The access token goes with the handshake: the production flavour reaches its own service only.
+  const bool test = flavour == Flavour::Test;
   std::string socket_scheme;
-  if (scheme == "https" && (host == host_of(kProductionApiOrigin) || host == host_of(kRelayStagingOrigin))) {
+  if (scheme == "https" &&
+      (host == host_of(kProductionApiOrigin) || (test && host == host_of(kRelayStagingOrigin)))) {
     socket_scheme = "wss";
-  } else if (scheme == "http" && loopback == LoopbackRelay::Allowed &&
+  } else if (scheme == "http" && test &&
              (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) {
     socket_scheme = "ws";
   } else {
@@ -412,8 +415,6 @@ bool tls_ready() {
   return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
 }
 
-constexpr LoopbackRelay kLoopbackRelay = VIR_TEST_FLAVOUR ? LoopbackRelay::Allowed : LoopbackRelay::Refused;
-
 }  // namespace
 
 CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
@@ -422,7 +423,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
   if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kRelayAccessTokenInvalid);
   if (!tls_ready()) return std::unexpected(kRelayTlsUnavailable);
-  auto endpoint = delivery_endpoint(relay_base_url, kLoopbackRelay);
+  auto endpoint = delivery_endpoint(relay_base_url);
   if (!endpoint) return std::unexpected(endpoint.error());
 
   try {

@@ -74,15 +74,18 @@ class CallDeliveryState {
 
 namespace call_delivery {
 
-// Whether plain ws:// to a loopback host may be used: only the test flavour allows it.
-enum class LoopbackRelay { Allowed, Refused };
+// Which relays a build may send the access token to: the production flavour only the production API
+// host; the test flavour also the staging relay and plain ws:// on a loopback host.
+enum class Flavour { Production, Test };
+inline constexpr Flavour kBuildFlavour = VIR_TEST_FLAVOUR ? Flavour::Test : Flavour::Production;
 
-// The WebSocket URL for a relay base URL: "https" with the production API host or the staging relay
-// host becomes "wss", "http" with localhost, 127.0.0.1 or [::1] becomes "ws" (any port, and only when
-// `loopback` allows it); the path becomes "/v1/delivery/socket". "RELAY_URL_INVALID" for a URL that
-// does not parse or carries a user, password, query, fragment or a path other than "/";
+// The WebSocket URL for a relay base URL: "https" with the production API host (or, in the test
+// flavour, the staging relay host) becomes "wss", "http" with localhost, 127.0.0.1 or [::1] becomes
+// "ws" (any port, test flavour only); the path becomes "/v1/delivery/socket". "RELAY_URL_INVALID" for
+// a URL that does not parse or carries a user, password, query, fragment or a path other than "/";
 // "RELAY_URL_FORBIDDEN" for any other scheme and host.
-std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url, LoopbackRelay loopback);
+std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_url,
+                                                   Flavour flavour = kBuildFlavour);
 
 // The wait after the `attempt`-th consecutive failure (1 and up; capped at 6): 250 ms × 2^attempt
 // plus (random_byte mod 250) ms, so 500 to 749 ms first and 16,000 to 16,249 ms from the sixth on.

@@ -30,9 +30,8 @@ std::expected<std::string, Code> read_installation_id(std::string_view text) {
 
 std::expected<std::string, Code> create(const std::filesystem::path& path) {
   const std::filesystem::path directory = path.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(kInstallationIdentityWriteFailed);
+  if (!platform::create_owner_only_directories(directory))
+    return std::unexpected(kInstallationIdentityWriteFailed);
 
   auto uuid = platform::make_uuid_v4();
   if (!uuid) return std::unexpected(kInstallationIdentityWriteFailed);
@@ -46,8 +45,9 @@ std::expected<std::string, Code> create(const std::filesystem::path& path) {
   // Synced before the rename: after a crash the file holds the whole record or is not there, never an
   // empty file that would refuse every later start.
   const std::filesystem::path temporary = directory / kTemporaryFileName;
-  if (!platform::write_file_in_place(temporary, *bytes, platform::Mode::Default, platform::Sync::Yes))
+  if (!platform::write_file_in_place(temporary, *bytes, platform::Mode::OwnerOnly, platform::Sync::Yes))
     return std::unexpected(kInstallationIdentityWriteFailed);
+  std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) return std::unexpected(kInstallationIdentityWriteFailed);
   (void)platform::sync_directory(directory);

@@ -270,9 +270,7 @@ std::expected<void, Code> write_persisted_scope(const std::filesystem::path& pat
   if (!path.has_parent_path() || !path.has_filename())
     return std::unexpected(kLocalAccountScopePathUnavailable);
   const std::filesystem::path directory = path.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(kLocalAccountScopeWriteFailed);
+  if (!platform::create_owner_only_directories(directory)) return std::unexpected(kLocalAccountScopeWriteFailed);
 
   nlohmann::ordered_json record;
   record["version"] = 1;
@@ -286,6 +284,7 @@ std::expected<void, Code> write_persisted_scope(const std::filesystem::path& pat
   next += ".next";
   if (!platform::write_file_in_place(next, *bytes, platform::Mode::OwnerOnly, platform::Sync::Yes))
     return std::unexpected(kLocalAccountScopeWriteFailed);
+  std::error_code error;
   std::filesystem::rename(next, path, error);
   if (error) return std::unexpected(kLocalAccountScopeWriteFailed);
   // The rename has happened; a directory that cannot be synced does not undo it.

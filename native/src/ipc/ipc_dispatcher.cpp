@@ -132,9 +132,18 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   if (found == commands_.end()) return false;
   const Command& command = found->second;
 
-  // Unparseable text holds no key, as an arguments value that is not an object.
-  nlohmann::json arguments = nlohmann::json::parse(request.body_json, nullptr, false);
-  if (arguments.is_discarded()) arguments = nullptr;
+  // A body that was sent must be one JSON object; anything else is unreadable, never a call without
+  // arguments or with a key "missing" that the page did send.
+  nlohmann::json arguments = nlohmann::json::object();
+  if (!request.body_json.empty()) {
+    arguments = nlohmann::json::parse(request.body_json, nullptr, false);
+    if (arguments.is_discarded() || !arguments.is_object()) {
+      ipc_detail::answer_failure(
+          responder, "the body of command `" + request.command + "` is unreadable: " +
+                         (arguments.is_discarded() ? "not JSON" : "not a JSON object"));
+      return true;
+    }
+  }
   Call call{app, std::move(request.command), std::move(arguments), app.get_window(request.caller_label)};
 
   // A command that throws has failed without a code of its own; it still gets its one answer.

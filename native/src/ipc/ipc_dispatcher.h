@@ -3,8 +3,8 @@
 // The IPC command dispatcher: the program's own commands by name, each with its parameters in the
 // order it declares them (application handle, calling window, registered states, JSON arguments),
 // run on the main thread (synchronous) or as a task on the async run time (asynchronous), and answered
-// exactly once. The first parameter that cannot be built is refused with free text before the command
-// runs; a command's failure is its code as a JSON string.
+// exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
+// refused with free text before the command runs; a command's failure is its code as a JSON string.
 
 #include <cstdint>
 #include <expected>
@@ -114,7 +114,7 @@ class IpcDispatcher {
   struct Call {
     shell::Application& app;
     std::string command;
-    nlohmann::json arguments;             // the arguments object; anything else holds no key
+    nlohmann::json arguments;             // always an object: any other body is refused as unreadable
     std::optional<shell::Window> caller;  // none: the calling content is no window of ours
   };
 

@@ -290,8 +290,7 @@ std::expected<void, Code> CallJournalKeyState::set_system_vault_quarantined(bool
     // In memory first: even when the mark cannot be written, this process never uses the old key.
     quarantined_ = true;
     if (mark.empty()) return std::unexpected(kCallJournalVaultUnavailable);
-    std::error_code error;
-    fs::create_directories(mark.parent_path(), error);
+    (void)platform::create_owner_only_directories(mark.parent_path());
     auto published = platform::publish_file(mark, std::string_view("1\n"));
     if (!published && published.error() != platform::FileError::Exists &&
         published.error() != platform::FileError::NotDurable)
@@ -357,11 +356,8 @@ std::expected<void, Code> delete_journal_files(const fs::path& path) {
 }
 
 std::expected<SqliteDatabase, Code> open_journal_path(const fs::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(kCallJournalPathUnavailable);
-  }
+  if (path.has_parent_path() && !platform::create_owner_only_directories(path.parent_path()))
+    return std::unexpected(kCallJournalPathUnavailable);
   // A new journal file is made 0600 before SQLite sees it; SQLite gives its "-wal" and "-shm" files
   // the mode of the database file, so no journal byte is ever readable by others.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -679,6 +675,12 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
   auto persistent = persistent_journal_path(app);
   if (!persistent) return std::unexpected(persistent.error());
   if (auto deleted = delete_journal_files(*persistent); !deleted) return std::unexpected(deleted.error());
+  // The entries are gone whatever follows: every page reloads what it shows of the journal, also when
+  // the purge came from a renewal rather than from a sign-in on that page.
+  struct AnnounceOnExit {
+    shell::Application& app;
+    ~AnnounceOnExit() { app.emit(kCallJournalUpdatedEvent, "null"); }
+  } announce{app};
   key_state.lock_cached_key()->reset();
   std::optional<SessionJournal> session;
   {

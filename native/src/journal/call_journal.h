@@ -36,6 +36,10 @@ namespace vir {
 
 class IpcDispatcher;
 
+// The pages reload what they show of the journal when it arrives. The main page sends it after its
+// own writes; the program sends it to every page once an account purge has removed the journal.
+inline constexpr std::string_view kCallJournalUpdatedEvent = "rir://call-journal/updated";
+
 inline constexpr Code kCallJournalCallerForbidden{"CALL_JOURNAL_CALLER_FORBIDDEN"};
 inline constexpr Code kCallJournalFilterInvalid{"CALL_JOURNAL_FILTER_INVALID"};
 inline constexpr Code kCallJournalRecordInvalid{"CALL_JOURNAL_RECORD_INVALID"};

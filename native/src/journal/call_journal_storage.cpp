@@ -210,9 +210,8 @@ std::expected<void, Code> CallJournalStoragePreference::persist(CallJournalStora
   std::lock_guard lock(cached_mode_mutex_);
   const fs::path directory = path_.parent_path();
   if (directory.empty()) return std::unexpected(kCallJournalPreferencePathUnavailable);
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return std::unexpected(kCallJournalPreferenceWriteFailed);
+  if (!platform::create_owner_only_directories(directory))
+    return std::unexpected(kCallJournalPreferenceWriteFailed);
   nlohmann::ordered_json json;
   json["version"] = 1;
   json["mode"] = to_string(mode);
@@ -235,9 +234,8 @@ std::expected<TransitionTicket, Code> CallJournalStoragePreference::begin_durabl
   const fs::path marker_path = this->marker_path();
   if (auto clear = refuse_any_marker(marker_path); !clear) return std::unexpected(clear.error());
   if (marker_path.parent_path().empty()) return std::unexpected(kCallJournalMigrationRollbackFailed);
-  std::error_code error;
-  fs::create_directories(marker_path.parent_path(), error);
-  if (error) return std::unexpected(kCallJournalMigrationRollbackFailed);
+  if (!platform::create_owner_only_directories(marker_path.parent_path()))
+    return std::unexpected(kCallJournalMigrationRollbackFailed);
   auto operation_id = platform::make_uuid_v4();
   if (!operation_id) return std::unexpected(kCallJournalMigrationRollbackFailed);
   Marker marker{1, *operation_id, CallJournalStorageMode::SystemVault};

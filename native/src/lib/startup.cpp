@@ -21,11 +21,10 @@ class ContextAssets final : public shell::AssetProvider {
  public:
   explicit ContextAssets(std::shared_ptr<const ApplicationContext> context) : context_(std::move(context)) {}
 
+  // The shell has decoded the request path and walks the fall-backs; the key is looked up as it is.
   std::optional<shell::Asset> lookup(std::string_view key) const override {
-    // The shell walks the fall-backs itself; answer exact keys only.
-    if (!context_->assets().contains(key)) return std::nullopt;
     std::optional<ServedAsset> served = context_->serve_asset(key);
-    if (!served || served->key != key) return std::nullopt;
+    if (!served) return std::nullopt;
     return shell::Asset{served->mime_type, std::string(served->body.begin(), served->body.end()),
                         served->content_security_policy};
   }

@@ -111,15 +111,30 @@ std::expected<fs::path, DirsError> runtime_dir() {
   return own;
 }
 
+std::expected<void, PrivateDirectoryError> create_owner_only_directories(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& part : path.lexically_normal()) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    // 0700 from the start: the umask can take bits away, never add them.
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int failure = errno;
+    std::error_code error;
+    if (fs::is_directory(prefix, error)) continue;  // a parent of ours we may not write to, such as /home
+    return std::unexpected(failure == EEXIST ? PrivateDirectoryError::NotADirectory
+                                             : PrivateDirectoryError::CreateFailed);
+  }
+  return {};
+}
+
 std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& requested) {
   // A trailing separator would make the kernel follow a symbolic link despite O_NOFOLLOW.
   fs::path path = requested;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
 
-  std::error_code error;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(PrivateDirectoryError::CreateFailed);
+    if (!create_owner_only_directories(path.parent_path()))
+      return std::unexpected(PrivateDirectoryError::CreateFailed);
   }
   bool created = false;
   if (::mkdir(path.c_str(), 0700) == 0) {

@@ -30,8 +30,13 @@ enum class PrivateDirectoryError {
   Failed,         // it could not be opened or examined
 };
 
-// Makes sure `path` is a directory only this user can enter: missing parents are created with the
-// default mode, a missing `path` is created 0700. An existing one is accepted only when it is a real
+// Creates `path` and each missing parent with mode 0700 from the start, whatever the umask; directories
+// that exist already are left as they are. The program's own directories are made this way.
+// CreateFailed, or NotADirectory when something else stands at one of the names.
+std::expected<void, PrivateDirectoryError> create_owner_only_directories(const std::filesystem::path& path);
+
+// Makes sure `path` is a directory only this user can enter: missing parents and a missing `path` are
+// created 0700. An existing one is accepted only when it is a real
 // directory (not a symbolic link) owned by this user with mode 0700; it is never loosened or fixed up.
 std::expected<void, PrivateDirectoryError> ensure_private_directory(const std::filesystem::path& path);
 

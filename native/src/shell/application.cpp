@@ -148,8 +148,10 @@ std::expected<std::unique_ptr<Application>, ShellError> ApplicationBuilder::buil
   if (plugins.deep_link.enabled) {
     in.deep_link = std::make_unique<DeepLinkPlugin>(*app, plugins.deep_link, cfg.argv);
     if (plugins.deep_link.registration == SchemeRegistration::AtStart) {
+      // Without the entry the desktop cannot hand links over; the program itself works all the same.
       if (auto registered = in.deep_link->register_schemes(); !registered)
-        return std::unexpected(registered.error());
+        std::fprintf(stderr, "deep links are not registered with the desktop: %s\n",
+                     registered.error().message.c_str());
     }
   }
   if (plugins.autostart.enabled)

@@ -246,7 +246,8 @@ struct PluginSettings {
     bool enabled = true;
     // Schemes whose URLs in argv (own or handed over) count as opened URLs, e.g. "vir-evazove".
     std::vector<std::string> schemes{};
-    // Writes the desktop entry with MimeType=x-scheme-handler/<scheme> for each scheme.
+    // Writes the desktop entry with MimeType=x-scheme-handler/<scheme> for each scheme; an entry that
+    // cannot be written is logged and the start goes on without it.
     SchemeRegistration registration = SchemeRegistration::Never;
   } deep_link;
 

@@ -12,7 +12,8 @@
 namespace vir::shell {
 
 // Drops one trailing "/", percent-decodes (bytes that are not UTF-8 become U+FFFD), maps the empty
-// path to "/index.html", and makes the result absolute: "/assets/a.js/" -> "/assets/a.js".
+// path to "/index.html", and makes the result absolute: "/assets/a.js/" -> "/assets/a.js". This is the
+// only decoding a request path gets: providers look the key up as it is.
 std::string asset_key(std::string_view encoded_path);
 
 // Looks up the key, then key + ".html", then key + "/index.html", then "/index.html".

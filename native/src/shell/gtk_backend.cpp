@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dirs.h"
+#include "platform/files.h"
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
@@ -273,6 +275,10 @@ class GtkBackend final : public Backend {
     const std::string& bundle = app.config().bundle_identifier;
     auto data_dir = (xdg_data_home() / bundle / "webkit").native();
     auto cache_dir = (xdg_cache_home() / bundle / "webkit").native();
+    // The program's own directories are the user's alone before WebKit puts anything into them; one
+    // that cannot be made is WebKit's to report when it writes.
+    for (const auto& own : {xdg_data_home() / bundle, xdg_cache_home() / bundle})
+      (void)platform::create_owner_only_directories(own);
     auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
@@ -682,16 +688,20 @@ class GtkBackend final : public Backend {
     auto runtime = runtime_directory();
     if (!runtime) return std::unexpected(runtime.error());
     auto dir = *runtime / (app_->config().bundle_identifier + "-tray-" + std::to_string(::getpid()));
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return std::unexpected(ShellError{"cannot create " + dir.native()});
+    if (!platform::create_owner_only_directories(dir))
+      return std::unexpected(ShellError{"cannot create " + dir.native()});
     auto path = dir / (id + ".png");
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE,
                                  8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
-    gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) return std::unexpected(ShellError{"cannot write the tray icon"});
+    std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
+    if (!encoded || !platform::replace_file_atomically(path, std::string_view(png, png_size),
+                                                       platform::Mode::OwnerOnly))
+      return std::unexpected(ShellError{"cannot write the tray icon"});
     return path;
   }
 

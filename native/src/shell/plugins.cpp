@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "platform/dirs.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -41,27 +43,14 @@ std::expected<std::string, ShellError> entry_value(std::string_view text) {
   return out;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half an entry.
+// Written beside the target and renamed over it, so a reader never sees half an entry; like every file
+// of the program's own, only the user may read it.
 std::expected<void, ShellError> write_file_atomically(const std::filesystem::path& path,
                                                       const std::string& text) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error)
-    return std::unexpected(
-        ShellError{"cannot create " + path.parent_path().native() + ": " + error.message()});
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(ShellError{"cannot write " + temporary.native()});
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
+  if (!platform::create_owner_only_directories(path.parent_path()))
+    return std::unexpected(ShellError{"cannot create " + path.parent_path().native()});
+  if (!platform::replace_file_atomically(path, text, platform::Mode::OwnerOnly))
     return std::unexpected(ShellError{"cannot write " + path.native()});
-  }
   return {};
 }
 

@@ -306,8 +306,9 @@ std::expected<ParsedCall, ShellError> parse(const IpcRequest& request) {
   ParsedCall call{key.substr(0, bar), key.substr(bar + 1), json::object()};
   if (!request.body_json.empty()) {
     call.args = json::parse(request.body_json, nullptr, false);
-    if (call.args.is_discarded()) return fail("the arguments are not JSON");
-    if (!call.args.is_object()) call.args = json::object();
+    if (call.args.is_discarded() || !call.args.is_object())
+      return fail("the body of " + request.command + " is unreadable: " +
+                  (call.args.is_discarded() ? "not JSON" : "not a JSON object"));
   }
   return call;
 }

@@ -181,7 +181,7 @@ TEST(ApplicationContext, ServesTheWebUiWithThePolicyAndKeepsTheTableInPlace) {
   const ApplicationContext moved = std::move(context);
   EXPECT_EQ(&moved.assets(), table);
 
-  const auto page = moved.serve_asset("/call-popup");
+  const auto page = moved.serve_asset("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->key, "/index.html");
   ASSERT_TRUE(page->content_security_policy.has_value());

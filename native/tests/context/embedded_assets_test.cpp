@@ -23,7 +23,7 @@ constexpr std::string_view kPolicy =
 
 std::string text_of(const std::vector<std::uint8_t>& body) { return {body.begin(), body.end()}; }
 
-// A small built web UI with one file for each fall-back of the lookup order.
+// A small built web UI: a page, pages beside it and below it, scripts, a map and a style.
 class EmbeddedAssetsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,48 +57,39 @@ class EmbeddedAssetsTest : public ::testing::Test {
 
 std::unique_ptr<assets::BuiltAssetTable> EmbeddedAssetsTest::built_;
 
-TEST_F(EmbeddedAssetsTest, ServesEveryPathByTheLookupOrder) {
+TEST_F(EmbeddedAssetsTest, ServesExactlyTheKeyWithTheMediaTypeOfItsExtension) {
   const assets::BuiltAssetTableView view(*built_);
   const EmbeddedAssetTable table = view.table();
   struct Case {
-    std::string path;
     std::string key;
     std::string mime_type;
   };
   const std::vector<Case> cases = {
-      {"/", "/index.html", "text/html"},
-      {"", "/index.html", "text/html"},
-      {"/index.html", "/index.html", "text/html"},
-      {"/assets/index-Ab12Cd34.js", "/assets/index-Ab12Cd34.js", "application/javascript"},
-      {"/assets/index-Ab12Cd34.js/", "/assets/index-Ab12Cd34.js", "application/javascript"},
-      {"/assets/index-Ab12Cd34.js.map", "/assets/index-Ab12Cd34.js.map", "application/json"},
-      {"/assets/index-Xy_9-kLm.css", "/assets/index-Xy_9-kLm.css", "text/css"},
-      {"/assets/index%2DAb12Cd34%2ejs", "/assets/index-Ab12Cd34.js", "application/javascript"},
-      {"/about", "/about.html", "text/html"},
-      {"/guide", "/guide/index.html", "text/html"},
-      {"/guide/", "/guide/index.html", "text/html"},
-      {"/settings", "/index.html", "text/html"},
-      {"/call-popup", "/index.html", "text/html"},
-      {"/popup-preview", "/index.html", "text/html"},
-      {"/assets/missing-00000000.js", "/index.html", "text/html"},
-      {"/ASSETS/index-Ab12Cd34.js", "/index.html", "text/html"},
-      {"//", "/index.html", "text/html"},
-      {"/%ff%fe", "/index.html", "text/html"},
-      {"/%zz", "/index.html", "text/html"},
+      {"/index.html", "text/html"},
+      {"/about.html", "text/html"},
+      {"/guide/index.html", "text/html"},
+      {"/assets/index-Ab12Cd34.js", "application/javascript"},
+      {"/assets/index-Ab12Cd34.js.map", "application/json"},
+      {"/assets/index-Xy_9-kLm.css", "text/css"},
   };
   for (const Case& c : cases) {
-    const auto served = serve_embedded_asset(table, c.path, kPolicy);
-    ASSERT_TRUE(served.has_value()) << c.path;
-    EXPECT_EQ(served->key, c.key) << c.path;
-    EXPECT_EQ(served->mime_type, c.mime_type) << c.path;
-    EXPECT_EQ(text_of(served->body), text_of(*table.lookup(c.key))) << c.path;
+    const auto served = serve_embedded_asset(table, c.key, kPolicy);
+    ASSERT_TRUE(served.has_value()) << c.key;
+    EXPECT_EQ(served->key, c.key);
+    EXPECT_EQ(served->mime_type, c.mime_type) << c.key;
+    EXPECT_EQ(text_of(served->body), text_of(*table.lookup(c.key))) << c.key;
+  }
+  // The page protocol has decoded the path and walks the fall-backs; here a key is only itself.
+  for (const std::string key : {"", "/", "/about", "/guide", "/settings", "/assets/index-Ab12Cd34.js/",
+                                "/assets/index%2DAb12Cd34%2ejs", "/ASSETS/index-Ab12Cd34.js"}) {
+    EXPECT_FALSE(serve_embedded_asset(table, key, kPolicy).has_value()) << key;
   }
 }
 
 TEST_F(EmbeddedAssetsTest, PagesCarryThePolicyWithEveryScriptHash) {
   const assets::BuiltAssetTableView view(*built_);
   const EmbeddedAssetTable table = view.table();
-  const auto page = serve_embedded_asset(table, "/", kPolicy);
+  const auto page = serve_embedded_asset(table, "/index.html", kPolicy);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(table.script_hashes().size(), 2U);
   const std::string expected =
@@ -108,7 +99,7 @@ TEST_F(EmbeddedAssetsTest, PagesCarryThePolicyWithEveryScriptHash) {
 
   // Scripts, styles and maps go without a policy, and so does everything when none is configured.
   EXPECT_FALSE(serve_embedded_asset(table, "/assets/index-Ab12Cd34.js", kPolicy)->content_security_policy);
-  EXPECT_FALSE(serve_embedded_asset(table, "/", std::nullopt)->content_security_policy);
+  EXPECT_FALSE(serve_embedded_asset(table, "/index.html", std::nullopt)->content_security_policy);
 }
 
 TEST_F(EmbeddedAssetsTest, HashedDirectivesGainSelfAndOthersStayAsTheyAre) {
@@ -118,14 +109,14 @@ TEST_F(EmbeddedAssetsTest, HashedDirectivesGainSelfAndOthersStayAsTheyAre) {
   }
   const assets::BuiltAssetTableView view(built);
   const EmbeddedAssetTable table = view.table();
-  const auto page = serve_embedded_asset(table, "/", "script-src https://cdn.example;  img-src data:");
+  const auto page = serve_embedded_asset(table, "/index.html", "script-src https://cdn.example;  img-src data:");
   ASSERT_TRUE(page.has_value());
   const std::string hashes =
       std::string(table.script_hashes()[0].source) + " " + std::string(table.script_hashes()[1].source);
   EXPECT_EQ(page->content_security_policy, "script-src 'self' https://cdn.example " + hashes +
                                                "; img-src data:; style-src 'self' 'sha256-style'");
   // Another page gets the script hashes but not the page's own.
-  EXPECT_EQ(serve_embedded_asset(table, "/about", "script-src 'self'")->content_security_policy,
+  EXPECT_EQ(serve_embedded_asset(table, "/about.html", "script-src 'self'")->content_security_policy,
             "script-src 'self' " + hashes);
 }
 
@@ -145,8 +136,8 @@ TEST_F(EmbeddedAssetsTest, CorruptBodiesCountAsAbsent) {
     for (const std::string key : {"/assets/index-Ab12Cd34.js", "/assets/index-Xy_9-kLm.css",
                                   "/assets/vendor-Q1w2E3r4.js", "/about.html"}) {
       EXPECT_FALSE(table.lookup(key).has_value()) << key;
-      // A body that does not decompress falls through to the page, like a missing key.
-      EXPECT_EQ(serve_embedded_asset(table, key, kPolicy)->key, "/index.html") << key;
+      // A body that does not decompress is served like a missing key: not at all.
+      EXPECT_FALSE(serve_embedded_asset(table, key, kPolicy).has_value()) << key;
     }
     EXPECT_TRUE(table.lookup("/assets/index-Ab12Cd34.js.map").has_value());
   }
@@ -154,13 +145,13 @@ TEST_F(EmbeddedAssetsTest, CorruptBodiesCountAsAbsent) {
   std::string& page = body_of(built, "/index.html");
   page.resize(page.size() / 2);
   const assets::BuiltAssetTableView view(built);
-  EXPECT_FALSE(serve_embedded_asset(view.table(), "/settings", kPolicy).has_value());
+  EXPECT_FALSE(serve_embedded_asset(view.table(), "/index.html", kPolicy).has_value());
 }
 
 TEST(EmbeddedAssetTable, AnEmptyTableServesNothing) {
   const EmbeddedAssetTable table;
   EXPECT_FALSE(table.lookup("/index.html").has_value());
-  EXPECT_FALSE(serve_embedded_asset(table, "/", kPolicy).has_value());
+  EXPECT_FALSE(serve_embedded_asset(table, "/index.html", kPolicy).has_value());
 }
 
 // The table generated at build time from the web UI the build was configured with.

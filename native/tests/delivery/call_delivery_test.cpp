@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using call_delivery::backoff_delay;
 using call_delivery::delivery_endpoint;
-using call_delivery::LoopbackRelay;
+using call_delivery::Flavour;
 using nlohmann::json;
 using platform::Task;
 using platform::Wake;
@@ -65,7 +65,7 @@ TEST(DeliveryEndpoint, AllowedBaseUrlsBecomeTheSocketUrl) {
            {"https://api.zez-ov.de:443/", "wss://api.zez-ov.de/v1/delivery/socket"},
            {"https://relay.staging.zez-ov.de:8443", "wss://relay.staging.zez-ov.de:8443/v1/delivery/socket"},
        }) {
-    auto endpoint = delivery_endpoint(c.base, LoopbackRelay::Allowed);
+    auto endpoint = delivery_endpoint(c.base, Flavour::Test);
     ASSERT_TRUE(endpoint) << c.base << ": " << endpoint.error().text;
     EXPECT_EQ(*endpoint, c.endpoint) << c.base;
   }
@@ -93,19 +93,23 @@ TEST(DeliveryEndpoint, MalformedUrlsAreInvalidAndOtherServersForbidden) {
            {"http://127.0.0.2:3102", kRelayUrlForbidden},
            {"https://api.zez-ov.de.example/", kRelayUrlForbidden},
        }) {
-    auto endpoint = delivery_endpoint(c.base, LoopbackRelay::Allowed);
+    auto endpoint = delivery_endpoint(c.base, Flavour::Test);
     ASSERT_FALSE(endpoint) << c.base;
     EXPECT_EQ(endpoint.error(), c.code) << c.base;
   }
 }
 
-TEST(DeliveryEndpoint, WithoutTheTestFlavourLoopbackIsForbidden) {
-  for (std::string base : {"http://localhost:3102", "http://127.0.0.1:3102/", "http://[::1]:3102"}) {
-    auto endpoint = delivery_endpoint(base, LoopbackRelay::Refused);
+TEST(DeliveryEndpoint, TheProductionFlavourReachesOnlyTheProductionRelay) {
+  // The access token goes with the handshake: production never sends it to a loopback or staging relay.
+  for (std::string base : {"http://localhost:3102", "http://127.0.0.1:3102/", "http://[::1]:3102",
+                           "https://relay.staging.zez-ov.de", "https://relay.staging.zez-ov.de:8443/",
+                           "HTTPS://Relay.Staging.Zez-Ov.De/"}) {
+    auto endpoint = delivery_endpoint(base, Flavour::Production);
     ASSERT_FALSE(endpoint) << base;
     EXPECT_EQ(endpoint.error(), kRelayUrlForbidden) << base;
   }
-  EXPECT_TRUE(delivery_endpoint("https://api.zez-ov.de/", LoopbackRelay::Refused));
+  EXPECT_EQ(delivery_endpoint("https://api.zez-ov.de/", Flavour::Production),
+            "wss://api.zez-ov.de/v1/delivery/socket");
 }
 
 TEST(Backoff, DoublesFrom500To16000MillisecondsPlusTheByteModulo250) {

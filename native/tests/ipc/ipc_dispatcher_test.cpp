@@ -224,9 +224,6 @@ TEST_F(IpcDispatcherTest, TheFirstUnreadableParameterIsRefusedWithFreeTextBefore
        R"({"text":"a","flag":true,"expectedAccountScope":"not-a-uuid"})",
        {"expectedAccountScope", "echo_parameters"}},
       {"main", R"({"text":"a","flag":"yes"})", {"flag", "echo_parameters"}},
-      // Not an object: no key can be found, so the first argument is missing.
-      {"main", R"(["text","a"])", {"text", "echo_parameters"}},
-      {"main", R"(not json at all)", {"text", "echo_parameters"}},
       // Both `text` and `flag` are wrong: only the first in the declared order is named.
       {"main", R"({"text":1,"flag":1})", {"`text`"}},
   };
@@ -242,6 +239,31 @@ TEST_F(IpcDispatcherTest, TheFirstUnreadableParameterIsRefusedWithFreeTextBefore
     }
   }
   EXPECT_EQ(log_->runs, 0);
+}
+
+TEST_F(IpcDispatcherTest, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableForEveryCommand) {
+  const std::vector<std::string> bodies = {"null",      "[]",         "42",         R"("text")",
+                                           "true",      "{{{",        "not json",   R"(["text","a"])",
+                                           "{\"text\":\"\xff\"}", "\xff\xfe", R"({"text":"a"} {})"};
+  for (const std::string command : {"echo_parameters", "answer_uuid", "slow_echo_async", "fail_async"}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(command + " " + body);
+      auto answer = call_async("main", command, body);
+      ASSERT_TRUE(answer->status.has_value());
+      EXPECT_EQ(*answer->status, 400);
+      EXPECT_EQ(answer->answers, 1);
+      std::string text = text_of(*answer);
+      EXPECT_NE(text.find("unreadable"), std::string::npos) << text;
+      EXPECT_NE(text.find(command), std::string::npos) << text;
+      EXPECT_EQ(text.find("missing required key"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(log_->runs, 0);
+
+  // No body at all is a call without arguments.
+  auto without = call("main", "answer_uuid", "");
+  EXPECT_EQ(without->status, 200);
+  EXPECT_EQ(without->body_json, R"("0e8a7b52-4f9c-4d1e-9b2a-6c3d5e7f8a90")");
 }
 
 TEST_F(IpcDispatcherTest, AnUnreadableArgumentFromAWindowTheCommandWouldRefuseGetsTheBridgeText) {

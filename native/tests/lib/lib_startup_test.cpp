@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+
+#include "asset_table_builder.h"
 
 #include "connectors/business_oauth.h"
 #include "delivery/call_delivery.h"
@@ -12,6 +16,7 @@
 #include "identity/local_account_scope.h"
 #include "lib/context_thread.h"
 #include "lib/startup.h"
+#include "shell/asset_protocol.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
 
@@ -138,6 +143,56 @@ TEST(ShellConfiguration, TestOverridesReplaceIdentifierAndInstanceKey) {
   shell::ApplicationConfig config = shell_configuration(program_context(), {"vir-evazove"}, overrides);
   EXPECT_EQ(config.bundle_identifier, "de.zez-ov.cti.elsewhere");
   EXPECT_EQ(config.plugins.single_instance.key, "run-42");
+}
+
+// The page protocol as the program serves it: the shell's request handling over the context's table.
+TEST(ShellConfiguration, RequestPathsAreDecodedOnceBeforeTheTableIsAsked) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vir-web-XXXXXX").native();
+  const std::filesystem::path web = ::mkdtemp(pattern.data());
+  const auto write = [&](const std::string& relative, const std::string& bytes) {
+    std::filesystem::create_directories((web / relative).parent_path());
+    std::ofstream(web / relative, std::ios::binary) << bytes;
+  };
+  write("index.html", "<!doctype html><title>page</title>");
+  write("assets/app-1a2b3c4d.js", "export const a = 1;");
+  // A name that itself holds an escape: only a second decoding would lose it.
+  write("assets/100%41.txt", "literal");
+  auto built = assets::build_asset_table(web);
+  std::filesystem::remove_all(web);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const assets::BuiltAssetTableView view(*built);
+  auto context = build_application_context(view.table());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  const shell::ApplicationConfig config = shell_configuration(
+      std::make_shared<const ApplicationContext>(std::move(*context)), {"vir-evazove"}, {});
+
+  struct Case {
+    std::string path;
+    std::string served;
+  };
+  const std::string page = "<!doctype html><title>page</title>";
+  const std::vector<Case> cases = {
+      {"/assets/100%2541.txt", "literal"},
+      {"/assets/100%41.txt", page},  // that is "/assets/100A.txt"
+      {"/assets%2fapp-1a2b3c4d.js", "export const a = 1;"},
+      {"/assets%2Fapp-1a2b3c4d.js", "export const a = 1;"},
+      {"/%61ssets/app-1a2b3c4d.js", "export const a = 1;"},
+      {"/assets/%2e%2e/assets/app-1a2b3c4d.js", page},
+      {"/%2e%2e/%2e%2e/etc/passwd", page},
+      {"/assets/%252e%252e/index.html", page},
+      {"/%252e%252e/assets/app-1a2b3c4d.js", page},
+      {"/assets/app-1a2b3c4d.js%00", page},
+      {"/assets/app-1a2b3c4d.js%00.html", page},
+      {"/%00", page},
+      {"/" + std::string(100'000, 'a'), page},
+      {"/" + std::string(10'000, '%') + "2e", page},
+      {"/" + std::string(4'000, '%') + "2541.txt", page},
+  };
+  for (const Case& c : cases) {
+    auto asset = shell::find_asset(*config.assets, c.path);
+    ASSERT_TRUE(asset.has_value()) << c.path.substr(0, 80);
+    EXPECT_EQ(asset->bytes, c.served) << c.path.substr(0, 80);
+  }
 }
 
 class AssembledApp : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -188,11 +189,32 @@ TEST_F(PrivateDirectory, AMissingDirectoryIsCreatedOwnerOnlyWithItsParents) {
     ASSERT_TRUE(vir::platform::ensure_private_directory(dir_));
   }
   EXPECT_EQ(mode_of(dir_), 0700);
-  // The parents get the default mode; only the leaf is private.
-  EXPECT_EQ(mode_of(dir_.parent_path()), 0777);
+  // The parents it made are the program's own as well.
+  EXPECT_EQ(mode_of(dir_.parent_path()), 0700);
+  EXPECT_EQ(mode_of(dir_.parent_path().parent_path()), 0700);
   // Created again (every session journal creation does this), it is accepted as it is.
   EXPECT_TRUE(vir::platform::ensure_private_directory(dir_));
   EXPECT_TRUE(vir::platform::ensure_private_directory(dir_.string() + "/"));
+}
+
+TEST_F(PrivateDirectory, OwnDirectoriesAreMadeOwnerOnlyAndWhatExistsIsLeftAlone) {
+  fs::create_directory(home_.root() / "base");
+  fs::permissions(home_.root() / "base", fs::perms(0755), fs::perm_options::replace);
+  {
+    ScopedUmask umask(0);
+    ASSERT_TRUE(vir::platform::create_owner_only_directories(dir_));
+    EXPECT_TRUE(vir::platform::create_owner_only_directories(dir_));
+  }
+  EXPECT_EQ(mode_of(dir_), 0700);
+  EXPECT_EQ(mode_of(dir_.parent_path()), 0700);
+  EXPECT_EQ(mode_of(home_.root() / "base"), 0755);
+
+  // A file where a directory belongs stops it, as root too.
+  std::ofstream(home_.root() / "file") << "x";
+  EXPECT_EQ(vir::platform::create_owner_only_directories(home_.root() / "file" / "below"),
+            std::unexpected(PrivateDirectoryError::NotADirectory));
+  EXPECT_EQ(vir::platform::create_owner_only_directories(home_.root() / "file"),
+            std::unexpected(PrivateDirectoryError::NotADirectory));
 }
 
 TEST_F(PrivateDirectory, ANewDirectoryIsOwnerOnlyEvenWhenTheUmaskTakesOwnerBits) {

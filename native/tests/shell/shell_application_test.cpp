@@ -178,6 +178,25 @@ TEST(AccessAuthority, RefusalTextReachesThePageAndTheOperationDoesNotRun) {
   EXPECT_EQ(title->status, 400);
 }
 
+TEST(IpcBridge, AShellOperationWithABodyThatIsNoJsonObjectIsRefusedAsUnreadable) {
+  Harness harness;
+  for (const std::string body : {"null", "[]", "42", "\"main\"", "{{{", "{\"label\":\"\xff\"}"}) {
+    auto answer = harness.backend->invoke("main", "plugin:app|version", body);
+    harness.backend->run_pending();
+    EXPECT_EQ(answer->status, 400) << body;
+    std::string text = json::parse(answer->body_json).get<std::string>();
+    EXPECT_NE(text.find("unreadable"), std::string::npos) << text;
+    EXPECT_NE(text.find("plugin:app|version"), std::string::npos) << text;
+  }
+  // A refused operation stays refused, whatever its body.
+  auto refused = harness.backend->invoke("Main", "plugin:app|version", "[]");
+  harness.backend->run_pending();
+  EXPECT_EQ(refused->status, 403);
+  auto without = harness.backend->invoke("main", "plugin:app|version", "");
+  harness.backend->run_pending();
+  EXPECT_EQ(json::parse(without->body_json), "0.1.13");
+}
+
 TEST(IpcBridge, EveryCallGetsExactlyOneAnswer) {
   ApplicationBuilder builder;
   std::vector<IpcResponder> kept;

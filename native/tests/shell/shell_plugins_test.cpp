@@ -194,6 +194,32 @@ TEST(DeepLink, RegistrationWritesADesktopEntryForTheScheme) {
       << entry;
 }
 
+TEST(DeepLink, AnEntryThatCannotBeWrittenCostsTheRegistrationNotTheStart) {
+  // A file where the applications directory belongs: no directory can be made there, root or not.
+  TemporaryDirectory data;
+  std::ofstream(data.path() / "applications") << "not a directory";
+  ScopedEnv env("XDG_DATA_HOME", data.path().native());
+  shell::ApplicationConfig config;
+  config.bundle_identifier = "de.zez-ov.cti.test";
+  config.product_name = "Vir-Evazove";
+  config.argv = {"vir-evazove", "vir-evazove://invitation"};
+  config.plugins.single_instance.enabled = false;
+  config.plugins.deep_link.schemes = {"vir-evazove"};
+  config.plugins.deep_link.registration = shell::SchemeRegistration::AtStart;
+
+  ::testing::internal::CaptureStderr();
+  auto app = shell::ApplicationBuilder().build(config, std::make_unique<shell::HeadlessBackend>());
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_NE(logged.find("deep link"), std::string::npos) << logged;
+  EXPECT_NE(logged.find((data.path() / "applications").native()), std::string::npos) << logged;
+  EXPECT_EQ(read_text(data.path() / "applications"), "not a directory");
+  // The program still reads the URLs it was started with.
+  ASSERT_NE((*app)->deep_link(), nullptr);
+  EXPECT_EQ(*(*app)->deep_link()->current(), std::vector<std::string>{"vir-evazove://invitation"});
+  EXPECT_TRUE(shell::HeadlessBackend::begin(**app));
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 TEST(Autostart, EnableWritesAnEntryThatStartsTheProgramWithoutArguments) {

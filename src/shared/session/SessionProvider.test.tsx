@@ -207,6 +207,30 @@ describe('sign-out of this device', () => {
     expect(session.current().state.status).toBe('anonymous');
   });
 
+  it.each([
+    ['answers no session', () => Promise.resolve(null)],
+    ['is refused', failure('AUTH_INVALID')],
+  ])('shows the signed-out view only once the token is gone, also when the renewal of a retry %s', async (_case, renew) => {
+    // The service released the device, the keychain delete failed; the retry finds the access token stale.
+    const signOutCurrentDevice = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValue(new CurrentDeviceSignOutError('AUTH_INVALID'));
+    const clear = vi.fn().mockRejectedValueOnce(new IdentitySessionNativeError('VAULT_ERROR')).mockRejectedValueOnce(new IdentitySessionNativeError('VAULT_ERROR')).mockResolvedValue(undefined);
+    const session = await mount(port({ renew, signOutCurrentDevice, clear }));
+    await settled(session, 'authenticated');
+    const seen: string[] = [];
+    const watch = () => seen.push(session.current().state.status);
+
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      await act(() => expect(session.current().clear()).rejects.toMatchObject({ code: 'VAULT_ERROR' }));
+      watch();
+    }
+    expect(seen).toEqual(['authenticated', 'authenticated']);
+    expect(session.current().state).toEqual({ status: 'authenticated', session: testSession() });
+
+    await act(() => session.current().clear());
+    expect(clear).toHaveBeenCalledTimes(3);
+    expect(session.current().state.status).toBe('anonymous');
+  });
+
   it('fails when the renewal after a stale token fails temporarily', async () => {
     const sessionPort = port({ renew: failure('NETWORK_ERROR'), signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('AUTH_INVALID')) });
     const session = await mount(sessionPort);

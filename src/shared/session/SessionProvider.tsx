@@ -74,28 +74,29 @@ export function SessionProvider({ port = desktopSessionPort, children }: { port?
     return running;
   }, [port, setState]);
 
-  const refresh = useCallback((): Promise<ActiveDesktopSession | null> => {
+  // One native renewal at a time, shared by everyone who asks meanwhile. Its answer is a session, or null
+  // when the service says the device is signed out; what that means for the state is the caller's rule.
+  const renew = useCallback((): Promise<ActiveDesktopSession | null> => {
     if (renewalRef.current) return renewalRef.current;
-    if (stateRef.current.status !== 'authenticated') return Promise.resolve(null);
     const running = port
       .renew()
-      .then(
-        (session) => {
-          setState(restoreOutcome(session));
-          return session;
-        },
-        (error: unknown) => {
-          if (!isSignedOutAnswer(error)) throw error;
-          setState({ status: 'anonymous' });
-          return null;
-        },
-      )
+      .catch((error: unknown) => {
+        if (!isSignedOutAnswer(error)) throw error;
+        return null;
+      })
       .finally(() => {
         renewalRef.current = null;
       });
     renewalRef.current = running;
     return running;
-  }, [port, setState]);
+  }, [port]);
+
+  const refresh = useCallback(async (): Promise<ActiveDesktopSession | null> => {
+    if (!renewalRef.current && stateRef.current.status !== 'authenticated') return null;
+    const session = await renew();
+    setState(restoreOutcome(session));
+    return session;
+  }, [renew, setState]);
 
   const store = useCallback(
     async (issuedSession: unknown) => {
@@ -114,14 +115,18 @@ export function SessionProvider({ port = desktopSessionPort, children }: { port?
         await port.signOutCurrentDevice(current.session.accessToken);
       } catch (error) {
         if (!isStaleAccessToken(error)) throw error;
-        // The renewal's own rules apply: a new session is published, none means the device is gone already.
-        const renewed = await refresh();
-        if (renewed) await port.signOutCurrentDevice(renewed.accessToken);
+        // A new session is published and signed out in turn; none means the device is gone already. Either
+        // way the signed-out view waits for the native clear below: the token may still be stored.
+        const renewed = await renew();
+        if (renewed) {
+          setState({ status: 'authenticated', session: renewed });
+          await port.signOutCurrentDevice(renewed.accessToken);
+        }
       }
     }
     await port.clear();
     setState({ status: 'anonymous' });
-  }, [port, refresh, setState]);
+  }, [port, renew, setState]);
 
   useEffect(() => {
     mountedRef.current = true;

@@ -38,20 +38,14 @@ function target(label?: WindowLabel): Record<string, unknown> {
 
 const windowCommand = (operation: string) => `plugin:window|${operation}`;
 
+// Only what the access policy grants some window: an operation no window may use is not offered at all.
 export const windowOperations = {
   show: (label?: WindowLabel) => invoke<null>(windowCommand('show'), target(label)),
-  hide: (label?: WindowLabel) => invoke<null>(windowCommand('hide'), target(label)),
-  unminimize: (label?: WindowLabel) => invoke<null>(windowCommand('unminimize'), target(label)),
   setFocus: (label?: WindowLabel) => invoke<null>(windowCommand('set_focus'), target(label)),
   close: (label?: WindowLabel) => invoke<null>(windowCommand('close'), target(label)),
   destroy: (label?: WindowLabel) => invoke<null>(windowCommand('destroy'), target(label)),
-  center: (label?: WindowLabel) => invoke<null>(windowCommand('center'), target(label)),
   setSize: (size: { width: number; height: number }, label?: WindowLabel) =>
     invoke<null>(windowCommand('set_size'), { ...target(label), ...size }),
-  setMinSize: (size: { width: number; height: number }, label?: WindowLabel) =>
-    invoke<null>(windowCommand('set_min_size'), { ...target(label), ...size }),
-  setPosition: (position: { x: number; y: number }, label?: WindowLabel) =>
-    invoke<null>(windowCommand('set_position'), { ...target(label), ...position }),
   innerSize: (label?: WindowLabel) => invoke<PhysicalSize>(windowCommand('inner_size'), target(label)),
   outerSize: (label?: WindowLabel) => invoke<PhysicalSize>(windowCommand('outer_size'), target(label)),
   innerPosition: (label?: WindowLabel) => invoke<PhysicalPosition>(windowCommand('inner_position'), target(label)),

@@ -27,6 +27,14 @@ describe('storage change failures shown to the user', () => {
   ])('a failed read of %s is %s', (code, expected) => {
     expect(storageReadFailure({ code }).code).toBe(expected);
   });
+
+  it('names the failed operation in its name and message', () => {
+    for (const failure of [storageReadFailure({ code: 'CALL_JOURNAL_VAULT_UNAVAILABLE' }), storageWriteFailure(null)]) {
+      expect(failure).toBeInstanceOf(Error);
+      expect(failure.name).toBe('CallJournalStoragePreferenceError');
+      expect(failure.message).toBe('Call journal storage preference operation failed');
+    }
+  });
 });
 
 describe('journal storage preference port', () => {

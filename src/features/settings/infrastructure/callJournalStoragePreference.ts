@@ -18,7 +18,7 @@ export type CallJournalStoragePreferenceCode = 'vault_unavailable' | 'preference
 export class CallJournalStoragePreferenceError extends Error {
   readonly code: CallJournalStoragePreferenceCode;
   constructor(code: CallJournalStoragePreferenceCode) {
-    super('Call journal storage preference failed');
+    super('Call journal storage preference operation failed');
     this.name = 'CallJournalStoragePreferenceError';
     this.code = code;
   }
