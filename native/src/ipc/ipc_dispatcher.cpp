@@ -97,6 +97,10 @@ std::string unreadable_argument_refusal(std::string_view command, std::string_vi
          "`: " + std::string(reason);
 }
 
+std::string failed_command_refusal(std::string_view command) {
+  return "command `" + std::string(command) + "` failed unexpectedly";
+}
+
 std::string foreign_caller_refusal(std::string_view command) {
   return "command `" + std::string(command) + "` was not called from a window of this application";
 }
@@ -139,10 +143,12 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
 
   // A command that throws has failed without a code of its own; it still gets its one answer.
   auto run_guarded = [](const Runner& run, Call& call, const shell::IpcResponder& responder) {
+    // A task command takes the call over, so the name is kept for the refusal.
+    const std::string command = call.command;
     try {
       run(call, responder);
     } catch (const std::exception&) {
-      ipc_detail::answer_failure(responder, "command `" + call.command + "` failed unexpectedly");
+      if (!responder.answered()) ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(command));
     }
   };
 

@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include <memory>
+
 #include "delivery/call_delivery.h"
 #include "delivery/phone_link_settings.h"
 #include "delivery/telephony_dial.h"
@@ -8,8 +10,27 @@
 #include "identity/local_account_scope.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
+#include "tabular/local_tabular_connector.h"
 
 namespace vir {
+
+business_connectors::LocalDatasetProvider program_local_datasets() {
+  business_connectors::LocalDatasetProvider datasets;
+  datasets.delete_dataset = &local_tabular_connector::delete_dataset;
+  // Until the CSV import exists no dataset can be stored: the provider reads as not connected, and a
+  // lookup or search finds nothing to read, as without an imported list.
+  datasets.hydrate = [](shell::Application&, BusinessCredentialVault&,
+                        std::string_view) -> std::expected<std::optional<nlohmann::json>, Code> {
+    return std::optional<nlohmann::json>();
+  };
+  auto no_dataset = [](shell::Application&, BusinessCredentialVault&, std::string_view,
+                       const std::optional<nlohmann::json>&) -> std::expected<nlohmann::json, Code> {
+    return std::unexpected(Code{"LOCAL_TABULAR_READ_FAILED"});
+  };
+  datasets.lookup = no_dataset;
+  datasets.search = no_dataset;
+  return datasets;
+}
 
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
   // Each component adds its commands here once it is built.
@@ -21,6 +42,9 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   phone_link_settings::add_phone_link_settings_commands(dispatcher);
   call_journal::add_call_journal_commands(dispatcher);
   call_journal_storage::add_call_journal_storage_commands(dispatcher);
+  auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
+  connectors->datasets = program_local_datasets();
+  business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
 }
 
 }  // namespace vir
