@@ -101,7 +101,7 @@ bool same_origin(const boost::urls::url& a, const boost::urls::url& b) {
 // A URL as the parser normalises it: lower-case scheme and host, percent-encoding normalised, empty
 // user information and a written-out default port dropped.
 std::optional<boost::urls::url> normalised_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   try {
     boost::urls::url url(*parsed);
@@ -378,7 +378,7 @@ CommandResult<void> open_business_record(shell::Application& app, const shell::W
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   // An RFC 3986 parse: text a browser would repair first (white space, a backslash) is no URL here.
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(kBusinessConnectorRecordUrlInvalid);
   if (!parsed->user().empty() || !parsed->password().empty() || parsed->has_fragment() ||
       provider->record_url_origins.empty())
