@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <exception>
+#include <limits>
+
+#include "platform/json.h"
 
 namespace vir {
 
@@ -136,9 +139,10 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   if (found == commands_.end()) return false;
   const Command& command = found->second;
 
-  // Unparseable text holds no key, as an arguments value that is not an object.
-  nlohmann::json arguments = nlohmann::json::parse(request.body_json, nullptr, false);
-  if (arguments.is_discarded()) arguments = nullptr;
+  // Unparseable text holds no key, as an arguments value that is not an object; so does a text that
+  // repeats a key, which would otherwise keep only one of its values unseen.
+  auto parsed = platform::parse_json(request.body_json, std::numeric_limits<std::size_t>::max());
+  nlohmann::json arguments = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   Call call{app, std::move(request.command), std::move(arguments), app.get_window(request.caller_label)};
 
   // A command that throws has failed without a code of its own; it still gets its one answer.

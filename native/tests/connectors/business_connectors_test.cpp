@@ -105,6 +105,13 @@ TEST_F(ConnectorCommands, TheBridgeRefusesUnreadableArgumentsWithoutRepeatingThe
     EXPECT_EQ(answer.text.find(marker), std::string::npos) << answer.text;
     EXPECT_EQ(answer.text.find("BUSINESS_CONNECTOR"), std::string::npos) << answer.text;
   }
+  // A key given twice is refused too, never read as one of its values.
+  IpcAnswer twice = harness.call_text(
+      "main", "execute_business_connector_operation",
+      R"({"input":{"providerKey":"csv","operationId":"lookup-contact","operationId":"search-contacts"}})");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.text.find("BUSINESS_CONNECTOR"), std::string::npos) << twice.text;
+  EXPECT_TRUE(harness.datasets.calls().empty());
 }
 
 TEST(ValidateSecret, CountsBytesAndRefusesWhiteSpaceAndControlCharacters) {

@@ -165,6 +165,13 @@ IpcAnswer ConnectorHarness::call(std::string label, std::string command, const n
   return shell_->call(std::move(label), std::move(command), arguments);
 }
 
+IpcAnswer ConnectorHarness::call_text(std::string label, std::string command, std::string arguments) {
+  auto answer = shell_->backend().invoke(std::move(label), std::move(command), std::move(arguments));
+  shell_->pump_until([&] { return answer->status.has_value(); });
+  if (!answer->status) return {};
+  return {*answer->status, nlohmann::json::parse(answer->body_json), answer->body_json};
+}
+
 std::string ConnectorHarness::code_of(const IpcAnswer& answer) const {
   if (answer.status == 200) return "OK:" + answer.text;
   return answer.body.is_string() ? answer.body.get<std::string>() : answer.text;

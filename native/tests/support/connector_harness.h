@@ -116,6 +116,8 @@ class ConnectorHarness {
   ~ConnectorHarness();
 
   IpcAnswer call(std::string label, std::string command, const nlohmann::json& arguments);
+  // The arguments as a text, for what a JSON value cannot hold (a key given twice).
+  IpcAnswer call_text(std::string label, std::string command, std::string arguments);
   // The answer's code, or its value's text when it succeeded.
   std::string code_of(const IpcAnswer& answer) const;
 
