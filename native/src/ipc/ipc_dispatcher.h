@@ -22,6 +22,7 @@
 
 #include "ipc/code.h"
 #include "platform/codec.h"
+#include "platform/runtime.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -122,7 +123,9 @@ class IpcDispatcher {
 
   // Adds a command. `handler` takes the built parameters in the declared order (`shell::Application&`,
   // `const shell::Window&`, `T&` for a state, `T` for an argument, `std::optional<T>` for an optional
-  // one) and returns `CommandResult<R>`.
+  // one) and returns `CommandResult<R>`, or `platform::Task<CommandResult<R>>`: such a command runs as a
+  // task on the registered platform::Runtime, so that its waits are timer waits that hold no thread, and
+  // is answered when the task ends.
   template <typename Handler, typename... Parameters>
   void add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters);
 
@@ -257,6 +260,13 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
       slots);
 }
 
+template <typename T>
+struct IsTask : std::false_type {};
+template <typename T>
+struct IsTask<platform::Task<T>> : std::true_type {};
+
+std::string failed_command_refusal(std::string_view command);
+
 template <typename Result>
 void answer_result(const shell::IpcResponder& responder, Result&& result) {
   if (!result) {
@@ -282,15 +292,50 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
 
 template <typename Handler, typename... Parameters>
 void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {
+  using Values = std::tuple<typename ipc_detail::Built<Parameters>::type...>;
+  using Result = std::invoke_result_t<
+      const Handler&, decltype(ipc_detail::unwrap(std::declval<typename ipc_detail::Built<Parameters>::type&>()))...>;
   Runner run = [handler = std::move(handler), parameters = std::make_tuple(parameters...)](
                    Call& call, const shell::IpcResponder& responder) {
-    auto built = ipc_detail::build_parameters(call, parameters);
-    if (!built) {
-      ipc_detail::answer_failure(responder, built.error());
-      return;
+    if constexpr (ipc_detail::IsTask<Result>::value) {
+      // The task owns the call and the parameters built from it (the calling window among them) for its
+      // whole run.
+      struct Held {
+        Call call;
+        std::optional<Values> values;
+      };
+      auto* runtime = call.app.try_state<platform::Runtime>();
+      if (runtime == nullptr) {
+        ipc_detail::answer_failure(responder, ipc_detail::missing_state_refusal(call.command, "runtime"));
+        return;
+      }
+      auto held = std::make_shared<Held>(Held{std::move(call), std::nullopt});
+      auto built = ipc_detail::build_parameters(held->call, parameters);
+      if (!built) {
+        ipc_detail::answer_failure(responder, built.error());
+        return;
+      }
+      held->values.emplace(std::move(*built));
+      Result task =
+          std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *held->values);
+      runtime->spawn([](std::shared_ptr<Held> held, Result task,
+                        shell::IpcResponder responder) -> platform::Task<void> {
+        try {
+          auto result = co_await std::move(task);
+          ipc_detail::answer_result(responder, std::move(result));
+        } catch (const std::exception&) {
+          ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(held->call.command));
+        }
+      }(held, std::move(task), responder));
+    } else {
+      auto built = ipc_detail::build_parameters(call, parameters);
+      if (!built) {
+        ipc_detail::answer_failure(responder, built.error());
+        return;
+      }
+      ipc_detail::answer_result(
+          responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
     }
-    ipc_detail::answer_result(
-        responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
   };
   commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});
 }

@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include <memory>
+
 #include "contacts/contact_destination.h"
 #include "contacts/popup_layout_store.h"
 #include "contacts/popup_window_placement.h"
@@ -12,8 +14,27 @@
 #include "identity/local_account_scope.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
+#include "tabular/local_tabular_connector.h"
 
 namespace vir {
+
+business_connectors::LocalDatasetProvider program_local_datasets() {
+  business_connectors::LocalDatasetProvider datasets;
+  datasets.delete_dataset = &local_tabular_connector::delete_dataset;
+  // Until the CSV import exists no dataset can be stored: the provider reads as not connected, and a
+  // lookup or search finds nothing to read, as without an imported list.
+  datasets.hydrate = [](shell::Application&, BusinessCredentialVault&,
+                        std::string_view) -> std::expected<std::optional<nlohmann::json>, Code> {
+    return std::optional<nlohmann::json>();
+  };
+  auto no_dataset = [](shell::Application&, BusinessCredentialVault&, std::string_view,
+                       const std::optional<nlohmann::json>&) -> std::expected<nlohmann::json, Code> {
+    return std::unexpected(Code{"LOCAL_TABULAR_READ_FAILED"});
+  };
+  datasets.lookup = no_dataset;
+  datasets.search = no_dataset;
+  return datasets;
+}
 
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
   // Each component adds its commands here once it is built.
@@ -29,6 +50,9 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   contact_destination::add_contact_destination_commands(dispatcher);
   popup_layout_store::add_popup_layout_commands(dispatcher);
   popup_window_placement::add_popup_window_placement_commands(dispatcher);
+  auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
+  connectors->datasets = program_local_datasets();
+  business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
 }
 
 }  // namespace vir

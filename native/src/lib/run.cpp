@@ -36,6 +36,9 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+#if VIR_TEST_FLAVOUR
+  apply_http_test_overrides_from_environment();
+#endif
   // The async run time lives for the whole process and is a registered state, so components that
   // run tasks (the relay connection) reach the same workers as the asynchronous commands.
   auto runtime = std::make_shared<platform::Runtime>(kAsyncWorkers);

@@ -44,7 +44,7 @@ HeadlessShell::HeadlessShell(std::shared_ptr<IpcDispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)), app_(std::move(app)), backend_(backend) {}
 
 HeadlessShell::HeadlessShell(const RegisterStates& register_states, std::shared_ptr<IpcDispatcher> dispatcher,
-                             std::string bundle_identifier)
+                             std::string bundle_identifier, const AdjustConfig& adjust)
     : dispatcher_(std::move(dispatcher)) {
   shell::ApplicationBuilder builder;
   register_states(builder);
@@ -57,6 +57,7 @@ HeadlessShell::HeadlessShell(const RegisterStates& register_states, std::shared_
   config.plugins.single_instance.enabled = false;
   config.plugins.deep_link.enabled = false;
   config.argv = {"vir-evazove"};
+  if (adjust) adjust(config);
   auto backend = std::make_unique<shell::HeadlessBackend>();
   backend_ = backend.get();
   auto built = builder.build(std::move(config), std::move(backend));
