@@ -1,5 +1,6 @@
 import type { Server } from 'node:http';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
+import { OAUTH_BROKER_PORT, OAuthBrokerDouble } from './oauth-broker';
 import { RELAY_PORT, RelayDouble } from './relay';
 import { startDouble, type Route, type StartedDouble } from './server';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
@@ -11,6 +12,15 @@ const relay = new RelayDouble();
 export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[]; attach?: (server: Server) => void }> = [
   { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
   { name: 'relay', port: RELAY_PORT, routes: () => relay.routes(), attach: (server) => relay.attach(server) },
+  {
+    name: 'oauth-broker',
+    port: OAUTH_BROKER_PORT,
+    routes: () => {
+      const broker = new OAuthBrokerDouble();
+      console.log(`oauth-broker public key: ${broker.publicKey}`);
+      return broker.routes();
+    },
+  },
   {
     name: 'update-feed',
     port: UPDATE_FEED_PORT,
