@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -186,6 +188,49 @@ TEST(SealedCredentialEnvelope, HeaderChecksAcceptEveryUuidFormAndTheLongestCiphe
     change(envelope);
     EXPECT_EQ(outcome(check(envelope)), kInvalid) << name;
   }
+}
+
+// Envelopes the broker double sealed with its own code from fixed keys (fixtures/, docs/values.md).
+class BrokerDoubleVectors : public ::testing::Test {
+ protected:
+  static nlohmann::json vectors() {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" /
+                     "oauth-handoff-vectors.json");
+    return nlohmann::json::parse(in);
+  }
+  static std::vector<std::uint8_t> bytes(const nlohmann::json& text) {
+    return *platform::base64_decode(text.get<std::string>(), platform::Base64Variant::UrlUnpadded);
+  }
+  static SealedCredentialEnvelope envelope(const nlohmann::json& value) {
+    return *read_ipc_argument(value, std::type_identity<SealedCredentialEnvelope>{});
+  }
+  std::expected<std::string, Code> open(const nlohmann::json& value, const nlohmann::json& sender) {
+    auto plaintext = open_envelope(device_secret, envelope(value), bytes(sender));
+    if (!plaintext) return std::unexpected(plaintext.error());
+    return std::string(plaintext->value().begin(), plaintext->value().end());
+  }
+
+  nlohmann::json v = vectors();
+  platform::SecretBytes device_secret{bytes(v["deviceSecret"])};
+};
+
+TEST_F(BrokerDoubleVectors, TheDeviceOpensWhatTheBrokerDoubleSealed) {
+  EXPECT_EQ(platform::x25519_public_key(device_secret),
+            *decode_array(v["devicePublicKey"].get<std::string>()));
+  EXPECT_EQ(open(v["valid"], v["brokerPublicKey"]), v["plaintext"].get<std::string>());
+}
+
+TEST_F(BrokerDoubleVectors, AnyOtherLabelOnTheSealingSideBreaksTheTag) {
+  ASSERT_EQ(v["labelVariants"].size(), 5u);
+  for (const auto& variant : v["labelVariants"])
+    EXPECT_EQ(outcome(open(variant["envelope"], v["brokerPublicKey"])), kInvalid) << variant["name"];
+}
+
+TEST_F(BrokerDoubleVectors, AForeignOrLowOrderSenderIsRefused) {
+  EXPECT_EQ(outcome(open(v["foreignSender"], v["brokerPublicKey"])), kInvalid);
+  EXPECT_TRUE(open(v["foreignSender"], v["foreignSender"]["senderPublicKey"]));
+  EXPECT_EQ(outcome(open(v["lowOrderSender"], v["brokerPublicKey"])), kInvalid);
+  EXPECT_EQ(outcome(open(v["lowOrderSender"], v["lowOrderSender"]["senderPublicKey"])), kInvalid);
 }
 
 nlohmann::json envelope_json() {
