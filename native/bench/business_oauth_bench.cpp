@@ -96,8 +96,8 @@ void BM_PrepareThenComplete(benchmark::State& state) {
     const auto envelope = broker.seal(prepared->context_id, prepared->device_public_key, plaintext);
     start = Clock::now();
     auto status =
-        run_to_end(runtime, complete_business_oauth(harness.app(), main, oauth_state, harness.scope(),
-                                                    connectors, "hubspot", broker.public_key(), envelope));
+        finish_on(runtime, complete_business_oauth(harness.app(), main, oauth_state, harness.scope(),
+                                                   connectors, "hubspot", broker.public_key(), envelope));
     elapsed += Clock::now() - start;
     if (!status) state.SkipWithError("the attempt did not complete");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());

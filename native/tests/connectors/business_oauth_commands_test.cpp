@@ -75,7 +75,7 @@ class BusinessOAuthCommandsTest : public ::testing::Test {
                                                      std::string provider = "hubspot",
                                                      std::string_view label = "main") {
     const shell::Window caller = window(label);
-    return test::run_to_end(
+    return test::finish_on(
         runtime, complete_business_oauth(harness.app(), caller, state, harness.scope(), connectors, provider,
                                          broker_public_key, envelope));
   }

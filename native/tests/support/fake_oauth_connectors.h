@@ -75,7 +75,7 @@ struct FakeOAuthBroker {
 
 // Runs a task to its end on `runtime` and answers its result; call from outside the runtime's workers.
 template <typename T>
-T run_to_end(platform::Runtime& runtime, platform::Task<T> task) {
+T finish_on(platform::Runtime& runtime, platform::Task<T> task) {
   std::optional<T> result;
   auto body = [](platform::Task<T> inner, std::optional<T>& out) -> platform::Task<void> {
     out.emplace(co_await std::move(inner));
