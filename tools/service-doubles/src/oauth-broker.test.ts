@@ -169,6 +169,15 @@ describe('business OAuth broker double', () => {
     const refreshes = (await control('refreshes')).body.refreshes as Array<{ keys: string[] }>;
     expect(refreshes[0]?.keys).toEqual(['grantedScopes', 'providerAccountId', 'providerKey', 'refreshToken', 'version']);
 
+    // The next renewal issues the credential a test asks for.
+    await control('next-refresh', { fault: 'missing-scope', accessToken: 'renewed-access' });
+    const chosen = await request('POST', '/v1/providers/hubspot/oauth/refresh', refreshRequest('refresh-1', randomUUID()));
+    const chosenCredential = JSON.parse(
+      openEnvelope(chosen.body.credentialEnvelope as SealedEnvelope, renewal.privateKey).toString('utf8'),
+    ) as Record<string, unknown>;
+    expect(chosenCredential.accessToken).toBe('renewed-access');
+    expect(chosenCredential.grantedScopes).not.toContain('crm.schemas.companies.read');
+
     const refuse = async (body: unknown) => {
       const { status, body: error } = await request('POST', '/v1/providers/hubspot/oauth/refresh', body);
       return [status, errorCode(error)];
