@@ -135,17 +135,10 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   if (found == commands_.end()) return false;
   const Command& command = found->second;
 
-  // Unparseable text holds no key, as an arguments value that is not an object. A repeated key is
-  // refused outright: which of its values a reader would see is the parser's choice, not the caller's.
-  nlohmann::json arguments = nullptr;
+  // Unparseable text holds no key, as an arguments value that is not an object; so does a text that
+  // repeats a key, which would otherwise keep only one of its values unseen.
   auto parsed = platform::parse_json(request.body_json, std::numeric_limits<std::size_t>::max());
-  if (parsed) {
-    arguments = std::move(*parsed);
-  } else if (parsed.error() == platform::JsonError::DuplicateKey) {
-    ipc_detail::answer_failure(responder,
-                               "invalid args for command `" + request.command + "`: a key is repeated");
-    return true;
-  }
+  nlohmann::json arguments = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   Call call{app, std::move(request.command), std::move(arguments), app.get_window(request.caller_label)};
 
   // A command that throws has failed without a code of its own; it still gets its one answer.

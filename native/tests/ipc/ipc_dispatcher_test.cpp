@@ -252,7 +252,6 @@ TEST_F(IpcDispatcherTest, ARepeatedKeyAnywhereInTheArgumentsIsRefusedWithoutRepe
     EXPECT_EQ(answer->status, 400) << body;
     const std::string text = text_of(*answer);
     EXPECT_NE(text.find("echo_parameters"), std::string::npos) << text;
-    EXPECT_NE(text.find("repeated"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   }
   auto asynchronous = call_async("main", "slow_echo_async", R"({"text":"a","text":"b"})");

@@ -1,7 +1,7 @@
 import type { Server } from 'node:http';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
-import { OAUTH_BROKER_PORT, OAuthBrokerDouble } from './oauth-broker';
 import { RELAY_PORT, RelayDouble } from './relay';
+import { OAUTH_BROKER_PORT, OAuthBrokerDouble } from './oauth-broker';
 import { startDouble, type Route, type StartedDouble } from './server';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
 
