@@ -81,14 +81,20 @@ void BM_OpenEnvelope(benchmark::State& state) {
 // The device's part of one attempt: prepare, then complete with the broker's envelope (sealed outside
 // the timing), the credential checked and written to the vault; discovery answers at once.
 void BM_PrepareThenComplete(benchmark::State& state) {
-  IdentityHarness harness;
+  // Made once: every repetition runs this function again, and a fresh run time's first task would
+  // measure the start of its worker thread.
+  struct Setup {
+    IdentityHarness harness;
+    BusinessOAuthState oauth_state;
+    std::shared_ptr<FakeOAuthConnectors> connectors = std::make_shared<FakeOAuthConnectors>();
+    FakeOAuthBroker broker;
+    platform::Runtime runtime{1};
+    std::string plaintext = credential_text();
+    Setup() { connectors->discovery_answer.reset(); }
+  };
+  static Setup setup;
+  auto& [harness, oauth_state, connectors, broker, runtime, plaintext] = setup;
   const shell::Window main = harness.window("main");
-  BusinessOAuthState oauth_state;
-  auto connectors = std::make_shared<FakeOAuthConnectors>();
-  connectors->discovery_answer.reset();
-  const FakeOAuthBroker broker;
-  platform::Runtime runtime(1);
-  const std::string plaintext = credential_text();
   for (auto _ : state) {
     auto start = Clock::now();
     auto prepared = prepare_business_oauth(main, oauth_state, *connectors, "hubspot");
