@@ -38,7 +38,7 @@ inline constexpr Code kBusinessOAuthProviderUnavailable{"BUSINESS_OAUTH_PROVIDER
 // The pending OAuth contexts by context id; empty at start-up.
 struct BusinessOAuthState {
   std::mutex mutex;
-  std::map<boost::uuids::uuid, PendingContext> contexts;
+  std::map<std::string, PendingContext, std::less<>> contexts;
 
   // Drops every pending context (their secrets are wiped as they go); an account change must not
   // let a late broker answer land in the next account.

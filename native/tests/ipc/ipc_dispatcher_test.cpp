@@ -288,6 +288,22 @@ TEST_F(IpcDispatcherTest, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableForEveryCo
   EXPECT_EQ(without->body_json, R"("0e8a7b52-4f9c-4d1e-9b2a-6c3d5e7f8a90")");
 }
 
+// Which of two values a reader would see is the parser's choice; the bridge takes neither.
+TEST_F(IpcDispatcherTest, ARepeatedKeyAnywhereInTheArgumentsIsRefusedWithoutRepeatingThem) {
+  for (const std::string body : {R"({"text":"s3cr3t","text":"s3cr3t-2","flag":true})",
+                                 R"({"text":"a","flag":true,"undeclared":[{"k":"s3cr3t","k":"s3cr3t"}]})"}) {
+    auto answer = call("main", "echo_parameters", body);
+    EXPECT_EQ(answer->status, 400) << body;
+    const std::string text = text_of(*answer);
+    EXPECT_NE(text.find("echo_parameters"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  }
+  auto asynchronous = call_async("main", "slow_echo_async", R"({"text":"a","text":"b"})");
+  EXPECT_EQ(asynchronous->status, 400);
+  EXPECT_EQ(asynchronous->answers, 1);
+  EXPECT_EQ(log_->runs, 0);
+}
+
 TEST_F(IpcDispatcherTest, AnUnreadableArgumentFromAWindowTheCommandWouldRefuseGetsTheBridgeText) {
   auto refused_by_bridge = call("popup-preview", "main_only", R"({"shade":"purple"})");
   EXPECT_NE(text_of(*refused_by_bridge).find("unknown shade"), std::string::npos);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/uuid/random_generator.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "connectors/business_credential_vault.h"
 #include "connectors/business_oauth.h"
+#include "connectors/oauth_pending_contexts.h"
 #include "contacts/unknown_caller_contacts.h"
 #include "identity/identity_session.h"
 #include "identity/local_account_scope.h"
@@ -76,9 +76,10 @@ class PurgeHarness {
     for (std::string_view provider : kProviders)
       harness.keychain().put(kBusinessService, provider, bytes_of("secret"));
     harness.keychain().put(kContactsService, kContactBookKeyAccount, bytes_of("book key"));
-    PendingContext context{"hubspot", {}, platform::SecretBytes(std::vector<std::uint8_t>(32, 7))};
-    app().state<BusinessOAuthState>().contexts.emplace(boost::uuids::random_generator()(),
-                                                       std::move(context));
+    auto context = business_oauth::create_context();
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(business_oauth::store_pending(app().state<BusinessOAuthState>(), context->context_id,
+                                              "hubspot", std::move(context->secret)));
   }
 
   // A path that cannot be removed: a directory with an entry.

@@ -8,6 +8,7 @@ import { HubSpotDouble } from './hubspot';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
 import { LexwareDouble } from './lexware';
 import { RELAY_PORT, RelayDouble } from './relay';
+import { OAUTH_BROKER_PORT, OAuthBrokerDouble } from './oauth-broker';
 import { startDouble, type Route, type StartedDouble } from './server';
 import { SuperchatDouble } from './superchat';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
@@ -27,6 +28,15 @@ export type DoubleEntry =
 export const DOUBLES: DoubleEntry[] = [
   { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
   { name: 'relay', port: RELAY_PORT, routes: () => relay.routes(), attach: (server) => relay.attach(server) },
+  {
+    name: 'oauth-broker',
+    port: OAUTH_BROKER_PORT,
+    routes: () => {
+      const broker = new OAuthBrokerDouble();
+      console.log(`oauth-broker public key: ${broker.publicKey}`);
+      return broker.routes();
+    },
+  },
   {
     name: 'update-feed',
     port: UPDATE_FEED_PORT,
