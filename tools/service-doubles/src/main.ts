@@ -1,16 +1,24 @@
 import type { Server } from 'node:http';
+import { CONFIGURATION_PORT, ConfigurationDouble } from './configuration';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
 import { RELAY_PORT, RelayDouble } from './relay';
 import { startDouble, type Route, type StartedDouble } from './server';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
 
+const identity = new IdentityDouble();
 const relay = new RelayDouble();
 
 // Each double registers its port and routes here as it is built; `attach` takes the server itself
 // (for WebSocket upgrades).
 export const DOUBLES: Array<{ name: string; port: number; routes: () => Route[]; attach?: (server: Server) => void }> = [
-  { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
+  { name: 'identity', port: IDENTITY_PORT, routes: () => identity.routes() },
   { name: 'relay', port: RELAY_PORT, routes: () => relay.routes(), attach: (server) => relay.attach(server) },
+  // Bearer tokens are the identity double's: the same process knows who signed in.
+  {
+    name: 'configuration',
+    port: CONFIGURATION_PORT,
+    routes: () => new ConfigurationDouble((accessToken) => identity.resolveAccessToken(accessToken)).routes(),
+  },
   {
     name: 'update-feed',
     port: UPDATE_FEED_PORT,

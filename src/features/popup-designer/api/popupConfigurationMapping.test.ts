@@ -7,6 +7,7 @@ import {
   CONFIGURATION_ID,
   OTHER_CONFIGURATION_ID,
   configuration,
+  configurationSummary,
   definition,
   effectiveAnswer,
   field,
@@ -167,10 +168,7 @@ describe('cloud adapter', () => {
   });
 
   it('lists the personal, unarchived configurations in the service order, marking the selected one', async () => {
-    const summary = (id: string, overrides: object) => {
-      const { definition: _definition, ...rest } = configuration({ id, ...overrides });
-      return rest;
-    };
+    const summary = (id: string, overrides: object) => configurationSummary({ id, ...overrides });
     const adapter = adapterWith({
       list: () =>
         Promise.resolve({

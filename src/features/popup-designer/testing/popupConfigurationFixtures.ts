@@ -1,5 +1,6 @@
 import type {
   PopupConfiguration,
+  PopupConfigurationSummary,
   PopupEffectiveConfigurationResponse,
   PopupLayoutDefinition,
   PopupWidgetDefinition,
@@ -38,6 +39,11 @@ export function configuration(overrides: Partial<PopupConfiguration> = {}): Popu
     updatedAt: STAMP,
     ...overrides,
   };
+}
+
+export function configurationSummary(overrides: Partial<PopupConfiguration> = {}): PopupConfigurationSummary {
+  const full = configuration(overrides);
+  return { id: full.id, scope: full.scope, name: full.name, revision: full.revision, archivedAt: full.archivedAt, createdAt: full.createdAt, updatedAt: full.updatedAt };
 }
 
 export function effectiveAnswer(overrides: Partial<PopupEffectiveConfigurationResponse> = {}): PopupEffectiveConfigurationResponse {
