@@ -40,7 +40,7 @@ describe('diagnostic code of a preview failure', () => {
 type Harness = {
   shell: FakeShell;
   port: PopupPreviewWindow;
-  callbacks: { [K in keyof PopupPreviewCallbacks]: ReturnType<typeof vi.fn> };
+  callbacks: PopupPreviewCallbacks & { [K in keyof PopupPreviewCallbacks]: ReturnType<typeof vi.fn<PopupPreviewCallbacks[K]>> };
   windows: Set<string>;
   placementSaves: () => number;
 };
@@ -68,7 +68,11 @@ function harness(options: { existing?: boolean; inner?: { width: number; height:
       save_popup_window_placement: () => null,
     },
   });
-  const callbacks = { onClosed: vi.fn(), onSizeChanged: vi.fn(), onWindowStateFailed: vi.fn() };
+  const callbacks = {
+    onClosed: vi.fn<PopupPreviewCallbacks['onClosed']>(),
+    onSizeChanged: vi.fn<PopupPreviewCallbacks['onSizeChanged']>(),
+    onWindowStateFailed: vi.fn<PopupPreviewCallbacks['onWindowStateFailed']>(),
+  };
   return {
     shell,
     port: new PopupPreviewWindow(),
@@ -230,7 +234,7 @@ describe('preview window port', () => {
 
   it('is unavailable outside the desktop shell', async () => {
     const port = new PopupPreviewWindow(undefined, () => false);
-    await expect(port.open(layout(), { onClosed: vi.fn(), onSizeChanged: vi.fn(), onWindowStateFailed: vi.fn() })).rejects.toBeInstanceOf(
+    await expect(port.open(layout(), { onClosed: () => undefined, onSizeChanged: () => undefined, onWindowStateFailed: () => undefined })).rejects.toBeInstanceOf(
       PopupPreviewWindowUnavailableError,
     );
     await expect(port.close()).resolves.toBeUndefined();
