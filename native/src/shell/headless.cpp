@@ -54,7 +54,7 @@ std::shared_ptr<HeadlessBackend::Answer> HeadlessBackend::invoke(std::string lab
 }
 
 void HeadlessBackend::request_close(const std::string& label) {
-  post([this, label] { app_->internal().close_requested(label); });
+  post([this, label] { app_->internal().close_requested(label, CloseOrigin::Desktop); });
 }
 
 void HeadlessBackend::move_window(const std::string& label, PhysicalPosition position) {

@@ -3,6 +3,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createBusinessCa, type BusinessCa } from './business-ca';
 import type { BusinessApiDouble } from './business-server';
+import { CONFIGURATION_PORT, ConfigurationDouble } from './configuration';
 import { GraphDouble } from './graph';
 import { HubSpotDouble } from './hubspot';
 import { IDENTITY_PORT, IdentityDouble } from './identity';
@@ -13,6 +14,7 @@ import { startDouble, type Route, type StartedDouble } from './server';
 import { SuperchatDouble } from './superchat';
 import { createUpdateFeedDouble, UPDATE_FEED_PORT } from './update-feed';
 
+const identity = new IdentityDouble();
 const relay = new RelayDouble();
 // The business-API doubles share one CA, made on first use (VIR_BUSINESS_DOUBLES_DIR names its directory).
 const businessDoubles: BusinessApiDouble[] = [new HubSpotDouble(), new GraphDouble(), new LexwareDouble(), new SuperchatDouble()];
@@ -26,8 +28,14 @@ export type DoubleEntry =
   | { name: string; port: number; start: () => Promise<StartedDouble> };
 
 export const DOUBLES: DoubleEntry[] = [
-  { name: 'identity', port: IDENTITY_PORT, routes: () => new IdentityDouble().routes() },
+  { name: 'identity', port: IDENTITY_PORT, routes: () => identity.routes() },
   { name: 'relay', port: RELAY_PORT, routes: () => relay.routes(), attach: (server) => relay.attach(server) },
+  // Bearer tokens are the identity double's: the same process knows who signed in.
+  {
+    name: 'configuration',
+    port: CONFIGURATION_PORT,
+    routes: () => new ConfigurationDouble((accessToken) => identity.resolveAccessToken(accessToken)).routes(),
+  },
   {
     name: 'oauth-broker',
     port: OAUTH_BROKER_PORT,
