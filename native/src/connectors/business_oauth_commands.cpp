@@ -5,6 +5,7 @@
 #include "connectors/oauth_credential_payload.h"
 #include "connectors/oauth_pending_contexts.h"
 #include "identity/local_account_scope.h"
+#include "ipc/ipc_dispatcher.h"
 #include "platform/crypto.h"
 #include "shell/application.h"
 
@@ -169,6 +170,34 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
       !pending)
     return refuse(pending.error());
   return preparation;
+}
+
+void add_business_oauth_commands(IpcDispatcher& dispatcher, SharedOAuthConnectors connectors) {
+  dispatcher.add(
+      "prepare_business_oauth", CommandMode::Sync,
+      [connectors](const shell::Window& caller, BusinessOAuthState& state, std::string provider_key) {
+        return prepare_business_oauth(caller, state, *connectors, std::move(provider_key));
+      },
+      caller_parameter, state_parameter<BusinessOAuthState>("state"), argument<std::string>("providerKey"));
+  dispatcher.add(
+      "complete_business_oauth", CommandMode::Async,
+      [connectors](shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
+                   LocalAccountScope& account_scope, std::string provider_key, std::string broker_public_key,
+                   SealedCredentialEnvelope envelope) {
+        return complete_business_oauth(app, caller, state, account_scope, connectors, std::move(provider_key),
+                                       std::move(broker_public_key), std::move(envelope));
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessOAuthState>("state"),
+      state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"),
+      argument<std::string>("brokerPublicKey"), argument<SealedCredentialEnvelope>("envelope"));
+  dispatcher.add(
+      "prepare_business_oauth_refresh", CommandMode::Sync,
+      [connectors](shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
+                   std::string provider_key) {
+        return prepare_business_oauth_refresh(app, caller, state, *connectors, std::move(provider_key));
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessOAuthState>("state"),
+      argument<std::string>("providerKey"));
 }
 
 }  // namespace vir::business_oauth

@@ -29,6 +29,7 @@ class Window;
 
 namespace vir {
 
+class IpcDispatcher;
 class LocalAccountScope;
 
 namespace business_oauth {
@@ -83,6 +84,9 @@ platform::Task<CommandResult<BusinessOAuthInstallStatus>> complete_business_oaut
 CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
     shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
     const BusinessOAuthConnectors& connectors, std::string provider_key);
+
+// Adds the three commands to the dispatcher's table.
+void add_business_oauth_commands(IpcDispatcher& dispatcher, SharedOAuthConnectors connectors);
 
 }  // namespace business_oauth
 }  // namespace vir

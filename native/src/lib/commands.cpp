@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "connectors/business_oauth_commands.h"
+#include "connectors/business_oauth_program_connectors.h"
 #include "contacts/contact_destination.h"
 #include "contacts/popup_layout_store.h"
 #include "contacts/popup_window_placement.h"
@@ -53,6 +55,7 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
   connectors->datasets = program_local_datasets();
   business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
+  business_oauth::add_business_oauth_commands(dispatcher, business_oauth::program_oauth_connectors());
 }
 
 }  // namespace vir
