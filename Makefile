@@ -7,36 +7,51 @@ NATIVE_ASAN := $(BUILD)/native-asan
 NATIVE_PROD := $(BUILD)/native-prod
 CMAKE_GEN := -G Ninja
 
-# The web UI for running and end-to-end tests talks to the loopback service doubles.
-export APP_CHANNEL ?= test
+# The web UI is built once per flavour into dist/<flavour>: test (loopback service doubles, for running
+# and the end-to-end tests) and production (the shipped build). Each rebuilds only when its sources
+# change, and publishes only files whose bytes changed.
+WEB_SOURCES := $(shell find src packages -type f -not -path '*/node_modules/*' 2>/dev/null) \
+               index.html vite.config.ts tsconfig.json package.json package-lock.json \
+               scripts/build-web scripts/publish-changed.mjs
+WEB_TEST := dist/.staging/test.stamp
+WEB_PROD := dist/.staging/production.stamp
 
-.PHONY: all bootstrap web native native-prod native-asan run test test-web test-native test-asan \
-        test-secret-service test-e2e bench clean
+.PHONY: all bootstrap web web-prod native native-prod native-asan run test test-web test-native test-asan \
+        test-secret-service test-prod-ui test-e2e bench clean
 
 all: native
 
 bootstrap:
 	@scripts/bootstrap
 
-web: bootstrap
-	npm run build
+web: $(WEB_TEST)
+web-prod: $(WEB_PROD)
+
+$(WEB_TEST): $(WEB_SOURCES) .env.loopback | bootstrap
+	scripts/build-web test
+	@touch $@
+
+$(WEB_PROD): $(WEB_SOURCES) .env.production | bootstrap
+	scripts/build-web production
+	@touch $@
 
 native: web
-	cmake -S native -B $(NATIVE_TEST) $(CMAKE_GEN) -DVIR_FLAVOUR=test >/dev/null
+	cmake -S native -B $(NATIVE_TEST) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_TEST) -j $(JOBS)
 
-native-prod: web
-	cmake -S native -B $(NATIVE_PROD) $(CMAKE_GEN) -DVIR_FLAVOUR=production >/dev/null
+# The shipped program: optimised, embedding the production UI.
+native-prod: web-prod
+	cmake -S native -B $(NATIVE_PROD) $(CMAKE_GEN) -DVIR_FLAVOUR=production -DCMAKE_BUILD_TYPE=Release -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_PROD) -j $(JOBS)
 
 native-asan: web
-	cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_ASAN) -j $(JOBS)
 
 run: native
 	@scripts/run-app
 
-test: test-web test-native test-secret-service test-asan native-prod test-e2e
+test: test-web test-native test-secret-service test-asan test-prod-ui test-e2e
 	@echo "make test: all suites passed"
 
 test-web: bootstrap
@@ -54,11 +69,15 @@ test-asan: native-asan
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/with-session ctest --test-dir $(NATIVE_ASAN) --output-on-failure -j $(JOBS) -LE secret_service
 
+# The production program must embed the production UI: no loopback origin, no test channel.
+test-prod-ui: native-prod
+	$(NATIVE_PROD)/vir_embedded_ui_check production
+
 test-e2e: native
-	@scripts/test-e2e
+	@scripts/private-network scripts/test-e2e
 
 bench: native
-	@scripts/bench
+	@scripts/private-network scripts/bench
 
 clean:
 	rm -rf $(BUILD) dist

@@ -23,7 +23,8 @@ export default defineConfig(({ mode }) => {
     define: { __VIR_BUILD_SETTINGS__: JSON.stringify(settings) },
     server: { host: '127.0.0.1', port: 1420, strictPort: true },
     build: {
-      outDir: 'dist',
+      // scripts/build-web builds each flavour apart and publishes it to dist/<flavour>.
+      outDir: mode === 'production' ? 'dist/production' : 'dist/test',
       emptyOutDir: true,
       sourcemap: false,
       target: 'es2022',

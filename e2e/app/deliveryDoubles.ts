@@ -1,15 +1,19 @@
+import { CONFIGURATION_PORT, ConfigurationDouble } from '../../tools/service-doubles/src/configuration';
 import { IDENTITY_PORT, IdentityDouble } from '../../tools/service-doubles/src/identity';
 import { CONTROL_PREFIX, RELAY_PORT, RelayDouble } from '../../tools/service-doubles/src/relay';
 import { startDouble, type Route, type StartedDouble } from '../../tools/service-doubles/src/server';
 
-// The identity and relay doubles on the fixed ports the test build talks to, for the suites and the
-// measurements that follow a call from the relay into the main window and back.
+// The identity, relay and configuration doubles on the fixed ports the test build talks to, for the
+// suites and the measurements that follow a call from the relay into the main window and back.
 
 export const RELAY = `http://127.0.0.1:${RELAY_PORT}`;
+export const CONFIGURATION = `http://127.0.0.1:${CONFIGURATION_PORT}`;
 
 export type DeliveryDoubles = {
   identity: IdentityDouble;
   relay: RelayDouble;
+  // Knows the identity double's access tokens.
+  configuration: ConfigurationDouble;
   // Session refreshes the identity double was asked for, in order.
   refreshes: () => number;
   // The relay double's control API, as a test or the run command reaches it.
@@ -20,6 +24,7 @@ export type DeliveryDoubles = {
 export async function startDeliveryDoubles(): Promise<DeliveryDoubles> {
   const identity = new IdentityDouble();
   const relay = new RelayDouble();
+  const configuration = new ConfigurationDouble((accessToken) => identity.resolveAccessToken(accessToken));
   let refreshes = 0;
   // Counts the request and leaves the answer to the double itself.
   const countRefresh: Route = (request) => {
@@ -32,6 +37,7 @@ export async function startDeliveryDoubles(): Promise<DeliveryDoubles> {
     const relayServer = await startDouble(RELAY_PORT, relay.routes());
     relay.attach(relayServer.server);
     started.push(relayServer);
+    started.push(await startDouble(CONFIGURATION_PORT, configuration.routes()));
   } catch (error) {
     await Promise.all(started.map((double) => double.close()));
     throw error;
@@ -39,6 +45,7 @@ export async function startDeliveryDoubles(): Promise<DeliveryDoubles> {
   return {
     identity,
     relay,
+    configuration,
     refreshes: () => refreshes,
     control: async <T>(action: string, body?: unknown): Promise<T> => {
       const answer = await fetch(`${RELAY}${CONTROL_PREFIX}/${action}`, {

@@ -1,5 +1,5 @@
 import { randomUUID } from 'node:crypto';
-import { startApp, type AppSession } from '../app/appDriver';
+import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { recordRelayEvents, relayMessagesSeen, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
 
@@ -17,6 +17,13 @@ import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopS
 // the offset of the two clocks seen through a WebDriver round trip (with its bound).
 
 const CALLS = Number(process.env.VIR_BENCH_CALLS ?? 1_000);
+// The same calls again while slow exchanges are in flight: refreshes held by the identity double and
+// dials held by the relay double, each answering only after EXCHANGE_DELAY_MS (the refresh ends at its
+// 8 s deadline), topped up before each run of calls so that LOAD_IN_FLIGHT are always waiting.
+const LOADED_CALLS = Number(process.env.VIR_BENCH_LOADED_CALLS ?? 200);
+const LOAD_IN_FLIGHT = 20;
+const EXCHANGE_DELAY_MS = 8_000;
+const LOAD_BATCH_MS = 5_000;
 const WARM_UP_CALLS = 20;
 const ACK_DEADLINE_MS = 30_000;
 const EMAIL = 'bench@example.com';
@@ -108,28 +115,81 @@ async function main(): Promise<void> {
       });
     };
 
-    wallOffset = anchorWallClock();
-    const endedToAck: number[] = [];
-    const ringingToAck: number[] = [];
-    const measured = new Set<string>();
-    for (let call = 0; call < WARM_UP_CALLS + CALLS; call++) {
-      const callId = `bench-${call}-${randomUUID()}`;
-      const ringing = await deliver(callId, 'ringing', 0);
-      const ended = await deliver(callId, 'ended', 1);
-      if (call < WARM_UP_CALLS) continue;
-      measured.add(ringing.eventId).add(ended.eventId);
-      endedToAck.push(ended.acknowledged - ended.sent);
-      ringingToAck.push(ringing.acknowledged - ringing.sent);
-    }
+    // Calls one after another, the first `warmUp` of them not measured.
+    const runCalls = async (count: number, warmUp: number, beforeCall?: () => Promise<void>) => {
+      const endedToAck: number[] = [];
+      const ringingToAck: number[] = [];
+      const ids: string[] = [];
+      for (let call = 0; call < warmUp + count; call++) {
+        await beforeCall?.();
+        const callId = `bench-${call}-${randomUUID()}`;
+        const ringing = await deliver(callId, 'ringing', 0);
+        const ended = await deliver(callId, 'ended', 1);
+        if (call < warmUp) continue;
+        ids.push(ringing.eventId, ended.eventId);
+        endedToAck.push(ended.acknowledged - ended.sent);
+        ringingToAck.push(ringing.acknowledged - ringing.sent);
+      }
+      return { endedToAck, ringingToAck, ids: new Set(ids) };
+    };
+    const framesToPage = async (ids: Set<string>): Promise<number[]> => {
+      const seen = await relayMessagesSeen(browser);
+      const frameToPage: number[] = [];
+      for (const { at, text } of seen) {
+        const eventId = (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId;
+        const sent = sentAt.get(eventId);
+        if (sent !== undefined && ids.has(eventId)) frameToPage.push(at + PAGE_TIME_MIDDLE - sent);
+      }
+      if (frameToPage.length !== ids.size) throw new Error(`the page saw ${frameToPage.length} of ${ids.size} measured frames`);
+      return frameToPage;
+    };
 
-    const seen = await relayMessagesSeen(browser);
-    const frameToPage: number[] = [];
-    for (const { at, text } of seen) {
-      const eventId = (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId;
-      const sent = sentAt.get(eventId);
-      if (sent !== undefined && measured.has(eventId)) frameToPage.push(at + PAGE_TIME_MIDDLE - sent);
-    }
-    if (frameToPage.length !== 2 * CALLS) throw new Error(`the page saw ${frameToPage.length} of ${2 * CALLS} measured frames`);
+    wallOffset = anchorWallClock();
+    const plain = await runCalls(CALLS, WARM_UP_CALLS);
+    const frameToPage = await framesToPage(plain.ids);
+    const { endedToAck, ringingToAck } = plain;
+
+    // Slow exchanges started from the page, never awaited there; the doubles hold each answer.
+    const installation = await invoke(browser, 'get_or_create_installation_id');
+    if (!installation.ok) throw new Error('no installation id');
+    doubles.identity.setFault('/v1/auth/refresh', 'slow', { delayMs: EXCHANGE_DELAY_MS });
+    await doubles.control('dial-answers', {
+      answers: Array.from({ length: 10 * LOADED_CALLS }, () => ({ status: 503, delayMs: EXCHANGE_DELAY_MS })),
+    });
+    const startLoad = async () => {
+      await browser.execute(
+        (count: number, deviceInstallationId: string) => {
+          const send = (name: string, body: object) =>
+            void fetch('ipc://localhost/' + name, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).catch(() => undefined);
+          for (let i = 0; i < count / 2; i++) {
+            send('refresh_identity_session', { identityBaseUrl: 'http://127.0.0.1:3101/', deviceInstallationId });
+            send('dial_telephony_number', {
+              relayBaseUrl: 'http://127.0.0.1:3102',
+              accessToken: 'bench-load-token',
+              providerKey: 'webex-calling',
+              phoneNumber: '+4930123456',
+              requestId: crypto.randomUUID(),
+            });
+          }
+        },
+        LOAD_IN_FLIGHT,
+        installation.value as string,
+      );
+    };
+    let loadStarted = Number.NEGATIVE_INFINITY;
+    const dialsBefore = (await doubles.control<{ dials: unknown[] }>('dials')).dials.length;
+    let loadsStarted = 0;
+    const loaded = await runCalls(LOADED_CALLS, 0, async () => {
+      if (now() - loadStarted < LOAD_BATCH_MS) return;
+      await startLoad();
+      loadsStarted += 1;
+      // The calls are measured once the doubles hold this batch's dials.
+      await waitFor('the held dials', async () => (await doubles!.control<{ dials: unknown[] }>('dials')).dials.length >= dialsBefore + loadsStarted * (LOAD_IN_FLIGHT / 2));
+      loadStarted = now();
+    });
+    const loadedFrameToPage = await framesToPage(loaded.ids);
+    doubles.identity.setFault('/v1/auth/refresh', 'none');
+
     const drift = anchorWallClock() - wallOffset;
     const clock = await pageClockOffset(app);
 
@@ -138,6 +198,10 @@ async function main(): Promise<void> {
     console.log(summary('  (b) "ended" frame -> acknowledgement at the relay', endedToAck));
     // For comparison: the same road without the journal write.
     console.log(summary('      "ringing" frame -> acknowledgement at the relay', ringingToAck));
+    console.log(
+      summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, loadedFrameToPage),
+    );
+    console.log(summary(`  (b') "ended" frame -> acknowledgement, the same load`, loaded.endedToAck));
     console.log(
       `  clocks: page - bench ${clock.offset.toFixed(2)} ms (+/- ${clock.bound.toFixed(2)} ms), bench drift over the run ${drift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
     );

@@ -45,7 +45,7 @@ export const STAND_IN_SHELL_BRIDGE = `
     });
 `;
 
-export const DIST = resolve(import.meta.dirname, '../../dist');
+export const DIST = resolve(import.meta.dirname, '../../dist/test');
 export const SCREENSHOTS = resolve(import.meta.dirname, '../../build/screenshots');
 
 export type DistInChromium = {

@@ -34,7 +34,7 @@ import { fileURLToPath } from 'node:url';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const PROGRAM = resolve(process.argv[2] ?? join(ROOT, 'build/native-test/vir-evazove'));
-const DIST = join(ROOT, 'dist');
+const DIST = join(ROOT, 'dist', 'test');
 const RUNS = Math.max(1, Number(process.env.VIR_BENCH_RUNS ?? 10));
 const CHROMIUM = '/usr/bin/chromium';
 const DRIVER = '/usr/bin/WebKitWebDriver';

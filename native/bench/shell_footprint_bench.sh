@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 binary=${VIR_APP_BINARY:-build/native-test/vir-evazove}
-if [[ ! -x $binary || ! -f dist/index.html ]]; then
-  echo "shell_footprint: build the web UI and the test flavour first ($binary, dist/index.html)"
+if [[ ! -x $binary || ! -f dist/test/index.html ]]; then
+  echo "shell_footprint: build the web UI and the test flavour first ($binary, dist/test/index.html)"
   exit 1
 fi
 if [[ -z ${DISPLAY:-} || -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = vir::assets::render_asset_table_source(*table);
+
+  // An unchanged table is left alone, so its timestamp does not rebuild everything that embeds it.
+  {
+    std::ifstream existing(output, std::ios::binary);
+    if (existing) {
+      std::string current((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+      if (current == source) return 0;
+    }
+  }
 
   // Written beside the target and renamed, so an interrupted run never leaves half a table behind.
   const std::filesystem::path temporary = output.string() + ".tmp";

@@ -1,36 +1,453 @@
 #include "connectors/business_connectors.h"
 
-#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <exception>
+#include <limits>
+#include <utility>
 
 #include "connectors/business_credential_vault.h"
+#include "connectors/business_oauth.h"
+#include "identity/local_account_scope.h"
+#include "ipc/ipc_dispatcher.h"
+#include "platform/json.h"
+#include "platform/secret.h"
+#include "shell/application.h"
 
 namespace vir::business_connectors {
 namespace {
 
-struct BuiltInProvider {
-  std::string_view key;
-  bool local_tabular_file;
-};
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kMinimumSecretBytes = 20;
+constexpr std::size_t kMaximumSecretBytes = 512;
 
-// The built-in catalog's providers in catalog order; replaced by the catalog reader once it exists.
-constexpr std::array kBuiltInProviders = {
-    BuiltInProvider{"csv", true},        BuiltInProvider{"hubspot", false},
-    BuiltInProvider{"lexware", false},   BuiltInProvider{"microsoft-365", false},
-    BuiltInProvider{"superchat", false},
-};
+template <typename T>
+std::unexpected<Code> fail(T code) {
+  return std::unexpected(Code(code));
+}
+
+// The code points of a UTF-8 text; none for a text that is not UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view text) {
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                       : (lead & 0xF8) == 0xF0   ? 4
+                                                                 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      point = (point << 6) | (next & 0x3F);
+    }
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+bool is_white_space_or_control(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool caller_is(const shell::Window& caller, std::string_view label) { return caller.label() == label; }
+
+business_oauth::StoredCredentialForm stored_form(const RuntimeProvider& provider) {
+  return provider.credential_strategy == kOAuthAuthorizationCodeStrategy
+             ? business_oauth::StoredCredentialForm::RecordOnly
+             : business_oauth::StoredCredentialForm::TokenOrRecord;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return std::nullopt;
+}
+
+// The explicit port, else the scheme's default; none when neither exists.
+std::optional<std::uint16_t> effective_port(const boost::urls::url_view_base& url) {
+  if (url.has_port()) return url.port_number();
+  return default_port(lowered(url.scheme()));
+}
+
+bool same_origin(const boost::urls::url& a, const boost::urls::url& b) {
+  return lowered(a.scheme()) == lowered(b.scheme()) && lowered(a.encoded_host()) == lowered(b.encoded_host()) &&
+         effective_port(a) == effective_port(b);
+}
+
+// A URL as the parser normalises it: lower-case scheme and host, percent-encoding normalised, empty
+// user information and a written-out default port dropped.
+std::optional<boost::urls::url> normalised_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  try {
+    boost::urls::url url(*parsed);
+    url.normalize();
+    if (url.has_userinfo() && url.user().empty() && url.password().empty()) url.remove_userinfo();
+    if (url.has_port() && default_port(url.scheme()) == url.port_number()) url.remove_port();
+    return url;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
-std::expected<void, Code> clear_all_business_credentials(shell::Application& app,
-                                                         BusinessCredentialVault& vault,
-                                                         const DeleteLocalDataset& delete_local_dataset) {
-  for (const BuiltInProvider& provider : kBuiltInProviders) {
-    if (provider.local_tabular_file) {
-      if (auto deleted = delete_local_dataset(app, provider.key); !deleted) return deleted;
+void to_json(nlohmann::ordered_json& json, const BusinessConnectorStatus& status) {
+  json = nlohmann::ordered_json::object();
+  json["providerKey"] = status.provider_key;
+  json["connected"] = status.connected;
+}
+
+void to_json(nlohmann::ordered_json& json, const BusinessConnectorHydration& hydration) {
+  json = nlohmann::ordered_json::object();
+  json["providerKey"] = hydration.provider_key;
+  json["connected"] = hydration.connected;
+  json["refreshRequired"] = hydration.refresh_required;
+  json["reauthorizationRequired"] = hydration.reauthorization_required;
+  json["discoveryPayload"] =
+      hydration.discovery_payload ? nlohmann::ordered_json(*hydration.discovery_payload) : nullptr;
+}
+
+std::expected<BusinessOperationInput, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                                     std::type_identity<BusinessOperationInput>) {
+  if (value.is_array() && value.size() != 5)
+    return std::unexpected("expected a BusinessOperationInput array of exactly five values");
+  if (!value.is_object() && !value.is_array()) return std::unexpected("expected a BusinessOperationInput object");
+  BusinessOperationInput input;
+  platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  input.provider_key = reader.required_string("providerKey", kUnbounded);
+  input.operation_id = reader.required_string("operationId", kUnbounded);
+  if (const nlohmann::json* body = reader.optional_value("body")) input.body = *body;
+  if (const nlohmann::json* query = reader.optional_value("query")) {
+    if (!query->is_object()) return std::unexpected("invalid BusinessOperationInput: query is not an object");
+    QueryPairs pairs;
+    for (const auto& [name, pair_value] : query->items()) {
+      if (!pair_value.is_string())
+        return std::unexpected("invalid BusinessOperationInput: a query value is not a string");
+      pairs.emplace(name, pair_value.get<std::string>());
     }
-    if (auto deleted = vault.delete_for_account_change(provider.key); !deleted) return deleted;
+    input.query = std::move(pairs);
+  }
+  if (const nlohmann::json* scope = reader.optional_value("expectedAccountScope")) {
+    auto uuid = vir::read_ipc_argument(*scope, std::type_identity<platform::Uuid>{});
+    if (!uuid) return std::unexpected("invalid BusinessOperationInput: expectedAccountScope is not a UUID");
+    input.expected_account_scope = *uuid;
+  }
+  if (auto done = reader.finish(); !done) return std::unexpected("invalid BusinessOperationInput record");
+  return input;
+}
+
+std::expected<void, Code> validate_secret(std::string_view secret) {
+  if (secret.size() < kMinimumSecretBytes || secret.size() > kMaximumSecretBytes)
+    return fail(kBusinessConnectorCredentialInvalid);
+  auto points = code_points(secret);
+  if (!points || std::ranges::any_of(*points, is_white_space_or_control))
+    return fail(kBusinessConnectorCredentialInvalid);
+  return {};
+}
+
+platform::Task<std::optional<nlohmann::json>> discover_fields(const RuntimeProvider& provider,
+                                                              const std::string& token,
+                                                              const ConnectorClock& clock) {
+  nlohmann::json operations = nlohmann::json::array();
+  for (const RuntimeOperation& operation : provider.operations) {
+    if (!operation.id.starts_with("discover-")) continue;
+    // A failing discovery is left out; the next one still runs.
+    auto answer = co_await execute_operation(provider, operation, token, std::nullopt, std::nullopt, clock);
+    if (!answer) continue;
+    nlohmann::json entry = nlohmann::json::object();
+    entry["operationId"] = operation.id;
+    entry["payload"] = std::move(*answer);
+    operations.push_back(std::move(entry));
+  }
+  if (operations.empty()) co_return std::nullopt;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["operations"] = std::move(operations);
+  co_return payload;
+}
+
+std::expected<void, Code> clear_all_business_credentials(shell::Application& app, BusinessCredentialVault& vault,
+                                                         const LocalDatasetProvider& datasets) {
+  auto catalog = runtime_catalog();
+  if (!catalog) return std::unexpected(catalog.error());
+  for (const RuntimeProvider& provider : *catalog) {
+    if (is_local_tabular(provider)) {
+      if (auto deleted = datasets.delete_dataset(app, provider.provider_key); !deleted) return deleted;
+    }
+    if (auto deleted = vault.delete_for_account_change(provider.provider_key); !deleted) return deleted;
   }
   return {};
+}
+
+platform::Task<CommandResult<nlohmann::json>> execute_business_connector_operation(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
+  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(input.provider_key);
+  if (!provider) co_return std::unexpected(provider.error());
+  auto operation = find_operation(*provider, input.operation_id);
+  if (!operation) co_return std::unexpected(operation.error());
+
+  if (is_local_tabular(*provider)) {
+    // The scope lock stays held until the dataset has answered; nothing here waits on the run time.
+    auto guard = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Optional);
+    if (!guard) co_return std::unexpected(guard.error());
+    if (input.query) co_return fail(kBusinessConnectorQueryForbidden);
+    const LocalDatasetProvider& datasets = environment->datasets;
+    if ((*operation)->id == "search-contacts")
+      co_return datasets.search(app, vault, provider->provider_key, input.body);
+    if ((*operation)->id == provider->validation_operation_id)
+      co_return datasets.lookup(app, vault, provider->provider_key, input.body);
+    co_return fail(kBusinessConnectorOperationUnavailable);
+  }
+
+  std::string token;
+  {
+    // Held over the vault read and the token, released before any request.
+    const auto expectation =
+        (*operation)->method == "GET" ? ScopeExpectation::Optional : ScopeExpectation::Required;
+    auto guard = account_scope.guard_operation(input.expected_account_scope, expectation);
+    if (!guard) co_return std::unexpected(guard.error());
+    auto stored = vault.read(provider->provider_key);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return fail(kBusinessConnectorNotConnected);
+    auto access = business_oauth::credential_access_token((*stored)->value(), provider->provider_key,
+                                                          provider->required_scopes, stored_form(*provider),
+                                                          environment->clock.now());
+    if (!access) co_return std::unexpected(access.error());
+    token = std::move(*access);
+  }
+  auto answer = co_await execute_operation(*provider, **operation, token, input.query, input.body,
+                                           environment->clock);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return std::move(*answer);
+}
+
+CommandResult<BusinessConnectorStatus> business_connector_status(shell::Application& app,
+                                                                 const shell::Window& caller,
+                                                                 BusinessCredentialVault& vault,
+                                                                 std::string provider_key,
+                                                                 const ConnectorEnvironment& environment) {
+  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(provider_key);
+  if (!provider) return std::unexpected(provider.error());
+  if (is_local_tabular(*provider)) {
+    auto dataset = environment.datasets.hydrate(app, vault, provider->provider_key);
+    if (!dataset) return std::unexpected(dataset.error());
+    return BusinessConnectorStatus{provider->provider_key, dataset->has_value()};
+  }
+  // Neither validated nor checked for expiry; the copy is wiped as it goes.
+  auto stored = vault.read(provider->provider_key);
+  if (!stored) return std::unexpected(stored.error());
+  return BusinessConnectorStatus{provider->provider_key, stored->has_value()};
+}
+
+platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connector(
+    const shell::Window& caller, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+    std::string provider_key, std::string secret, SharedConnectorEnvironment environment) {
+  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+  // The account the secret is for: a purge while the validation request runs must not find the old
+  // account's token stored in the new one.
+  platform::Uuid noted;
+  {
+    auto guard = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
+    if (!guard) co_return std::unexpected(guard.error());
+    noted = guard->scope();
+  }
+  if (auto valid = validate_secret(secret); !valid) co_return std::unexpected(valid.error());
+  auto provider = find_provider(provider_key);
+  if (!provider) co_return std::unexpected(provider.error());
+  if (provider->credential_strategy != kPrivateAppTokenStrategy ||
+      (provider->credential_kind != "bearer" && provider->credential_kind != "api-key-header"))
+    co_return fail(kBusinessConnectorCredentialKindUnsupported);
+  if (auto valid = validate_credential_configuration(*provider); !valid) co_return std::unexpected(valid.error());
+  auto operation = find_operation(*provider, provider->validation_operation_id);
+  if (!operation) co_return std::unexpected(operation.error());
+
+  // Any successful answer proves the secret; its value is dropped.
+  auto validated = co_await execute_operation(*provider, **operation, secret, std::nullopt, std::nullopt,
+                                              environment->clock);
+  if (!validated) co_return std::unexpected(validated.error());
+
+  auto guard = account_scope.guard_operation(noted, ScopeExpectation::Required);
+  if (!guard) co_return std::unexpected(guard.error());
+  if (auto written = vault.write(provider->provider_key, platform::SecretString(std::move(secret))); !written)
+    co_return std::unexpected(written.error());
+  co_return BusinessConnectorStatus{provider->provider_key, true};
+}
+
+platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_connector(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    std::string provider_key, SharedConnectorEnvironment environment) {
+  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(provider_key);
+  if (!provider) co_return std::unexpected(provider.error());
+  BusinessConnectorHydration hydration{provider->provider_key, false, false, false, std::nullopt};
+  if (is_local_tabular(*provider)) {
+    auto dataset = environment->datasets.hydrate(app, vault, provider->provider_key);
+    if (!dataset) co_return std::unexpected(dataset.error());
+    hydration.connected = dataset->has_value();
+    hydration.discovery_payload = std::move(*dataset);
+    co_return hydration;
+  }
+
+  // One vault read per call; the same token serves every discovery.
+  std::string token;
+  {
+    auto stored = vault.read(provider->provider_key);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return hydration;
+    hydration.connected = true;
+    auto access = business_oauth::credential_access_token((*stored)->value(), provider->provider_key,
+                                                          provider->required_scopes, stored_form(*provider),
+                                                          environment->clock.now());
+    if (!access) {
+      if (access.error() == kBusinessOAuthRefreshRequired) {
+        hydration.refresh_required = true;
+        co_return hydration;
+      }
+      if (access.error() == kBusinessOAuthReauthorizationRequired) {
+        hydration.reauthorization_required = true;
+        co_return hydration;
+      }
+      co_return std::unexpected(access.error());
+    }
+    token = std::move(*access);
+  }
+  hydration.discovery_payload = co_await discover_fields(*provider, token, environment->clock);
+  co_return hydration;
+}
+
+CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
+                                                                             BusinessCredentialVault& vault,
+                                                                             std::string provider_key) {
+  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(provider_key);
+  if (!provider) return std::unexpected(provider.error());
+  if (provider->credential_strategy != kOAuthAuthorizationCodeStrategy)
+    return fail(kBusinessConnectorCredentialKindUnsupported);
+  if (auto persisted = vault.persist_cached(provider->provider_key); !persisted)
+    return std::unexpected(persisted.error());
+  return BusinessConnectorStatus{provider->provider_key, true};
+}
+
+CommandResult<BusinessConnectorStatus> disconnect_business_connector(shell::Application& app,
+                                                                     const shell::Window& caller,
+                                                                     BusinessCredentialVault& vault,
+                                                                     std::string provider_key,
+                                                                     const ConnectorEnvironment& environment) {
+  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(provider_key);
+  if (!provider) return std::unexpected(provider.error());
+  // The dataset goes first: a failed deletion keeps both it and its key.
+  if (is_local_tabular(*provider)) {
+    if (auto deleted = environment.datasets.delete_dataset(app, provider->provider_key); !deleted)
+      return std::unexpected(deleted.error());
+  }
+  if (auto removed = vault.remove(provider->provider_key); !removed) return std::unexpected(removed.error());
+  return BusinessConnectorStatus{provider->provider_key, false};
+}
+
+CommandResult<void> open_business_record(shell::Application& app, const shell::Window& caller,
+                                         std::string provider_key, std::string url) {
+  if (!caller_is(caller, "main") && !caller_is(caller, "call-popup")) return fail(kBusinessConnectorCallerForbidden);
+  auto provider = find_provider(provider_key);
+  if (!provider) return std::unexpected(provider.error());
+  // An RFC 3986 parse: text a browser would repair first (white space, a backslash) is no URL here.
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(kBusinessConnectorRecordUrlInvalid);
+  if (!parsed->user().empty() || !parsed->password().empty() || parsed->has_fragment() ||
+      provider->record_url_origins.empty())
+    return fail(kBusinessConnectorRecordUrlForbidden);
+  auto checked = normalised_url(url);
+  if (!checked) return fail(kBusinessConnectorRecordUrlInvalid);
+  bool listed = false;
+  for (const std::string& origin : provider->record_url_origins) {
+    auto entry = normalised_url(origin);
+    if (entry && same_origin(*checked, *entry)) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return fail(kBusinessConnectorRecordUrlForbidden);
+  // The opener gets exactly what was checked, never the raw text.
+  if (auto opened = app.open_url(checked->buffer()); !opened) return fail(kBusinessConnectorRecordOpenFailed);
+  return {};
+}
+
+void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorEnvironment environment) {
+  dispatcher.add(
+      "execute_business_connector_operation", CommandMode::Async,
+      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+                    LocalAccountScope& account_scope, BusinessOperationInput input) {
+        return execute_business_connector_operation(app, caller, vault, account_scope, std::move(input),
+                                                    environment);
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      state_parameter<LocalAccountScope>("accountScope"), argument<BusinessOperationInput>("input"));
+  dispatcher.add(
+      "business_connector_status", CommandMode::Sync,
+      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+                    std::string provider_key) {
+        return business_connector_status(app, caller, vault, std::move(provider_key), *environment);
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      argument<std::string>("providerKey"));
+  dispatcher.add(
+      "connect_business_connector", CommandMode::Async,
+      [environment](const shell::Window& caller, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+                    std::string provider_key, std::string secret) {
+        return connect_business_connector(caller, vault, account_scope, std::move(provider_key), std::move(secret),
+                                          environment);
+      },
+      caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"),
+      argument<std::string>("secret"));
+  dispatcher.add(
+      "hydrate_business_connector", CommandMode::Async,
+      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+                    std::string provider_key) {
+        return hydrate_business_connector(app, caller, vault, std::move(provider_key), environment);
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      argument<std::string>("providerKey"));
+  dispatcher.add("persist_business_connector_credential", CommandMode::Sync, &persist_business_connector_credential,
+                 caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+                 argument<std::string>("providerKey"));
+  dispatcher.add(
+      "disconnect_business_connector", CommandMode::Sync,
+      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+                    std::string provider_key) {
+        return disconnect_business_connector(app, caller, vault, std::move(provider_key), *environment);
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      argument<std::string>("providerKey"));
+  dispatcher.add("open_business_record", CommandMode::Sync, &open_business_record, app_parameter, caller_parameter,
+                 argument<std::string>("providerKey"), argument<std::string>("url"));
 }
 
 }  // namespace vir::business_connectors

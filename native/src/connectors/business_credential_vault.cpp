@@ -1,8 +1,77 @@
 #include "connectors/business_credential_vault.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/keychain.h"
 
 namespace vir {
+namespace {
+
+constexpr std::string_view kHiddenMarkPrefix = "business-credential-hidden-";
+constexpr std::string_view kHiddenMarkSuffix = "-v1";
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// A critical section that ends by an exception leaves its lock unusable for the answer.
+template <typename Fn>
+auto locked(std::mutex& mutex, Fn&& fn) -> std::expected<decltype(fn()), Code> {
+  try {
+    std::lock_guard lock(mutex);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception&) {
+    return std::unexpected(kBusinessConnectorVaultUnavailable);
+  }
+}
+
+}  // namespace
 
 BusinessCredentialVault::BusinessCredentialVault(std::string_view keychain_service)
     : service_(keychain_service) {}
@@ -15,29 +84,165 @@ platform::Keychain& BusinessCredentialVault::keychain() {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
 }
 
-std::expected<void, Code> BusinessCredentialVault::delete_for_account_change(std::string_view provider_key) {
-  // The locks are taken one at a time and never across the keychain call.
-  {
-    std::lock_guard lock(cache_mutex_);
-    if (auto found = cached_secrets_.find(provider_key); found != cached_secrets_.end())
-      cached_secrets_.erase(found);
-  }
-  {
-    std::lock_guard lock(hidden_mutex_);
+std::expected<void, Code> BusinessCredentialVault::vault_entry(std::string_view provider_key) const {
+  // The keychain is addressed by (service, account); neither may be empty.
+  if (service_.empty() || provider_key.empty()) return std::unexpected(kBusinessConnectorVaultUnavailable);
+  return {};
+}
+
+std::filesystem::path BusinessCredentialVault::hidden_mark(std::string_view provider_key) const {
+  auto directory = platform::data_dir(service_);
+  if (!directory) return {};
+  return *directory /
+         (std::string(kHiddenMarkPrefix) + std::string(provider_key) + std::string(kHiddenMarkSuffix));
+}
+
+std::expected<bool, Code> BusinessCredentialVault::hidden_locked(std::string_view provider_key) {
+  if (hidden_providers_.contains(provider_key)) return true;
+  if (marks_seen_.contains(provider_key)) return false;
+  const std::filesystem::path mark = hidden_mark(provider_key);
+  if (mark.empty()) return std::unexpected(kBusinessConnectorVaultUnavailable);
+  struct stat status {};
+  if (::lstat(mark.c_str(), &status) == 0) {
     hidden_providers_.emplace(provider_key);
+    marks_seen_.emplace(provider_key);
+    return true;
   }
-  auto removed = keychain().remove(service_, provider_key);
-  if (removed || removed.error() == platform::KeychainError::NotFound) {
-    std::lock_guard lock(hidden_mutex_);
+  // A mark that cannot be looked at may be there: the old account's item must not be served.
+  if (errno != ENOENT) return std::unexpected(kBusinessConnectorVaultUnavailable);
+  marks_seen_.emplace(provider_key);
+  return false;
+}
+
+std::expected<void, Code> BusinessCredentialVault::unhide(std::string_view provider_key) {
+  auto done = locked(hidden_mutex_, [&] {
     if (auto found = hidden_providers_.find(provider_key); found != hidden_providers_.end())
       hidden_providers_.erase(found);
+    marks_seen_.emplace(provider_key);
+    // A mark left behind would hide the new item after a restart; the provider then only reads as not
+    // connected, so a mark that cannot be removed is no reason to fail.
+    if (const auto mark = hidden_mark(provider_key); !mark.empty()) (void)::unlink(mark.c_str());
+  });
+  return done;
+}
+
+std::expected<void, Code> BusinessCredentialVault::cache(std::string_view provider_key,
+                                                         const platform::SecretString& secret) {
+  return locked(cache_mutex_, [&] {
+    // Assigning wipes the displaced secret.
+    auto found = cached_secrets_.find(provider_key);
+    if (found != cached_secrets_.end())
+      found->second = secret;
+    else
+      cached_secrets_.emplace(std::string(provider_key), secret);
+  });
+}
+
+std::expected<std::optional<platform::SecretString>, Code> BusinessCredentialVault::read(
+    std::string_view provider_key) {
+  auto cached = locked(cache_mutex_, [&]() -> std::optional<platform::SecretString> {
+    auto found = cached_secrets_.find(provider_key);
+    if (found == cached_secrets_.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached) return std::move(*cached);
+
+  auto hidden = locked(hidden_mutex_, [&] { return hidden_locked(provider_key); });
+  if (!hidden) return std::unexpected(hidden.error());
+  if (!*hidden) return std::unexpected(hidden->error());
+  if (**hidden) return std::optional<platform::SecretString>();
+
+  if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
+  auto item = keychain().read(service_, provider_key);
+  if (!item) {
+    if (item.error() == platform::KeychainError::NotFound) return std::optional<platform::SecretString>();
+    return std::unexpected(kBusinessConnectorVaultReadFailed);
   }
+  platform::SecretString value(std::string(item->value().begin(), item->value().end()));
+  if (!is_valid_utf8(value.value())) return std::unexpected(kBusinessConnectorVaultReadFailed);
+  if (value.empty()) return std::optional<platform::SecretString>();
+  if (auto cached_now = cache(provider_key, value); !cached_now) return std::unexpected(cached_now.error());
+  return std::optional<platform::SecretString>(std::move(value));
+}
+
+std::expected<void, Code> BusinessCredentialVault::write(std::string_view provider_key,
+                                                         const platform::SecretString& secret) {
+  if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
+  const platform::SecretBytes bytes(
+      std::vector<std::uint8_t>(secret.value().begin(), secret.value().end()));
+  // Add-or-replace: the item may come or go between the two calls.
+  auto stored = keychain().replace(service_, provider_key, bytes);
+  if (!stored && stored.error() == platform::KeychainError::NotFound) {
+    stored = keychain().add(service_, provider_key, bytes);
+    if (!stored && stored.error() == platform::KeychainError::AlreadyExists)
+      stored = keychain().replace(service_, provider_key, bytes);
+  }
+  if (!stored) return std::unexpected(kBusinessConnectorVaultWriteFailed);
+  if (auto shown = unhide(provider_key); !shown) return shown;
+  return cache(provider_key, secret);
+}
+
+std::expected<void, Code> BusinessCredentialVault::remove(std::string_view provider_key) {
+  if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
+  auto removed = keychain().remove(service_, provider_key);
+  if (!removed && removed.error() != platform::KeychainError::NotFound)
+    return std::unexpected(kBusinessConnectorVaultDeleteFailed);
+  return locked(cache_mutex_, [&] {
+    if (auto found = cached_secrets_.find(provider_key); found != cached_secrets_.end())
+      cached_secrets_.erase(found);
+  });
+}
+
+std::expected<void, Code> BusinessCredentialVault::cache_for_session(std::string_view provider_key,
+                                                                     const platform::SecretString& secret) {
+  return cache(provider_key, secret);
+}
+
+std::expected<void, Code> BusinessCredentialVault::persist_cached(std::string_view provider_key) {
+  auto copy = locked(cache_mutex_, [&]() -> std::optional<platform::SecretString> {
+    auto found = cached_secrets_.find(provider_key);
+    if (found == cached_secrets_.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!copy) return std::unexpected(copy.error());
+  if (!*copy) return std::unexpected(kBusinessConnectorNotConnected);
+  // The copy is wiped as it goes out of scope.
+  return write(provider_key, **copy);
+}
+
+std::expected<void, Code> BusinessCredentialVault::delete_for_account_change(std::string_view provider_key) {
+  auto dropped = locked(cache_mutex_, [&] {
+    if (auto found = cached_secrets_.find(provider_key); found != cached_secrets_.end())
+      cached_secrets_.erase(found);
+  });
+  if (!dropped) return dropped;
+  auto hidden = locked(hidden_mutex_, [&] { hidden_providers_.emplace(provider_key); });
+  if (!hidden) return hidden;
+  if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
+
+  auto removed = keychain().remove(service_, provider_key);
+  if (removed || removed.error() == platform::KeychainError::NotFound) return unhide(provider_key);
+
+  // The item stays; so must its hiding, beyond this run.
+  auto marked = locked(hidden_mutex_, [&]() -> bool {
+    const std::filesystem::path mark = hidden_mark(provider_key);
+    if (mark.empty()) return false;
+    std::error_code error;
+    std::filesystem::create_directories(mark.parent_path(), error);
+    auto published = platform::publish_file(mark, std::string_view("1\n"));
+    marks_seen_.emplace(provider_key);
+    return published || published.error() == platform::FileError::Exists ||
+           published.error() == platform::FileError::NotDurable;
+  });
+  if (!marked) return std::unexpected(marked.error());
+  if (!*marked) return std::unexpected(kBusinessConnectorVaultDeleteFailed);
   return {};
 }
 
 bool BusinessCredentialVault::is_hidden(std::string_view provider_key) {
-  std::lock_guard lock(hidden_mutex_);
-  return hidden_providers_.contains(provider_key);
+  auto hidden = locked(hidden_mutex_, [&] { return hidden_locked(provider_key); });
+  return !hidden || !*hidden || **hidden;
 }
 
 }  // namespace vir

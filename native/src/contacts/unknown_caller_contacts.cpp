@@ -1,57 +1,344 @@
 #include "contacts/unknown_caller_contacts.h"
 
-#include <system_error>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "contacts/contact_destination.h"
+#include "identity/local_account_scope.h"
+#include "ipc/ipc_dispatcher.h"
+#include "journal/call_journal.h"
+#include "journal/call_journal_storage.h"
+#include "platform/crypto.h"
 #include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/json.h"
 #include "platform/keychain.h"
+#include "platform/unicode.h"
 #include "shell/application.h"
 
 namespace vir {
 
-platform::Keychain& LocalContactBookKeyState::keychain() {
+namespace fs = std::filesystem;
+using platform::SecretBytes;
+
+namespace {
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kMaxUint8 = std::numeric_limits<std::uint8_t>::max();
+constexpr std::size_t kMaxNameUnits = 160;
+
+#if VIR_TEST_FLAVOUR
+std::optional<std::int64_t> clock_override;
+#endif
+
+std::string_view text_of(const SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What the file system says of a path, without reading it.
+enum class Presence { Absent, Present, Unknown };
+
+Presence presence_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return Presence::Present;
+  return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+// Runs a critical section; an exception inside it is reported with the code of its lock, as a
+// poisoned lock would be, and never crosses the command boundary.
+template <typename Fn>
+auto guarded(Code code, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return std::unexpected(code);
+  }
+}
+
+std::optional<StoredContactBook> read_book_record(const nlohmann::json& value) {
+  platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  StoredContactBook book;
+  book.version = static_cast<std::uint8_t>(reader.required_uint("version", kMaxUint8));
+  reader.required_records("contacts", kMaxContacts, [&](platform::JsonRecordReader& contact) {
+    StoredContact stored;
+    stored.phone_number = contact.required_string("phoneNumber", kUnbounded);
+    stored.display_name = contact.required_string("displayName", kUnbounded);
+    stored.updated_at_epoch_ms = contact.required_int("updatedAtEpochMs");
+    book.contacts.push_back(std::move(stored));
+  });
+  if (!reader.finish() || book.version != 1) return std::nullopt;
+  return book;
+}
+
+std::optional<EncryptedEnvelope> read_envelope(std::string_view text) {
+  auto value = platform::parse_json(text, kUnbounded);
+  if (!value) return std::nullopt;
+  platform::JsonRecordReader reader(*value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  EncryptedEnvelope envelope;
+  envelope.version = static_cast<std::uint8_t>(reader.required_uint("version", kMaxUint8));
+  envelope.nonce = reader.required_string("nonce", kUnbounded);
+  envelope.ciphertext = reader.required_string("ciphertext", kUnbounded);
+  if (!reader.finish() || envelope.version != 1) return std::nullopt;
+  return envelope;
+}
+
+std::expected<SecretBytes, Code> encoded_key(const SecretBytes& key) {
+  std::string text = platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded);
+  SecretBytes encoded(std::vector<std::uint8_t>(text.begin(), text.end()));
+  OPENSSL_cleanse(text.data(), text.size());
+  return encoded;
+}
+
+// The book to start a write from: the stored one, or an empty one when there is no file.
+std::expected<StoredContactBook, Code> book_for_write(const fs::path& path, const SecretBytes& key) {
+  switch (presence_of(path)) {
+    case Presence::Absent:
+      return StoredContactBook{};
+    case Presence::Present:
+      return unknown_caller_contacts::load_contact_book(path, key);
+    case Presence::Unknown:
+      break;
+  }
+  // Never taken for an empty book: the write would replace a book it could not read.
+  return std::unexpected(kLocalContactReadFailed);
+}
+
+std::vector<StoredContact>::iterator find_number(StoredContactBook& book, std::string_view number) {
+  return std::ranges::find_if(book.contacts,
+                              [&](const StoredContact& c) { return c.phone_number == number; });
+}
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+  fs::path next = path;
+  next += std::string(suffix);
+  return next;
+}
+
+std::expected<void, Code> write_preference(const fs::path& path, bool enabled) {
+  if (!path.has_parent_path()) return std::unexpected(kUnknownCallerPreferencePathUnavailable);
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(kUnknownCallerPreferenceWriteFailed);
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["version"] = 1;
+  json["enabled"] = enabled;
+  auto text = platform::write_json(json);
+  if (!text) return std::unexpected(kUnknownCallerPreferenceInvalid);
+  return unknown_caller_contacts::replace_file(path, *text, kUnknownCallerPreferenceWriteFailed);
+}
+
+std::expected<bool, Code> read_preference(const fs::path& path) {
+  auto text = platform::read_file(path, kUnbounded);
+  if (!text) {
+    if (text.error() == platform::FileError::NotFound) return false;
+    return std::unexpected(kUnknownCallerPreferenceReadFailed);
+  }
+  auto value = platform::parse_json(*text, kUnbounded);
+  if (!value) return std::unexpected(kUnknownCallerPreferenceInvalid);
+  platform::JsonRecordReader reader(*value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  const auto version = reader.required_uint("version", kMaxUint8);
+  const bool enabled = reader.required_bool("enabled");
+  if (!reader.finish() || version != 1) return std::unexpected(kUnknownCallerPreferenceInvalid);
+  return enabled;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Records.
+
+void to_json(nlohmann::ordered_json& json, const LocalContactProjection& projection) {
+  json = nlohmann::ordered_json::object();
+  json["phoneNumber"] = projection.phone_number;
+  json["displayName"] = projection.display_name;
+}
+
+std::expected<HistoryContactSaveInput, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<HistoryContactSaveInput>) {
+  platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  const std::string journal_id = reader.required_string("journalId", kUnbounded);
+  HistoryContactSaveInput input;
+  input.display_name = reader.required_string("displayName", kUnbounded);
+  const std::string expected_scope = reader.required_string("expectedAccountScope", kUnbounded);
+  if (!reader.finish()) return std::unexpected("invalid HistoryContactSaveInput record");
+  auto id = read_ipc_argument(nlohmann::json(journal_id), std::type_identity<platform::Uuid>{});
+  auto scope = read_ipc_argument(nlohmann::json(expected_scope), std::type_identity<platform::Uuid>{});
+  if (!id || !scope) return std::unexpected("invalid HistoryContactSaveInput record: expected UUID texts");
+  input.journal_id = *id;
+  input.expected_account_scope = *scope;
+  return input;
+}
+
+void to_json(nlohmann::ordered_json& json, const HistoryContactSaveProjection& projection) {
+  json = nlohmann::ordered_json::object();
+  json["outcome"] =
+      projection.outcome == HistoryContactSaveProjection::Outcome::Created ? "created" : "existing";
+}
+
+void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceProjection& projection) {
+  json = nlohmann::ordered_json::object();
+  json["specVersion"] = "1.0";
+  json["enabled"] = projection.enabled;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The key state.
+
+LocalContactBookKeyState::LocalContactBookKeyState(std::string_view keychain_service,
+                                                   std::string_view bundle_identifier,
+                                                   platform::Keychain* keychain)
+    : service_(keychain_service), bundle_identifier_(bundle_identifier), keychain_(keychain) {}
+
+platform::Keychain& LocalContactBookKeyState::keychain() const {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
 }
 
-void LocalContactBookKeyState::forget_key() {
-  std::lock_guard lock(key_mutex_);
-  cached_key_.reset();
+fs::path LocalContactBookKeyState::quarantine_mark_path() const {
+  if (bundle_identifier_.empty()) return {};
+  auto directory = platform::data_dir(bundle_identifier_);
+  if (!directory) return {};
+  return *directory / kContactBookQuarantineMarkName;
 }
 
-void LocalContactBookKeyState::set_system_vault_quarantined(bool quarantined) {
-  std::lock_guard lock(quarantine_mutex_);
-  quarantined_ = quarantined;
+std::expected<std::unique_lock<std::mutex>, Code> LocalContactBookKeyState::lock_book_for_write() {
+  try {
+    return std::unique_lock(book_write_mutex_);
+  } catch (const std::system_error&) {
+    return std::unexpected(kLocalContactBookUnavailable);
+  }
 }
 
-bool LocalContactBookKeyState::system_vault_quarantined() {
-  std::lock_guard lock(quarantine_mutex_);
-  return quarantined_;
+std::expected<void, Code> LocalContactBookKeyState::forget_key() {
+  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
+    std::lock_guard lock(key_mutex_);
+    cached_key_.reset();  // SecretBytes wipes itself
+    return {};
+  });
 }
 
-namespace unknown_caller_contacts {
-
-std::expected<std::filesystem::path, Code> contact_book_path(shell::Application& app) {
-  auto directory = platform::data_dir(app.config().bundle_identifier);
-  if (!directory) return std::unexpected(kLocalContactPathUnavailable);
-  return *directory / kContactBookFileName;
+std::expected<bool, Code> LocalContactBookKeyState::system_vault_quarantined() {
+  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<bool, Code> {
+    std::lock_guard lock(quarantine_mutex_);
+    if (quarantined_) return true;
+    const fs::path mark = quarantine_mark_path();
+    if (mark.empty()) return false;
+    struct stat status {};
+    if (::lstat(mark.c_str(), &status) == 0) {
+      quarantined_ = true;
+      return true;
+    }
+    if (errno == ENOENT) return false;
+    return std::unexpected(kLocalContactVaultUnavailable);
+  });
 }
 
-std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state) {
-  auto path = contact_book_path(app);
-  if (!path) return std::unexpected(path.error());
-  std::error_code error;
-  std::filesystem::remove(*path, error);
-  if (error) return std::unexpected(kLocalContactDeleteFailed);
-
-  state.forget_key();
-  // Quarantined before the deletion, so that a key left behind by a failed deletion is never used.
-  state.set_system_vault_quarantined(true);
-  auto removed = state.keychain().remove(state.keychain_service(), kContactBookKeyAccount);
-  if (removed || removed.error() == platform::KeychainError::NotFound)
-    state.set_system_vault_quarantined(false);
-  return {};
+std::expected<void, Code> LocalContactBookKeyState::set_system_vault_quarantined(bool quarantined) {
+  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
+    std::lock_guard lock(quarantine_mutex_);
+    const fs::path mark = quarantine_mark_path();
+    if (quarantined) {
+      // In memory first: even without a mark this process never uses the previous key.
+      quarantined_ = true;
+      if (mark.empty()) return std::unexpected(kLocalContactVaultUnavailable);
+      std::error_code error;
+      fs::create_directories(mark.parent_path(), error);
+      auto published = platform::publish_file(mark, std::string_view("1\n"));
+      if (!published && published.error() != platform::FileError::Exists &&
+          published.error() != platform::FileError::NotDurable)
+        return std::unexpected(kLocalContactVaultUnavailable);
+      return {};
+    }
+    if (!mark.empty()) {
+      auto removed = platform::remove_file(mark);
+      if (!removed && removed.error() != platform::FileError::NotFound)
+        return std::unexpected(kLocalContactVaultUnavailable);
+    }
+    quarantined_ = false;
+    return {};
+  });
 }
 
-}  // namespace unknown_caller_contacts
+std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(const fs::path& book_path) {
+  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<SecretBytes, Code> {
+    // Held across the keychain calls, so two loads never make two keys.
+    std::lock_guard lock(key_mutex_);
+    if (cached_key_) return *cached_key_;
+
+    auto quarantined = system_vault_quarantined();
+    if (!quarantined) return std::unexpected(quarantined.error());
+    if (*quarantined) {
+      // The purge could not delete the previous account's key; try once more before giving up.
+      if (service_.empty()) return std::unexpected(kLocalContactVaultQuarantined);
+      auto removed = keychain().remove(service_, kContactBookKeyAccount);
+      if (!removed && removed.error() != platform::KeychainError::NotFound)
+        return std::unexpected(kLocalContactVaultQuarantined);
+      if (auto cleared = set_system_vault_quarantined(false); !cleared)
+        return std::unexpected(cleared.error());
+    }
+
+    if (service_.empty()) return std::unexpected(kLocalContactVaultUnavailable);
+    auto item = keychain().read(service_, kContactBookKeyAccount);
+    if (item) {
+      if (!platform::is_valid_utf8(text_of(*item))) return std::unexpected(kLocalContactVaultReadFailed);
+      auto key = unknown_caller_contacts::decode_key(text_of(*item));
+      if (!key) return std::unexpected(key.error());
+      cached_key_ = *key;
+      return std::move(*key);
+    }
+    if (item.error() != platform::KeychainError::NotFound)
+      return std::unexpected(kLocalContactVaultReadFailed);
+
+    // A book without its key stays unreadable; a new key over it would only hide that it was lost.
+    switch (presence_of(book_path)) {
+      case Presence::Present:
+        return std::unexpected(kLocalContactKeyInvalid);
+      case Presence::Unknown:
+        return std::unexpected(kLocalContactReadFailed);
+      case Presence::Absent:
+        break;
+    }
+    SecretBytes key(std::vector<std::uint8_t>(platform::kAesGcmKeyBytes));
+    if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalContactVaultWriteFailed);
+    auto encoded = encoded_key(key);
+    if (!encoded) return std::unexpected(encoded.error());
+    auto added = keychain().add(service_, kContactBookKeyAccount, *encoded);
+    if (!added && added.error() == platform::KeychainError::AlreadyExists)
+      added = keychain().replace(service_, kContactBookKeyAccount, *encoded);
+    if (!added) return std::unexpected(kLocalContactVaultWriteFailed);
+    cached_key_ = key;
+    return key;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The capture switches.
+
+std::expected<bool, Code> CaptureSwitch::current() {
+  return guarded(unavailable_, [&]() -> std::expected<bool, Code> {
+    std::lock_guard lock(mutex_);
+    if (enabled_) return *enabled_;
+    auto read = read_preference(path_);
+    if (!read) return read;
+    enabled_ = *read;
+    return *read;
+  });
+}
+
+std::expected<void, Code> CaptureSwitch::set(bool enabled) {
+  if (auto written = write_preference(path_, enabled); !written) return written;
+  return guarded(unavailable_, [&]() -> std::expected<void, Code> {
+    std::lock_guard lock(mutex_);
+    enabled_ = enabled;
+    return {};
+  });
+}
 
 std::expected<UnknownCallerCapturePreference, Code> UnknownCallerCapturePreference::create(
     shell::Application& app) {
@@ -66,5 +353,412 @@ std::expected<UnknownCallerBusinessCapturePreference, Code> UnknownCallerBusines
   if (!directory) return std::unexpected(kUnknownCallerBusinessPreferencePathUnavailable);
   return UnknownCallerBusinessCapturePreference(*directory / "unknown-caller-business-capture-v1.json");
 }
+
+namespace unknown_caller_contacts {
+
+// ---------------------------------------------------------------------------------------------------
+// Building blocks.
+
+std::expected<void, Code> validate_phone_number(std::string_view number) {
+  const bool valid = number.size() >= 8 && number.size() <= 16 && number[0] == '+' && number[1] >= '1' &&
+                     number[1] <= '9' &&
+                     std::ranges::all_of(number.substr(2), [](char c) { return c >= '0' && c <= '9'; });
+  if (!valid) return std::unexpected(kLocalContactPhoneInvalid);
+  return {};
+}
+
+std::expected<std::string, Code> validate_display_name(std::string_view name) {
+  const std::string_view trimmed = platform::trim_white_space(name);
+  // Counted in UTF-16 units, as the web UI counts, so every stored name passes the web UI's check too.
+  auto units = platform::utf16_length(trimmed);
+  if (!units || *units == 0 || *units > kMaxNameUnits) return std::unexpected(kLocalContactNameInvalid);
+  std::size_t index = 0;
+  while (index < trimmed.size()) {
+    const char32_t c = *platform::next_code_point(trimmed, index);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(kLocalContactNameInvalid);
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::int64_t, Code> current_epoch_milliseconds() {
+#if VIR_TEST_FLAVOUR
+  if (clock_override) return *clock_override;
+#endif
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::unexpected(kLocalContactClockInvalid);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (milliseconds < 0) return std::unexpected(kLocalContactClockInvalid);
+  return static_cast<std::int64_t>(milliseconds);
+}
+
+std::expected<fs::path, Code> contact_book_path(shell::Application& app) {
+  auto directory = platform::data_dir(app.config().bundle_identifier);
+  if (!directory) return std::unexpected(kLocalContactPathUnavailable);
+  return *directory / kContactBookFileName;
+}
+
+std::expected<SecretBytes, Code> decode_key(std::string_view text) {
+  auto decoded = platform::base64_decode(text, platform::Base64Variant::StandardUnpadded);
+  if (!decoded) return std::unexpected(kLocalContactKeyInvalid);
+  SecretBytes key(std::move(*decoded));
+  if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kLocalContactKeyInvalid);
+  return key;
+}
+
+std::expected<SecretBytes, Code> decrypt(const SecretBytes& key, std::span<const std::uint8_t> nonce,
+                                         std::span<const std::uint8_t> ciphertext) {
+  if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kLocalContactDecryptFailed);
+  auto plaintext = platform::aes_gcm_open(key, nonce, ciphertext, platform::byte_span(kBookLabel));
+  if (!plaintext) return std::unexpected(kLocalContactIntegrityFailed);
+  return std::move(*plaintext);
+}
+
+std::expected<StoredContactBook, Code> load_contact_book(const fs::path& path, const SecretBytes& key) {
+  auto text = platform::read_file(path, kUnbounded);
+  if (!text) return std::unexpected(kLocalContactReadFailed);
+  auto envelope = read_envelope(*text);
+  if (!envelope) return std::unexpected(kLocalContactDataInvalid);
+  auto nonce = platform::base64_decode(envelope->nonce, platform::Base64Variant::StandardUnpadded);
+  if (!nonce || nonce->size() != platform::kAesGcmNonceBytes)
+    return std::unexpected(kLocalContactDataInvalid);
+  auto ciphertext = platform::base64_decode(envelope->ciphertext, platform::Base64Variant::StandardUnpadded);
+  if (!ciphertext) return std::unexpected(kLocalContactDataInvalid);
+  auto plaintext = decrypt(key, *nonce, *ciphertext);
+  OPENSSL_cleanse(ciphertext->data(), ciphertext->size());
+  if (!plaintext) return std::unexpected(plaintext.error());
+
+  auto value = platform::parse_json(text_of(*plaintext), kUnbounded);
+  plaintext->wipe();
+  if (!value) return std::unexpected(kLocalContactDataInvalid);
+  auto book = read_book_record(*value);
+  if (!book) return std::unexpected(kLocalContactDataInvalid);
+  // One bad contact refuses the whole book; nothing repairs or drops it.
+  for (const StoredContact& contact : book->contacts) {
+    if (auto valid = validate_phone_number(contact.phone_number); !valid)
+      return std::unexpected(valid.error());
+    if (auto valid = validate_display_name(contact.display_name); !valid)
+      return std::unexpected(valid.error());
+  }
+  return std::move(*book);
+}
+
+std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book, const SecretBytes& key) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["version"] = book.version;
+  json["contacts"] = nlohmann::ordered_json::array();
+  for (const StoredContact& contact : book.contacts) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["phoneNumber"] = contact.phone_number;
+    item["displayName"] = contact.display_name;
+    item["updatedAtEpochMs"] = contact.updated_at_epoch_ms;
+    json["contacts"].push_back(std::move(item));
+  }
+  auto plaintext = platform::write_json_wiping(json);
+  if (!plaintext) return std::unexpected(kLocalContactSerializeFailed);
+  if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kLocalContactEncryptFailed);
+  auto sealed =
+      platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(kBookLabel));
+  plaintext->wipe();
+  if (!sealed) return std::unexpected(kLocalContactEncryptFailed);
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["version"] = 1;
+  envelope["nonce"] = platform::base64_encode(sealed->nonce, platform::Base64Variant::StandardUnpadded);
+  envelope["ciphertext"] =
+      platform::base64_encode(sealed->ciphertext_and_tag, platform::Base64Variant::StandardUnpadded);
+  auto text = platform::write_json(envelope);
+  if (!text) return std::unexpected(kLocalContactEncryptFailed);
+  return std::move(*text);
+}
+
+std::expected<void, Code> replace_file(const fs::path& path, std::string_view bytes, Code failed) {
+  auto replaced =
+      platform::replace_file_through(path, sibling(path, ".next"), bytes, platform::Mode::OwnerOnly);
+  // NotDurable: the new file is in place, only the directory entry may not have reached the disk yet.
+  if (!replaced && replaced.error() != platform::FileError::NotDurable) return std::unexpected(failed);
+  return {};
+}
+
+std::expected<void, Code> persist_contact_book(const fs::path& path, const StoredContactBook& book,
+                                               const SecretBytes& key) {
+  auto envelope = seal_contact_book(book, key);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (!path.has_parent_path()) return std::unexpected(kLocalContactPathUnavailable);
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(kLocalContactWriteFailed);
+  return replace_file(path, *envelope, kLocalContactWriteFailed);
+}
+
+std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state) {
+  auto path = contact_book_path(app);
+  if (!path) return std::unexpected(path.error());
+  return guarded(kLocalContactBookUnavailable, [&]() -> std::expected<void, Code> {
+    // Taken inside the caller's scope lock: a save from the pop-up either ends before the book goes,
+    // or starts after the key is gone, never writes the old account's book under the old key.
+    auto book_lock = state.lock_book_for_write();
+    if (!book_lock) return std::unexpected(book_lock.error());
+    auto removed = platform::remove_file(*path);
+    if (!removed && removed.error() != platform::FileError::NotFound)
+      return std::unexpected(kLocalContactDeleteFailed);
+    if (auto forgotten = state.forget_key(); !forgotten) return forgotten;
+    // Quarantined before the deletion, so that a key left behind by a failed deletion is never used.
+    if (auto set = state.set_system_vault_quarantined(true); !set) return set;
+    if (state.keychain_service().empty()) return {};
+    auto deleted = state.keychain().remove(state.keychain_service(), kContactBookKeyAccount);
+    if (deleted || deleted.error() == platform::KeychainError::NotFound)
+      return state.set_system_vault_quarantined(false);
+    return {};
+  });
+}
+
+std::expected<void, Code> settle_capture_switches(UnknownCallerCapturePreference& local,
+                                                  UnknownCallerBusinessCapturePreference& business) {
+  auto business_on = business.current();
+  if (!business_on) return std::unexpected(business_on.error());
+  if (!*business_on) return {};
+  auto local_on = local.current();
+  if (!local_on) return std::unexpected(local_on.error());
+  if (*local_on) return local.set(false);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commands.
+
+CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    LocalAccountScope& account_scope, std::string phone_number,
+    std::optional<platform::Uuid> expected_account_scope) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  return guarded(
+      kLocalContactVaultUnavailable, [&]() -> CommandResult<std::optional<LocalContactProjection>> {
+        auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Optional);
+        if (!scope) return std::unexpected(scope.error());
+        if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
+        auto path = contact_book_path(app);
+        if (!path) return std::unexpected(path.error());
+        // No book (or none that can be examined) is an empty book, and the keychain is not asked.
+        if (presence_of(*path) != Presence::Present) return std::nullopt;
+        auto key = state.load_or_create_key(*path);
+        if (!key) return std::unexpected(key.error());
+        auto book = load_contact_book(*path, *key);
+        if (!book) return std::unexpected(book.error());
+        auto found = find_number(*book, phone_number);
+        if (found == book->contacts.end()) return std::nullopt;
+        return LocalContactProjection{found->phone_number, found->display_name};
+      });
+}
+
+CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
+                                                      LocalContactBookKeyState& state,
+                                                      LocalAccountScope& account_scope, std::string query,
+                                                      platform::Uuid expected_account_scope) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  return guarded(kLocalContactVaultUnavailable, [&]() -> CommandResult<SearchProjection> {
+    auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
+    if (!scope) return std::unexpected(scope.error());
+    auto parsed = SearchQuery::parse(query);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto path = contact_book_path(app);
+    if (!path) return std::unexpected(path.error());
+    if (presence_of(*path) != Presence::Present) return SearchProjection{};
+    auto key = state.load_or_create_key(*path);
+    if (!key) return std::unexpected(key.error());
+    auto book = load_contact_book(*path, *key);
+    if (!book) return std::unexpected(book.error());
+    std::size_t position = 0;
+    return contact_search::bounded_results([&]() -> std::optional<SearchContact> {
+      for (; position < book->contacts.size(); ++position) {
+        const StoredContact& contact = book->contacts[position];
+        if (contact_search::matches_local_contact(*parsed, contact.phone_number, contact.display_name))
+          return contact_search::local_hit(position++, contact.phone_number, contact.display_name);
+      }
+      return std::nullopt;
+    });
+  });
+}
+
+CommandResult<LocalContactProjection> upsert_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    std::string phone_number, std::string display_name) {
+  if (caller.label() != "call-popup") return std::unexpected(kLocalContactCallerForbidden);
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  auto capture = business.current();
+  if (!capture) return std::unexpected(capture.error());
+  if (!*capture) {
+    capture = local.current();
+    if (!capture) return std::unexpected(capture.error());
+  }
+  if (!*capture) return std::unexpected(kLocalContactCaptureDisabled);
+  auto destination = contact_destination::read(app);
+  if (!destination) return std::unexpected(destination.error());
+  if (destination->mode == ContactDestinationMode::Business)
+    return std::unexpected(kContactDestinationForbidden);
+
+  return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<LocalContactProjection> {
+    auto book_lock = state.lock_book_for_write();
+    if (!book_lock) return std::unexpected(book_lock.error());
+    if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
+    auto name = validate_display_name(display_name);
+    if (!name) return std::unexpected(name.error());
+    auto path = contact_book_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto key = state.load_or_create_key(*path);
+    if (!key) return std::unexpected(key.error());
+    auto book = book_for_write(*path, *key);
+    if (!book) return std::unexpected(book.error());
+    auto now = current_epoch_milliseconds();
+    if (!now) return std::unexpected(now.error());
+    auto found = find_number(*book, phone_number);
+    if (found != book->contacts.end()) {
+      // Keeps its place, and so its search reference.
+      found->display_name = *name;
+      found->updated_at_epoch_ms = *now;
+    } else if (book->contacts.size() < kMaxContacts) {
+      book->contacts.push_back(StoredContact{phone_number, *name, *now});
+    } else {
+      return std::unexpected(kLocalContactLimitReached);
+    }
+    if (auto persisted = persist_contact_book(*path, *book, *key); !persisted)
+      return std::unexpected(persisted.error());
+    return LocalContactProjection{phone_number, std::move(*name)};
+  });
+}
+
+CommandResult<HistoryContactSaveProjection> save_history_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
+    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input) {
+  using Outcome = HistoryContactSaveProjection::Outcome;
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<HistoryContactSaveProjection> {
+    auto scope = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Required);
+    if (!scope) return std::unexpected(scope.error());
+    auto destination = contact_destination::read(app);
+    if (!destination) return std::unexpected(destination.error());
+    if (destination->mode == ContactDestinationMode::Business)
+      return std::unexpected(kContactDestinationForbidden);
+    // Takes and releases the journal operation lock before the book write lock is taken.
+    auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto valid = validate_phone_number(entry->remote_number); !valid)
+      return std::unexpected(valid.error());
+    auto name = validate_display_name(input.display_name);
+    if (!name) return std::unexpected(name.error());
+
+    auto book_lock = state.lock_book_for_write();
+    if (!book_lock) return std::unexpected(book_lock.error());
+    auto path = contact_book_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto key = state.load_or_create_key(*path);
+    if (!key) return std::unexpected(key.error());
+    auto book = book_for_write(*path, *key);
+    if (!book) return std::unexpected(book.error());
+    if (find_number(*book, entry->remote_number) != book->contacts.end())
+      return HistoryContactSaveProjection{Outcome::Existing};
+    if (book->contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
+    auto now = current_epoch_milliseconds();
+    if (!now) return std::unexpected(now.error());
+    book->contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
+    if (auto persisted = persist_contact_book(*path, *book, *key); !persisted)
+      return std::unexpected(persisted.error());
+    return HistoryContactSaveProjection{Outcome::Created};
+  });
+}
+
+namespace {
+
+CommandResult<UnknownCallerCapturePreferenceProjection> answer(CaptureSwitch& capture_switch) {
+  auto enabled = capture_switch.current();
+  if (!enabled) return std::unexpected(enabled.error());
+  return UnknownCallerCapturePreferenceProjection{*enabled};
+}
+
+}  // namespace
+
+CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(local);
+}
+
+CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, bool enabled) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (enabled) {
+    if (auto off = business.set(false); !off) return std::unexpected(off.error());
+  }
+  if (auto set = local.set(enabled); !set) return std::unexpected(set.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(local);
+}
+
+CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(business);
+}
+
+CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, bool enabled) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (enabled) {
+    if (auto off = local.set(false); !off) return std::unexpected(off.error());
+  }
+  if (auto set = business.set(enabled); !set) return std::unexpected(set.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(business);
+}
+
+void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
+  const auto key_state = state_parameter<LocalContactBookKeyState>("keyState");
+  const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
+  const auto business = state_parameter<UnknownCallerBusinessCapturePreference>("businessCapturePreference");
+  const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
+  const auto journal_keys = state_parameter<CallJournalKeyState>("journalKeyState");
+  const auto journal_preference = state_parameter<CallJournalStoragePreference>("journalStoragePreference");
+  dispatcher.add("lookup_local_contact", CommandMode::Sync, &lookup_local_contact, app_parameter,
+                 caller_parameter, key_state, account_scope, argument<std::string>("phoneNumber"),
+                 optional_argument<platform::Uuid>("expectedAccountScope"));
+  dispatcher.add("search_local_contacts", CommandMode::Sync, &search_local_contacts, app_parameter,
+                 caller_parameter, key_state, account_scope, argument<std::string>("query"),
+                 argument<platform::Uuid>("expectedAccountScope"));
+  dispatcher.add("upsert_local_contact", CommandMode::Sync, &upsert_local_contact, app_parameter,
+                 caller_parameter, key_state, local, business, argument<std::string>("phoneNumber"),
+                 argument<std::string>("displayName"));
+  dispatcher.add("save_history_local_contact", CommandMode::Sync, &save_history_local_contact, app_parameter,
+                 caller_parameter, key_state, account_scope, journal_keys, journal_preference,
+                 argument<HistoryContactSaveInput>("input"));
+  dispatcher.add("get_unknown_caller_capture_preference", CommandMode::Sync,
+                 &get_unknown_caller_capture_preference, caller_parameter, local, business);
+  dispatcher.add("set_unknown_caller_capture_preference", CommandMode::Sync,
+                 &set_unknown_caller_capture_preference, caller_parameter, local, business,
+                 argument<bool>("enabled"));
+  dispatcher.add("get_unknown_caller_business_capture_preference", CommandMode::Sync,
+                 &get_unknown_caller_business_capture_preference, caller_parameter, local, business);
+  dispatcher.add("set_unknown_caller_business_capture_preference", CommandMode::Sync,
+                 &set_unknown_caller_business_capture_preference, caller_parameter, local, business,
+                 argument<bool>("enabled"));
+}
+
+#if VIR_TEST_FLAVOUR
+namespace testing {
+void set_epoch_milliseconds(std::optional<std::int64_t> now) { clock_override = now; }
+}  // namespace testing
+#endif
+
+}  // namespace unknown_caller_contacts
 
 }  // namespace vir

@@ -1,16 +1,34 @@
 #pragma once
 
-// The encrypted local contact book and the two capture switches for unknown callers. For now the
-// states that the setup step registers and the book's share of the account purge.
+// The encrypted local contact book and the two capture switches for unknown callers.
+//
+// The book is one file, "unknown-caller-contacts-v1.enc" in the application data directory: a JSON
+// envelope {version, nonce, ciphertext} around the AES-256-GCM sealed book text, read and written as a
+// whole, at most 10,000 contacts. Its 32-byte key is a keychain item (account
+// "unknown-caller-contacts-v1"), cached for the run once loaded. A book whose key item is gone is never
+// given a new key: it is refused until the account purge deletes it.
+//
+// Lock order, outer to inner: the account scope lock, the journal's operation lock (taken and released
+// by the history save's journal read before the next one), the book write lock, the key lock, the
+// quarantine lock (briefly, inside the key lock). The lookup and the search take the scope lock and the
+// key lock; the pop-up's upsert takes the book write lock but no scope lock; the account purge, which
+// its caller runs under the scope lock, takes the book write lock, so no save races it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "contacts/contact_search.h"
 #include "ipc/code.h"
+#include "platform/codec.h"
 #include "platform/secret.h"
 
 namespace vir::platform {
@@ -19,76 +37,192 @@ class Keychain;
 
 namespace vir::shell {
 class Application;
-}
+class Window;
+}  // namespace vir::shell
 
 namespace vir {
 
+class CallJournalKeyState;
+class CallJournalStoragePreference;
+class IpcDispatcher;
+class LocalAccountScope;
+
+inline constexpr Code kLocalContactCallerForbidden{"LOCAL_CONTACT_CALLER_FORBIDDEN"};
+inline constexpr Code kLocalContactCaptureDisabled{"LOCAL_CONTACT_CAPTURE_DISABLED"};
+inline constexpr Code kLocalContactPhoneInvalid{"LOCAL_CONTACT_PHONE_INVALID"};
+inline constexpr Code kLocalContactNameInvalid{"LOCAL_CONTACT_NAME_INVALID"};
+inline constexpr Code kLocalContactPathUnavailable{"LOCAL_CONTACT_PATH_UNAVAILABLE"};
+inline constexpr Code kLocalContactBookUnavailable{"LOCAL_CONTACT_BOOK_UNAVAILABLE"};
+inline constexpr Code kLocalContactVaultUnavailable{"LOCAL_CONTACT_VAULT_UNAVAILABLE"};
+inline constexpr Code kLocalContactVaultQuarantined{"LOCAL_CONTACT_VAULT_QUARANTINED"};
+inline constexpr Code kLocalContactVaultReadFailed{"LOCAL_CONTACT_VAULT_READ_FAILED"};
+inline constexpr Code kLocalContactVaultWriteFailed{"LOCAL_CONTACT_VAULT_WRITE_FAILED"};
+// Also: the key item is missing while a book exists (the book is never given a new key).
+inline constexpr Code kLocalContactKeyInvalid{"LOCAL_CONTACT_KEY_INVALID"};
+inline constexpr Code kLocalContactReadFailed{"LOCAL_CONTACT_READ_FAILED"};
+inline constexpr Code kLocalContactDataInvalid{"LOCAL_CONTACT_DATA_INVALID"};
+inline constexpr Code kLocalContactDecryptFailed{"LOCAL_CONTACT_DECRYPT_FAILED"};
+inline constexpr Code kLocalContactIntegrityFailed{"LOCAL_CONTACT_INTEGRITY_FAILED"};
+inline constexpr Code kLocalContactSerializeFailed{"LOCAL_CONTACT_SERIALIZE_FAILED"};
+inline constexpr Code kLocalContactEncryptFailed{"LOCAL_CONTACT_ENCRYPT_FAILED"};
+inline constexpr Code kLocalContactWriteFailed{"LOCAL_CONTACT_WRITE_FAILED"};
+inline constexpr Code kLocalContactClockInvalid{"LOCAL_CONTACT_CLOCK_INVALID"};
+inline constexpr Code kLocalContactLimitReached{"LOCAL_CONTACT_LIMIT_REACHED"};
+inline constexpr Code kLocalContactDeleteFailed{"LOCAL_CONTACT_DELETE_FAILED"};
+
+inline constexpr Code kUnknownCallerPreferenceCallerForbidden{"UNKNOWN_CALLER_PREFERENCE_CALLER_FORBIDDEN"};
 inline constexpr Code kUnknownCallerPreferencePathUnavailable{"UNKNOWN_CALLER_PREFERENCE_PATH_UNAVAILABLE"};
 inline constexpr Code kUnknownCallerBusinessPreferencePathUnavailable{
     "UNKNOWN_CALLER_BUSINESS_PREFERENCE_PATH_UNAVAILABLE"};
-inline constexpr Code kLocalContactPathUnavailable{"LOCAL_CONTACT_PATH_UNAVAILABLE"};
-inline constexpr Code kLocalContactDeleteFailed{"LOCAL_CONTACT_DELETE_FAILED"};
-inline constexpr Code kLocalContactVaultUnavailable{"LOCAL_CONTACT_VAULT_UNAVAILABLE"};
+inline constexpr Code kUnknownCallerPreferenceReadFailed{"UNKNOWN_CALLER_PREFERENCE_READ_FAILED"};
+inline constexpr Code kUnknownCallerPreferenceInvalid{"UNKNOWN_CALLER_PREFERENCE_INVALID"};
+inline constexpr Code kUnknownCallerPreferenceWriteFailed{"UNKNOWN_CALLER_PREFERENCE_WRITE_FAILED"};
+inline constexpr Code kUnknownCallerPreferenceUnavailable{"UNKNOWN_CALLER_PREFERENCE_UNAVAILABLE"};
+inline constexpr Code kUnknownCallerBusinessPreferenceUnavailable{
+    "UNKNOWN_CALLER_BUSINESS_PREFERENCE_UNAVAILABLE"};
 
-// The file of the book in the application data directory, and the keychain account of its key.
 inline constexpr std::string_view kContactBookFileName = "unknown-caller-contacts-v1.enc";
 inline constexpr std::string_view kContactBookKeyAccount = "unknown-caller-contacts-v1";
+// Beside the book while a purge could not delete the previous account's key item.
+inline constexpr std::string_view kContactBookQuarantineMarkName =
+    "unknown-caller-contacts-key-quarantine-v1";
+inline constexpr std::size_t kMaxContacts = 10'000;
+
+// ---------------------------------------------------------------------------------------------------
+// Records.
+
+// One stored contact: the number as given (international form), the trimmed name, the time of its
+// last write (never read back).
+struct StoredContact {
+  std::string phone_number;
+  std::string display_name;
+  std::int64_t updated_at_epoch_ms = 0;
+
+  friend bool operator==(const StoredContact&, const StoredContact&) = default;
+};
+
+// The decrypted book: {"version":1,"contacts":[…]} in the order numbers were first added.
+struct StoredContactBook {
+  std::uint8_t version = 1;
+  std::vector<StoredContact> contacts;
+};
+
+// The file: {"version":1,"nonce":<16 Base64 characters>,"ciphertext":<Base64>}, Base64 unpadded.
+struct EncryptedEnvelope {
+  std::uint8_t version = 1;
+  std::string nonce;
+  std::string ciphertext;
+};
+
+// {phoneNumber, displayName}: the reply of upsert_local_contact and of a lookup that found one.
+struct LocalContactProjection {
+  std::string phone_number;
+  std::string display_name;
+
+  friend bool operator==(const LocalContactProjection&, const LocalContactProjection&) = default;
+};
+void to_json(nlohmann::ordered_json& json, const LocalContactProjection& projection);
+
+// The IPC argument `input` of save_history_local_contact: {journalId, displayName,
+// expectedAccountScope} (or the array of the three), both ids UUID texts.
+struct HistoryContactSaveInput {
+  platform::Uuid journal_id{};
+  std::string display_name;
+  platform::Uuid expected_account_scope{};
+};
+std::expected<HistoryContactSaveInput, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<HistoryContactSaveInput>);
+
+// {"outcome":"created"} or {"outcome":"existing"}.
+struct HistoryContactSaveProjection {
+  enum class Outcome { Created, Existing };
+  Outcome outcome = Outcome::Created;
+
+  friend bool operator==(const HistoryContactSaveProjection&, const HistoryContactSaveProjection&) = default;
+};
+void to_json(nlohmann::ordered_json& json, const HistoryContactSaveProjection& projection);
+
+// {"specVersion":"1.0","enabled":…}: the reply of the four switch commands.
+struct UnknownCallerCapturePreferenceProjection {
+  bool enabled = false;
+
+  friend bool operator==(const UnknownCallerCapturePreferenceProjection&,
+                         const UnknownCallerCapturePreferenceProjection&) = default;
+};
+void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceProjection& projection);
+
+// ---------------------------------------------------------------------------------------------------
+// The book's key state.
 
 class LocalContactBookKeyState {
  public:
-  // No cached book key, not quarantined, book write lock free; touches no keychain item. Uses the
-  // program's keychain, or `keychain` when given.
-  explicit LocalContactBookKeyState(std::string_view keychain_service) : service_(keychain_service) {}
-  LocalContactBookKeyState(std::string_view keychain_service, platform::Keychain& keychain)
-      : service_(keychain_service), keychain_(&keychain) {}
+  // No cached key, not quarantined (unless a mark of an earlier run says so), book write lock free;
+  // touches no keychain item. The quarantine mark lives in the data directory of `bundle_identifier`.
+  // Uses the program's keychain, or `keychain` when given.
+  LocalContactBookKeyState(std::string_view keychain_service, std::string_view bundle_identifier,
+                           platform::Keychain* keychain = nullptr);
 
   LocalContactBookKeyState(const LocalContactBookKeyState&) = delete;
   LocalContactBookKeyState& operator=(const LocalContactBookKeyState&) = delete;
 
   const std::string& keychain_service() const { return service_; }
-  platform::Keychain& keychain();
+  platform::Keychain& keychain() const;
 
-  // Drops and wipes the cached book key.
-  void forget_key();
-  // While set, no operation may use a book key: the previous account's key may still be stored.
-  void set_system_vault_quarantined(bool quarantined);
-  bool system_vault_quarantined();
+  // Held by every writer from before the book is read until the new file is in place.
+  std::expected<std::unique_lock<std::mutex>, Code> lock_book_for_write();
+
+  // The key of the book at `book_path`, from the cache, else from the keychain (under the key lock,
+  // keychain calls included). While quarantined it first retries deleting the previous account's item;
+  // "LOCAL_CONTACT_VAULT_QUARANTINED" when that fails again. A missing item gives a new key only when
+  // no book file exists ("LOCAL_CONTACT_KEY_INVALID" otherwise).
+  std::expected<platform::SecretBytes, Code> load_or_create_key(const std::filesystem::path& book_path);
+
+  // Drops and wipes the cached key.
+  std::expected<void, Code> forget_key();
+
+  // While set, no key is read or made: the previous account's key item may still be stored. Kept in a
+  // mark file as well, so that it outlives the run.
+  std::expected<bool, Code> system_vault_quarantined();
+  std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
 
  private:
+  std::filesystem::path quarantine_mark_path() const;
+
   const std::string service_;
-  platform::Keychain* keychain_ = nullptr;  // null: the program's keychain
-  std::mutex quarantine_mutex_;
-  std::mutex book_write_lock_;
+  const std::string bundle_identifier_;
+  platform::Keychain* keychain_;
+  std::mutex book_write_mutex_;
   std::mutex key_mutex_;
   std::optional<platform::SecretBytes> cached_key_;
+  std::mutex quarantine_mutex_;
   bool quarantined_ = false;
 };
 
-namespace unknown_caller_contacts {
+// ---------------------------------------------------------------------------------------------------
+// The capture switches.
 
-// kContactBookFileName in the application data directory.
-std::expected<std::filesystem::path, Code> contact_book_path(shell::Application& app);
-
-// The account purge's share: deletes the book file (missing: done), forgets the cached key and deletes
-// the key's keychain item. The key stays quarantined for the run when that deletion fails, which does
-// not stop the purge.
-std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state);
-
-}  // namespace unknown_caller_contacts
-
-// A capture switch kept in one small file of the application configuration directory; the file is
-// read on first use (missing: off).
+// A capture switch kept in one small file of the application configuration directory
+// ({"version":1,"enabled":…}, or the array of the two); the file is read on first use (missing: off)
+// and then served from the cache.
 class CaptureSwitch {
  public:
-  CaptureSwitch(CaptureSwitch&& other) noexcept : path_(std::move(other.path_)), enabled_(other.enabled_) {}
+  CaptureSwitch(CaptureSwitch&& other) noexcept
+      : path_(std::move(other.path_)), unavailable_(other.unavailable_), enabled_(other.enabled_) {}
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The switch's value; a failed read caches nothing.
+  std::expected<bool, Code> current();
+  // Writes the file (through "<file>.next", owner-only from the first byte), then the cache.
+  std::expected<void, Code> set(bool enabled);
+
  protected:
-  explicit CaptureSwitch(std::filesystem::path path) : path_(std::move(path)) {}
+  CaptureSwitch(std::filesystem::path path, Code unavailable)
+      : path_(std::move(path)), unavailable_(unavailable) {}
 
  private:
   std::filesystem::path path_;
+  Code unavailable_;  // the switch's code for a broken cache lock
   std::mutex mutex_;
   std::optional<bool> enabled_;  // none: not read yet
 };
@@ -98,20 +232,121 @@ class UnknownCallerCapturePreference : public CaptureSwitch {
  public:
   // Locates "unknown-caller-capture-v1.json"; reads and creates nothing.
   static std::expected<UnknownCallerCapturePreference, Code> create(shell::Application& app);
-
- private:
-  explicit UnknownCallerCapturePreference(std::filesystem::path path) : CaptureSwitch(std::move(path)) {}
+  explicit UnknownCallerCapturePreference(std::filesystem::path path)
+      : CaptureSwitch(std::move(path), kUnknownCallerPreferenceUnavailable) {}
 };
 
-// Whether unknown callers may be saved into the chosen business system.
+// Whether unknown callers may be saved into a business system.
 class UnknownCallerBusinessCapturePreference : public CaptureSwitch {
  public:
   // Locates "unknown-caller-business-capture-v1.json"; reads and creates nothing.
   static std::expected<UnknownCallerBusinessCapturePreference, Code> create(shell::Application& app);
-
- private:
   explicit UnknownCallerBusinessCapturePreference(std::filesystem::path path)
-      : CaptureSwitch(std::move(path)) {}
+      : CaptureSwitch(std::move(path), kUnknownCallerBusinessPreferenceUnavailable) {}
 };
+
+namespace unknown_caller_contacts {
+
+// ---------------------------------------------------------------------------------------------------
+// Building blocks.
+
+// The associated data of every book ciphertext: it names the file format and is the same for every
+// book ever written, so it never changes (38 bytes).
+inline constexpr std::string_view kBookLabel = "vir-evazove unknown-caller-contacts v1";
+static_assert(kBookLabel.size() == 38);
+
+// "+", a digit 1 to 9, then 6 to 14 ASCII digits (8 to 16 bytes); "LOCAL_CONTACT_PHONE_INVALID".
+std::expected<void, Code> validate_phone_number(std::string_view number);
+// The name without white space at its ends: 1 to 160 UTF-16 units, no character below U+0020 nor from
+// U+007F to U+009F; "LOCAL_CONTACT_NAME_INVALID".
+std::expected<std::string, Code> validate_display_name(std::string_view name);
+// Milliseconds since the epoch; "LOCAL_CONTACT_CLOCK_INVALID" before it or beyond 64 bits.
+std::expected<std::int64_t, Code> current_epoch_milliseconds();
+
+// kContactBookFileName in the application data directory.
+std::expected<std::filesystem::path, Code> contact_book_path(shell::Application& app);
+
+// The keychain item's text as a key: unpadded Base64 of exactly 32 bytes, else "LOCAL_CONTACT_KEY_INVALID".
+std::expected<platform::SecretBytes, Code> decode_key(std::string_view text);
+
+// The book at `path`, decrypted and checked as a whole (one bad contact refuses it).
+std::expected<StoredContactBook, Code> load_contact_book(const std::filesystem::path& path,
+                                                         const platform::SecretBytes& key);
+// The book text of an envelope's nonce and ciphertext, authenticated with the book's label.
+std::expected<platform::SecretBytes, Code> decrypt(const platform::SecretBytes& key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> ciphertext);
+// The envelope of `book` under a fresh nonce.
+std::expected<std::string, Code> seal_contact_book(const StoredContactBook& book,
+                                                   const platform::SecretBytes& key);
+// Seals the book and replaces the file (see replace_file).
+std::expected<void, Code> persist_contact_book(const std::filesystem::path& path,
+                                               const StoredContactBook& book,
+                                               const platform::SecretBytes& key);
+// Writes `bytes` to "<path>.next" (owner-only from the first byte), syncs it and renames it over
+// `path`; a failure leaves `path` as it was. `failed` is the caller's code for any failure.
+std::expected<void, Code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                       Code failed);
+
+// The account purge's share, under the scope lock its caller holds: deletes the book (missing: done)
+// under the book write lock, forgets the key, and deletes the key item; when that deletion fails the
+// key stays quarantined (also across restarts), which does not stop the purge.
+std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state);
+
+// At most one switch on: when both are, the local one is switched off.
+std::expected<void, Code> settle_capture_switches(UnknownCallerCapturePreference& local,
+                                                  UnknownCallerBusinessCapturePreference& business);
+
+// ---------------------------------------------------------------------------------------------------
+// IPC commands (synchronous, main thread).
+
+// `main` only ("UNKNOWN_CALLER_PREFERENCE_CALLER_FORBIDDEN"); the first contact with exactly that
+// number, or none.
+CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    LocalAccountScope& account_scope, std::string phone_number,
+    std::optional<platform::Uuid> expected_account_scope);
+// `main` only; at most 20 hits "local-<position>" in book order.
+CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
+                                                      LocalContactBookKeyState& state,
+                                                      LocalAccountScope& account_scope, std::string query,
+                                                      platform::Uuid expected_account_scope);
+// `call-popup` only ("LOCAL_CONTACT_CALLER_FORBIDDEN"), while a capture switch is on and the
+// destination is local or automatic: adds the number, or renames it in place.
+CommandResult<LocalContactProjection> upsert_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    std::string phone_number, std::string display_name);
+// `main` only: the caller of a journal record, added unless its number is stored already.
+CommandResult<HistoryContactSaveProjection> save_history_local_contact(
+    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
+    LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
+    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input);
+
+// The four switch commands, `main` only; each settles the switches.
+CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business);
+CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, bool enabled);
+CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business);
+CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, bool enabled);
+
+// Adds the four book commands and the four switch commands to the IPC table.
+void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher);
+
+#if VIR_TEST_FLAVOUR
+namespace testing {
+// While set, current_epoch_milliseconds answers this value.
+void set_epoch_milliseconds(std::optional<std::int64_t> now);
+}  // namespace testing
+#endif
+
+}  // namespace unknown_caller_contacts
 
 }  // namespace vir

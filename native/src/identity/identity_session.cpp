@@ -550,8 +550,8 @@ platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, c
 }
 
 void add_identity_session_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
-  dispatcher.add_task(
-      "refresh_identity_session", runtime,
+  dispatcher.add(
+      "refresh_identity_session", CommandMode::Sync,
       [&runtime](shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
                  std::string identity_base_url, std::string device_installation_id) {
         return refresh_identity_session(app, caller, vault, runtime, std::move(identity_base_url),

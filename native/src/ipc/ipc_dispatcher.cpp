@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <exception>
+#include <limits>
+
+#include "platform/json.h"
 
 namespace vir {
 
@@ -11,7 +14,7 @@ namespace vir {
 //
 //   call_delivery           start_call_delivery, stop_call_delivery, ack_call_delivery
 //   telephony_dial          dial_telephony_number (async)
-//   identity_session        refresh_identity_session (task), install_identity_refresh_token,
+//   identity_session        refresh_identity_session (async), install_identity_refresh_token,
 //                           clear_identity_refresh_token
 //   installation_identity   get_or_create_installation_id
 //   local_account_scope     get_business_operation_scope
@@ -97,6 +100,10 @@ std::string unreadable_argument_refusal(std::string_view command, std::string_vi
          "`: " + std::string(reason);
 }
 
+std::string failed_command_refusal(std::string_view command) {
+  return "command `" + std::string(command) + "` failed unexpectedly";
+}
+
 std::string foreign_caller_refusal(std::string_view command) {
   return "command `" + std::string(command) + "` was not called from a window of this application";
 }
@@ -122,10 +129,6 @@ void answer_failure(const shell::IpcResponder& responder, std::string_view text)
   responder.reject(400, json_string(text));
 }
 
-void answer_unexpected_failure(const shell::IpcResponder& responder, std::string_view command) {
-  answer_failure(responder, "command `" + std::string(command) + "` failed unexpectedly");
-}
-
 }  // namespace ipc_detail
 
 IpcDispatcher::IpcDispatcher(AsyncRunner async_runner) : async_runner_(std::move(async_runner)) {}
@@ -136,26 +139,29 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   if (found == commands_.end()) return false;
   const Command& command = found->second;
 
-  // A body that was sent must be one JSON object; anything else is unreadable, never a call without
-  // arguments or with a key "missing" that the page did send.
+  // A body that was sent must be one JSON object without a repeated key (which would keep only one of
+  // its values unseen); anything else is unreadable, never a call without arguments or with a key
+  // "missing" that the page did send.
   nlohmann::json arguments = nlohmann::json::object();
   if (!request.body_json.empty()) {
-    arguments = nlohmann::json::parse(request.body_json, nullptr, false);
-    if (arguments.is_discarded() || !arguments.is_object()) {
-      ipc_detail::answer_failure(
-          responder, "the body of command `" + request.command +
-                         "` is unreadable: " + (arguments.is_discarded() ? "not JSON" : "not a JSON object"));
+    auto parsed = platform::parse_json(request.body_json, std::numeric_limits<std::size_t>::max());
+    if (!parsed || !parsed->is_object()) {
+      ipc_detail::answer_failure(responder, "the body of command `" + request.command + "` is unreadable: " +
+                                                (parsed ? "not a JSON object" : "not JSON, or a key repeated"));
       return true;
     }
+    arguments = std::move(*parsed);
   }
   Call call{app, std::move(request.command), std::move(arguments), app.get_window(request.caller_label)};
 
   // A command that throws has failed without a code of its own; it still gets its one answer.
   auto run_guarded = [](const Runner& run, Call& call, const shell::IpcResponder& responder) {
+    // A task command takes the call over, so the name is kept for the refusal.
+    const std::string command = call.command;
     try {
       run(call, responder);
     } catch (const std::exception&) {
-      ipc_detail::answer_unexpected_failure(responder, call.command);
+      if (!responder.answered()) ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(command));
     }
   };
 

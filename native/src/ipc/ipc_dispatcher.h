@@ -2,10 +2,9 @@
 
 // The IPC command dispatcher: the program's own commands by name, each with its parameters in the
 // order it declares them (application handle, calling window, registered states, JSON arguments),
-// run on the main thread (synchronous), as a blocking job handed to the async runner (asynchronous) or
-// as a task on the run time that waits without holding a thread, and answered exactly once. A body that is no
-// JSON object, and then the first parameter that cannot be built, are refused with free text before the
-// command runs; a command's failure is its code as a JSON string.
+// run on the main thread (synchronous) or as a task on the async run time (asynchronous), and answered
+// exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
+// refused with free text before the command runs; a command's failure is its code as a JSON string.
 
 #include <cstdint>
 #include <expected>
@@ -109,8 +108,7 @@ enum class CommandMode { Sync, Async };
 
 class IpcDispatcher {
  public:
-  // Runs a job off the main thread, where it may block (the program's runs on the run time's blocking
-  // threads); the job is detached and may run concurrently with others.
+  // Runs a job on the async run time; the job is detached and may run concurrently with others.
   using AsyncRunner = std::function<void(std::function<void()>)>;
 
   // One call as the command's parameters are built from it.
@@ -125,15 +123,11 @@ class IpcDispatcher {
 
   // Adds a command. `handler` takes the built parameters in the declared order (`shell::Application&`,
   // `const shell::Window&`, `T&` for a state, `T` for an argument, `std::optional<T>` for an optional
-  // one) and returns `CommandResult<R>`.
+  // one) and returns `CommandResult<R>`, or `platform::Task<CommandResult<R>>`: such a command runs as a
+  // task on the registered platform::Runtime, so that its waits are timer waits that hold no thread, and
+  // is answered when the task ends.
   template <typename Handler, typename... Parameters>
   void add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters);
-
-  // Adds a command that is a task: `handler` takes the parameters as for add() and returns
-  // `platform::Task<CommandResult<R>>`. It runs on `runtime`'s workers and must hand whatever blocks to
-  // the run time's blocking threads, so that waiting for an answer holds no thread.
-  template <typename Handler, typename... Parameters>
-  void add_task(std::string_view name, platform::Runtime& runtime, Handler handler, Parameters... parameters);
 
   bool contains(std::string_view name) const { return commands_.contains(name); }
 
@@ -266,7 +260,12 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
       slots);
 }
 
-void answer_unexpected_failure(const shell::IpcResponder& responder, std::string_view command);
+template <typename T>
+struct IsTask : std::false_type {};
+template <typename T>
+struct IsTask<platform::Task<T>> : std::true_type {};
+
+std::string failed_command_refusal(std::string_view command);
 
 template <typename Result>
 void answer_result(const shell::IpcResponder& responder, Result&& result) {
@@ -289,49 +288,54 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
   }
 }
 
-// The whole run of a task command; the call and the built parameters live in this frame while the
-// handler's task runs, so the references it was given stay valid.
-template <typename Handler, typename... Parameters>
-platform::Task<void> run_command_task(IpcDispatcher::Call call, Handler handler,
-                                      std::tuple<Parameters...> parameters, shell::IpcResponder responder) {
-  try {
-    auto built = build_parameters(call, parameters);
-    if (!built) {
-      answer_failure(responder, built.error());
-      co_return;
-    }
-    auto task = std::apply([&](auto&... value) { return handler(unwrap(value)...); }, *built);
-    auto result = co_await std::move(task);
-    answer_result(responder, std::move(result));
-  } catch (const std::exception&) {
-    answer_unexpected_failure(responder, call.command);
-  }
-}
-
 }  // namespace ipc_detail
 
 template <typename Handler, typename... Parameters>
-void IpcDispatcher::add_task(std::string_view name, platform::Runtime& runtime, Handler handler,
-                             Parameters... parameters) {
-  // Started on the calling (main) thread; the task answers the call when it ends.
-  Runner run = [&runtime, handler = std::move(handler), parameters = std::make_tuple(parameters...)](
-                   Call& call, const shell::IpcResponder& responder) {
-    runtime.spawn(ipc_detail::run_command_task(std::move(call), handler, parameters, responder));
-  };
-  commands_.insert_or_assign(std::string(name), Command{CommandMode::Sync, std::move(run)});
-}
-
-template <typename Handler, typename... Parameters>
 void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {
+  using Values = std::tuple<typename ipc_detail::Built<Parameters>::type...>;
+  using Result = std::invoke_result_t<
+      const Handler&, decltype(ipc_detail::unwrap(std::declval<typename ipc_detail::Built<Parameters>::type&>()))...>;
   Runner run = [handler = std::move(handler), parameters = std::make_tuple(parameters...)](
                    Call& call, const shell::IpcResponder& responder) {
-    auto built = ipc_detail::build_parameters(call, parameters);
-    if (!built) {
-      ipc_detail::answer_failure(responder, built.error());
-      return;
+    if constexpr (ipc_detail::IsTask<Result>::value) {
+      // The task owns the call and the parameters built from it (the calling window among them) for its
+      // whole run.
+      struct Held {
+        Call call;
+        std::optional<Values> values;
+      };
+      auto* runtime = call.app.try_state<platform::Runtime>();
+      if (runtime == nullptr) {
+        ipc_detail::answer_failure(responder, ipc_detail::missing_state_refusal(call.command, "runtime"));
+        return;
+      }
+      auto held = std::make_shared<Held>(Held{std::move(call), std::nullopt});
+      auto built = ipc_detail::build_parameters(held->call, parameters);
+      if (!built) {
+        ipc_detail::answer_failure(responder, built.error());
+        return;
+      }
+      held->values.emplace(std::move(*built));
+      Result task =
+          std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *held->values);
+      runtime->spawn([](std::shared_ptr<Held> held, Result task,
+                        shell::IpcResponder responder) -> platform::Task<void> {
+        try {
+          auto result = co_await std::move(task);
+          ipc_detail::answer_result(responder, std::move(result));
+        } catch (const std::exception&) {
+          ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(held->call.command));
+        }
+      }(held, std::move(task), responder));
+    } else {
+      auto built = ipc_detail::build_parameters(call, parameters);
+      if (!built) {
+        ipc_detail::answer_failure(responder, built.error());
+        return;
+      }
+      ipc_detail::answer_result(
+          responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
     }
-    ipc_detail::answer_result(
-        responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
   };
   commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});
 }

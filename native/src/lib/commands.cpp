@@ -1,5 +1,13 @@
 #include "lib/commands.h"
 
+#include <memory>
+
+#include "connectors/business_oauth_commands.h"
+#include "connectors/business_oauth_program_connectors.h"
+#include "contacts/contact_destination.h"
+#include "contacts/popup_layout_store.h"
+#include "contacts/popup_window_placement.h"
+#include "contacts/unknown_caller_contacts.h"
 #include "delivery/call_delivery.h"
 #include "delivery/phone_link_settings.h"
 #include "delivery/telephony_dial.h"
@@ -8,6 +16,7 @@
 #include "identity/local_account_scope.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
+#include "tabular/local_tabular_connector.h"
 
 namespace vir {
 
@@ -29,6 +38,24 @@ IpcDispatcher::AsyncRunner blocking_runner(std::shared_ptr<platform::Runtime> ru
       [runtime = std::move(runtime)](std::function<void()> job) { runtime->post_blocking(std::move(job)); };
 }
 
+business_connectors::LocalDatasetProvider program_local_datasets() {
+  business_connectors::LocalDatasetProvider datasets;
+  datasets.delete_dataset = &local_tabular_connector::delete_dataset;
+  // Until the CSV import exists no dataset can be stored: the provider reads as not connected, and a
+  // lookup or search finds nothing to read, as without an imported list.
+  datasets.hydrate = [](shell::Application&, BusinessCredentialVault&,
+                        std::string_view) -> std::expected<std::optional<nlohmann::json>, Code> {
+    return std::optional<nlohmann::json>();
+  };
+  auto no_dataset = [](shell::Application&, BusinessCredentialVault&, std::string_view,
+                       const std::optional<nlohmann::json>&) -> std::expected<nlohmann::json, Code> {
+    return std::unexpected(Code{"LOCAL_TABULAR_READ_FAILED"});
+  };
+  datasets.lookup = no_dataset;
+  datasets.search = no_dataset;
+  return datasets;
+}
+
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
   // Each component adds its commands here once it is built.
   identity_session::add_identity_session_commands(dispatcher, runtime);
@@ -39,6 +66,14 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   phone_link_settings::add_phone_link_settings_commands(dispatcher);
   call_journal::add_call_journal_commands(dispatcher);
   call_journal_storage::add_call_journal_storage_commands(dispatcher);
+  unknown_caller_contacts::add_unknown_caller_contacts_commands(dispatcher);
+  contact_destination::add_contact_destination_commands(dispatcher);
+  popup_layout_store::add_popup_layout_commands(dispatcher);
+  popup_window_placement::add_popup_window_placement_commands(dispatcher);
+  auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
+  connectors->datasets = program_local_datasets();
+  business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
+  business_oauth::add_business_oauth_commands(dispatcher, business_oauth::program_oauth_connectors());
 }
 
 }  // namespace vir

@@ -33,6 +33,9 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+#if VIR_TEST_FLAVOUR
+  apply_http_test_overrides_from_environment();
+#endif
   // The async run time lives for the whole process and is a registered state, so components that
   // run tasks (the relay connection) reach the same run time as the commands.
   auto runtime = make_program_runtime();

@@ -14,7 +14,7 @@
 #include "identity/local_account_scope.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
-#include "tabular/local_tabular_connector.h"
+#include "lib/commands.h"
 
 namespace vir {
 namespace {
@@ -48,7 +48,7 @@ void register_account_purge_steps(shell::Application& app) {
   LocalAccountScope& scope = app.state<LocalAccountScope>();
   scope.register_purge_step(AccountPurgeStep::BusinessCredentials, [](shell::Application& app) {
     return business_connectors::clear_all_business_credentials(app, app.state<BusinessCredentialVault>(),
-                                                               &local_tabular_connector::delete_dataset);
+                                                               program_local_datasets());
   });
   scope.register_purge_step(AccountPurgeStep::BusinessOAuthContexts,
                             [](shell::Application& app) { return app.state<BusinessOAuthState>().clear(); });
@@ -70,7 +70,7 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
   app.manage<IdentitySessionVault>(profile->identity_session);
   app.manage<BusinessCredentialVault>(profile->business_connectors);
   app.manage<CallJournalKeyState>(profile->call_journal);
-  app.manage<LocalContactBookKeyState>(profile->local_contacts);
+  app.manage<LocalContactBookKeyState>(profile->local_contacts, app.config().bundle_identifier);
 
   auto storage_preference = CallJournalStoragePreference::create(app);
   if (!storage_preference) return fail(storage_preference.error());

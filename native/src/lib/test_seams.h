@@ -15,6 +15,12 @@ ShellOverrides shell_overrides_from_environment();
 // VIR_TEST_APPLICATION_CONTEXT_FAILURE makes the context build fail with its text.
 std::optional<std::string> application_context_failure_from_environment();
 
+// The HTTP layer's loopback routing for the business-API doubles, from VIR_TEST_HTTP_RESOLVE
+// ("host:port:address" entries) and VIR_TEST_HTTP_CONNECT_TO ("host:port:connect-host:connect-port"
+// entries), each a comma-separated list, and VIR_TEST_HTTP_EXTRA_CA (a PEM file trusted beside the
+// system roots). Applied once at start-up; nothing set changes nothing.
+void apply_http_test_overrides_from_environment();
+
 }  // namespace vir
 
 #endif

@@ -1,6 +1,9 @@
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "lib/test_seams.h"
+#include "platform/http.h"
 
 namespace vir {
 namespace {
@@ -20,6 +23,26 @@ ShellOverrides shell_overrides_from_environment() {
 
 std::optional<std::string> application_context_failure_from_environment() {
   return environment("VIR_TEST_APPLICATION_CONTEXT_FAILURE");
+}
+
+void apply_http_test_overrides_from_environment() {
+  auto entries = [](const char* name) {
+    std::vector<std::string> list;
+    std::string_view text = std::getenv(name) != nullptr ? std::getenv(name) : "";
+    while (!text.empty()) {
+      const auto comma = text.find(',');
+      std::string_view entry = text.substr(0, comma);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      if (!entry.empty()) list.emplace_back(entry);
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return list;
+  };
+  platform::HttpTestOverrides overrides{entries("VIR_TEST_HTTP_RESOLVE"), entries("VIR_TEST_HTTP_CONNECT_TO"),
+                                        environment("VIR_TEST_HTTP_EXTRA_CA")};
+  if (overrides.resolve.empty() && overrides.connect_to.empty() && !overrides.extra_ca_file) return;
+  platform::set_http_test_overrides(std::move(overrides));
 }
 
 }  // namespace vir

@@ -83,7 +83,10 @@ fs::path temporary_sibling(const fs::path& path) {
     suffix.push_back(kHex[byte >> 4]);
     suffix.push_back(kHex[byte & 0xf]);
   }
-  return directory_of(path) / ("." + path.filename().string() + "." + suffix + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 misreads a chain of string `+` as an overlapping copy.
+  std::string name = ".";
+  name.append(path.filename().string()).append(".").append(suffix).append(".tmp");
+  return directory_of(path) / name;
 }
 
 // Makes a file's mode exactly 0600: the umask may have taken bits from the creation mode.
@@ -137,6 +140,25 @@ std::expected<void, FileError> replace_file_atomically(const fs::path& path, std
   if (!fill_temporary(temporary, bytes)) return std::unexpected(FileError::Failed);
   if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.path.c_str());
+    return std::unexpected(FileError::Failed);
+  }
+  if (!sync_directory(directory_of(path))) return std::unexpected(FileError::NotDurable);
+  return {};
+}
+
+std::expected<void, FileError> replace_file_through(const fs::path& path, const fs::path& temporary,
+                                                    std::string_view bytes, Mode mode) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(FileError::Failed);
+  const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;
+  Temporary file{temporary, Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits))};
+  if (!file.fd) return std::unexpected(FileError::Failed);
+  if (mode == Mode::OwnerOnly && !restrict_to_owner(file.fd.get())) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(FileError::Failed);
+  }
+  if (!fill_temporary(file, bytes)) return std::unexpected(FileError::Failed);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     return std::unexpected(FileError::Failed);
   }
   if (!sync_directory(directory_of(path))) return std::unexpected(FileError::NotDurable);

@@ -35,6 +35,13 @@ enum class Symlinks { Follow, Refuse };
 std::expected<void, FileError> replace_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes, Mode mode);
 
+// As replace_file_atomically, but through the temporary sibling named `temporary` instead of a fresh
+// random name, for files whose temporary has a fixed name ("<name>.next"). A leftover of that name is
+// removed first, so the new temporary too has its final mode from the first byte.
+std::expected<void, FileError> replace_file_through(const std::filesystem::path& path,
+                                                    const std::filesystem::path& temporary,
+                                                    std::string_view bytes, Mode mode);
+
 // Writes `path` in place: created or truncated, then written. With Mode::OwnerOnly the file is also
 // restricted to 0600 when it existed with another mode. A failure may leave it partly written.
 std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,

@@ -73,6 +73,7 @@ std::string_view trim(std::string_view text) {
 
 struct Overrides {
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
   std::optional<std::string> extra_ca_file;
 };
 
@@ -277,9 +278,13 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 #if VIR_TEST_FLAVOUR
-void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file) {
+void set_http_test_overrides(HttpTestOverrides wanted) {
   std::lock_guard lock(overrides_mutex);
-  overrides = {std::move(resolve), std::move(extra_ca_file)};
+  overrides = {std::move(wanted.resolve), std::move(wanted.connect_to), std::move(wanted.extra_ca_file)};
+}
+
+void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file) {
+  set_http_test_overrides(HttpTestOverrides{std::move(resolve), {}, std::move(extra_ca_file)});
 }
 #endif
 
@@ -339,14 +344,21 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   }
 
   const Overrides test_overrides = current_overrides();
-  Slist resolve;
-  for (const auto& entry : test_overrides.resolve) {
-    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
-    if (!grown) return fail(HttpError::InvalidRequest);
-    (void)resolve.release();
-    resolve.reset(grown);
-  }
-  if (resolve) ok = ok && set(handle, CURLOPT_RESOLVE, resolve.get());
+  auto entry_list = [](const std::vector<std::string>& entries) -> std::optional<Slist> {
+    Slist list;
+    for (const auto& entry : entries) {
+      curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+      if (!grown) return std::nullopt;
+      (void)list.release();
+      list.reset(grown);
+    }
+    return list;
+  };
+  auto resolve = entry_list(test_overrides.resolve);
+  auto connect_to = entry_list(test_overrides.connect_to);
+  if (!resolve || !connect_to) return fail(HttpError::InvalidRequest);
+  if (*resolve) ok = ok && set(handle, CURLOPT_RESOLVE, resolve->get());
+  if (*connect_to) ok = ok && set(handle, CURLOPT_CONNECT_TO, connect_to->get());
   if (test_overrides.extra_ca_file)
     ok = ok && set(handle, CURLOPT_CAINFO, test_overrides.extra_ca_file->c_str());
 

@@ -72,9 +72,15 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
                                                       const HttpObserver& observer);
 
 #if VIR_TEST_FLAVOUR
-// Test seam: resolve entries ("host:port:127.0.0.1") send real host names to loopback doubles, and the extra
-// CA file is trusted in addition to the system roots. Applies to every later http_perform; an empty list
-// and no file restore the normal behaviour.
+// Test seam: send real host names to loopback doubles while the URL, the Host header and the TLS server
+// name stay as they are. Applies to every later http_perform; empty lists and no file restore the normal
+// behaviour.
+struct HttpTestOverrides {
+  std::vector<std::string> resolve;     // "host:port:127.0.0.1": the host's address
+  std::vector<std::string> connect_to;  // "host:443:127.0.0.1:3111": connect there instead
+  std::optional<std::string> extra_ca_file;  // trusted in addition to the system roots
+};
+void set_http_test_overrides(HttpTestOverrides overrides);
 void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file);
 #endif
 

@@ -127,6 +127,12 @@ std::optional<TaskOutcome> TaskHandle::wait_for(std::chrono::milliseconds timeou
   return *state_->outcome;
 }
 
+namespace {
+
+thread_local Runtime* worker_runtime = nullptr;
+
+}  // namespace
+
 struct Runtime::Core {
   Core(std::size_t worker_count, std::size_t blocking_count)
       : context(static_cast<int>(worker_count)), blocking(blocking_count) {}
@@ -146,7 +152,8 @@ Runtime::Runtime(std::size_t worker_count, std::size_t blocking_count)
   const std::size_t count = std::max<std::size_t>(1, worker_count);
   core_->workers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    core_->workers.emplace_back([context = &core_->context] {
+    core_->workers.emplace_back([this, context = &core_->context] {
+      worker_runtime = this;
       // A handler that throws must not take the worker down; the context resumes with the next one.
       for (;;) {
         try {
@@ -192,6 +199,8 @@ void Runtime::stop() {
 }
 
 bool Runtime::on_worker_thread() const { return core_->context.get_executor().running_in_this_thread(); }
+
+Runtime* Runtime::current() { return worker_runtime; }
 
 void Runtime::post(std::function<void()> job) { boost::asio::post(core_->context, std::move(job)); }
 

@@ -95,6 +95,9 @@ class Runtime {
   // Whether the calling thread is one of this run time's workers.
   bool on_worker_thread() const;
 
+  // The run time whose worker is the calling thread, if any.
+  static Runtime* current();
+
   // Runs `job` on one of the workers, outside any task's strand. It must not block.
   void post(std::function<void()> job);
 
@@ -122,6 +125,17 @@ Task<std::invoke_result_t<Work&>> Runtime::run_blocking(Work work) {
   auto spawned = boost::asio::co_spawn(blocking_executor(), std::move(body), boost::asio::use_awaitable);
   Result result = co_await std::move(spawned);
   co_return result;
+}
+
+// Runs `work` on the blocking threads of the run time whose worker runs the calling task, so that a
+// network exchange never holds a worker; inline where the task runs on no run time (a test's context).
+template <typename Work>
+Task<std::invoke_result_t<Work&>> run_blocking_here(Work work) {
+  if (Runtime* runtime = Runtime::current()) {
+    auto blocking = runtime->run_blocking(std::move(work));
+    co_return co_await std::move(blocking);
+  }
+  co_return work();
 }
 
 // Waits `duration` on the calling task's executor. A cancellation of the task ends the wait early

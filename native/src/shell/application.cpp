@@ -308,6 +308,7 @@ void Application::Internal::finish() {
     backend->destroy_all_windows();
   }
   labels.clear();
+  close_left_to_pages.clear();
   run_event(RunEvent{RunEventKind::Exit, false, exit_code.load()});
   run_handler = nullptr;
 }
@@ -333,6 +334,7 @@ std::expected<void, ShellError> Application::Internal::create_window(WindowConfi
   if (!is_app_route(config.url)) return std::unexpected(ShellError{"not an app route: " + config.url});
   if (auto created = backend->create_window(config); !created) return created;
   labels.push_back(config.label);
+  if (config.close_requests == CloseRequests::LeaveToPages) close_left_to_pages.insert(config.label);
   deliver(std::nullopt, std::string(kWindowCreatedEvent), nlohmann::json{{"label", config.label}}.dump());
   return {};
 }
@@ -387,7 +389,7 @@ void Application::Internal::handle_ipc(IpcRequest request, IpcFinish finish) {
   }
 }
 
-void Application::Internal::close_requested(const std::string& label) {
+void Application::Internal::close_requested(const std::string& label, CloseOrigin origin) {
   if (!has_window(label) || shutting_down) return;
   deliver(std::nullopt, std::string(kWindowCloseRequestedEvent), nlohmann::json{{"label", label}}.dump());
   WindowEvent event{WindowEventKind::CloseRequested};
@@ -395,6 +397,8 @@ void Application::Internal::close_requested(const std::string& label) {
     Window window(app, label);
     window_hook(window, event);
   }
+  // The pages were told; one of them closes the window once it has saved what it needs.
+  if (origin == CloseOrigin::Desktop && close_left_to_pages.contains(label)) return;
   if (!event.close_prevented() && has_window(label)) (void)backend->act(label, WindowAction::Destroy);
 }
 
@@ -434,6 +438,7 @@ void Application::Internal::window_destroyed(const std::string& label) {
   auto found = std::ranges::find(labels, label);
   if (found == labels.end()) return;
   labels.erase(found);
+  close_left_to_pages.erase(label);
   if (shutting_down) return;
   WindowEvent event{WindowEventKind::Destroyed};
   if (window_hook) {
@@ -465,7 +470,7 @@ VIR_WINDOW_ACT(center, Center)
 
 std::expected<void, ShellError> Window::close() {
   if (!app_->internal().has_window(label_)) return std::unexpected(window_gone(label_));
-  app_->internal().close_requested(label_);
+  app_->internal().close_requested(label_, CloseOrigin::Program);
   return {};
 }
 

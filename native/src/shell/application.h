@@ -63,6 +63,12 @@ struct Monitor {
 // ---------------------------------------------------------------------------------------------------
 // Windows.
 
+// What a close request from the desktop (the window's close button, the window manager) does. Destroy:
+// the window-event hook may prevent it, otherwise the window goes. LeaveToPages: pages hear
+// vir://window/close-requested and the window stays until a page (or the program) closes it, so a
+// page can first save what it needs to. Window::close() and plugin:window|close close either kind.
+enum class CloseRequests { Destroy, LeaveToPages };
+
 struct WindowConfig {
   std::string label{};
   std::string title{};
@@ -79,6 +85,7 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool focus = true;
   bool visible = true;
+  CloseRequests close_requests = CloseRequests::Destroy;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Moved, Resized, ScaleFactorChanged, Destroyed };
@@ -112,7 +119,8 @@ class Window {
   std::expected<void, ShellError> hide();
   std::expected<void, ShellError> unminimize();
   std::expected<void, ShellError> set_focus();
-  // A close request: the window-event hook sees CloseRequested and may prevent it; otherwise destroyed.
+  // A close request of the program: the window-event hook sees CloseRequested and may prevent it;
+  // otherwise destroyed, also a window whose desktop close requests are left to its pages.
   std::expected<void, ShellError> close();
   // Destroys without asking the hook.
   std::expected<void, ShellError> destroy();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ std::string json_string(std::string_view text);
 bool is_app_route(std::string_view url);
 bool is_valid_label(std::string_view label);
 
+// Who asked a window to close: the desktop (its close button) or the program (Window::close(),
+// plugin:window|close).
+enum class CloseOrigin { Desktop, Program };
+
 struct Application::Internal {
   explicit Internal(Application& app) : app(app) {}
   ~Internal();
@@ -64,7 +69,7 @@ struct Application::Internal {
 
   // Reported by the backend (main thread).
   void handle_ipc(IpcRequest request, IpcFinish finish);
-  void close_requested(const std::string& label);
+  void close_requested(const std::string& label, CloseOrigin origin);
   void window_event(const std::string& label, WindowEvent event);
   void window_destroyed(const std::string& label);
   void reopen(bool has_visible_windows);
@@ -84,6 +89,8 @@ struct Application::Internal {
   std::thread::id main_thread;
 
   std::vector<std::string> labels;  // creation order
+  // Windows created with CloseRequests::LeaveToPages.
+  std::set<std::string, std::less<>> close_left_to_pages;
 
   struct Listener {
     std::string event;

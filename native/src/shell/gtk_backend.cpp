@@ -708,8 +708,8 @@ class GtkBackend final : public Backend {
   // --- signals -----------------------------------------------------------------------------------
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, Binding* b) {
-    b->backend->app_->internal().close_requested(b->label);
-    return TRUE;  // the shell decides and destroys
+    b->backend->app_->internal().close_requested(b->label, CloseOrigin::Desktop);
+    return TRUE;  // the shell decides and destroys, or leaves the window to its pages
   }
 
   static void on_destroy(GtkWidget* widget, Binding* b) {

@@ -54,7 +54,7 @@ std::shared_ptr<HeadlessBackend::Answer> HeadlessBackend::invoke(std::string lab
 }
 
 void HeadlessBackend::request_close(const std::string& label) {
-  post([this, label] { app_->internal().close_requested(label); });
+  post([this, label] { app_->internal().close_requested(label, CloseOrigin::Desktop); });
 }
 
 void HeadlessBackend::move_window(const std::string& label, PhysicalPosition position) {
@@ -207,7 +207,12 @@ std::optional<Monitor> HeadlessBackend::current_monitor(std::string_view label) 
   return primary_monitor();
 }
 
+void HeadlessBackend::set_monitors(std::optional<Monitor> primary, std::vector<Monitor> monitors) {
+  screens_ = Screens{std::move(primary), std::move(monitors)};
+}
+
 std::optional<Monitor> HeadlessBackend::primary_monitor() const {
+  if (screens_) return screens_->primary;
   Monitor monitor;
   monitor.name = "headless";
   monitor.scale_factor = scale_;
@@ -216,7 +221,10 @@ std::optional<Monitor> HeadlessBackend::primary_monitor() const {
   return monitor;
 }
 
-std::vector<Monitor> HeadlessBackend::available_monitors() const { return {*primary_monitor()}; }
+std::vector<Monitor> HeadlessBackend::available_monitors() const {
+  if (screens_) return screens_->monitors;
+  return {*primary_monitor()};
+}
 
 void HeadlessBackend::dispatch(std::string_view label, std::string_view event,
                                std::string_view payload_json) {

@@ -57,6 +57,9 @@ class HeadlessBackend final : public Backend {
   const std::optional<TrayConfig>& tray() const { return tray_; }
   bool loop_quit() const { return loop_quit_; }
   void set_scale_factor(double scale) { scale_ = scale; }
+  // Replaces the one default screen: `primary` (none: the system names no primary) and every monitor
+  // in the system's order (empty: no monitor at all).
+  void set_monitors(std::optional<Monitor> primary, std::vector<Monitor> monitors);
 
   // Backend
   std::expected<void, ShellError> start(Application& app) override;
@@ -88,6 +91,11 @@ class HeadlessBackend final : public Backend {
   std::deque<std::function<void()>> tasks_;
   bool loop_quit_ = false;
   double scale_ = 1;
+  struct Screens {
+    std::optional<Monitor> primary;
+    std::vector<Monitor> monitors;
+  };
+  std::optional<Screens> screens_;  // none: the default screen
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::vector<PageEvent> page_events_;
   std::optional<TrayConfig> tray_;

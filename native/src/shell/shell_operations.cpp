@@ -179,6 +179,10 @@ Result create_webview_window(Application& app, const json& args) {
     if (!value) return std::unexpected(value.error());
     if (*value) *flag.target = **value;
   }
+  auto close_on_request = optional_bool(args, "closeOnRequest");
+  if (!close_on_request) return std::unexpected(close_on_request.error());
+  if (close_on_request->has_value() && !**close_on_request)
+    config.close_requests = CloseRequests::LeaveToPages;
   auto created = app.create_window(std::move(config));
   if (!created) return std::unexpected(created.error());
   return json(nullptr);

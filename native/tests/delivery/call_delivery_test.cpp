@@ -388,8 +388,10 @@ TEST_F(CallDeliveryTest, ANewStartDropsTheOldQueueAndItsAcknowledgements) {
   ASSERT_EQ(ack(ack_text(kEventId)).body, kNull);
   auto old_task = state().relay_task();
 
-  probe_.hold = false;
+  // The old task is released only once the new start has answered: released before, it may rightly
+  // begin another connection, and announce it, while it is still the running task.
   ASSERT_EQ(start(base_of(server)).body, kNull);
+  probe_.hold = false;
   EXPECT_TRUE(old_task.wait_for(kWait).has_value());
   ASSERT_TRUE(server.wait_for_open(kWait));
   std::string fresh = "0b3e5c8a-1d2f-4a6b-8c9d-7e1f2a3b4c5d";

@@ -26,12 +26,13 @@ class IdentityIpcTest : public ::testing::Test {
     ::setenv("VIR_TEST_KEYCHAIN", "memory", 1);
     HeadlessOptions options;
     options.extra_windows.push_back(window_named("call-popup", "/call-popup"));
+    // The run time of the tasks (the refresh); these tests never start the relay task.
+    static const auto relay_runtime = std::make_shared<platform::Runtime>(1);
+    options.runtime = relay_runtime;
     auto built = HeadlessShell::program(runner_.runner(), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     shell_.emplace(std::move(*built));
-    // The run time of the tasks (the refresh); these tests never start the relay task.
-    static platform::Runtime relay_runtime(1);
-    add_program_commands(shell_->dispatcher(), relay_runtime);
+    add_program_commands(shell_->dispatcher(), *relay_runtime);
     ASSERT_TRUE(HeadlessBackend::begin(shell_->app()).has_value());
     shell_->backend().run_pending();
   }

@@ -12,6 +12,7 @@
 #include "identity/credential_vault_access.h"
 #include "identity/identity_session.h"
 #include "platform/keychain.h"
+#include "support/scratch_keyring.h"
 
 namespace vir {
 void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
@@ -20,82 +21,7 @@ void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
 namespace vir::test {
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.secrets";
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kScratchPassword = "pass";  // the runner unlocks the scratch keyring with it
 constexpr std::string_view kService = "de.zez-ov.cti.test.identity-session";
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-// Locks and unlocks the default collection behind the back of the code under test.
-class ScratchKeyring {
- public:
-  ScratchKeyring() : connection_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
-
-  bool ready() {
-    if (!connection_) return false;
-    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "NameHasOwner", g_variant_new("(s)", kBusName));
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &owned);
-    if (!owned) return false;
-    VariantPtr alias =
-        call(kBusName, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
-    if (!alias) return false;
-    const char* path = nullptr;
-    g_variant_get(alias.get(), "(&o)", &path);
-    collection_ = path;
-    return collection_ != "/";
-  }
-
-  bool lock() {
-    const char* paths[] = {collection_.c_str(), nullptr};
-    return call(kBusName, kServicePath, kServiceInterface, "Lock", g_variant_new("(^ao)", paths)) != nullptr;
-  }
-
-  // gnome-keyring's own interface: unlocking through the standard one would need a prompt.
-  bool unlock() {
-    VariantPtr opened = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
-                             g_variant_new("(sv)", "plain", g_variant_new_string("")));
-    if (!opened) return false;
-    const char* session = nullptr;
-    g_variant_get(opened.get(), "(v&o)", nullptr, &session);
-    const auto bytes = [](std::string_view value) {
-      return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
-    };
-    VariantPtr reply =
-        call(kBusName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-             "UnlockWithMasterPassword",
-             g_variant_new("(o(o@ay@ays))", collection_.c_str(), session, bytes(""), bytes(kScratchPassword),
-                           "text/plain"));
-    call(kBusName, session, "org.freedesktop.Secret.Session", "Close", nullptr);
-    return reply != nullptr;
-  }
-
- private:
-  VariantPtr call(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args) {
-    GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                                                 &error));
-    if (error != nullptr) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    return reply;
-  }
-
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
-  std::string collection_;
-};
 
 class IdentitySessionSecretServiceTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ namespace vir::test {
 struct RunLog {
   std::atomic<int> runs{0};
   std::atomic<bool> ran_on_main_thread{false};
+  std::unique_ptr<platform::Channel<int>> meeting;
 };
 struct NeverRegistered {};
 
@@ -62,6 +63,7 @@ class IpcDispatcherTest : public ::testing::Test {
 
     shell::ApplicationBuilder builder;
     ASSERT_TRUE(builder.manage<RunLog>().has_value());
+    ASSERT_TRUE(builder.manage_shared(runtime_).has_value());
     builder.invoke_handler(dispatcher_->handler());
     shell::ApplicationConfig config;
     config.bundle_identifier = "de.zez-ov.cti.test";
@@ -77,6 +79,7 @@ class IpcDispatcherTest : public ::testing::Test {
     app_ = std::move(*app);
     ASSERT_TRUE(HeadlessBackend::begin(*app_).has_value());
     log_ = &app_->state<RunLog>();
+    log_->meeting = std::make_unique<platform::Channel<int>>(runtime_->executor(), 1);
   }
 
   void TearDown() override {
@@ -152,6 +155,23 @@ class IpcDispatcherTest : public ::testing::Test {
         },
         app_parameter, caller_parameter, state_parameter<RunLog>("log"), argument<std::string>("text"));
 
+    // Waits on the run time's timer inside its task, then answers; two of them meet through a channel,
+    // which only works when a waiting task holds no worker.
+    dispatcher.add(
+        "task_meeting", CommandMode::Async,
+        [](const shell::Window& caller, RunLog& log, std::string role) -> platform::Task<CommandResult<json>> {
+          if (co_await platform::sleep_for(std::chrono::milliseconds(1)) != platform::Wake::Elapsed)
+            co_return std::unexpected(kTestForbidden);
+          if (role == "sender") {
+            log.meeting->try_send(boost::system::error_code(), 7);
+          } else {
+            auto received = co_await platform::receive<int>(*log.meeting);
+            if (!received) co_return std::unexpected(kTestForbidden);
+          }
+          co_return json{{"caller", caller.label()}, {"role", role}};
+        },
+        caller_parameter, state_parameter<RunLog>("log"), argument<std::string>("role"));
+
     dispatcher.add(
         "fail_async", CommandMode::Async,
         [](const shell::Window&) -> CommandResult<void> { return std::unexpected(kTestForbidden); },
@@ -179,6 +199,8 @@ class IpcDispatcherTest : public ::testing::Test {
     return json::parse(answer.body_json).get<std::string>();
   }
 
+  // One worker: a task command that held it while waiting would starve the other.
+  std::shared_ptr<platform::Runtime> runtime_ = std::make_shared<platform::Runtime>(1);
   JobThreads threads_;
   bool hold_jobs_ = false;
   std::vector<std::function<void()>> held_;
@@ -272,6 +294,22 @@ TEST_F(IpcDispatcherTest, ABodyThatIsNoJsonObjectIsRefusedAsUnreadableForEveryCo
   auto without = call("main", "answer_uuid", "");
   EXPECT_EQ(without->status, 200);
   EXPECT_EQ(without->body_json, R"("0e8a7b52-4f9c-4d1e-9b2a-6c3d5e7f8a90")");
+}
+
+// Which of two values a reader would see is the parser's choice; the bridge takes neither.
+TEST_F(IpcDispatcherTest, ARepeatedKeyAnywhereInTheArgumentsIsRefusedWithoutRepeatingThem) {
+  for (const std::string body : {R"({"text":"s3cr3t","text":"s3cr3t-2","flag":true})",
+                                 R"({"text":"a","flag":true,"undeclared":[{"k":"s3cr3t","k":"s3cr3t"}]})"}) {
+    auto answer = call("main", "echo_parameters", body);
+    EXPECT_EQ(answer->status, 400) << body;
+    const std::string text = text_of(*answer);
+    EXPECT_NE(text.find("echo_parameters"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  }
+  auto asynchronous = call_async("main", "slow_echo_async", R"({"text":"a","text":"b"})");
+  EXPECT_EQ(asynchronous->status, 400);
+  EXPECT_EQ(asynchronous->answers, 1);
+  EXPECT_EQ(log_->runs, 0);
 }
 
 TEST_F(IpcDispatcherTest, AnUnreadableArgumentFromAWindowTheCommandWouldRefuseGetsTheBridgeText) {
@@ -376,6 +414,25 @@ TEST_F(IpcDispatcherTest, AnAsynchronousCommandOutlivesItsClosedCallingWindow) {
   hold_jobs_ = false;
   auto late = call("call-popup", "answer_uuid");
   EXPECT_NE(*late->status, 200);
+}
+
+TEST_F(IpcDispatcherTest, ATaskCommandWaitsWithoutHoldingAWorkerAndAnswersWhenItEnds) {
+  auto receiver = backend_->invoke("call-popup", "task_meeting", R"({"role":"receiver"})");
+  auto sender = backend_->invoke("main", "task_meeting", R"({"role":"sender"})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!receiver->status || !sender->status) && std::chrono::steady_clock::now() < deadline) {
+    backend_->run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(receiver->status, 200);
+  EXPECT_EQ(receiver->answers, 1);
+  EXPECT_EQ(json::parse(receiver->body_json), (json{{"caller", "call-popup"}, {"role", "receiver"}}));
+  EXPECT_EQ(sender->status, 200);
+
+  // The bridge still refuses an unreadable argument before the task starts.
+  auto refused = call_async("main", "task_meeting", R"({"role":1})");
+  EXPECT_EQ(refused->answers, 1);
+  EXPECT_NE(refused->status, 200);
 }
 
 TEST_F(IpcDispatcherTest, ConcurrentAsynchronousCallsEachGetTheirOwnAnswer) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/uuid/random_generator.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "connectors/business_credential_vault.h"
 #include "connectors/business_oauth.h"
+#include "connectors/oauth_pending_contexts.h"
 #include "contacts/unknown_caller_contacts.h"
 #include "identity/identity_session.h"
 #include "identity/local_account_scope.h"
@@ -50,7 +50,7 @@ class PurgeHarness {
   PurgeHarness() {
     app().manage<BusinessCredentialVault>(kBusinessService, harness.keychain());
     app().manage<BusinessOAuthState>();
-    app().manage<LocalContactBookKeyState>(kContactsService, harness.keychain());
+    app().manage<LocalContactBookKeyState>(kContactsService, "de.zez-ov.cti.test", &harness.keychain());
     register_account_purge_steps(app());
     harness.write_scope_file(scope_record(kTenantB));
   }
@@ -69,16 +69,17 @@ class PurgeHarness {
   void fill() {
     for (const auto& path :
          {dataset(), contact_book(), destination(), layout(), config_file("unknown-caller-capture-v1.json"),
-          config_file("popup-window-position-v1.json")}) {
+          config_file("popup-window-placement-v1.json")}) {
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path) << "previous account";
     }
     for (std::string_view provider : kProviders)
       harness.keychain().put(kBusinessService, provider, bytes_of("secret"));
     harness.keychain().put(kContactsService, kContactBookKeyAccount, bytes_of("book key"));
-    PendingContext context{"hubspot", {}, platform::SecretBytes(std::vector<std::uint8_t>(32, 7))};
-    app().state<BusinessOAuthState>().contexts.emplace(boost::uuids::random_generator()(),
-                                                       std::move(context));
+    auto context = business_oauth::create_context();
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(business_oauth::store_pending(app().state<BusinessOAuthState>(), context->context_id,
+                                              "hubspot", std::move(context->secret)));
   }
 
   // A path that cannot be removed: a directory with an entry.
@@ -113,12 +114,12 @@ TEST(AccountPurge, ATenantChangeDeletesEveryStoreAndKeepsWhatBelongsToTheDevice)
   for (const auto& path : {purge.dataset(), purge.contact_book(), purge.destination(), purge.layout()})
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(purge.config_file("unknown-caller-capture-v1.json")));
-  EXPECT_TRUE(std::filesystem::exists(purge.config_file("popup-window-position-v1.json")));
+  EXPECT_TRUE(std::filesystem::exists(purge.config_file("popup-window-placement-v1.json")));
   EXPECT_FALSE(purge.business_items_left());
   EXPECT_FALSE(purge.book_key_left());
   EXPECT_EQ(purge.pending_contexts(), 0u);
   EXPECT_FALSE(purge.app().state<BusinessCredentialVault>().is_hidden("hubspot"));
-  EXPECT_FALSE(purge.app().state<LocalContactBookKeyState>().system_vault_quarantined());
+  EXPECT_EQ(purge.app().state<LocalContactBookKeyState>().system_vault_quarantined(), false);
   EXPECT_EQ(purge.harness.recorder().purged(), std::vector{AccountPurgeStep::CallJournal});
   EXPECT_EQ(purge.harness.scope_file_content(), scope_record(kTenantA));
 
@@ -183,7 +184,7 @@ TEST(AccountPurge, AKeychainItemThatCannotBeDeletedIsFencedOffAndThePurgeGoesOn)
   for (std::string_view provider : kProviders)
     EXPECT_TRUE(refusing.app().state<BusinessCredentialVault>().is_hidden(provider)) << provider;
   EXPECT_TRUE(refusing.book_key_left());
-  EXPECT_TRUE(refusing.app().state<LocalContactBookKeyState>().system_vault_quarantined());
+  EXPECT_EQ(refusing.app().state<LocalContactBookKeyState>().system_vault_quarantined(), true);
   for (const auto& path :
        {refusing.dataset(), refusing.contact_book(), refusing.destination(), refusing.layout()})
     EXPECT_FALSE(std::filesystem::exists(path)) << path;

@@ -65,6 +65,7 @@ class ProgramCommands : public ::testing::Test {
     ::setenv("VIR_TEST_KEYCHAIN", "memory", 1);
     HeadlessOptions options;
     options.extra_windows.push_back(window_named("call-popup", "/call-popup"));
+    options.runtime = runtime_;
     auto built = HeadlessShell::program(blocking_runner(runtime_), options);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     shell_.emplace(std::move(*built));
@@ -248,8 +249,9 @@ TEST_F(ProgramCommands, SlowExchangesNeverKeepARelayFrameFromThePage) {
     for (const auto& answer : answers) count += answer->status.has_value() ? 1 : 0;
     return count;
   };
-  ASSERT_TRUE(shell_->pump_until(
-      [&] { return identity.request_count() == 1 && relay_api.request_count() == 1; }, 30s));
+  // The relay API answers one request at a time, so one dial is held there and the others wait on the
+  // blocking threads (the refresh's exchange may wait in line behind them too).
+  ASSERT_TRUE(shell_->pump_until([&] { return relay_api.request_count() == 1; }, 30s));
 
   // The frame reaches the page while every exchange is still held, not once one has given up.
   relay.send_text(R"({"specVersion":"1.0","type":"call.ringing"})");

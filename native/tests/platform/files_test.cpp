@@ -140,6 +140,33 @@ TEST_F(Files, AFailedReplaceLeavesTheTargetAndNoTemporary) {
             std::unexpected(FileError::Failed));
 }
 
+TEST_F(Files, AReplaceThroughANamedTemporaryNeverWritesIntoALeftover) {
+  const fs::path path = dir_ / "book.enc";
+  const fs::path next = dir_ / "book.enc.next";
+  put(path, "old", 0600);
+  // A leftover of an earlier failure, readable by others: removed, not written into.
+  put(next, std::string(5000, 'x'), 0644);
+  {
+    ScopedUmask umask(0);
+    ASSERT_TRUE(vir::platform::replace_file_through(path, next, "new", Mode::OwnerOnly));
+  }
+  EXPECT_EQ(content_of(path), "new");
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"book.enc"});
+
+  {
+    ScopedUmask umask(022);
+    ASSERT_TRUE(vir::platform::replace_file_through(path, next, "layout", Mode::Default));
+  }
+  EXPECT_EQ(mode_of(path), 0644);
+
+  // A temporary name that cannot be taken fails before the target is touched.
+  fs::create_directories(next / "entry");
+  EXPECT_EQ(vir::platform::replace_file_through(path, next, "lost", Mode::OwnerOnly),
+            std::unexpected(FileError::Failed));
+  EXPECT_EQ(content_of(path), "layout");
+}
+
 // A writer killed with SIGKILL at an arbitrary moment, over and over, must leave the target holding
 // one complete version. The writer runs in a child with umask 000, so the temporaries it leaves
 // behind also show whether a temporary was ever readable by others.

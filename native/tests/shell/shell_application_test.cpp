@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,64 @@ TEST(Windows, APreventedCloseKeepsTheWindowAndAnotherCloseDestroysIt) {
   EXPECT_TRUE(destroyed_reached_main);
   // A window that is gone answers with an error, not a fake success.
   EXPECT_EQ(harness.call("main", "plugin:window|show", {{"label", "call-popup"}})->status, 400);
+}
+
+TEST(Windows, ADesktopCloseRequestIsLeftToThePagesOfAWindowCreatedSo) {
+  ApplicationBuilder builder;
+  std::vector<std::pair<std::string, shell::WindowEventKind>> seen;
+  builder.on_window_event([&](shell::Window& window, shell::WindowEvent& event) {
+    seen.emplace_back(window.label(), event.kind);
+  });
+  Harness harness(std::move(builder));
+  auto create = [&](const std::string& label, json extra) {
+    json args{{"label", label}, {"url", "/" + label}};
+    args.update(extra);
+    return harness.call("main", "plugin:webview|create_webview_window", args);
+  };
+  EXPECT_EQ(create("popup-preview", {{"closeOnRequest", "no"}})->status, 400);
+  ASSERT_EQ(create("popup-preview", {{"closeOnRequest", false}})->status, 200);
+  ASSERT_EQ(create("call-popup", {{"closeOnRequest", true}})->status, 200);
+  harness.backend->clear_page_events();
+
+  harness.backend->request_close("popup-preview");
+  harness.backend->request_close("call-popup");
+  harness.backend->run_pending();
+  ASSERT_NE(harness.backend->window("popup-preview"), nullptr) << "the preview went before its page decided";
+  EXPECT_EQ(harness.backend->window("call-popup"), nullptr);
+  auto told_main = [&](std::string_view event, std::string_view payload) {
+    return std::ranges::any_of(harness.backend->page_events(), [&](const HeadlessBackend::PageEvent& page) {
+      return page.label == "main" && page.event == event && page.payload_json == payload;
+    });
+  };
+  EXPECT_TRUE(told_main("vir://window/close-requested", "{\"label\":\"popup-preview\"}"));
+  EXPECT_FALSE(told_main("vir://window/destroyed", "{\"label\":\"popup-preview\"}"));
+
+  // The page decides: it saves, then closes the window itself; asking again is no loop.
+  harness.backend->request_close("popup-preview");
+  harness.backend->run_pending();
+  ASSERT_NE(harness.backend->window("popup-preview"), nullptr);
+  EXPECT_EQ(harness.call("main", "plugin:window|close", {{"label", "popup-preview"}})->status, 200);
+  harness.backend->run_pending();
+  EXPECT_EQ(harness.backend->window("popup-preview"), nullptr);
+  EXPECT_TRUE(told_main("vir://window/destroyed", "{\"label\":\"popup-preview\"}"));
+  using enum shell::WindowEventKind;
+  EXPECT_EQ(std::ranges::count(
+                seen, std::pair<std::string, shell::WindowEventKind>{"popup-preview", CloseRequested}),
+            3);
+  EXPECT_EQ(
+      std::ranges::count(seen, std::pair<std::string, shell::WindowEventKind>{"popup-preview", Destroyed}),
+      1);
+
+  // The program closes such a window at once (the main window's close takes the preview along), and a
+  // new window of the same label starts with the default again.
+  ASSERT_EQ(create("popup-preview", {{"closeOnRequest", false}})->status, 200);
+  ASSERT_TRUE(harness.app->get_window("popup-preview")->close().has_value());
+  harness.backend->run_pending();
+  EXPECT_EQ(harness.backend->window("popup-preview"), nullptr);
+  ASSERT_EQ(create("popup-preview", json::object())->status, 200);
+  harness.backend->request_close("popup-preview");
+  harness.backend->run_pending();
+  EXPECT_EQ(harness.backend->window("popup-preview"), nullptr);
 }
 
 TEST(Windows, MovesReachTheHookAndEveryPage) {

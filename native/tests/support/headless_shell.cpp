@@ -44,7 +44,7 @@ HeadlessShell::HeadlessShell(std::shared_ptr<IpcDispatcher> dispatcher,
     : dispatcher_(std::move(dispatcher)), app_(std::move(app)), backend_(backend) {}
 
 HeadlessShell::HeadlessShell(const RegisterStates& register_states, std::shared_ptr<IpcDispatcher> dispatcher,
-                             std::string bundle_identifier)
+                             std::string bundle_identifier, const AdjustConfig& adjust)
     : dispatcher_(std::move(dispatcher)) {
   shell::ApplicationBuilder builder;
   register_states(builder);
@@ -57,6 +57,7 @@ HeadlessShell::HeadlessShell(const RegisterStates& register_states, std::shared_
   config.plugins.single_instance.enabled = false;
   config.plugins.deep_link.enabled = false;
   config.argv = {"vir-evazove"};
+  if (adjust) adjust(config);
   auto backend = std::make_unique<shell::HeadlessBackend>();
   backend_ = backend.get();
   auto built = builder.build(std::move(config), std::move(backend));
@@ -74,6 +75,10 @@ std::expected<HeadlessShell, shell::ShellError> HeadlessShell::program(IpcDispat
   shell::ApplicationBuilder builder;
   if (auto registered = register_startup_states(builder); !registered)
     return std::unexpected(registered.error());
+  if (options.runtime) {
+    if (auto registered = builder.manage_shared(options.runtime); !registered)
+      return std::unexpected(registered.error());
+  }
   auto slot = std::make_shared<ContextSlot>(ContextSlot{program_context()});
   install_hooks(builder, slot, dispatcher);
 

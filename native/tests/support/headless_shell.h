@@ -20,6 +20,7 @@
 #include "context/application_context.h"
 #include "ipc/ipc_dispatcher.h"
 #include "lib/startup.h"
+#include "platform/runtime.h"
 #include "shell/application.h"
 #include "shell/headless.h"
 
@@ -56,6 +57,8 @@ struct HeadlessOptions {
   std::optional<std::string> single_instance_key;
   std::vector<shell::WindowConfig> extra_windows;
   bool main_starts_hidden = false;
+  // The run time the task commands reach through the application, as `run` registers it.
+  std::shared_ptr<platform::Runtime> runtime;
 };
 
 class HeadlessShell {
@@ -65,8 +68,10 @@ class HeadlessShell {
   // A bare shell with the windows `main` and `call-popup`, the states `register_states` registers and
   // the commands of `dispatcher`; already begun, its page events so far cleared. Throws when the
   // shell cannot be built.
+  // `adjust` may change the configuration (more windows, an opener program) before the shell is built.
+  using AdjustConfig = std::function<void(shell::ApplicationConfig&)>;
   HeadlessShell(const RegisterStates& register_states, std::shared_ptr<IpcDispatcher> dispatcher,
-                std::string bundle_identifier = "de.zez-ov.cti.test");
+                std::string bundle_identifier = "de.zez-ov.cti.test", const AdjustConfig& adjust = {});
 
   // The program as `run` assembles it: the real application context, the early states, the three
   // hooks and the plug-in settings, with a dispatcher of its own that holds none of the program's

@@ -1,4 +1,5 @@
 import type { RelayDeliveryMessage } from '@rir-cti/contracts/relay';
+import { CallPopupPresenter } from './callPopupPresenter';
 
 // What call delivery needs of the pop-up: `publish` settles when the pop-up work for a message is
 // done (or skipped by the presenter's own rules), `close` closes an open pop-up and may fail.
@@ -7,11 +8,5 @@ export type CallPopupPort = {
   close(): Promise<void>;
 };
 
-// Until the presenter exists every message counts as shown, so journal and acknowledgement still run.
-export const withoutCallPopup: CallPopupPort = {
-  publish: () => Promise.resolve(),
-  close: () => Promise.resolve(),
-};
-
-// The pop-up subsystem fills this with its presenter; each delivery run gets a fresh one.
-export const createCallPopupPresenter: () => CallPopupPort = () => withoutCallPopup;
+// Each delivery run gets a presenter of its own, so its per-call memory starts empty.
+export const createCallPopupPresenter = (): CallPopupPort => new CallPopupPresenter();

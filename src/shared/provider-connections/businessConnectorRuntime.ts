@@ -1,22 +1,36 @@
-export type BusinessProviderSnapshot = {
-  readonly providerKey: string;
-  readonly displayName: string;
-  readonly connected: boolean;
-};
+import {
+  createBusinessConnectorRuntime,
+  type BusinessConnectorRuntime,
+  type BusinessConnectorSnapshot,
+} from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+import { createBusinessConnectorNativePort } from '@rir-cti/edge-runtime/business-connectors/nativePort';
+import * as shellClient from '../shell/shellClient';
 
-export type BusinessSnapshotListener = (snapshots: readonly BusinessProviderSnapshot[]) => void;
+// The web view's one business connector runtime. Features reach business connections only through
+// this module and the types it names, never through the packages behind it.
 
-export type BusinessConnectorRuntime = {
-  ensureReady(): Promise<readonly BusinessProviderSnapshot[]>;
-  // Calls the listener at once with the current snapshots, then after every change.
-  subscribe(listener: BusinessSnapshotListener): () => void;
-};
+export type {
+  AccountFence,
+  BusinessConnectorRuntime,
+  BusinessConnectorSnapshot,
+  BusinessContactCreateOutcome,
+  BusinessContactTarget,
+  BusinessSnapshotListener,
+  ContactSearchSource,
+  CreateContactInput,
+  CredentialPersistence,
+  ResolveCallerInput,
+  WidgetSelection,
+} from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+export type { CallerLookupCandidate, CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
+export type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
+export type { BusinessContactSearchProjection, BusinessContactSearchResult } from '@rir-cti/connector-sdk/contacts';
+export { BusinessConnectorCode, BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
+export { POPUP_VALUE_LIMITS } from '@rir-cti/edge-runtime/business-connectors/popupBounds';
 
-export type AccountGeneration = {
-  // Every sign-in and sign-out: answers requested before then are discarded. Synchronous, never fails.
-  resetForAccountChange(): void;
-  getAccountGeneration(): number;
-};
+export type BusinessProviderSnapshot = BusinessConnectorSnapshot;
+
+export type AccountGeneration = Pick<BusinessConnectorRuntime, 'resetForAccountChange' | 'getAccountGeneration'>;
 
 export class BusinessConnectorRuntimeUnavailableError extends Error {
   constructor() {
@@ -25,17 +39,6 @@ export class BusinessConnectorRuntimeUnavailableError extends Error {
   }
 }
 
-let accountGeneration = 0;
-
-// Filled in by the business connector subsystem.
-export const businessConnectorRuntime: BusinessConnectorRuntime & AccountGeneration = {
-  resetForAccountChange() {
-    accountGeneration += 1;
-  },
-  getAccountGeneration: () => accountGeneration,
-  ensureReady: () => Promise.reject(new BusinessConnectorRuntimeUnavailableError()),
-  subscribe(listener) {
-    listener([]);
-    return () => undefined;
-  },
-};
+export const businessConnectorRuntime: BusinessConnectorRuntime = createBusinessConnectorRuntime({
+  port: createBusinessConnectorNativePort(shellClient),
+});

@@ -1,5 +1,11 @@
+import { connectorCatalog as generatedConnectorCatalog } from '@rir-cti/connector-catalog/connectorCatalog';
+import type { ConnectorCatalogEntry as CheckedConnectorCatalogEntry } from '@rir-cti/connector-catalog/connectorCatalogEntry';
+
+export type { CheckedConnectorCatalogEntry };
+
 export type ConnectorCategory = 'business' | 'telephony';
 
+// What the readers of the catalog rely on; every checked entry has these and more.
 export type ConnectorCatalogEntry = {
   readonly id: string;
   readonly name: string;
@@ -15,16 +21,7 @@ export type ConnectorCatalogPort = {
   entries(): readonly ConnectorCatalogEntry[];
 };
 
-export class ConnectorCatalogUnavailableError extends Error {
-  constructor() {
-    super('Connector catalog is not available in this build');
-    this.name = 'ConnectorCatalogUnavailableError';
-  }
-}
-
-// Filled in by the connector catalog package.
-export const connectorCatalog: ConnectorCatalogPort = {
-  entries() {
-    throw new ConnectorCatalogUnavailableError();
-  },
+// The seven checked entries of the built-in catalog, in generated order.
+export const connectorCatalog: { entries(): readonly CheckedConnectorCatalogEntry[] } = {
+  entries: () => generatedConnectorCatalog,
 };

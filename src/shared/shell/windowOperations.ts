@@ -16,6 +16,10 @@ export type WebviewWindowOptions = {
   title?: string;
   width?: number;
   height?: number;
+  minWidth?: number;
+  minHeight?: number;
+  maxWidth?: number;
+  maxHeight?: number;
   x?: number;
   y?: number;
   center?: boolean;

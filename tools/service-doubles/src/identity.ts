@@ -158,6 +158,15 @@ export class IdentityDouble {
     return [...this.devices.values()];
   }
 
+  /** Who an access token belongs to, for the other doubles of the process; null when unknown, expired or its device ended. */
+  resolveAccessToken(accessToken: string): { userId: string; tenantId: string } | null {
+    const record = this.accessTokens.get(accessToken);
+    if (!record || record.expiresAtMs <= Date.now()) return null;
+    const device = this.devices.get(record.deviceId);
+    if (!device || device.status !== 'active') return null;
+    return { userId: device.userId, tenantId: device.tenantId };
+  }
+
   private async handle(request: DoubleRequest): Promise<DoubleResponse> {
     try {
       if (request.path.startsWith('/control/')) return this.control(request);

@@ -219,7 +219,7 @@ describe('CallHistoryContent', () => {
     expect(dialer.dial).toHaveBeenCalledWith({ providerKey: 'webex-calling', phoneNumber: '+49301000000' });
   });
 
-  it('without the contacts subsystem marks every caller as not checked', async () => {
+  it('marks every caller as not checked when the shared contact actions cannot read the account scope', async () => {
     inShell(() => entries(2));
     render(<CallHistoryContent dateFrom="" dateTo="" />);
     await waitFor(() => expect(screen.getAllByText(/Kontakt konnte nicht sicher geprüft werden/u)).toHaveLength(2));
@@ -258,5 +258,36 @@ describe('CallHistoryContent', () => {
     });
     expect(screen.getAllByRole('button', { name: 'Kontakt vorhanden' })).toHaveLength(2);
     expect(screen.getAllByText('Ada Lovelace')).toHaveLength(2);
+  });
+
+  it('with the shared contact actions finds a caller of the local book and saves another one there', async () => {
+    const scope = '3f2a6c1e-9b4d-4e7f-8a2b-5c6d7e8f9a0b';
+    const listed = entries(2);
+    const [known, unknown] = listed as [CallJournalEntry, CallJournalEntry];
+    const current = inShell(() => listed);
+    current.answer('get_business_operation_scope', () => scope);
+    current.answer('read_call_journal_entry', (args) => listed.find((entry) => entry.journalId === args.journalId));
+    current.answer('lookup_local_contact', (args) => (args.phoneNumber === known.remoteNumber ? { phoneNumber: known.remoteNumber, displayName: 'Anna Beispiel' } : null));
+    current.answer('get_contact_destination_preference', () => ({ specVersion: '1.0', mode: 'local' }));
+    current.answer('save_history_local_contact', () => ({ outcome: 'created' }));
+    render(<CallHistoryContent dateFrom="" dateTo="" dialer={{ dial: () => Promise.resolve() }} />);
+
+    const [first, second] = await waitFor(() => {
+      const [row0, row1] = rows() as [HTMLElement, HTMLElement];
+      expect(within(row0).getByRole('button', { name: 'Kontakt vorhanden' })).toBeTruthy();
+      expect((within(row1).getByRole('button', { name: 'Kontakt hinzufügen' }) as HTMLButtonElement).disabled).toBe(false);
+      return [row0, row1];
+    });
+    expect(within(within(first).getByRole('list', { name: 'Gefundene Kontakte' })).getByText('Anna Beispiel')).toBeTruthy();
+    expect(within(first).getByText('Lokales Telefonbuch')).toBeTruthy();
+
+    await userEvent.click(within(second).getByRole('button', { name: 'Kontakt hinzufügen' }));
+    expect(within(second).getByText('Speichern in Lokales Telefonbuch')).toBeTruthy();
+    await userEvent.type(within(second).getByLabelText('Name'), 'Grace Hopper');
+    await userEvent.click(within(second).getByRole('button', { name: 'Kontakt speichern' }));
+    expect(await within(second).findByText('Kontakt gespeichert')).toBeTruthy();
+    expect(current.invocations.filter((call) => call.command === 'save_history_local_contact').map((call) => call.args)).toEqual([
+      { input: { journalId: unknown.journalId, displayName: 'Grace Hopper', expectedAccountScope: scope } },
+    ]);
   });
 });

@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import {
@@ -81,6 +81,10 @@ describe('HistoryContactForm', () => {
     ['record_unavailable', 'Dieser lokale Anruf ist nicht mehr verfügbar.'],
     ['busy', 'Für diesen Anruf läuft bereits eine Kontaktanlage. Bitte warte auf deren Ergebnis.'],
     [
+      'name_invalid',
+      'Im lokalen Telefonbuch darf der Name höchstens 160 Zeichen lang sein und keine Steuerzeichen enthalten. Es wurde kein Kontakt gespeichert.',
+    ],
+    [
       'write_outcome_unknown',
       'Das Speicherergebnis konnte nicht bestätigt werden. Bitte prüfe zuerst das Zielsystem. Es wird nicht automatisch erneut gespeichert.',
     ],
@@ -92,6 +96,36 @@ describe('HistoryContactForm', () => {
     expect(screen.queryByRole('button', { name: 'Kontakt speichern' })).toBeNull();
     expect(save).toHaveBeenCalledTimes(1);
     expect(completion).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['161 characters', 'a'.repeat(161)],
+    ['80 emoji and one more character (161 UTF-16 units)', `${'😀'.repeat(80)}a`],
+    ['a control character', 'Anna\u0085Beispiel'],
+  ])('names the reason and saves nothing for a local name of %s', async (_name, name) => {
+    const { port } = setup(LOCAL_READY);
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: name } });
+    expect(screen.getByRole('alert').textContent).toBe('Im lokalen Telefonbuch darf der Name höchstens 160 Zeichen lang sein und keine Steuerzeichen enthalten.');
+    const save = screen.getByRole('button', { name: 'Kontakt speichern' }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    fireEvent.submit(save.closest('form') as HTMLFormElement);
+    expect(port.saveHistoryContact).not.toHaveBeenCalled();
+  });
+
+  it('takes 160 characters for a business first name and the same for its last name', async () => {
+    const business: HistoryContactPreparation = {
+      status: 'ready',
+      destination: { kind: 'business', providerKey: 'hubspot', displayName: 'HubSpot', optionalFields: ['last-name'] },
+      phoneNumber: '+4930123456',
+    };
+    const { port } = setup(business);
+    fireEvent.change(screen.getByLabelText('Vorname'), { target: { value: 'a'.repeat(160) } });
+    fireEvent.change(screen.getByLabelText('Nachname (optional)'), { target: { value: 'b'.repeat(160) } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Kontakt speichern' }));
+    expect(port.saveHistoryContact).toHaveBeenCalledWith(
+      expect.objectContaining({ contact: { phoneNumber: '+4930123456', firstName: 'a'.repeat(160), lastName: 'b'.repeat(160) } }),
+    );
   });
 
   it('keeps the form open while saving', async () => {

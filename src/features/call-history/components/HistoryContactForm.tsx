@@ -1,9 +1,11 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { TextField } from '@rir-cti/design-system/TextField';
 import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
+import type { ContactDestination } from '../../../shared/contacts/contactDestination';
 import {
   ContactActionError,
-  type ContactDestination,
+  localHistoryContactName,
+  LocalHistoryContactNameSchema,
   type ExistingHistoryContact,
   type HistoryContactActions,
   type HistoryContactPreparation,
@@ -22,6 +24,9 @@ type FormState =
   | { status: 'already_present' }
   | { status: 'failed'; message: string };
 
+const LOCAL_NAME_TEXT = 'Im lokalen Telefonbuch darf der Name höchstens 160 Zeichen lang sein und keine Steuerzeichen enthalten.';
+const LOCAL_NAME_REFUSED_TEXT = `${LOCAL_NAME_TEXT} Es wurde kein Kontakt gespeichert.`;
+
 const UNAVAILABLE_TEXT =
   'Kontakt oder Speicherziel konnte nicht sicher geprüft werden. Prüfe deine Integrationen und das Speicherziel in den Einstellungen.';
 
@@ -36,6 +41,8 @@ function failureText(error: unknown): string {
       return 'Dieser lokale Anruf ist nicht mehr verfügbar.';
     case 'busy':
       return 'Für diesen Anruf läuft bereits eine Kontaktanlage. Bitte warte auf deren Ergebnis.';
+    case 'name_invalid':
+      return LOCAL_NAME_REFUSED_TEXT;
     default:
       return 'Das Speicherergebnis konnte nicht bestätigt werden. Bitte prüfe zuerst das Zielsystem. Es wird nicht automatisch erneut gespeichert.';
   }
@@ -104,14 +111,19 @@ export function HistoryContactForm({ journalId, resolution, actions, takeComplet
   const offers = (field: 'last-name' | 'company-name') =>
     fields !== null && fields.destination.kind === 'business' && fields.destination.optionalFields.includes(field);
 
+  const name = firstName.trim();
+  const last = offers('last-name') ? lastName.trim() : '';
+  const company = offers('company-name') ? companyName.trim() : '';
+  // The local book stores first and last name as one name; one that it would refuse is never sent.
+  const localNameRefused =
+    fields?.destination.kind === 'local' &&
+    name !== '' &&
+    !LocalHistoryContactNameSchema.safeParse(localHistoryContactName({ firstName: name, ...(last === '' ? {} : { lastName: last }) })).success;
+
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (state.status !== 'ready') return;
-    const name = firstName.trim();
-    if (name === '') return;
+    if (state.status !== 'ready' || name === '' || localNameRefused) return;
     const { destination, phoneNumber } = state;
-    const last = offers('last-name') ? lastName.trim() : '';
-    const company = offers('company-name') ? companyName.trim() : '';
     const completion = takeCompletion();
     setState({ status: 'saving', destination, phoneNumber });
     actions
@@ -172,6 +184,7 @@ export function HistoryContactForm({ journalId, resolution, actions, takeComplet
             value={firstName}
             onChange={(event) => setFirstName(event.target.value)}
             maxLength={NAME_LIMIT}
+            error={localNameRefused ? LOCAL_NAME_TEXT : undefined}
             required
             autoFocus
             autoComplete="off"
@@ -198,7 +211,7 @@ export function HistoryContactForm({ journalId, resolution, actions, takeComplet
             />
           ) : null}
           <TextField label="Telefonnummer" value={fields.phoneNumber} readOnly />
-          <Button type="submit" disabled={saving || firstName.trim() === ''}>
+          <Button type="submit" disabled={saving || name === '' || localNameRefused}>
             {saving ? 'Wird gespeichert' : 'Kontakt speichern'}
           </Button>
         </div>

@@ -94,11 +94,11 @@ describe('dashboard summary', () => {
 
   it.each([
     ['connected names in snapshot order', () => Promise.resolve([
-      { providerKey: 'b', displayName: 'Beta', connected: true },
-      { providerKey: 'a', displayName: 'Alpha', connected: false },
-      { providerKey: 'c', displayName: 'Gamma', connected: true },
+      { providerKey: 'b', displayName: 'Beta', connected: true, widgets: [] },
+      { providerKey: 'a', displayName: 'Alpha', connected: false, widgets: [] },
+      { providerKey: 'c', displayName: 'Gamma', connected: true, widgets: [] },
     ]), { status: 'connected', names: ['Beta', 'Gamma'] }],
-    ['none connected', () => Promise.resolve([{ providerKey: 'a', displayName: 'Alpha', connected: false }]), { status: 'disconnected' }],
+    ['none connected', () => Promise.resolve([{ providerKey: 'a', displayName: 'Alpha', connected: false, widgets: [] }]), { status: 'disconnected' }],
     ['a failed hydration', () => Promise.reject(new Error('x')), { status: 'unavailable' }],
   ] as const)('business with %s', async (_case, ensureReady, business) => {
     const summary = await new NativeDashboardSummary(sources({ business: { ensureReady, subscribe: () => () => undefined } })).load('t');

@@ -68,7 +68,7 @@ export type DashboardSources = {
   journal: Pick<CallJournalBridge, 'count'>;
   catalog: ConnectorCatalogPort;
   providerConnections: ProviderConnectionApiClient;
-  business: BusinessConnectorRuntime;
+  business: Pick<BusinessConnectorRuntime, 'ensureReady' | 'subscribe'>;
   insideShell: () => boolean;
   listenJournalUpdates: (listener: () => void) => Promise<() => void>;
   now: () => Date;

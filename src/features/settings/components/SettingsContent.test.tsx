@@ -57,7 +57,8 @@ function renderSettings(port: CallJournalStoragePreferencePort, telephonySetupLi
   );
 }
 
-const storageSwitch = () => screen.getByRole('switch', { name: 'System-Tresor für die Anruf-Historie verwenden' });
+const STORAGE_SWITCH = { name: 'System-Tresor für die Anruf-Historie verwenden' };
+const storageSwitch = () => screen.getByRole('switch', STORAGE_SWITCH);
 
 describe('settings page', () => {
   it('switches to session-only storage and the sidebar indicator follows without a reload', async () => {
@@ -82,7 +83,7 @@ describe('settings page', () => {
   it('offers the keychain after a keychain failure, and retries the mode the user asked for', async () => {
     const port = preferencePort('system_vault', () => Promise.reject(new CallJournalStoragePreferenceError('vault_unavailable')));
     renderSettings(port);
-    fireEvent.click(await screen.findByRole('switch'));
+    fireEvent.click(await screen.findByRole('switch', STORAGE_SWITCH));
     expect(await screen.findByText('macOS-Schlüsselbund konnte nicht verwendet werden')).toBeTruthy();
     expect(screen.getByText('Dauerhaft verschlüsselt')).toBeTruthy();
 
@@ -98,9 +99,9 @@ describe('settings page', () => {
   it('replaces the storage card with the recovery card when the change cannot be rolled back', async () => {
     const port = preferencePort('system_vault', () => Promise.reject(new CallJournalStoragePreferenceError('migration_rollback_failed')));
     renderSettings(port);
-    fireEvent.click(await screen.findByRole('switch'));
+    fireEvent.click(await screen.findByRole('switch', STORAGE_SWITCH));
     expect(await screen.findByText('Speicherwechsel muss geprüft werden')).toBeTruthy();
-    expect(screen.queryByRole('switch')).toBeNull();
+    expect(screen.queryByRole('switch', STORAGE_SWITCH)).toBeNull();
   });
 
   it('shows the load failure and still the other cards', async () => {

@@ -3,11 +3,12 @@ import { Surface } from '@rir-cti/design-system/Surface';
 import { ExternalLink, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
-  contactActions,
   ContactDestinationSettings,
   UnknownCallerSettings,
-  type ContactActions,
+  type CaptureSettingsPort,
+  type DestinationSettingsPort,
 } from '../../../shared/contact-settings/contactSettingsCards';
+import { contactActions } from '../../../shared/contacts/contactActions';
 import { appVersion, type AppVersionPort } from '../infrastructure/appVersion';
 import {
   callJournalStoragePreference,
@@ -37,8 +38,8 @@ type PageState =
 
 export type SettingsContentProps = {
   preferencePort?: CallJournalStoragePreferencePort;
-  contactCapturePort?: ContactActions;
-  contactDestinationPort?: ContactActions;
+  contactCapturePort?: CaptureSettingsPort;
+  contactDestinationPort?: DestinationSettingsPort;
   desktopUpdatePort?: DesktopUpdatePort;
   appVersionPort?: AppVersionPort;
   telephonySetupLink?: { to: string; label: string };

@@ -1,0 +1,61 @@
+#pragma once
+
+// Unicode text rules over UTF-8: validation, lengths in UTF-16 code units (what the web UI counts),
+// cuts at whole characters, white space, character properties, lower-casing (ICU), and patterns with
+// Unicode properties (PCRE2 in UTF and UCP mode).
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vir::platform {
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The code point starting at `index`, advancing `index` past it; none (and `index` unchanged) at the
+// end of the text or where the bytes are not well-formed UTF-8.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& index);
+
+// The length in UTF-16 code units: 2 for a character outside the Basic Multilingual Plane, else 1.
+// None when the text is not well-formed UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view text);
+
+// The longest prefix of whole characters whose UTF-16 length is at most `max_units`; a character that
+// would pass the bound is left out whole. Stops at the first byte that is not well-formed UTF-8.
+std::string_view utf16_prefix(std::string_view text, std::size_t max_units);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end; a text that is not well-formed UTF-8 is
+// answered unchanged.
+std::string_view trim_white_space(std::string_view text);
+
+// Alphabetic, or a number of the categories Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// Full Unicode lower-casing, language-neutral (final sigma included); none when the text is not
+// well-formed UTF-8.
+std::optional<std::string> to_lower(std::string_view text);
+
+// A compiled regular expression over Unicode characters (\p{...} classes by Unicode property). One
+// pattern may be searched from several threads at once.
+class UnicodePattern {
+ public:
+  // None when the pattern does not compile.
+  static std::optional<UnicodePattern> compile(std::string_view pattern);
+
+  // Whether the pattern matches anywhere in the text; none when the text is not well-formed UTF-8 or
+  // the match fails for another reason.
+  std::optional<bool> search(std::string_view text) const;
+
+ private:
+  struct Code;
+  explicit UnicodePattern(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
+  std::shared_ptr<const Code> code_;
+};
+
+}  // namespace vir::platform

@@ -1,0 +1,83 @@
+#include "platform/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace vir::platform;
+
+TEST(Unicode, OnlyWellFormedUtf8IsAccepted) {
+  struct Case {
+    const char* why;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "Anna", true},
+      {"two, three and four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"the largest code point", "\xF4\x8F\xBF\xBF", true},
+      {"an overlong slash", "\xC0\xAF", false},
+      {"an overlong three-byte form", "\xE0\x80\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a cut sequence", "\xE2\x82", false},
+      {"a lone continuation byte", "\x80", false},
+      {"an invalid lead byte", "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(utf16_length(c.text).has_value(), c.valid);
+  }
+}
+
+TEST(Unicode, LengthsAndCutsCountUtf16Units) {
+  const std::string grin = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf16_length("a\xC3\xA4" + grin), 4u);
+  EXPECT_EQ(utf16_prefix("ab" + grin + "c", 3), "ab");
+  EXPECT_EQ(utf16_prefix("ab" + grin + "c", 4), "ab" + grin);
+  EXPECT_EQ(utf16_prefix("ab\xFF"
+                         "cd",
+                         10),
+            "ab");
+}
+
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+  EXPECT_EQ(trim_white_space(" \t\n\xC2\xA0\xE3\x80\x80"
+                             "Anna Muster\xE2\x80\xA8\xC2\x85"),
+            "Anna Muster");
+  // A zero-width space is a format character, not white space.
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "Anna"),
+            "\xE2\x80\x8B"
+            "Anna");
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(Unicode, AlphanumericAndLowerCasing) {
+  EXPECT_TRUE(is_alphanumeric(U'a'));
+  EXPECT_TRUE(is_alphanumeric(U'\u0661'));  // Arabic-Indic digit one, Nd
+  EXPECT_TRUE(is_alphanumeric(U'\u2164'));  // Roman numeral five, Nl
+  EXPECT_TRUE(is_alphanumeric(U'\u00BD'));  // one half, No
+  EXPECT_TRUE(is_alphanumeric(U'\u0345'));  // a combining mark that is Alphabetic
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  EXPECT_FALSE(is_alphanumeric(U'\U0001F600'));
+  EXPECT_EQ(to_lower("ÄRZTEHAUS Mitte"), "ärztehaus mitte");
+  EXPECT_EQ(to_lower("STRASSE ẞ"), "strasse ß");
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to two characters
+  EXPECT_EQ(to_lower("Ann\xFF"), std::nullopt);
+}
+
+TEST(Unicode, PatternsMatchByUnicodeProperty) {
+  auto pattern = UnicodePattern::compile(R"([\p{Cc}\p{Cf}])");
+  ASSERT_TRUE(pattern);
+  EXPECT_EQ(pattern->search("Anna"), false);
+  EXPECT_EQ(pattern->search("An\xC2\x85na"), true);      // U+0085, Cc
+  EXPECT_EQ(pattern->search("Anna\xE2\x80\x8B"), true);  // U+200B, Cf
+  EXPECT_EQ(pattern->search("Ann\xFF"), std::nullopt);
+  EXPECT_FALSE(UnicodePattern::compile("[\\p{Nope}]"));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+import { runtimeWith } from '../../testing/adapterHarness';
+import { microsoft365Connector } from './adapter';
+
+const CALLER = '+49301234567';
+const contact = (id: string, change: Record<string, unknown>) => ({ id, displayName: null, businessPhones: [], homePhones: [], emailAddresses: [], categories: [], ...change });
+
+describe('Microsoft 365 through the business connector runtime', () => {
+  it('resolves, offers a choice of two, searches and creates', async () => {
+    let contacts = [contact('a', { displayName: 'Anna Berger', businessPhones: ['030 1234567'] }), contact('b', { givenName: 'Bernd', mobilePhone: '+49 171 7654321' })];
+    const { runtime, native } = runtimeWith(microsoft365Connector, {
+      'lookup-contacts': () => ({ value: contacts }),
+      'create-contact': (call: { body: Record<string, unknown> }) => contact('new', call.body),
+    });
+    await runtime.ensureReady();
+    await expect(runtime.resolveCaller({ providerKey: 'microsoft-365', phoneNumber: CALLER, widgetIds: ['contact.name', 'contact.phone'] })).resolves.toEqual({
+      status: 'resolved',
+      recordReference: 'a',
+      widgets: [
+        { widgetId: 'contact.name', value: 'Anna Berger' },
+        { widgetId: 'contact.phone', value: '030 1234567' },
+      ],
+    });
+
+    contacts = [...contacts, contact('c', { displayName: 'Carla', homePhones: ['+49 (0)30 1234567'] })];
+    const choice = await runtime.resolveCaller({ providerKey: 'microsoft-365', phoneNumber: CALLER, widgetIds: ['contact.name'] });
+    expect(choice.candidates?.map((candidate) => [candidate.recordReference, candidate.widgets])).toEqual([
+      ['a', [{ widgetId: 'contact.name', value: 'Anna Berger' }]],
+      ['c', [{ widgetId: 'contact.name', value: 'Carla' }]],
+    ]);
+    await expect(runtime.createContact({ providerKey: 'microsoft-365', phoneNumber: CALLER, firstName: 'Dora' })).rejects.toThrow('BUSINESS_CONTACT_CREATE_AMBIGUOUS');
+
+    await expect(runtime.searchContacts({ providerKey: 'microsoft-365', query: 'bernd' })).resolves.toEqual({
+      results: [{ recordReference: 'b', displayName: 'Bernd', phoneNumbers: ['+491717654321'] }],
+      truncated: false,
+    });
+    await expect(runtime.createContact({ providerKey: 'microsoft-365', phoneNumber: '+4940555123', firstName: 'Dora', lastName: 'Dorn' })).resolves.toEqual({
+      outcome: 'created',
+      recordReference: 'new',
+    });
+    expect(native.executed().at(-1)).toMatchObject({ operationId: 'create-contact', body: { givenName: 'Dora', surname: 'Dorn', businessPhones: ['+4940555123'] } });
+    // The search never carried the query to Microsoft Graph.
+    expect(native.executed().every((call) => call.query === undefined && (call.operationId === 'create-contact' || call.body === undefined))).toBe(true);
+  });
+});
