@@ -186,10 +186,31 @@ std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
 
 // Each context is keyed on its first use; the key bytes are kept (and wiped with the object) until
 // both are.
+//
+// Nonces are drawn from the random generator a batch at a time: each is still 12 random bytes, but
+// one draw serves several seals, as every draw costs a system call (the generator's fork check).
+// The batch lives in this object, which one operation uses and no fork shares.
 struct AesGcmKey::Contexts {
+  static constexpr std::size_t kNonceBatch = 64;
   SecretBytes key;
   CipherCtx encrypt;
   CipherCtx decrypt;
+  std::array<std::uint8_t, kNonceBatch * kAesGcmNonceBytes> nonces{};
+  std::size_t nonces_used = kNonceBatch;
+
+  std::expected<AesGcmNonce, CryptoError> next_nonce() {
+    if (nonces_used == kNonceBatch) {
+      if (!random_bytes(nonces)) return failed();
+      nonces_used = 0;
+    }
+    AesGcmNonce nonce{};
+    auto* at = nonces.data() + nonces_used * kAesGcmNonceBytes;
+    std::copy(at, at + kAesGcmNonceBytes, nonce.begin());
+    // A nonce handed out is never handed out again.
+    OPENSSL_cleanse(at, kAesGcmNonceBytes);
+    ++nonces_used;
+    return nonce;
+  }
 };
 
 AesGcmKey::AesGcmKey(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
@@ -199,7 +220,9 @@ AesGcmKey::~AesGcmKey() = default;
 
 std::expected<AesGcmKey, CryptoError> AesGcmKey::create(const SecretBytes& key) {
   if (key.size() != kAesGcmKeyBytes) return failed();
-  return AesGcmKey(std::make_unique<Contexts>(Contexts{key, nullptr, nullptr}));
+  auto contexts = std::make_unique<Contexts>();
+  contexts->key = key;
+  return AesGcmKey(std::move(contexts));
 }
 
 namespace {
@@ -222,7 +245,9 @@ std::expected<AesGcmSealed, CryptoError> AesGcmKey::seal(std::span<const std::ui
   EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
   if (ctx == nullptr) return failed();
   AesGcmSealed sealed;
-  if (!random_bytes(sealed.nonce)) return failed();
+  auto nonce = contexts_->next_nonce();
+  if (!nonce) return failed();
+  sealed.nonce = *nonce;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.nonce.data()) != 1) return failed();
   sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
   std::uint8_t* out = sealed.ciphertext_and_tag.data();
@@ -261,8 +286,7 @@ std::expected<void, CryptoError> AesGcmKey::open(std::span<const std::uint8_t> n
   return {};
 }
 
-// The keyed context stays as set up; every message runs in a copy of it, so the key's HMAC pads
-// are computed once.
+// Keyed once; initialising it again without a key starts the next message from the key's pads.
 struct HmacSha256Key::Context {
   MacCtx keyed;
 };
@@ -287,17 +311,17 @@ std::expected<HmacSha256Key, CryptoError> HmacSha256Key::create(const SecretByte
 
 std::expected<Sha256Digest, CryptoError> HmacSha256Key::mac(
     std::initializer_list<std::span<const std::uint8_t>> parts) {
-  MacCtx ctx(EVP_MAC_CTX_dup(context_->keyed.get()));
-  if (!ctx) return failed();
+  EVP_MAC_CTX* ctx = context_->keyed.get();
+  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) return failed();
   for (const auto& data : parts) {
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
       const std::size_t n = std::min(kChunk, data.size() - at);
-      if (EVP_MAC_update(ctx.get(), data.data() + at, n) != 1) return failed();
+      if (EVP_MAC_update(ctx, data.data() + at, n) != 1) return failed();
     }
   }
   Sha256Digest out{};
   std::size_t length = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) return failed();
+  if (EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) return failed();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,10 @@ TEST(PreparedKeys, ManyMessagesUnderOneKeyMatchTheOneShotFunctions) {
     EXPECT_EQ(*parts, *whole);
     EXPECT_EQ(*mac->mac({byte_span(joined)}), *whole);
   }
+  // Nonces are drawn in batches; none repeats across batches.
+  std::set<AesGcmNonce> nonces;
+  for (int n = 0; n < 50; ++n) nonces.insert(aes->seal(byte_span("x"))->nonce);
+  EXPECT_EQ(nonces.size(), 50u);
   EXPECT_FALSE(AesGcmKey::create(secret(repeated(1, 16))));
 }
 
