@@ -143,8 +143,9 @@ bool is_plain_json_text(std::string_view text) {
 // escaping takes the library's writer.
 std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJournalPayload& payload) {
   const CallJournalEntry& entry = payload.entry;
-  const std::string_view texts[] = {payload.call_id,    entry.provider_key,  entry.direction,
-                                    entry.status,       entry.remote_number, entry.local_number.value_or("")};
+  const std::string_view local_number = entry.local_number ? std::string_view(*entry.local_number) : "";
+  const std::string_view texts[] = {payload.call_id, entry.provider_key,  entry.direction,
+                                    entry.status,    entry.remote_number, local_number};
   std::size_t size = 256;
   for (std::string_view text : texts) {
     if (!is_plain_json_text(text)) {
