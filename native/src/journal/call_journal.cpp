@@ -146,7 +146,8 @@ std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJou
   const std::string_view local_number = entry.local_number ? std::string_view(*entry.local_number) : "";
   const std::string_view texts[] = {payload.call_id, entry.provider_key,  entry.direction,
                                     entry.status,    entry.remote_number, local_number};
-  std::size_t size = 256;
+  // Keys, punctuation, the journal id and three numbers of at most 20 characters stay under this.
+  std::size_t size = 512;
   for (std::string_view text : texts) {
     if (!is_plain_json_text(text)) {
       auto written = platform::write_json_wiping(payload_json(payload));
@@ -159,7 +160,9 @@ std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJou
   std::string& text = out.mutable_value();
   // Reserved once, so the buffer never moves and leaves no unwiped copy behind.
   text.reserve(size);
-  auto string_field = [&](std::string_view key, std::string_view value) {
+  // Each field with what comes before it: the opening brace or a comma.
+  auto string_field = [&](std::string_view before, std::string_view key, std::string_view value) {
+    text += before;
     text += '"';
     text += key;
     text += "\":\"";
@@ -169,33 +172,20 @@ std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJou
   auto number_field = [&](std::string_view key, auto value) {
     char digits[24];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    text += '"';
+    text += ",\"";
     text += key;
     text += "\":";
     text.append(digits, end);
   };
-  const std::string journal_id = platform::format_uuid(entry.journal_id);
-  text += '{';
-  string_field("callId", payload.call_id);
-  text += ",\"entry\":{";
-  string_field("journalId", journal_id);
-  text += ',';
-  string_field("providerKey", entry.provider_key);
-  text += ',';
-  string_field("direction", entry.direction);
-  text += ',';
-  string_field("status", entry.status);
-  text += ',';
-  string_field("remoteNumber", entry.remote_number);
-  if (entry.local_number) {
-    text += ',';
-    string_field("localNumber", *entry.local_number);
-  }
-  text += ',';
+  string_field("{", "callId", payload.call_id);
+  string_field(",\"entry\":{", "journalId", platform::format_uuid(entry.journal_id));
+  string_field(",", "providerKey", entry.provider_key);
+  string_field(",", "direction", entry.direction);
+  string_field(",", "status", entry.status);
+  string_field(",", "remoteNumber", entry.remote_number);
+  if (entry.local_number) string_field(",", "localNumber", *entry.local_number);
   number_field("startedAtEpochMs", entry.started_at_epoch_ms);
-  text += ',';
   number_field("endedAtEpochMs", entry.ended_at_epoch_ms);
-  text += ',';
   number_field("durationSeconds", entry.duration_seconds);
   text += "}}";
   return out;
