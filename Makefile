@@ -79,8 +79,8 @@ test-e2e: native
 bench: native
 	@scripts/private-network scripts/bench
 
-# Fault and kill soaks of the real program; VIR_SOAK_KILL_ROUNDS, VIR_SOAK_FAULT_CALLS and VIR_SOAK_SEED
-# set their size and replay a run.
+# Soaks of the real program (kill -9 during journal writes); VIR_SOAK_KILL_ROUNDS and VIR_SOAK_SEED
+# set its size and replay a run.
 soak: native
 	scripts/with-session npx vitest run --config vitest.soak.config.ts
 
