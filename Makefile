@@ -17,7 +17,7 @@ WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp
 
 .PHONY: all bootstrap web web-prod native native-prod native-asan run test test-web test-native test-asan \
-        test-secret-service test-prod-ui test-e2e bench clean
+        test-secret-service test-prod-ui test-e2e bench soak clean
 
 all: native
 
@@ -78,6 +78,11 @@ test-e2e: native
 
 bench: native
 	@scripts/private-network scripts/bench
+
+# Soaks of the real program (kill -9 during journal writes); VIR_SOAK_KILL_ROUNDS and VIR_SOAK_SEED
+# set its size and replay a run.
+soak: native
+	scripts/with-session npx vitest run --config vitest.soak.config.ts
 
 clean:
 	rm -rf $(BUILD) dist

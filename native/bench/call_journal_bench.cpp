@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -192,23 +195,39 @@ void BM_PlainSelect90Days(benchmark::State& state) {
   }
 }
 
-// One record: the record key, the compact JSON and AES-256-GCM; and the way back.
+// The rows of the 90-day list as SQLite hands them over, not opened: the floor under the list.
+void BM_JournalSelect90Days(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  auto db = call_journal::open_journal_path(persistent_path(f.home));
+  const CallJournalFilter filter = last_ninety_days();
+  for (auto _ : state) {
+    auto statement = db->prepare(
+        "SELECT call_key_hash, nonce, ciphertext FROM call_journal WHERE (?1 IS NULL OR ended_at >= ?1) AND "
+        "(?2 IS NULL OR ended_at <= ?2) ORDER BY ended_at DESC LIMIT 1000");
+    (void)statement->bind_optional_int64(1, filter.from_epoch_ms);
+    (void)statement->bind_optional_int64(2, filter.to_epoch_ms);
+    std::size_t bytes = 0;
+    while (*statement->step() == platform::SqliteStep::Row) bytes += statement->column_blob_view(2)->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+EncryptedCallJournalPayload sample_payload() {
+  const CallJournalWrite record = sample_record(1);
+  return {record.call_id,
+          {*platform::make_uuid_v4(), record.provider_key, record.direction, record.status, record.remote_number,
+           record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms, record.duration_seconds}};
+}
+
+// One record sealed as a write does it: the record key, the compact JSON and AES-256-GCM, under a
+// key set up once per journal operation (BM_Seal_KeySetUp); and the way back.
 void BM_SealOneRecord(benchmark::State& state) {
   Fixture& f = fixture(1000);
-  EncryptedCallJournalPayload payload{"call-1", {}};
-  const CallJournalWrite record = sample_record(1);
-  payload.entry = {
-      *platform::make_uuid_v4(), record.provider_key, record.direction,           record.status,
-      record.remote_number,      record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms,
-      record.duration_seconds};
+  const EncryptedCallJournalPayload payload = sample_payload();
+  auto cipher = call_journal::RecordCipher::create(f.key);
   for (auto _ : state) {
-    auto hash = call_journal::call_key_hash(f.key, payload.entry.provider_key, payload.call_id);
-    nlohmann::ordered_json json;
-    json["callId"] = payload.call_id;
-    json["entry"] = entry_json(payload.entry);
-    auto text = platform::write_json_wiping(json);
-    auto sealed =
-        platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(*hash));
+    auto hash = cipher->call_key_hash(payload.entry.provider_key, payload.call_id);
+    auto sealed = cipher->seal(payload, *hash);
     benchmark::DoNotOptimize(sealed);
   }
 }
@@ -216,12 +235,144 @@ void BM_SealOneRecord(benchmark::State& state) {
 void BM_OpenOneRecord(benchmark::State& state) {
   Fixture& f = fixture(1000);
   const RawRow row = raw_rows(persistent_path(f.home)).at(0);
+  auto cipher = call_journal::RecordCipher::create(f.key);
   for (auto _ : state) {
-    auto payload = call_journal::open_payload(f.key, row.call_key_hash, row.nonce, row.ciphertext);
+    auto payload = cipher->open(row.call_key_hash, row.nonce, row.ciphertext);
     if (!payload) state.SkipWithError("open");
     benchmark::DoNotOptimize(payload);
   }
 }
+
+// The parts, each alone.
+void BM_Seal_KeySetUp(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  for (auto _ : state) benchmark::DoNotOptimize(call_journal::RecordCipher::create(f.key));
+}
+
+void BM_Seal_RecordKey(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  const EncryptedCallJournalPayload payload = sample_payload();
+  auto cipher = call_journal::RecordCipher::create(f.key);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cipher->call_key_hash(payload.entry.provider_key, payload.call_id));
+}
+
+void BM_Seal_Json(benchmark::State& state) {
+  const EncryptedCallJournalPayload payload = sample_payload();
+  for (auto _ : state) benchmark::DoNotOptimize(call_journal::payload_plaintext(payload));
+}
+
+void BM_Seal_AesGcm(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  const auto text = call_journal::payload_plaintext(sample_payload());
+  auto aes = platform::AesGcmKey::create(f.key);
+  const std::string aad(64, 'a');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(aes->seal(platform::byte_span(text->value()), platform::byte_span(aad)));
+}
+
+void BM_Open_AesGcm(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  const auto text = call_journal::payload_plaintext(sample_payload());
+  auto aes = platform::AesGcmKey::create(f.key);
+  const std::string aad(64, 'a');
+  const auto sealed = aes->seal(platform::byte_span(text->value()), platform::byte_span(aad));
+  platform::SecretBytes plaintext;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(aes->open(sealed->nonce, sealed->ciphertext_and_tag, platform::byte_span(aad), plaintext));
+}
+
+void BM_Open_Json(benchmark::State& state) {
+  const auto text = call_journal::payload_plaintext(sample_payload());
+  for (auto _ : state) benchmark::DoNotOptimize(call_journal::parse_payload_plaintext(text->value()));
+}
+
+// The same parts done the general way (a key set up per call, a JSON tree each way): how a record
+// was sealed and opened before the journal had its own path.
+void BM_General_HmacOneShot(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  const std::string input = std::string("vir-journal-key") + '\0' + "webex-calling" + '\0' + "call-1";
+  for (auto _ : state) benchmark::DoNotOptimize(platform::hmac_sha256(f.key, platform::byte_span(input)));
+}
+
+void BM_General_AesGcmSealOneShot(benchmark::State& state) {
+  Fixture& f = fixture(1000);
+  const auto text = call_journal::payload_plaintext(sample_payload());
+  const std::string aad(64, 'a');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(aad)));
+}
+
+void BM_General_JsonTreeWrite(benchmark::State& state) {
+  const EncryptedCallJournalPayload payload = sample_payload();
+  for (auto _ : state) {
+    nlohmann::ordered_json json;
+    json["callId"] = payload.call_id;
+    json["entry"] = entry_json(payload.entry);
+    benchmark::DoNotOptimize(platform::write_json_wiping(json));
+  }
+}
+
+void BM_General_JsonTreeRead(benchmark::State& state) {
+  const auto text = call_journal::payload_plaintext(sample_payload());
+  for (auto _ : state) {
+    auto json = platform::parse_json(text->value(), 16 * 1024);
+    platform::JsonRecordReader reader(*json);
+    std::string call_id = reader.required_string("callId", 1024);
+    CallJournalEntry entry;
+    reader.required_record("entry", [&](platform::JsonRecordReader& inner) {
+      auto id = inner.required_string("journalId", 64);
+      entry.provider_key = inner.required_string("providerKey", 1024);
+      entry.direction = inner.required_string("direction", 1024);
+      entry.status = inner.required_string("status", 1024);
+      entry.remote_number = inner.required_string("remoteNumber", 1024);
+      entry.local_number = inner.optional_string("localNumber", 1024);
+      entry.started_at_epoch_ms = inner.required_int("startedAtEpochMs");
+      entry.ended_at_epoch_ms = inner.required_int("endedAtEpochMs");
+      entry.duration_seconds = static_cast<std::uint32_t>(inner.required_uint("durationSeconds"));
+      entry.journal_id = *platform::parse_uuid(id);
+    });
+    benchmark::DoNotOptimize(reader.finish());
+    benchmark::DoNotOptimize(entry);
+  }
+}
+
+// Prints the runs as usual, then the figures against their goals.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (!run.error_occurred) microseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto at = [&](const std::string& name) {
+      auto found = microseconds_.find(name);
+      return found == microseconds_.end() ? -1.0 : found->second;
+    };
+    std::printf("\njournal against its goals (list ≤ 2 × the plain select; seal, open ≤ 2 µs):\n");
+    for (int size : {1'000, 20'000, 100'000}) {
+      const std::string arg = "/" + std::to_string(size);
+      const double list = at("BM_ListRecords90Days" + arg), command = at("BM_ListCommand90Days" + arg);
+      const double plain = at("BM_PlainSelect90Days" + arg), rows = at("BM_JournalSelect90Days" + arg);
+      if (list < 0 || plain <= 0) continue;
+      std::printf("  %7d records: list %.0f µs = %.2f × plain select %.0f µs (rows alone %.0f µs; command %.0f µs)\n",
+                  size, list, list / plain, plain, rows, command);
+    }
+    std::printf("  seal %.2f µs = record key %.2f + JSON %.2f + AES-GCM %.2f (key set-up %.2f, once per operation)\n",
+                at("BM_SealOneRecord"), at("BM_Seal_RecordKey"), at("BM_Seal_Json"), at("BM_Seal_AesGcm"),
+                at("BM_Seal_KeySetUp"));
+    std::printf("  open %.2f µs = AES-GCM %.2f + JSON %.2f\n", at("BM_OpenOneRecord"), at("BM_Open_AesGcm"),
+                at("BM_Open_Json"));
+    std::printf("  the general way: HMAC %.2f, AES-GCM seal %.2f, JSON tree write %.2f, read %.2f µs\n",
+                at("BM_General_HmacOneShot"), at("BM_General_AesGcmSealOneShot"), at("BM_General_JsonTreeWrite"),
+                at("BM_General_JsonTreeRead"));
+  }
+
+ private:
+  std::map<std::string, double> microseconds_;
+};
 
 const bool registered = [] {
   using Fn = void (*)(benchmark::State&);
@@ -232,12 +383,26 @@ const bool registered = [] {
       {"BM_ListCommand90Days", BM_ListCommand90Days},
       {"BM_ListRecords90Days", BM_ListRecords90Days},
       {"BM_PlainSelect90Days", BM_PlainSelect90Days},
+      {"BM_JournalSelect90Days", BM_JournalSelect90Days},
       {"BM_CountCommand", BM_CountCommand},
   };
   for (int size : {1'000, 20'000, 100'000}) {
     if (size == 1'000) {
-      benchmark::RegisterBenchmark("BM_SealOneRecord", BM_SealOneRecord)->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark("BM_OpenOneRecord", BM_OpenOneRecord)->Unit(benchmark::kMicrosecond);
+      for (const auto& [name, fn] : std::vector<std::pair<const char*, Fn>>{
+               {"BM_SealOneRecord", BM_SealOneRecord},
+               {"BM_OpenOneRecord", BM_OpenOneRecord},
+               {"BM_Seal_KeySetUp", BM_Seal_KeySetUp},
+               {"BM_Seal_RecordKey", BM_Seal_RecordKey},
+               {"BM_Seal_Json", BM_Seal_Json},
+               {"BM_Seal_AesGcm", BM_Seal_AesGcm},
+               {"BM_Open_AesGcm", BM_Open_AesGcm},
+               {"BM_Open_Json", BM_Open_Json},
+               {"BM_General_HmacOneShot", BM_General_HmacOneShot},
+               {"BM_General_AesGcmSealOneShot", BM_General_AesGcmSealOneShot},
+               {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
+               {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
+           })
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond);
     }
     for (const auto& [name, fn] : by_size)
       benchmark::RegisterBenchmark(name, fn)->Arg(size)->Unit(benchmark::kMicrosecond);
@@ -247,3 +412,12 @@ const bool registered = [] {
 
 }  // namespace
 }  // namespace vir::test
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vir::test::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,11 @@
-// Start-up time and memory of the program (the test flavour), and of the same built page opened by
-// Chromium in app mode, side by side. Figures only, no pass/fail.
+// Start-up time and memory of the program (the test flavour), of the same built page in a bare
+// WebKitGTK 4.1 window (vir_webkit_floor: the program's web-process settings, none of its code) and
+// of the page opened by Chromium in app mode, side by side. Figures only, no pass/fail; the ratios
+// against the goals are printed at the end.
 //
 // - Start: from just before exec to the first script asset the page asks for and to the first IPC
-//   call (the program prints both with VIR_TEST_START_MARKS=1); for Chromium, to the first script
-//   request at a loopback static server. Median of several starts (VIR_BENCH_RUNS, default 10).
+//   call (the program prints both with VIR_TEST_START_MARKS=1); for the floor, to the first script
+//   it serves; for Chromium, to the first script request at a loopback static server. Median of several starts (VIR_BENCH_RUNS, default 10).
 // - Memory: PSS from /proc/<pid>/smaps_rollup summed over the whole process tree (web, network and
 //   GPU helpers included) once its anonymous memory has stopped moving, and beside it the tree's
 //   distinct resident pages, which other programs on the machine cannot move. The program's two
@@ -36,6 +38,7 @@ const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const PROGRAM = resolve(process.argv[2] ?? join(ROOT, 'build/native-test/vir-evazove'));
 const DIST = join(ROOT, 'dist', 'test');
 const RUNS = Math.max(1, Number(process.env.VIR_BENCH_RUNS ?? 10));
+const FLOOR = resolve(process.env.VIR_FLOOR_BINARY ?? join(dirname(PROGRAM), 'vir_webkit_floor'));
 const CHROMIUM = '/usr/bin/chromium';
 const DRIVER = '/usr/bin/WebKitWebDriver';
 // The browser suites' flags (e2e/browser/standInShell.ts) without --headless: the window is drawn
@@ -328,6 +331,28 @@ async function startProgramOnce() {
   }
 }
 
+// --- the bare WebKitGTK window ------------------------------------------------------------------
+
+async function startFloorOnce() {
+  let script;
+  const exec = clock();
+  const child = spawn(FLOOR, [DIST], { env: process.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const record = track(child);
+  const tail = collectLines(child.stderr, (line) => {
+    const mark = /^floor-start-mark first-script (\d+)$/.exec(line);
+    if (mark) script = msSince(exec, BigInt(mark[1]));
+  });
+  try {
+    await waitFor(() => script !== undefined || child.exitCode !== null, 60000, "the floor's first script");
+    if (script === undefined) throw new Error(`the floor ended early:\n${tail.join('\n')}`);
+    remember(record);
+    const memory = await settledMemory(child.pid);
+    return { script, memory };
+  } finally {
+    await stopTree(record);
+  }
+}
+
 async function freeLoopbackPort() {
   return new Promise((resolvePort, reject) => {
     const server = createNetServer();
@@ -510,6 +535,8 @@ async function main() {
   const program = [];
   for (let run = 0; run < RUNS; run++) program.push(await startProgramOnce());
   const windows = await programWithWindows();
+  const floor = [];
+  for (let run = 0; run < RUNS; run++) floor.push(await startFloorOnce());
 
   const chromium = [];
   const server = await serveDist();
@@ -543,6 +570,13 @@ async function main() {
         `${memory([withWindows])} (+${mib(withWindows.pss - alone.pss)} / +${mib(withWindows.distinct - alone.distinct)})`,
       ],
       [
+        'bare WebKitGTK window, same page',
+        ms(floor.map((run) => run.script)),
+        '',
+        memory(floor.map((run) => run.memory)),
+        '',
+      ],
+      [
         'chromium --app, same page',
         ms(chromium.map((run) => run.script)),
         '',
@@ -558,7 +592,17 @@ Processes (last start):
   vir-evazove:                ${breakdown(program.at(-1).memory)}
   under WebKitWebDriver:      ${breakdown(alone)}
     with the two windows:     ${breakdown(withWindows)}
-  chromium --app:             ${breakdown(chromium.at(-1).memory)}
+  bare WebKitGTK window:      ${breakdown(floor.at(-1).memory)}
+  chromium --app:             ${breakdown(chromium.at(-1).memory)}`);
+  const pss = (samples) => median(samples.map((sample) => sample.memory.pss));
+  const ratio = (a, b) => (a === undefined || !b ? '—' : `${(a / b).toFixed(2)} ×`);
+  const programIpc = median(program.map((run) => run.ipc));
+  const floorScript = median(floor.map((run) => run.script));
+  console.log(`
+Against the goals (medians):
+  main settled PSS / floor:            ${ratio(pss(program), pss(floor))} (goal ≤ 1.3 ×; +${mib(pss(program) - pss(floor))} MiB)
+  main settled PSS / chromium --app:   ${ratio(pss(program), pss(chromium))} (goal ≤ 0.5 ×)
+  exec → first IPC / floor's script:   ${ratio(programIpc, floorScript)} (goal ≤ 1.2 ×)
 (${((Date.now() - began) / 1000).toFixed(0)} s in all)`);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -108,7 +109,7 @@ CallJournalEntry read_entry_fields(platform::JsonRecordReader& reader, bool& val
   return entry;
 }
 
-std::optional<EncryptedCallJournalPayload> parse_payload(std::string_view text) {
+std::optional<EncryptedCallJournalPayload> parse_payload_strictly(std::string_view text) {
   auto json = platform::parse_json(text, kPayloadMaxBytes);
   if (!json) return std::nullopt;
   EncryptedCallJournalPayload payload;
@@ -128,6 +129,155 @@ nlohmann::ordered_json payload_json(const EncryptedCallJournalPayload& payload) 
   json["entry"] = entry_json(payload.entry);
   return json;
 }
+
+// Text that goes into JSON as it stands: printable ASCII without a quote or a backslash. Every field
+// but the call id is so by the write rules.
+bool is_plain_json_text(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// The payload's plaintext, byte for byte what nlohmann's compact dump of payload_json gives (the
+// form every stored record has), written straight into one wiped buffer. A call id that would need
+// escaping takes the library's writer.
+std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJournalPayload& payload) {
+  const CallJournalEntry& entry = payload.entry;
+  const std::string_view local_number = entry.local_number ? std::string_view(*entry.local_number) : "";
+  const std::string_view texts[] = {payload.call_id, entry.provider_key,  entry.direction,
+                                    entry.status,    entry.remote_number, local_number};
+  // Keys, punctuation, the journal id and three numbers of at most 20 characters stay under this.
+  std::size_t size = 512;
+  for (std::string_view text : texts) {
+    if (!is_plain_json_text(text)) {
+      auto written = platform::write_json_wiping(payload_json(payload));
+      if (!written) return std::unexpected(kCallJournalEncryptFailed);
+      return std::move(*written);
+    }
+    size += text.size();
+  }
+  platform::SecretString out;
+  std::string& text = out.mutable_value();
+  // Reserved once, so the buffer never moves and leaves no unwiped copy behind.
+  text.reserve(size);
+  // Each field with what comes before it: the opening brace or a comma.
+  auto string_field = [&](std::string_view before, std::string_view key, std::string_view value) {
+    text += before;
+    text += '"';
+    text += key;
+    text += "\":\"";
+    text += value;
+    text += '"';
+  };
+  auto number_field = [&](std::string_view key, auto value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    text += ",\"";
+    text += key;
+    text += "\":";
+    text.append(digits, end);
+  };
+  string_field("{", "callId", payload.call_id);
+  string_field(",\"entry\":{", "journalId", platform::format_uuid(entry.journal_id));
+  string_field(",", "providerKey", entry.provider_key);
+  string_field(",", "direction", entry.direction);
+  string_field(",", "status", entry.status);
+  string_field(",", "remoteNumber", entry.remote_number);
+  if (entry.local_number) string_field(",", "localNumber", *entry.local_number);
+  number_field("startedAtEpochMs", entry.started_at_epoch_ms);
+  number_field("endedAtEpochMs", entry.ended_at_epoch_ms);
+  number_field("durationSeconds", entry.duration_seconds);
+  text += "}}";
+  return out;
+}
+
+// Reads a plaintext laid out exactly as write_payload writes it, without building a JSON tree.
+// It accepts nothing the strict reader refuses and reads the same values; anything else (white
+// space, another key order, escapes, non-ASCII text, a null) is not taken here but left to the
+// strict reader, which decides.
+class CanonicalPayloadReader {
+ public:
+  explicit CanonicalPayloadReader(std::string_view text) : rest_(text) {}
+
+  std::optional<EncryptedCallJournalPayload> read() {
+    EncryptedCallJournalPayload payload;
+    CallJournalEntry& entry = payload.entry;
+    std::string_view journal_id;
+    std::int64_t duration = 0;
+    if (!literal("{") || !string_field("callId", payload.call_id) || !literal(",\"entry\":{") ||
+        !view_field("journalId", journal_id) || journal_id.size() > 64 || !literal(",") ||
+        !string_field("providerKey", entry.provider_key) || !literal(",") ||
+        !string_field("direction", entry.direction) || !literal(",") || !string_field("status", entry.status) ||
+        !literal(",") || !string_field("remoteNumber", entry.remote_number) || !literal(","))
+      return std::nullopt;
+    if (rest_.starts_with("\"localNumber\":")) {
+      std::string local_number;
+      if (!string_field("localNumber", local_number) || !literal(",")) return std::nullopt;
+      entry.local_number = std::move(local_number);
+    }
+    if (!integer_field("startedAtEpochMs", entry.started_at_epoch_ms) || !literal(",") ||
+        !integer_field("endedAtEpochMs", entry.ended_at_epoch_ms) || !literal(",") ||
+        !integer_field("durationSeconds", duration) || duration < 0 ||
+        duration > std::numeric_limits<std::uint32_t>::max() || !literal("}}") || !rest_.empty())
+      return std::nullopt;
+    entry.duration_seconds = static_cast<std::uint32_t>(duration);
+    auto uuid = platform::parse_uuid(journal_id);
+    if (!uuid) return std::nullopt;
+    entry.journal_id = *uuid;
+    return payload;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+  bool key(std::string_view name) {
+    return rest_.size() > name.size() + 3 && rest_[0] == '"' && rest_.substr(1, name.size()) == name &&
+           rest_.substr(1 + name.size(), 2) == "\":" && (rest_.remove_prefix(name.size() + 3), true);
+  }
+  bool view_field(std::string_view name, std::string_view& value) {
+    if (!key(name) || !literal("\"")) return false;
+    std::size_t end = 0;
+    while (end < rest_.size() && rest_[end] != '"') {
+      const char c = rest_[end];
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++end;
+    }
+    if (end == rest_.size()) return false;
+    value = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+  bool string_field(std::string_view name, std::string& value) {
+    std::string_view view;
+    if (!view_field(name, view)) return false;
+    value.assign(view);
+    return true;
+  }
+  // JSON's integer form only: no sign but "-", no leading zero, no "-0", within 64 bits.
+  bool integer_field(std::string_view name, std::int64_t& value) {
+    if (!key(name) || rest_.empty()) return false;
+    const std::size_t digits_at = rest_[0] == '-' ? 1 : 0;
+    if (rest_.size() <= digits_at || rest_[digits_at] < '0' || rest_[digits_at] > '9') return false;
+    if (rest_[digits_at] == '0' && (digits_at == 1 || (rest_.size() > 1 && rest_[1] >= '0' && rest_[1] <= '9')))
+      return false;
+    const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), value);
+    if (error != std::errc{}) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(end - rest_.data()));
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+std::optional<EncryptedCallJournalPayload> parse_payload(std::string_view text) {
+  if (text.size() > kPayloadMaxBytes) return std::nullopt;
+  if (auto payload = CanonicalPayloadReader(text).read()) return payload;
+  return parse_payload_strictly(text);
+}
+
 
 std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, const CallJournalFilter& filter) {
   if (!statement.bind_optional_int64(1, filter.from_epoch_ms) ||
@@ -430,19 +580,61 @@ std::expected<bool, Code> persistent_journal_has_records(shell::Application& app
 // ---------------------------------------------------------------------------------------------------
 // Records in a journal.
 
-std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::string_view provider_key,
-                                               std::string_view call_id) {
+std::expected<platform::SecretString, Code> payload_plaintext(const EncryptedCallJournalPayload& payload) {
+  return write_payload(payload);
+}
+
+std::optional<EncryptedCallJournalPayload> parse_payload_plaintext(std::string_view text) {
+  return parse_payload(text);
+}
+
+RecordCipher::RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing)
+    : record_keys_(std::move(record_keys)), sealing_(std::move(sealing)) {}
+
+std::expected<RecordCipher, Code> RecordCipher::create(const SecretBytes& key) {
   if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
-  std::vector<std::uint8_t> input;
-  input.reserve(kRecordKeyLabel.size() + provider_key.size() + call_id.size() + 2);
-  input.insert(input.end(), kRecordKeyLabel.begin(), kRecordKeyLabel.end());
-  input.push_back(0);
-  input.insert(input.end(), provider_key.begin(), provider_key.end());
-  input.push_back(0);
-  input.insert(input.end(), call_id.begin(), call_id.end());
-  auto digest = platform::hmac_sha256(key, input);
+  auto record_keys = platform::HmacSha256Key::create(key);
+  auto sealing = platform::AesGcmKey::create(key);
+  if (!record_keys || !sealing) return std::unexpected(kCallJournalKeyInvalid);
+  return RecordCipher(std::move(*record_keys), std::move(*sealing));
+}
+
+std::expected<std::string, Code> RecordCipher::call_key_hash(std::string_view provider_key,
+                                                             std::string_view call_id) {
+  static constexpr std::uint8_t kSeparator[] = {0};
+  auto digest = record_keys_.mac({platform::byte_span(kRecordKeyLabel), kSeparator,
+                                  platform::byte_span(provider_key), kSeparator, platform::byte_span(call_id)});
   if (!digest) return std::unexpected(kCallJournalKeyInvalid);
   return platform::hex_encode(*digest);
+}
+
+std::expected<platform::AesGcmSealed, Code> RecordCipher::seal(const EncryptedCallJournalPayload& payload,
+                                                               std::string_view call_key_hash) {
+  auto plaintext = write_payload(payload);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto sealed = sealing_.seal(platform::byte_span(plaintext->value()), platform::byte_span(call_key_hash));
+  if (!sealed) return std::unexpected(kCallJournalEncryptFailed);
+  return std::move(*sealed);
+}
+
+std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(std::string_view call_key_hash,
+                                                                    std::span<const std::uint8_t> nonce,
+                                                                    std::span<const std::uint8_t> ciphertext) {
+  if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
+  if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
+    return std::unexpected(kCallJournalIntegrityFailed);
+  auto payload =
+      parse_payload(std::string_view(reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size()));
+  plaintext_.wipe();
+  if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
+  return std::move(*payload);
+}
+
+std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::string_view provider_key,
+                                               std::string_view call_id) {
+  auto cipher = RecordCipher::create(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  return cipher->call_key_hash(provider_key, call_id);
 }
 
 std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes& key,
@@ -450,18 +642,21 @@ std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes&
                                                               std::span<const std::uint8_t> nonce,
                                                               std::span<const std::uint8_t> ciphertext) {
   if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
-  if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
-  auto plaintext = platform::aes_gcm_open(key, nonce, ciphertext, platform::byte_span(call_key_hash));
-  if (!plaintext) return std::unexpected(kCallJournalIntegrityFailed);
-  auto payload =
-      parse_payload(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-  if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
-  return std::move(*payload);
+  auto cipher = RecordCipher::create(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  return cipher->open(call_key_hash, nonce, ciphertext);
 }
 
 std::expected<void, Code> store_payload(SqliteDatabase& db, const SecretBytes& key,
                                         EncryptedCallJournalPayload payload) {
-  auto hash = call_key_hash(key, payload.entry.provider_key, payload.call_id);
+  auto cipher = RecordCipher::create(key);
+  if (!cipher) return std::unexpected(cipher.error());
+  return store_payload(db, *cipher, std::move(payload));
+}
+
+std::expected<void, Code> store_payload(SqliteDatabase& db, RecordCipher& cipher,
+                                        EncryptedCallJournalPayload payload) {
+  auto hash = cipher.call_key_hash(payload.entry.provider_key, payload.call_id);
   if (!hash) return std::unexpected(hash.error());
   {
     auto existing = db.prepare(kSelectExistingId);
@@ -469,20 +664,15 @@ std::expected<void, Code> store_payload(SqliteDatabase& db, const SecretBytes& k
     auto step = existing->step();
     if (!step) return std::unexpected(kCallJournalReadFailed);
     if (*step == SqliteStep::Row) {
-      auto text = existing->column_text(0);
+      auto text = existing->column_text_view(0);
       if (!text) return std::unexpected(kCallJournalReadFailed);
       auto id = platform::parse_uuid(*text);
       if (!id) return std::unexpected(kCallJournalIntegrityFailed);
       payload.entry.journal_id = *id;
     }
   }
-  auto plaintext = platform::write_json_wiping(payload_json(payload));
-  if (!plaintext) return std::unexpected(kCallJournalEncryptFailed);
-  if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
-  auto sealed =
-      platform::aes_gcm_seal(key, platform::byte_span(plaintext->value()), platform::byte_span(*hash));
-  plaintext->wipe();
-  if (!sealed) return std::unexpected(kCallJournalEncryptFailed);
+  auto sealed = cipher.seal(payload, *hash);
+  if (!sealed) return std::unexpected(sealed.error());
   auto updated_at = current_epoch_milliseconds();
   if (!updated_at) return std::unexpected(updated_at.error());
   auto upsert = db.prepare(kUpsert);
@@ -520,17 +710,18 @@ std::expected<std::vector<CallJournalEntry>, Code> list_records(SqliteDatabase& 
   auto statement = db.prepare(kSelectList);
   if (!statement) return std::unexpected(kCallJournalReadFailed);
   if (auto bound = bind_filter(*statement, filter); !bound) return std::unexpected(bound.error());
-  if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
+  auto cipher = RecordCipher::create(key);
+  if (!cipher) return std::unexpected(cipher.error());
   std::vector<CallJournalEntry> entries;
   while (entries.size() < kListLimit) {
     auto step = statement->step();
     if (!step) return std::unexpected(kCallJournalReadFailed);
     if (*step == SqliteStep::Done) break;
-    auto hash = statement->column_text(0);
-    auto nonce = statement->column_blob(1);
-    auto ciphertext = statement->column_blob(2);
+    auto hash = statement->column_text_view(0);
+    auto nonce = statement->column_blob_view(1);
+    auto ciphertext = statement->column_blob_view(2);
     if (!hash || !nonce || !ciphertext) return std::unexpected(kCallJournalReadFailed);
-    auto payload = open_payload(key, *hash, *nonce, *ciphertext);
+    auto payload = cipher->open(*hash, *nonce, *ciphertext);
     if (!payload) return std::unexpected(payload.error());
     entries.push_back(std::move(payload->entry));
   }

@@ -25,6 +25,7 @@
 #include "ipc/code.h"
 #include "journal/call_journal_storage.h"
 #include "platform/codec.h"
+#include "platform/crypto.h"
 #include "platform/secret.h"
 #include "platform/sqlite.h"
 
@@ -245,6 +246,37 @@ std::expected<bool, Code> empty_base_without_wal(const std::filesystem::path& pa
 // journal_has_records of the persistent journal; takes no journal lock and uses no key.
 std::expected<bool, Code> persistent_journal_has_records(shell::Application& app);
 
+// The journal key set up for many records: the HMAC of the record keys and AES-256-GCM are each
+// prepared once per key rather than once per record. One object serves one operation at a time.
+class RecordCipher {
+ public:
+  // "CALL_JOURNAL_KEY_INVALID" for a key that is not 32 bytes.
+  static std::expected<RecordCipher, Code> create(const platform::SecretBytes& key);
+
+  // call_key_hash below.
+  std::expected<std::string, Code> call_key_hash(std::string_view provider_key, std::string_view call_id);
+  // The payload's plaintext ({"callId":…,"entry":{…}}, compact) sealed with the record key text as
+  // associated data.
+  std::expected<platform::AesGcmSealed, Code> seal(const EncryptedCallJournalPayload& payload,
+                                                   std::string_view call_key_hash);
+  // open_payload below.
+  std::expected<EncryptedCallJournalPayload, Code> open(std::string_view call_key_hash,
+                                                        std::span<const std::uint8_t> nonce,
+                                                        std::span<const std::uint8_t> ciphertext);
+
+ private:
+  RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing);
+  platform::HmacSha256Key record_keys_;
+  platform::AesGcmKey sealing_;
+  // The decrypted plaintext of the record being read, wiped before the next one.
+  platform::SecretBytes plaintext_;
+};
+
+// The plaintext of one row, byte for byte the compact JSON every stored row holds; and its reader,
+// as strict as the JSON records everywhere (repeated or unknown keys, wrong types refused).
+std::expected<platform::SecretString, Code> payload_plaintext(const EncryptedCallJournalPayload& payload);
+std::optional<EncryptedCallJournalPayload> parse_payload_plaintext(std::string_view text);
+
 // The record key: lower-case hex of HMAC-SHA-256(journal key, label ‖ 0 ‖ provider key ‖ 0 ‖ call id).
 std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key,
                                                std::string_view provider_key, std::string_view call_id);
@@ -257,6 +289,8 @@ std::expected<EncryptedCallJournalPayload, Code> open_payload(const platform::Se
 
 // Writes one record under its record key; an existing row for the same call keeps its journal id.
 std::expected<void, Code> store_payload(platform::SqliteDatabase& db, const platform::SecretBytes& key,
+                                        EncryptedCallJournalPayload payload);
+std::expected<void, Code> store_payload(platform::SqliteDatabase& db, RecordCipher& cipher,
                                         EncryptedCallJournalPayload payload);
 // store_payload of the record with a fresh journal id.
 std::expected<void, Code> upsert_record(platform::SqliteDatabase& db, const platform::SecretBytes& key,

@@ -20,9 +20,6 @@ struct CipherCtxFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
@@ -41,7 +38,6 @@ struct PkeyCtxFree {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Mac = std::unique_ptr<EVP_MAC, MacFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
@@ -96,6 +92,18 @@ bool cipher_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool enc
   return true;
 }
 
+// The algorithms, fetched from the provider once: an implicit fetch on every call costs more than
+// sealing a short record. Kept for the life of the process.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+EVP_MAC* hmac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  return mac;
+}
+
 SecretBytes zeroed_secret(std::size_t size) { return SecretBytes(std::vector<std::uint8_t>(size)); }
 
 Pkey raw_private_key(int type, const SecretBytes& private_key) {
@@ -129,23 +137,9 @@ std::expected<Blake2b512Digest, CryptoError> blake2b_512(std::span<const std::ui
 
 std::expected<Sha256Digest, CryptoError> hmac_sha256(const SecretBytes& key,
                                                      std::span<const std::uint8_t> data) {
-  Mac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) return failed();
-  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) return failed();
-  char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), data_or_empty(std::span(key.value())), key.size(), params) != 1)
-    return failed();
-  for (std::size_t at = 0; at < data.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, data.size() - at);
-    if (EVP_MAC_update(ctx.get(), data.data() + at, n) != 1) return failed();
-  }
-  Sha256Digest out{};
-  std::size_t length = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) return failed();
-  return out;
+  auto prepared = HmacSha256Key::create(key);
+  if (!prepared) return failed();
+  return prepared->mac({data});
 }
 
 std::expected<SecretBytes, CryptoError> hkdf_sha256(std::span<const std::uint8_t> salt,
@@ -174,55 +168,161 @@ std::expected<SecretBytes, CryptoError> hkdf_sha256(std::span<const std::uint8_t
 std::expected<AesGcmSealed, CryptoError> aes_gcm_seal(const SecretBytes& key,
                                                       std::span<const std::uint8_t> plaintext,
                                                       std::span<const std::uint8_t> aad) {
-  if (key.size() != kAesGcmKeyBytes) return failed();
-  AesGcmSealed sealed;
-  if (!random_bytes(sealed.nonce)) return failed();
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed.nonce.data()) != 1) {
-    return failed();
-  }
-  sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
-  std::uint8_t* out = sealed.ciphertext_and_tag.data();
-  int final_length = 0;
-  if (!cipher_aad(ctx.get(), aad, true) || !cipher_update(ctx.get(), plaintext, out, true) ||
-      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_length) != 1 || final_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, out + plaintext.size()) != 1) {
-    return failed();
-  }
-  return sealed;
+  auto prepared = AesGcmKey::create(key);
+  if (!prepared) return failed();
+  return prepared->seal(plaintext, aad);
 }
 
 std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
                                                      std::span<const std::uint8_t> nonce,
                                                      std::span<const std::uint8_t> ciphertext_and_tag,
                                                      std::span<const std::uint8_t> aad) {
-  if (key.size() != kAesGcmKeyBytes || nonce.size() != kAesGcmNonceBytes ||
-      ciphertext_and_tag.size() < kAesGcmTagBytes) {
+  auto prepared = AesGcmKey::create(key);
+  if (!prepared) return failed();
+  SecretBytes plaintext;
+  if (!prepared->open(nonce, ciphertext_and_tag, aad, plaintext)) return failed();
+  return plaintext;
+}
+
+// Each context is keyed on its first use; the key bytes are kept (and wiped with the object) until
+// both are.
+//
+// Nonces are drawn from the random generator a batch at a time: each is still 12 random bytes, but
+// one draw serves several seals, as every draw costs a system call (the generator's fork check).
+// The batch lives in this object, which one operation uses and no fork shares.
+struct AesGcmKey::Contexts {
+  static constexpr std::size_t kNonceBatch = 64;
+  SecretBytes key;
+  CipherCtx encrypt;
+  CipherCtx decrypt;
+  std::array<std::uint8_t, kNonceBatch * kAesGcmNonceBytes> nonces{};
+  std::size_t nonces_used = kNonceBatch;
+
+  std::expected<AesGcmNonce, CryptoError> next_nonce() {
+    if (nonces_used == kNonceBatch) {
+      if (!random_bytes(nonces)) return failed();
+      nonces_used = 0;
+    }
+    AesGcmNonce nonce{};
+    auto* at = nonces.data() + nonces_used * kAesGcmNonceBytes;
+    std::copy(at, at + kAesGcmNonceBytes, nonce.begin());
+    // A nonce handed out is never handed out again.
+    OPENSSL_cleanse(at, kAesGcmNonceBytes);
+    ++nonces_used;
+    return nonce;
+  }
+};
+
+AesGcmKey::AesGcmKey(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
+AesGcmKey::AesGcmKey(AesGcmKey&& other) noexcept = default;
+AesGcmKey& AesGcmKey::operator=(AesGcmKey&& other) noexcept = default;
+AesGcmKey::~AesGcmKey() = default;
+
+std::expected<AesGcmKey, CryptoError> AesGcmKey::create(const SecretBytes& key) {
+  if (key.size() != kAesGcmKeyBytes) return failed();
+  auto contexts = std::make_unique<Contexts>();
+  contexts->key = key;
+  return AesGcmKey(std::move(contexts));
+}
+
+namespace {
+
+// A context with the cipher, the nonce length and the key set, ready for a nonce per message.
+CipherCtx keyed_context(const SecretBytes& key, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    return nullptr;
+  return ctx;
+}
+
+}  // namespace
+
+std::expected<AesGcmSealed, CryptoError> AesGcmKey::seal(std::span<const std::uint8_t> plaintext,
+                                                         std::span<const std::uint8_t> aad) {
+  if (!contexts_->encrypt) contexts_->encrypt = keyed_context(contexts_->key, true);
+  EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
+  if (ctx == nullptr) return failed();
+  AesGcmSealed sealed;
+  auto nonce = contexts_->next_nonce();
+  if (!nonce) return failed();
+  sealed.nonce = *nonce;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.nonce.data()) != 1) return failed();
+  sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
+  std::uint8_t* out = sealed.ciphertext_and_tag.data();
+  int final_length = 0;
+  if (!cipher_aad(ctx, aad, true) || !cipher_update(ctx, plaintext, out, true) ||
+      EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, out + plaintext.size()) != 1) {
     return failed();
   }
+  return sealed;
+}
+
+std::expected<void, CryptoError> AesGcmKey::open(std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext_and_tag,
+                                                 std::span<const std::uint8_t> aad, SecretBytes& plaintext) {
+  plaintext.wipe();
+  if (nonce.size() != kAesGcmNonceBytes || ciphertext_and_tag.size() < kAesGcmTagBytes) return failed();
+  if (!contexts_->decrypt) contexts_->decrypt = keyed_context(contexts_->key, false);
+  EVP_CIPHER_CTX* ctx = contexts_->decrypt.get();
+  if (ctx == nullptr) return failed();
   const auto body = ciphertext_and_tag.first(ciphertext_and_tag.size() - kAesGcmTagBytes);
   // The tag control takes a mutable buffer; give it a copy rather than casting away const.
   std::array<std::uint8_t, kAesGcmTagBytes> tag{};
   std::ranges::copy(ciphertext_and_tag.last(kAesGcmTagBytes), tag.begin());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    return failed();
-  }
-  // Wiped on every failure path by its destructor, so unauthenticated plaintext never escapes.
-  SecretBytes plaintext = zeroed_secret(body.size());
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return failed();
+  plaintext.mutable_value().resize(body.size());
   std::uint8_t final_block[16];
   int final_length = 0;
-  if (!cipher_aad(ctx.get(), aad, false) ||
-      !cipher_update(ctx.get(), body, plaintext.mutable_value().data(), false) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), final_block, &final_length) != 1 || final_length != 0) {
+  if (!cipher_aad(ctx, aad, false) || !cipher_update(ctx, body, plaintext.mutable_value().data(), false) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, final_block, &final_length) != 1 || final_length != 0) {
+    // Unauthenticated plaintext never leaves.
+    plaintext.wipe();
     return failed();
   }
-  return plaintext;
+  return {};
+}
+
+// Keyed once; initialising it again without a key starts the next message from the key's pads.
+struct HmacSha256Key::Context {
+  MacCtx keyed;
+};
+
+HmacSha256Key::HmacSha256Key(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+HmacSha256Key::HmacSha256Key(HmacSha256Key&& other) noexcept = default;
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&& other) noexcept = default;
+HmacSha256Key::~HmacSha256Key() = default;
+
+std::expected<HmacSha256Key, CryptoError> HmacSha256Key::create(const SecretBytes& key) {
+  EVP_MAC* mac = hmac();
+  if (mac == nullptr) return failed();
+  MacCtx ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) return failed();
+  char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), data_or_empty(std::span(key.value())), key.size(), params) != 1)
+    return failed();
+  return HmacSha256Key(std::make_unique<Context>(Context{std::move(ctx)}));
+}
+
+std::expected<Sha256Digest, CryptoError> HmacSha256Key::mac(
+    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  EVP_MAC_CTX* ctx = context_->keyed.get();
+  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) return failed();
+  for (const auto& data : parts) {
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, data.size() - at);
+      if (EVP_MAC_update(ctx, data.data() + at, n) != 1) return failed();
+    }
+  }
+  Sha256Digest out{};
+  std::size_t length = 0;
+  if (EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) return failed();
+  return out;
 }
 
 std::expected<X25519KeyPair, CryptoError> x25519_generate() {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,48 @@ std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
                                                      std::span<const std::uint8_t> nonce,
                                                      std::span<const std::uint8_t> ciphertext_and_tag,
                                                      std::span<const std::uint8_t> aad = {});
+
+// AES-256-GCM under one key whose schedule is set up once, for sealing or opening many records in a
+// row: the free functions above set up the key for every call. Seal and open behave exactly as they
+// do. One object is for one thread at a time; it holds its own OpenSSL contexts, which wipe the key
+// schedule when they are freed.
+class AesGcmKey {
+ public:
+  // Fails for a key that is not 32 bytes.
+  static std::expected<AesGcmKey, CryptoError> create(const SecretBytes& key);
+  AesGcmKey(AesGcmKey&& other) noexcept;
+  AesGcmKey& operator=(AesGcmKey&& other) noexcept;
+  ~AesGcmKey();
+
+  std::expected<AesGcmSealed, CryptoError> seal(std::span<const std::uint8_t> plaintext,
+                                                std::span<const std::uint8_t> aad = {});
+  // Into `plaintext`, whose earlier content is wiped; it is left empty on any failure.
+  std::expected<void, CryptoError> open(std::span<const std::uint8_t> nonce,
+                                        std::span<const std::uint8_t> ciphertext_and_tag,
+                                        std::span<const std::uint8_t> aad, SecretBytes& plaintext);
+
+ private:
+  struct Contexts;
+  explicit AesGcmKey(std::unique_ptr<Contexts> contexts);
+  std::unique_ptr<Contexts> contexts_;
+};
+
+// HMAC-SHA-256 under one key, set up once for many messages; a message may come in parts, which
+// are authenticated as their concatenation. One object is for one thread at a time.
+class HmacSha256Key {
+ public:
+  static std::expected<HmacSha256Key, CryptoError> create(const SecretBytes& key);
+  HmacSha256Key(HmacSha256Key&& other) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&& other) noexcept;
+  ~HmacSha256Key();
+
+  std::expected<Sha256Digest, CryptoError> mac(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+ private:
+  struct Context;
+  explicit HmacSha256Key(std::unique_ptr<Context> context);
+  std::unique_ptr<Context> context_;
+};
 
 // X25519 key agreement. Private keys are 32 raw bytes (clamped when used).
 struct X25519KeyPair {

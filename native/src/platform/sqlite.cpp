@@ -110,19 +110,32 @@ std::expected<std::int64_t, SqliteError> SqliteStatement::column_int64(int index
   return sqlite3_column_int64(statement_, index);
 }
 
-std::expected<std::string, SqliteError> SqliteStatement::column_text(int index) const {
+std::expected<std::string_view, SqliteError> SqliteStatement::column_text_view(int index) const {
   if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return fail(SQLITE_MISMATCH);
   const unsigned char* text = sqlite3_column_text(statement_, index);
   if (text == nullptr) return fail(SQLITE_NOMEM);
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement_, index)));
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
+std::expected<std::span<const std::uint8_t>, SqliteError> SqliteStatement::column_blob_view(int index) const {
+  if (sqlite3_column_type(statement_, index) != SQLITE_BLOB) return fail(SQLITE_MISMATCH);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+  const int size = sqlite3_column_bytes(statement_, index);
+  if (data == nullptr && size > 0) return fail(SQLITE_NOMEM);
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(size));
+}
+
+std::expected<std::string, SqliteError> SqliteStatement::column_text(int index) const {
+  auto text = column_text_view(index);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
 }
 
 std::expected<std::vector<std::uint8_t>, SqliteError> SqliteStatement::column_blob(int index) const {
-  if (sqlite3_column_type(statement_, index) != SQLITE_BLOB) return fail(SQLITE_MISMATCH);
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
-  int size = sqlite3_column_bytes(statement_, index);
-  if (data == nullptr && size > 0) return fail(SQLITE_NOMEM);
-  return std::vector<std::uint8_t>(data, data + size);
+  auto blob = column_blob_view(index);
+  if (!blob) return std::unexpected(blob.error());
+  return std::vector<std::uint8_t>(blob->begin(), blob->end());
 }
 
 std::expected<SqliteTransaction, SqliteError> SqliteTransaction::begin(SqliteDatabase& db) {

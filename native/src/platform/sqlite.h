@@ -70,6 +70,10 @@ class SqliteStatement {
   std::expected<std::int64_t, SqliteError> column_int64(int index) const;
   std::expected<std::string, SqliteError> column_text(int index) const;
   std::expected<std::vector<std::uint8_t>, SqliteError> column_blob(int index) const;
+  // The same without a copy, for reading many rows: the bytes are SQLite's and stay valid only until
+  // the next step, reset or destruction of the statement.
+  std::expected<std::string_view, SqliteError> column_text_view(int index) const;
+  std::expected<std::span<const std::uint8_t>, SqliteError> column_blob_view(int index) const;
 
  private:
   friend class SqliteDatabase;

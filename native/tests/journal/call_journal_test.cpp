@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "identity/identity_session.h"
 #include "platform/codec.h"
+#include "platform/crypto.h"
 #include "support/call_journal_harness.h"
 
 namespace vir::test {
@@ -169,6 +171,195 @@ TEST_F(CallJournalStore, AlteredRowsFailWithTheIntegrityCode) {
   auto unknown = program->read(*platform::make_uuid_v4());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), kCallJournalRecordUnavailable);
+}
+
+// Rows as the journal has always stored them, sealed outside this code (key 00 01 … 1f): they keep
+// their record keys and open to the same entries, one of them a call id that needs escaping.
+struct StoredRow {
+  const char* name;
+  EncryptedCallJournalPayload payload;
+  const char* call_key_hash;
+  const char* nonce;
+  const char* ciphertext;
+};
+
+platform::SecretBytes counting_key() {
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return platform::SecretBytes(std::move(bytes));
+}
+
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+const std::vector<StoredRow>& stored_rows() {
+  static const std::vector<StoredRow> rows = {
+      {"plain",
+       {"call-legacy-1",
+        {*platform::parse_uuid("3f2a6c1e-8b4d-4e7a-9c3b-1d2e3f4a5b6c"), "webex-calling", "inbound", "ended",
+         "+4930123456", "+4940987654", 1799996340000, 1799996400000, 60}},
+       "9cb774ee3fdaeb4206ab3f34d391f76cd76758e884d0bd21714b15db2cc8f868",
+       "000102030405060708090a0b",
+       "3c20b57aa9898b7faf7bb5e8d0851440efb3e0559302724d1a4bc7e0731d72cb232ad5dec5ae67ea1ac513a4eca5121add3f52"
+       "ec6cb592bf12af482d7ccec18bc75deb43b0e2444c2d30980bdce93a890de8ff01544f71188f92e8a51c95cbc6ae817bdc8636"
+       "ad78fb6413d129194d16d4004087c1a14ce8289c23a4ed884c34993b6ea4dba2a5372acd6ad249bb38b745d6d917507ff72fe8"
+       "7dc45588b78481e7f2d060849da90c8559ffd1ebb9b58bacfcf916be9d519047b3afa410a9f9867e2eef882fe7f4e2036fe7d6"
+       "8379eeb2d44ada5a1f73ce9003e5ffa3003cca8a2c40bce295023914657e81318c274f6598a38945b112eccb730e0332ffd932"
+       "ee77b9bfe3bfe079094ee64b3e81190a3aea84fae1a2eff4dd105b043e64a7df286e6dba3b98fff827ef4179bebad86ee165a1"
+       "bc7961a9165ff992"},
+      {"escaped call id, no local number",
+       {"call \"two\"\n\xc3\xa9",
+        {*platform::parse_uuid("0b7c9d8e-1f2a-4b3c-8d4e-5f6a7b8c9d0e"), "hubspot", "outbound", "failed",
+         "+12125550100", std::nullopt, 0, 0, 0}},
+       "08690990250de33a8a13e909845ecb9cbe1862f58160a251bb19bbbfd264f509",
+       "6465666768696a6b6c6d6e6f",
+       "3339bd0715851ffa1c587d8bbb0906dd1ee0727de430d12ec912056ad781c026e09b39e27669b96e92860a519c2e83ab3961ba"
+       "d7427d22119ec9c9fbdee797eb25b8b93db5660361bf0ac07677bc50d106407c0dc3f5e8e4f3d346b614652735eb03d91b126f"
+       "825cdb8fbcb6d262ccca0e09e476b31cda40db16fd93e09667b246fdf7dd07566007eb3a2264fdf52fa0ace59b273927e3f613"
+       "bd5c3f857cca8ef57f5231f2b993c2517a8ac6de4591fba3c4fd98078370e35a726529b0f47aaa8b5b439ac7761c4c315d5153"
+       "69189766242df243f31d7cd291704fa7cedf21c76c43d789c3f1425174ff39b2c73be4a272ec37d68e3b7899e6bd0040cf0ff3"
+       "1cdfecd6c386"},
+  };
+  return rows;
+}
+
+TEST_F(CallJournalStore, RowsSealedBeforeStillOpenAndKeepTheirRecordKeys) {
+  const platform::SecretBytes key = counting_key();
+  const fs::path path = home.root() / "stored.sqlite3";
+  auto db = call_journal::open_journal_path(path);
+  ASSERT_TRUE(db);
+  for (const StoredRow& row : stored_rows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(call_journal::call_key_hash(key, row.payload.entry.provider_key, row.payload.call_id).value_or(""),
+              row.call_key_hash);
+    auto opened = call_journal::open_payload(key, row.call_key_hash, hex_bytes(row.nonce), hex_bytes(row.ciphertext));
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->call_id, row.payload.call_id);
+    EXPECT_EQ(opened->entry, row.payload.entry);
+    auto insert = db->prepare("INSERT INTO call_journal VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(insert->bind_text(1, platform::format_uuid(row.payload.entry.journal_id)) &&
+                insert->bind_text(2, row.call_key_hash) && insert->bind_int64(3, kNow - kDay) &&
+                insert->bind_blob(4, hex_bytes(row.nonce)) && insert->bind_blob(5, hex_bytes(row.ciphertext)) &&
+                insert->bind_int64(6, kNow - kDay));
+    ASSERT_TRUE(insert->step());
+  }
+  auto listed = call_journal::list_records(*db, key, {});
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  // A redelivered end of a stored call lands on its row and keeps its journal id.
+  const StoredRow& stored = stored_rows()[1];
+  CallJournalWrite again{stored.payload.call_id, "hubspot", "outbound", "ended", "+12125550100", std::nullopt,
+                         10, 20, 0};
+  ASSERT_TRUE(call_journal::upsert_record(*db, key, again));
+  const auto rows = raw_rows(path);
+  ASSERT_EQ(rows.size(), 2u);
+  listed = call_journal::list_records(*db, key, {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::ranges::count_if(*listed,
+                                  [&](const CallJournalEntry& entry) {
+                                    return entry.journal_id == stored.payload.entry.journal_id &&
+                                           entry.status == "ended" && entry.ended_at_epoch_ms == 20;
+                                  }),
+            1);
+}
+
+// What a seal writes is byte for byte the library's compact JSON of the payload, the form of every
+// stored row, whatever the call id holds.
+TEST_F(CallJournalStore, SealedPlaintextIsTheCompactJsonOfThePayload) {
+  const platform::SecretBytes key = counting_key();
+  auto db = call_journal::open_journal_path(home.root() / "written.sqlite3");
+  ASSERT_TRUE(db);
+  const std::vector<std::string> call_ids = {"call-1", "a\"quote", "back\\slash", "new\nline", "ctl\x01\x1f",
+                                             "del\x7f", "\xc3\xa9t\xc3\xa9", std::string(128, 'x'), "{\"callId\":1}"};
+  int n = 0;
+  for (const std::string& call_id : call_ids) {
+    SCOPED_TRACE(call_id);
+    EncryptedCallJournalPayload payload{
+        call_id,
+        {*platform::make_uuid_v4(), "webex-calling", "inbound", "ended", "+4930123456",
+         n % 2 ? std::optional<std::string>("+4940987654") : std::nullopt, 0, 9'223'372'036'854'775'807,
+         n % 3 ? 4'294'967'295u : 0u}};
+    ++n;
+    ASSERT_TRUE(call_journal::store_payload(*db, key, payload));
+    const std::string hash = *call_journal::call_key_hash(key, payload.entry.provider_key, call_id);
+    auto statement = db->prepare("SELECT nonce, ciphertext FROM call_journal WHERE call_key_hash = ?1");
+    ASSERT_TRUE(statement->bind_text(1, hash));
+    ASSERT_EQ(*statement->step(), platform::SqliteStep::Row);
+    const auto nonce = *statement->column_blob(0);
+    const auto ciphertext = *statement->column_blob(1);
+    auto plaintext = platform::aes_gcm_open(key, nonce, ciphertext, platform::byte_span(hash));
+    ASSERT_TRUE(plaintext);
+    nlohmann::ordered_json expected;
+    expected["callId"] = call_id;
+    expected["entry"] = entry_json(payload.entry);
+    EXPECT_EQ(std::string(plaintext->value().begin(), plaintext->value().end()), expected.dump());
+    auto opened = call_journal::open_payload(key, hash, nonce, ciphertext);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->call_id, call_id);
+    EXPECT_EQ(opened->entry, payload.entry);
+  }
+}
+
+// Plaintexts the writer never makes are read exactly as strictly as JSON records are everywhere:
+// what the strict reader accepts comes back the same, what it refuses is an integrity failure.
+TEST_F(CallJournalStore, PlaintextsOutsideTheWrittenFormAreReadStrictly) {
+  const platform::SecretBytes key = counting_key();
+  const std::string hash = "00";
+  const std::string id = "3f2a6c1e-8b4d-4e7a-9c3b-1d2e3f4a5b6c";
+  const std::string entry_tail =
+      R"("providerKey":"hubspot","direction":"inbound","status":"ended","remoteNumber":"+4930123456",)"
+      R"("startedAtEpochMs":5,"endedAtEpochMs":7,"durationSeconds":2)";
+  const std::string canonical = R"({"callId":"c","entry":{"journalId":")" + id + R"(",)" + entry_tail + "}}";
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    bool accepted;
+  };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = canonical;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"as written", canonical, true},
+      {"white space", replaced(R"("entry":{)", "\"entry\" : {\n "), true},
+      {"keys in another order", R"({"entry":{)" + entry_tail + R"(,"journalId":")" + id + R"("},"callId":"c"})",
+       true},
+      {"escaped text", replaced(R"("hubspot")", R"("\u0068ubspot")"), true},
+      {"null local number", replaced(R"("startedAtEpochMs")", R"("localNumber":null,"startedAtEpochMs")"), true},
+      {"id in braces", replaced(id, "{" + id + "}"), true},
+      {"leading zero", replaced(R"("startedAtEpochMs":5)", R"("startedAtEpochMs":05)"), false},
+      {"fraction", replaced(R"("durationSeconds":2)", R"("durationSeconds":2.0)"), false},
+      {"negative duration", replaced(R"("durationSeconds":2)", R"("durationSeconds":-2)"), false},
+      {"duration beyond 32 bits", replaced(R"("durationSeconds":2)", R"("durationSeconds":4294967296)"), false},
+      {"time beyond 64 bits", replaced(R"("startedAtEpochMs":5)", R"("startedAtEpochMs":9223372036854775808)"),
+       false},
+      {"repeated key", replaced(R"("status":"ended")", R"("status":"ended","status":"failed")"), false},
+      {"unknown key", replaced(R"("status":"ended")", R"("status":"ended","extra":1)"), false},
+      {"missing key", replaced(R"("status":"ended",)", ""), false},
+      {"text after the record", canonical + "x", false},
+      {"id not a UUID", replaced(id, "not-an-id"), false},
+      {"unterminated", canonical.substr(0, canonical.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sealed = platform::aes_gcm_seal(key, platform::byte_span(c.plaintext), platform::byte_span(hash));
+    ASSERT_TRUE(sealed);
+    auto opened = call_journal::open_payload(key, hash, sealed->nonce, sealed->ciphertext_and_tag);
+    ASSERT_EQ(opened.has_value(), c.accepted);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), kCallJournalIntegrityFailed);
+      continue;
+    }
+    EXPECT_EQ(opened->call_id, "c");
+    EXPECT_EQ(opened->entry,
+              (CallJournalEntry{*platform::parse_uuid(id), "hubspot", "inbound", "ended", "+4930123456",
+                                std::nullopt, 5, 7, 2}));
+  }
 }
 
 TEST_F(CallJournalStore, JournalFilesAreOwnerOnlyFromTheFirstByte) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,45 @@ TEST(HmacSha256, Rfc4231Vectors) {
     ASSERT_TRUE(mac);
     EXPECT_EQ(hex_encode(*mac), cases[i].mac) << "case " << i;
   }
+}
+
+// A prepared key answers exactly what the one-shot functions answer, message after message, also
+// after a message that failed to open.
+TEST(PreparedKeys, ManyMessagesUnderOneKeyMatchTheOneShotFunctions) {
+  const SecretBytes key = fresh_key();
+  auto aes = AesGcmKey::create(key);
+  auto mac = HmacSha256Key::create(key);
+  ASSERT_TRUE(aes && mac);
+  SecretBytes opened;
+  for (const std::string& plaintext : {std::string("first record"), std::string(), std::string(300, 'r')}) {
+    auto sealed = aes->seal(byte_span(plaintext), byte_span("aad"));
+    ASSERT_TRUE(sealed);
+    auto one_shot = aes_gcm_open(key, sealed->nonce, sealed->ciphertext_and_tag, byte_span("aad"));
+    ASSERT_TRUE(one_shot);
+    EXPECT_EQ(as_text(*one_shot), plaintext);
+
+    std::vector<std::uint8_t> altered = sealed->ciphertext_and_tag;
+    altered.back() ^= 1;
+    EXPECT_FALSE(aes->open(sealed->nonce, altered, byte_span("aad"), opened));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(aes->open(sealed->nonce, sealed->ciphertext_and_tag, byte_span("other"), opened));
+    auto again = aes_gcm_seal(key, byte_span(plaintext), byte_span("aad"));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(aes->open(again->nonce, again->ciphertext_and_tag, byte_span("aad"), opened));
+    EXPECT_EQ(as_text(opened), plaintext);
+
+    const std::string joined = plaintext + "|tail";
+    auto whole = hmac_sha256(key, byte_span(joined));
+    auto parts = mac->mac({byte_span(plaintext), byte_span("|"), byte_span("tail")});
+    ASSERT_TRUE(whole && parts);
+    EXPECT_EQ(*parts, *whole);
+    EXPECT_EQ(*mac->mac({byte_span(joined)}), *whole);
+  }
+  // Nonces are drawn in batches; none repeats across batches.
+  std::set<AesGcmNonce> nonces;
+  for (int n = 0; n < 50; ++n) nonces.insert(aes->seal(byte_span("x"))->nonce);
+  EXPECT_EQ(nonces.size(), 50u);
+  EXPECT_FALSE(AesGcmKey::create(secret(repeated(1, 16))));
 }
 
 // RFC 5869 test cases 1 and 3 (the second with empty salt and info).
