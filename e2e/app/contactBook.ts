@@ -46,7 +46,7 @@ export function bookContact(n: number, updatedAtEpochMs = Date.UTC(2026, 11, 1) 
 export function generateContacts(count: number): { contacts: BookContact[]; last: BookContact } {
   if (count < 1 || count > MAX_CONTACTS) throw new Error(`a book holds 1 to ${MAX_CONTACTS} contacts, not ${count}`);
   const contacts = Array.from({ length: count }, (_, n) => bookContact(n));
-  return { contacts, last: contacts[count - 1] };
+  return { contacts, last: bookContact(count - 1) };
 }
 
 // Stores `key` (32 bytes) as the book's key item through libsecret, as the program's keychain does:
