@@ -1,5 +1,5 @@
 import { randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
@@ -55,7 +55,14 @@ describe('the call pop-up in the real program', () => {
   };
   const waitForPopupGone = async (what: string) => waitFor(what, async () => (await popupHandle()) === undefined);
   const placementPath = () => join(session.env.XDG_CONFIG_HOME!, 'de.zez-ov.cti.test', 'popup-window-placement-v1.json');
-  const savedPlacement = (): unknown => (existsSync(placementPath()) ? JSON.parse(readFileSync(placementPath(), 'utf8')) : null);
+  // Written in place: a read during a rewrite sees an incomplete value, which counts as nothing saved.
+  const savedPlacement = (): unknown => {
+    try {
+      return JSON.parse(readFileSync(placementPath(), 'utf8'));
+    } catch {
+      return null;
+    }
+  };
   const ring = async (fromNumber: string) => {
     const callId = `call-${randomUUID()}`;
     await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 });
@@ -64,13 +71,16 @@ describe('the call pop-up in the real program', () => {
   const end = async (callId: string, fromNumber: string) =>
     inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
   // Waits for the pop-up to show `name`; what it shows instead is kept for the report.
-  const waitForName = async (name: string, failureShot: string) => {
+  const waitForName = async (name: string, number: string, failureShot: string) => {
     try {
       await app!.browser.$(`//*[text()[contains(., "${name}")]]`).waitForDisplayed({ timeout: TIMEOUT });
     } catch (error) {
       await screenshot(app!, failureShot).catch(() => undefined);
       const shown = await app!.browser.execute(() => `${location.href}: ${document.body.innerText}`).catch(() => '');
-      console.error(`waiting for "${name}" in ${JSON.stringify(await app!.browser.getWindowHandles())}, the pop-up shows: ${shown}`);
+      const handles = await app!.browser.getWindowHandles();
+      await app!.browser.switchToWindow(mainHandle);
+      const stored = await invoke(app!.browser, 'lookup_local_contact', { phoneNumber: number }).catch((lookupError: unknown) => String(lookupError));
+      console.error(`waiting for "${name}" in ${JSON.stringify(handles)}, the pop-up shows: ${shown}; main's lookup of ${number}: ${JSON.stringify(stored)}`);
       throw error;
     }
   };
@@ -114,7 +124,7 @@ describe('the call pop-up in the real program', () => {
     const callId = `call-${randomUUID()}`;
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ringing', sequence: 0 });
     await switchToPopup();
-    await app!.browser.$(`//*[text()[contains(., "${NAME}")]]`).waitForDisplayed({ timeout: TIMEOUT });
+    await waitForName(NAME, CALLER, 'app-popup-failed-known.png');
     await screenshot(app!, 'app-popup-02-known.png');
 
     const ended = Date.now();
@@ -130,7 +140,7 @@ describe('the call pop-up in the real program', () => {
   it('reopens a moved pop-up where it was left', async () => {
     const callId = await ring(CALLER);
     await switchToPopup();
-    await waitForName(NAME, 'app-popup-failed-moved-1.png');
+    await waitForName(NAME, CALLER, 'app-popup-failed-moved-1.png');
     await app!.browser.setWindowRect(210, 240, null, null);
     // Saved shortly after the last move.
     await waitFor('the moved position saved', () => JSON.stringify(savedPlacement()) === JSON.stringify({ version: 1, x: 210, y: 240 }));
@@ -139,7 +149,7 @@ describe('the call pop-up in the real program', () => {
 
     await ring(CALLER);
     await switchToPopup();
-    await waitForName(NAME, 'app-popup-failed-moved-2.png');
+    await waitForName(NAME, CALLER, 'app-popup-failed-moved-2.png');
     expect(await app!.browser.getWindowRect()).toMatchObject({ x: 210, y: 240 });
     await app!.browser.switchToWindow(mainHandle);
   });
@@ -157,7 +167,7 @@ describe('the call pop-up in the real program', () => {
 
     const callId = await ring(last.phoneNumber);
     await switchToPopup();
-    await waitForName(last.displayName, 'app-popup-failed-last.png');
+    await waitForName(last.displayName, last.phoneNumber, 'app-popup-failed-last.png');
     await screenshot(app!, 'app-popup-04-last-of-10000.png');
     await end(callId, last.phoneNumber);
     await waitForPopupGone('the pop-up of the last contact to close');

@@ -90,6 +90,33 @@ async function recordMilestones(browser: WebdriverIO.Browser): Promise<void> {
   });
 }
 
+// Notes in the main page how long each IPC command took, by command: where the time of a call goes.
+async function recordCommandTimes(browser: WebdriverIO.Browser): Promise<void> {
+  await browser.execute(() => {
+    const target = window as unknown as { __commandTimes?: Record<string, number[]> };
+    const times: Record<string, number[]> = {};
+    target.__commandTimes = times;
+    const plain = window.fetch.bind(window);
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+      const answer = plain(input, init);
+      if (url.startsWith('ipc://localhost/')) {
+        const command = decodeURIComponent(url.slice('ipc://localhost/'.length));
+        const start = performance.now();
+        void answer.then(() => (times[command] ??= []).push(performance.now() - start), () => undefined);
+      }
+      return answer;
+    };
+  });
+}
+
+async function commandTimes(browser: WebdriverIO.Browser): Promise<string[]> {
+  const times = await browser.execute(() => (window as unknown as { __commandTimes: Record<string, number[]> }).__commandTimes);
+  return Object.entries(times)
+    .sort(([, a], [, b]) => b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0))
+    .map(([command, samples]) => summary(`      ${command}`, samples));
+}
+
 // PSS in KiB of the program and its WebKit processes: every process that inherited the run's
 // single-instance key, but the driver.
 function programPss(): { kib: number; processes: string[] } {
@@ -178,6 +205,9 @@ async function main(): Promise<void> {
     await recordRinging(browser, last.displayName);
     await deliver(firstCall, 'ended', 1);
 
+    await browser.switchToWindow(mainHandle);
+    await recordCommandTimes(browser);
+    await browser.switchToWindow(handle!);
     wallClock.anchor();
     const sentAt: number[] = [];
     for (let call = 0; call < WARM_UP_CALLS + OPEN_CALLS; call++) {
@@ -200,6 +230,7 @@ async function main(): Promise<void> {
 
     // (b): the user closes the pop-up after each call; the next call makes a new window.
     await browser.switchToWindow(mainHandle);
+    const openCommands = await commandTimes(browser);
     await recordMilestones(browser);
     const closePopup = async () => {
       const closed = await invoke(browser, 'plugin:window|close', { label: 'call-popup' });
@@ -238,6 +269,8 @@ async function main(): Promise<void> {
     console.log(`call pop-up, real program (test flavour), book of 10,000 contacts, the caller its last; ${WARM_UP_CALLS} warm-up calls each`);
     console.log(summary(`  (a) open window, ${OPEN_CALLS} calls: ringing frame -> name committed in the pop-up page`, openCommit));
     console.log(summary('      ... -> the next animation frame (painted)', openPainted));
+    console.log("      the main page's IPC commands during (a), by total time (each round trip as the page sees it):");
+    for (const line of openCommands) console.log(line);
     console.log(summary(`  (b) window per call, ${CREATED_CALLS} calls: ringing frame -> shown`, total));
     console.log(summary('      frame -> window created', created));
     console.log(summary('      created -> pop-up page ready', ready));
