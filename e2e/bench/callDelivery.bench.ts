@@ -2,6 +2,7 @@ import { randomUUID } from 'node:crypto';
 import { startApp, type AppSession } from '../app/appDriver';
 import { recordRelayEvents, relayMessagesSeen, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
+import { acknowledgedSignals, type Delivered } from './acknowledgedSignals';
 import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
 
 // Call delivery in the real program (test flavour), one call after another: each call is a "ringing"
@@ -38,30 +39,13 @@ async function main(): Promise<void> {
     await recordRelayEvents(browser);
     await waitFor('the relay connection', async () => (await doubles!.control<{ open: number }>('handshakes')).open === 1);
 
-    const waiting = new Map<string, (at: number) => void>();
-    relay.onAcknowledgement((eventId) => {
-      const at = now();
-      waiting.get(eventId.toLowerCase())?.(at);
-    });
     const sentAt = new Map<string, number>();
+    const signals = acknowledgedSignals(relay, CALLER, ACK_DEADLINE_MS);
     // Writes one signal and resolves with the time its acknowledgement arrived.
-    const deliver = (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<{ eventId: string; sent: number; acknowledged: number }> => {
-      const eventId = randomUUID();
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no acknowledgement of a ${status} signal within ${ACK_DEADLINE_MS} ms`)), ACK_DEADLINE_MS);
-        let sent = 0;
-        waiting.set(eventId, (acknowledged) => {
-          clearTimeout(timer);
-          waiting.delete(eventId);
-          resolve({ eventId, sent, acknowledged });
-        });
-        sent = now();
-        relay.injectCallSignal(
-          { callId, providerKey: 'webex-calling', fromNumber: CALLER, direction: 'inbound', status, sequence, targetUserId: randomUUID(), ...(status === 'ended' ? { durationSeconds: 30 } : {}) },
-          eventId,
-        );
-        sentAt.set(eventId, sent);
-      });
+    const deliver = async (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<Delivered> => {
+      const delivered = await signals(callId, status, sequence);
+      sentAt.set(delivered.eventId, delivered.sent);
+      return delivered;
     };
 
     wallClock.anchor();

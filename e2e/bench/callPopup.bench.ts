@@ -5,6 +5,7 @@ import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { generateContacts, writeContactBook } from '../app/contactBook';
 import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, waitForHeading, type DesktopSession } from '../app/desktopSession';
+import { acknowledgedSignals } from './acknowledgedSignals';
 import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
 
 // The call pop-up in the real program (test flavour) with a book of 10,000 local contacts, the
@@ -164,35 +165,10 @@ async function main(): Promise<void> {
     await waitFor('the relay connection', async () => (await doubles!.control<{ open: number }>('handshakes')).open === 1);
     const popupHandle = async () => (await browser.getWindowHandles()).find((handle) => handle !== mainHandle);
 
-    const waiting = new Map<string, () => void>();
-    relay.onAcknowledgement((eventId) => waiting.get(eventId.toLowerCase())?.());
+    const signals = acknowledgedSignals(relay, last.phoneNumber, ACK_DEADLINE_MS);
     // Writes one signal and resolves with the time it was written once it was acknowledged.
-    const deliver = (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<number> => {
-      const eventId = randomUUID();
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no acknowledgement of a ${status} signal within ${ACK_DEADLINE_MS} ms`)), ACK_DEADLINE_MS);
-        let sent = 0;
-        waiting.set(eventId, () => {
-          clearTimeout(timer);
-          waiting.delete(eventId);
-          resolve(sent);
-        });
-        sent = now();
-        relay.injectCallSignal(
-          {
-            callId,
-            providerKey: 'webex-calling',
-            fromNumber: last.phoneNumber,
-            direction: 'inbound',
-            status,
-            sequence,
-            targetUserId: randomUUID(),
-            ...(status === 'ended' ? { durationSeconds: 30 } : {}),
-          },
-          eventId,
-        );
-      });
-    };
+    const deliver = async (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<number> =>
+      (await signals(callId, status, sequence)).sent;
 
     // The first call makes the window; its page then records every later call.
     const pssClosed = programPss();
