@@ -12,9 +12,9 @@ import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchCl
 // caller its last contact, each call a new call id: from the "ringing" frame written by the relay
 // double to the pop-up page showing the caller's name.
 //   (a) into the open pop-up window: the page's first commit of the call's name and "Klingelt", and
-//       the animation frame after it (the first paint that can show it); the ringing and "ended"
-//       frames of one call each wait for the previous acknowledgement, and the next call comes
-//       before the ended call's window closes, so the window stays;
+//       the animation frame after it (the first paint that can show it); each frame waits for the
+//       previous acknowledgement and for the page to show the previous state, and the next call
+//       comes before the ended call's window closes, so the window stays;
 //   (b) with the window made for the call: the user closes the pop-up after each call, and the main
 //       window's page tells when the window was created (create_webview_window answered), when the
 //       pop-up page was ready (its ready event) and when the window was shown (show answered);
@@ -35,7 +35,7 @@ type Milestones = { created: number[]; ready: number[]; shown: number[] };
 // the commit and of the next animation frame.
 async function recordRinging(browser: WebdriverIO.Browser, name: string): Promise<void> {
   await browser.execute((callerName: string) => {
-    const target = window as unknown as { __popupSeen?: { at: number; painted: number }[] };
+    const target = window as unknown as { __popupSeen?: { at: number; painted: number }[]; __popupState?: string };
     target.__popupSeen = [];
     let last = '';
     const check = () => {
@@ -43,6 +43,7 @@ async function recordRinging(browser: WebdriverIO.Browser, name: string): Promis
       const state = status === 'Klingelt' && (document.body.textContent ?? '').includes(callerName) ? 'ringing' : status;
       if (state === last) return;
       last = state;
+      target.__popupState = state;
       if (state !== 'ringing') return;
       const entry = { at: Date.now(), painted: 0 };
       target.__popupSeen!.push(entry);
@@ -186,11 +187,18 @@ async function main(): Promise<void> {
     await browser.switchToWindow(handle!);
     wallClock.anchor();
     const sentAt: number[] = [];
+    // Each state is seen on the page before the next signal goes, so that the page never folds the
+    // ended and the next ringing call into one render. The waits lie outside the measured times.
+    const pageState = () => browser.execute(() => {
+      const target = window as unknown as { __popupSeen: Seen[]; __popupState?: string };
+      return { seen: target.__popupSeen.length, state: target.__popupState ?? '' };
+    });
     for (let call = 0; call < WARM_UP_CALLS + OPEN_CALLS; call++) {
       const callId = `bench-open-${call}-${randomUUID()}`;
-      const sent = await deliver(callId, 'ringing', 0);
+      sentAt.push(await deliver(callId, 'ringing', 0));
+      await waitFor('the call shown', async () => (await pageState()).seen === sentAt.length);
       await deliver(callId, 'ended', 1);
-      sentAt.push(sent);
+      await waitFor('the call shown ended', async () => (await pageState()).state === 'Beendet');
     }
     const seen = await browser.execute(() => (window as unknown as { __popupSeen: Seen[] }).__popupSeen);
     if (seen.length !== sentAt.length) throw new Error(`the pop-up showed ${seen.length} of ${sentAt.length} calls`);
