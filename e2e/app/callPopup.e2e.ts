@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { invoke, startApp, type AppSession } from './appDriver';
 import { generateContacts, writeContactBook } from './contactBook';
+import { appWindows } from './popupWindows';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import {
   heading,
@@ -39,21 +40,7 @@ describe('the call pop-up in the real program', () => {
     doubles.control<{ eventId: string; text: string }>('call-signals', { signal, eventId });
   const acknowledged = async (eventId: string) =>
     (await doubles.control<Acknowledgements>('acknowledgements')).acknowledged.includes(eventId);
-  const mainInvoke = async (command: string, args: object = {}) => {
-    await app!.browser.switchToWindow(mainHandle);
-    const outcome = await invoke(app!.browser, command, args);
-    if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
-    return outcome.value;
-  };
-  // The pop-up is a related view of the main window: a further window handle once it exists.
-  const popupHandle = async (): Promise<string | undefined> =>
-    (await app!.browser.getWindowHandles()).find((handle) => handle !== mainHandle);
-  const switchToPopup = async (): Promise<void> => {
-    let handle: string | undefined;
-    await waitFor('the call pop-up window', async () => (handle = await popupHandle()) !== undefined);
-    await app!.browser.switchToWindow(handle!);
-  };
-  const waitForPopupGone = async (what: string) => waitFor(what, async () => (await popupHandle()) === undefined);
+  const { mainInvoke, switchToPopup, waitForPopupGone } = appWindows(() => ({ browser: app!.browser, mainHandle }));
   const placementPath = () => join(session.env.XDG_CONFIG_HOME!, 'de.zez-ov.cti.test', 'popup-window-placement-v1.json');
   // Written in place: a read during a rewrite sees an incomplete value, which counts as nothing saved.
   const savedPlacement = (): unknown => {

@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { invoke, startApp, type AppSession } from './appDriver';
 import { contactBookExists, contactBookKeyStored } from './contactBook';
+import { appWindows } from './popupWindows';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import {
   heading,
@@ -79,22 +80,7 @@ describe('local contacts and pop-up storage in the real program', () => {
 
   const inject = async (signal: Omit<CallSignalInput, 'targetUserId'>) =>
     doubles.control<{ eventId: string }>('call-signals', { signal, eventId: randomUUID() });
-  const mainCall = async (command: string, args: object = {}) => {
-    await app!.browser.switchToWindow(mainHandle);
-    return invoke(app!.browser, command, args);
-  };
-  const mainInvoke = async (command: string, args: object = {}) => {
-    const outcome = await mainCall(command, args);
-    if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
-    return outcome.value;
-  };
-  const popupHandle = async (): Promise<string | undefined> =>
-    (await app!.browser.getWindowHandles()).find((handle) => handle !== mainHandle);
-  const switchToPopup = async (): Promise<void> => {
-    let handle: string | undefined;
-    await waitFor('the call pop-up window', async () => (handle = await popupHandle()) !== undefined);
-    await app!.browser.switchToWindow(handle!);
-  };
+  const { mainCall, mainInvoke, switchToPopup, waitForPopupGone } = appWindows(() => ({ browser: app!.browser, mainHandle }));
   const popupRect = async (): Promise<Rect> => {
     await switchToPopup();
     return app!.browser.getWindowRect();
@@ -234,7 +220,7 @@ describe('local contacts and pop-up storage in the real program', () => {
       if (!String(error).includes('no such window')) throw error;
     });
     await app!.browser.switchToWindow(mainHandle);
-    await waitFor('the capture form closed', async () => (await popupHandle()) === undefined);
+    await waitForPopupGone('the capture form closed');
   });
 
   it('saves a pop-up layout and loads it again, also after a restart', async () => {

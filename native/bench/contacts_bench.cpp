@@ -168,7 +168,8 @@ void BM_UpsertPeakResident(benchmark::State& state) {
   std::size_t before = 0;
   int n = 0;
   for (auto _ : state) {
-    before = resident_bytes();
+    // The first upsert's start: later ones begin with the heap the first one left.
+    if (before == 0) before = resident_bytes();
     reset_peak_resident();
     auto saved = f.program->upsert(last, ++n % 2 == 0 ? "Kontakt A" : "Kontakt B");
     peak = std::max(peak, peak_resident_bytes());
