@@ -1,13 +1,27 @@
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { invoke, startApp, type AppSession } from './appDriver';
+import { generateContacts, writeContactBook } from './contactBook';
+import { appWindows } from './popupWindows';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { heading, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
+import {
+  heading,
+  screenshot,
+  signIn,
+  startDesktopSession,
+  stopDesktopSession,
+  TIMEOUT,
+  waitFor,
+  waitForHeading,
+  type DesktopSession,
+} from './desktopSession';
 
 // The call pop-up in the real program: an unknown caller opens the capture form, the saved name
 // is in the local book, and the next call from that number opens the known-caller pop-up, which the
-// call's end closes again.
+// call's end closes again. A moved pop-up opens where it was left; a full book finds its last contact.
 
 const EMAIL = 'carla@example.com';
 const CALLER = '+4930777888';
@@ -26,21 +40,37 @@ describe('the call pop-up in the real program', () => {
     doubles.control<{ eventId: string; text: string }>('call-signals', { signal, eventId });
   const acknowledged = async (eventId: string) =>
     (await doubles.control<Acknowledgements>('acknowledgements')).acknowledged.includes(eventId);
-  const mainInvoke = async (command: string, args: object = {}) => {
-    await app!.browser.switchToWindow(mainHandle);
-    const outcome = await invoke(app!.browser, command, args);
-    if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
-    return outcome.value;
+  const { mainInvoke, switchToPopup, waitForPopupGone } = appWindows(() => ({ browser: app!.browser, mainHandle }));
+  const placementPath = () => join(session.env.XDG_CONFIG_HOME!, 'de.zez-ov.cti.test', 'popup-window-placement-v1.json');
+  // Written in place: a read during a rewrite sees an incomplete value, which counts as nothing saved.
+  const savedPlacement = (): unknown => {
+    try {
+      return JSON.parse(readFileSync(placementPath(), 'utf8'));
+    } catch {
+      return null;
+    }
   };
-  // The pop-up is a related view of the main window: a further window handle once it exists.
-  const popupHandle = async (): Promise<string | undefined> =>
-    (await app!.browser.getWindowHandles()).find((handle) => handle !== mainHandle);
-  const switchToPopup = async (): Promise<void> => {
-    let handle: string | undefined;
-    await waitFor('the call pop-up window', async () => (handle = await popupHandle()) !== undefined);
-    await app!.browser.switchToWindow(handle!);
+  const ring = async (fromNumber: string) => {
+    const callId = `call-${randomUUID()}`;
+    await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 });
+    return callId;
   };
-  const waitForPopupGone = async (what: string) => waitFor(what, async () => (await popupHandle()) === undefined);
+  const end = async (callId: string, fromNumber: string) =>
+    inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
+  // Waits for the pop-up to show `name`; what it shows instead is kept for the report.
+  const waitForName = async (name: string, number: string, failureShot: string) => {
+    try {
+      await app!.browser.$(`//*[text()[contains(., "${name}")]]`).waitForDisplayed({ timeout: TIMEOUT });
+    } catch (error) {
+      await screenshot(app!, failureShot).catch(() => undefined);
+      const shown = await app!.browser.execute(() => `${location.href}: ${document.body.innerText}`).catch(() => '');
+      const handles = await app!.browser.getWindowHandles();
+      await app!.browser.switchToWindow(mainHandle);
+      const stored = await invoke(app!.browser, 'lookup_local_contact', { phoneNumber: number }).catch((lookupError: unknown) => String(lookupError));
+      console.error(`waiting for "${name}" in ${JSON.stringify(handles)}, the pop-up shows: ${shown}; main's lookup of ${number}: ${JSON.stringify(stored)}`);
+      throw error;
+    }
+  };
 
   beforeAll(async () => {
     session = await startDesktopSession();
@@ -81,13 +111,52 @@ describe('the call pop-up in the real program', () => {
     const callId = `call-${randomUUID()}`;
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ringing', sequence: 0 });
     await switchToPopup();
-    await app!.browser.$(`//*[text()[contains(., "${NAME}")]]`).waitForDisplayed({ timeout: TIMEOUT });
+    await waitForName(NAME, CALLER, 'app-popup-failed-known.png');
     await screenshot(app!, 'app-popup-02-known.png');
 
     const ended = Date.now();
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
+    await app!.browser.$('//*[normalize-space(text())="Beendet"]').waitForDisplayed({ timeout: 3_000 });
+    await screenshot(app!, 'app-popup-03-ended.png');
     await waitForPopupGone('the known-caller pop-up to close after the call ended');
-    // The terminal close waits about four seconds.
+    // The terminal close waits about four seconds, and saves the position before it.
     expect(Date.now() - ended).toBeGreaterThanOrEqual(3_500);
+    expect(savedPlacement()).toMatchObject({ version: 1 });
+  });
+
+  it('reopens a moved pop-up where it was left', async () => {
+    const callId = await ring(CALLER);
+    await switchToPopup();
+    await waitForName(NAME, CALLER, 'app-popup-failed-moved-1.png');
+    await app!.browser.setWindowRect(210, 240, null, null);
+    // Saved shortly after the last move.
+    await waitFor('the moved position saved', () => JSON.stringify(savedPlacement()) === JSON.stringify({ version: 1, x: 210, y: 240 }));
+    await end(callId, CALLER);
+    await waitForPopupGone('the moved pop-up to close after the call ended');
+
+    await ring(CALLER);
+    await switchToPopup();
+    await waitForName(NAME, CALLER, 'app-popup-failed-moved-2.png');
+    expect(await app!.browser.getWindowRect()).toMatchObject({ x: 210, y: 240 });
+    await app!.browser.switchToWindow(mainHandle);
+  });
+
+  it('finds the last caller of a book of 10,000 contacts', async () => {
+    // A book written outside the program is read with its key at the next start.
+    await app!.close();
+    app = undefined;
+    const { contacts, last } = generateContacts(10_000);
+    writeContactBook(session.env, contacts);
+    app = await startApp({ env: session.env });
+    await waitForHeading(app, 'Dashboard', 'app-popup-failed-restore.png');
+    mainHandle = await app.browser.getWindowHandle();
+    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
+
+    const callId = await ring(last.phoneNumber);
+    await switchToPopup();
+    await waitForName(last.displayName, last.phoneNumber, 'app-popup-failed-last.png');
+    await screenshot(app!, 'app-popup-04-last-of-10000.png');
+    await end(callId, last.phoneNumber);
+    await waitForPopupGone('the pop-up of the last contact to close');
   });
 });

@@ -2,19 +2,16 @@ import { randomUUID } from 'node:crypto';
 import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { recordRelayEvents, relayMessagesSeen, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
+import { acknowledgedSignals, type Delivered } from './acknowledgedSignals';
+import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
 
 // Call delivery in the real program (test flavour), one call after another: each call is a "ringing"
 // and an "ended" signal written by the relay double, each sent once the previous one was acknowledged.
 //   (a) frame written by the double -> `rir://relay/message` reaching the main window's page
 //   (b) "ended" frame written by the double -> its acknowledgement read by the double
-// (b) is read on one clock, Node's. For (a) the two ends live in different processes on the same
-// machine, so both read the same system wall clock; no echo (the page answering back), as that adds a
-// second, unequal leg (an IPC or HTTP request) whose cost cannot be split off. The page only tells
-// whole milliseconds (WebKit coarsens performance.now() and timeOrigin to 1 ms as well), so it takes
-// Date.now(), the wall clock rounded down, and each page time is counted as the middle of its
-// millisecond. The bench side takes the wall clock to the microsecond: performance.now() anchored at
-// a tick of Date.now() just before measuring; the anchor's drift over the run is printed, and so is
-// the offset of the two clocks seen through a WebDriver round trip (with its bound).
+// (b) is read on one clock, Node's; (a) by the clock method of benchClock.ts. No echo (the page
+// answering back), as that adds a second, unequal leg (an IPC or HTTP request) whose cost cannot be
+// split off.
 
 const CALLS = Number(process.env.VIR_BENCH_CALLS ?? 1_000);
 // The same calls again while slow exchanges are in flight: refreshes held by the identity double and
@@ -28,47 +25,7 @@ const WARM_UP_CALLS = 20;
 const ACK_DEADLINE_MS = 30_000;
 const EMAIL = 'bench@example.com';
 const CALLER = '+4930123456';
-
-// The wall clock in milliseconds with a fractional part: the monotonic clock, anchored at the moment
-// Date.now() moves on to its next millisecond.
-function anchorWallClock(): number {
-  const start = Date.now();
-  let tick = start;
-  let at = performance.now();
-  while (tick === start) {
-    at = performance.now();
-    tick = Date.now();
-  }
-  return tick - at;
-}
-let wallOffset = anchorWallClock();
-const now = () => wallOffset + performance.now();
-// A page time counts whole milliseconds rounded down; its middle is the best guess.
-const PAGE_TIME_MIDDLE = 0.5;
-
-function percentile(sorted: number[], p: number): number {
-  // Nearest rank.
-  const rank = Math.max(1, Math.ceil((p / 100) * sorted.length));
-  return sorted[Math.min(rank, sorted.length) - 1] ?? Number.NaN;
-}
-
-function summary(label: string, samples: number[]): string {
-  const sorted = [...samples].sort((a, b) => a - b);
-  const ms = (value: number) => `${value.toFixed(2)} ms`;
-  return `${label}: n=${sorted.length} median ${ms(percentile(sorted, 50))} p99 ${ms(percentile(sorted, 99))} (min ${ms(sorted[0] ?? Number.NaN)}, max ${ms(sorted.at(-1) ?? Number.NaN)})`;
-}
-
-async function pageClockOffset(app: AppSession): Promise<{ offset: number; bound: number }> {
-  let best = { offset: Number.NaN, bound: Number.POSITIVE_INFINITY };
-  for (let i = 0; i < 10; i++) {
-    const before = now();
-    const page = (await app.browser.execute(() => Date.now())) + PAGE_TIME_MIDDLE;
-    const after = now();
-    const bound = (after - before) / 2;
-    if (bound < best.bound) best = { offset: page - (before + after) / 2, bound };
-  }
-  return best;
-}
+const now = wallClock.now;
 
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
@@ -89,48 +46,31 @@ async function main(): Promise<void> {
     await recordRelayEvents(browser);
     await waitFor('the relay connection', async () => (await doubles!.control<{ open: number }>('handshakes')).open === 1);
 
-    const waiting = new Map<string, (at: number) => void>();
-    relay.onAcknowledgement((eventId) => {
-      const at = now();
-      waiting.get(eventId.toLowerCase())?.(at);
-    });
     const sentAt = new Map<string, number>();
+    const signals = acknowledgedSignals(relay, CALLER, ACK_DEADLINE_MS);
     // Writes one signal and resolves with the time its acknowledgement arrived.
-    const deliver = (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<{ eventId: string; sent: number; acknowledged: number }> => {
-      const eventId = randomUUID();
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no acknowledgement of a ${status} signal within ${ACK_DEADLINE_MS} ms`)), ACK_DEADLINE_MS);
-        let sent = 0;
-        waiting.set(eventId, (acknowledged) => {
-          clearTimeout(timer);
-          waiting.delete(eventId);
-          resolve({ eventId, sent, acknowledged });
-        });
-        sent = now();
-        relay.injectCallSignal(
-          { callId, providerKey: 'webex-calling', fromNumber: CALLER, direction: 'inbound', status, sequence, targetUserId: randomUUID(), ...(status === 'ended' ? { durationSeconds: 30 } : {}) },
-          eventId,
-        );
-        sentAt.set(eventId, sent);
-      });
+    const deliver = async (callId: string, status: 'ringing' | 'ended', sequence: number): Promise<Delivered> => {
+      const delivered = await signals(callId, status, sequence);
+      sentAt.set(delivered.eventId, delivered.sent);
+      return delivered;
     };
 
     // Calls one after another, the first `warmUp` of them not measured.
     const runCalls = async (count: number, warmUp: number, beforeCall?: () => Promise<void>) => {
       const endedToAck: number[] = [];
       const ringingToAck: number[] = [];
-      const ids: string[] = [];
+      const ids = new Set<string>();
       for (let call = 0; call < warmUp + count; call++) {
         await beforeCall?.();
         const callId = `bench-${call}-${randomUUID()}`;
         const ringing = await deliver(callId, 'ringing', 0);
         const ended = await deliver(callId, 'ended', 1);
         if (call < warmUp) continue;
-        ids.push(ringing.eventId, ended.eventId);
+        ids.add(ringing.eventId).add(ended.eventId);
         endedToAck.push(ended.acknowledged - ended.sent);
         ringingToAck.push(ringing.acknowledged - ringing.sent);
       }
-      return { endedToAck, ringingToAck, ids: new Set(ids) };
+      return { endedToAck, ringingToAck, ids };
     };
     const framesToPage = async (ids: Set<string>): Promise<number[]> => {
       const seen = await relayMessagesSeen(browser);
@@ -144,7 +84,7 @@ async function main(): Promise<void> {
       return frameToPage;
     };
 
-    wallOffset = anchorWallClock();
+    wallClock.anchor();
     const plain = await runCalls(CALLS, WARM_UP_CALLS);
     const frameToPage = await framesToPage(plain.ids);
     const { endedToAck, ringingToAck } = plain;
@@ -183,14 +123,17 @@ async function main(): Promise<void> {
       if (now() - loadStarted < LOAD_BATCH_MS) return;
       await startLoad();
       loadsStarted += 1;
-      // The calls are measured once the doubles hold this batch's dials.
-      await waitFor('the held dials', async () => (await doubles!.control<{ dials: unknown[] }>('dials')).dials.length >= dialsBefore + loadsStarted * (LOAD_IN_FLIGHT / 2));
+      // The calls are measured once the relay double holds this batch's dials.
+      await waitFor(
+        'the held dials',
+        async () => (await doubles!.control<{ dials: unknown[] }>('dials')).dials.length >= dialsBefore + loadsStarted * (LOAD_IN_FLIGHT / 2),
+      );
       loadStarted = now();
     });
     const loadedFrameToPage = await framesToPage(loaded.ids);
     doubles.identity.setFault('/v1/auth/refresh', 'none');
 
-    const drift = anchorWallClock() - wallOffset;
+    const drift = wallClock.drift();
     const clock = await pageClockOffset(app);
 
     console.log(`call delivery, real program (test flavour), ${CALLS} calls of two signals after ${WARM_UP_CALLS} warm-up calls`);
@@ -198,9 +141,7 @@ async function main(): Promise<void> {
     console.log(summary('  (b) "ended" frame -> acknowledgement at the relay', endedToAck));
     // For comparison: the same road without the journal write.
     console.log(summary('      "ringing" frame -> acknowledgement at the relay', ringingToAck));
-    console.log(
-      summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, loadedFrameToPage),
-    );
+    console.log(summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, loadedFrameToPage));
     console.log(summary(`  (b') "ended" frame -> acknowledgement, the same load`, loaded.endedToAck));
     console.log(
       `  clocks: page - bench ${clock.offset.toFixed(2)} ms (+/- ${clock.bound.toFixed(2)} ms), bench drift over the run ${drift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
