@@ -1,13 +1,26 @@
 import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { invoke, startApp, type AppSession } from './appDriver';
+import { generateContacts, writeContactBook } from './contactBook';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { heading, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
+import {
+  heading,
+  screenshot,
+  signIn,
+  startDesktopSession,
+  stopDesktopSession,
+  TIMEOUT,
+  waitFor,
+  waitForHeading,
+  type DesktopSession,
+} from './desktopSession';
 
 // The call pop-up in the real program: an unknown caller opens the capture form, the saved name
 // is in the local book, and the next call from that number opens the known-caller pop-up, which the
-// call's end closes again.
+// call's end closes again. A moved pop-up opens where it was left; a full book finds its last contact.
 
 const EMAIL = 'carla@example.com';
 const CALLER = '+4930777888';
@@ -41,6 +54,16 @@ describe('the call pop-up in the real program', () => {
     await app!.browser.switchToWindow(handle!);
   };
   const waitForPopupGone = async (what: string) => waitFor(what, async () => (await popupHandle()) === undefined);
+  const placementPath = () => join(session.env.XDG_CONFIG_HOME!, 'de.zez-ov.cti.test', 'popup-window-placement-v1.json');
+  const savedPlacement = (): unknown => (existsSync(placementPath()) ? JSON.parse(readFileSync(placementPath(), 'utf8')) : null);
+  const ring = async (fromNumber: string) => {
+    const callId = `call-${randomUUID()}`;
+    await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 });
+    return callId;
+  };
+  const end = async (callId: string, fromNumber: string) =>
+    inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
+  const showsName = (name: string) => app!.browser.$(`//*[text()[contains(., "${name}")]]`);
 
   beforeAll(async () => {
     session = await startDesktopSession();
@@ -86,8 +109,47 @@ describe('the call pop-up in the real program', () => {
 
     const ended = Date.now();
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
+    await app!.browser.$('*=Beendet').waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(app!, 'app-popup-03-ended.png');
     await waitForPopupGone('the known-caller pop-up to close after the call ended');
-    // The terminal close waits about four seconds.
+    // The terminal close waits about four seconds, and saves the position before it.
     expect(Date.now() - ended).toBeGreaterThanOrEqual(3_500);
+    expect(savedPlacement()).toMatchObject({ version: 1 });
+  });
+
+  it('reopens a moved pop-up where it was left', async () => {
+    const callId = await ring(CALLER);
+    await switchToPopup();
+    await showsName(NAME).waitForDisplayed({ timeout: TIMEOUT });
+    await app!.browser.setWindowRect(210, 240, null, null);
+    // Saved shortly after the last move.
+    await waitFor('the moved position saved', () => JSON.stringify(savedPlacement()) === JSON.stringify({ version: 1, x: 210, y: 240 }));
+    await end(callId, CALLER);
+    await waitForPopupGone('the moved pop-up to close after the call ended');
+
+    await ring(CALLER);
+    await switchToPopup();
+    await showsName(NAME).waitForDisplayed({ timeout: TIMEOUT });
+    expect(await app!.browser.getWindowRect()).toMatchObject({ x: 210, y: 240 });
+    await app!.browser.switchToWindow(mainHandle);
+  });
+
+  it('finds the last caller of a book of 10,000 contacts', async () => {
+    // A book written outside the program is read with its key at the next start.
+    await app!.close();
+    app = undefined;
+    const { contacts, last } = generateContacts(10_000);
+    writeContactBook(session.env, contacts);
+    app = await startApp({ env: session.env });
+    await waitForHeading(app, 'Dashboard', 'app-popup-failed-restore.png');
+    mainHandle = await app.browser.getWindowHandle();
+    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
+
+    const callId = await ring(last.phoneNumber);
+    await switchToPopup();
+    await showsName(last.displayName).waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(app!, 'app-popup-04-last-of-10000.png');
+    await end(callId, last.phoneNumber);
+    await waitForPopupGone('the pop-up of the last contact to close');
   });
 });

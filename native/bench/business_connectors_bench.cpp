@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_measures.h"
 #include "connectors/operation_execution.h"
 #include "support/connector_harness.h"
 
@@ -58,25 +58,6 @@ std::expected<json, Code> run(platform::Runtime& runtime, std::string_view provi
   const auto* operation = *find_operation(provider, id);
   return run_to_end(runtime,
                     execute_operation(provider, *operation, kToken, std::nullopt, std::nullopt, clock));
-}
-
-// Peak resident memory since the last reset, in bytes.
-std::size_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // Four Lexware pages of exactly the per-page limit: 20,971,520 bytes and 10,000 contacts in all.

@@ -1,13 +1,18 @@
 // Cost of the encrypted local contact book at 1,000 and 10,000 contacts, each command as the page
 // calls it (the whole book read, decrypted and checked; a write seals and replaces the whole file),
-// next to a plain JSON parse of the same book text; and of the pop-up layout store with 200 widgets.
+// next to a plain JSON parse of the same book text; the peak resident memory of an upsert into the
+// full book; and of the pop-up layout store with 200 widgets. Each reports the median and p99 of
+// single operations beside the mean.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_measures.h"
 #include "contacts/popup_layout_store.h"
 #include "contacts/unknown_caller_contacts.h"
 #include "ipc/ipc_dispatcher.h"
@@ -70,29 +75,35 @@ std::size_t size_of(const benchmark::State& state) { return static_cast<std::siz
 void BM_LookupLastContact(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
   const std::string last = numbered_phone(f.total - 1);
+  Latencies lat;
   for (auto _ : state) {
-    auto found = f.program->lookup(last);
+    auto found = lat.measure([&] { return f.program->lookup(last); });
     if (!found || !*found) state.SkipWithError("lookup");
     benchmark::DoNotOptimize(found);
   }
+  lat.report(state);
 }
 
 void BM_SearchByName(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
+  Latencies lat;
   for (auto _ : state) {
-    auto hits = f.program->search("kontakt 999");
+    auto hits = lat.measure([&] { return f.program->search("kontakt 999"); });
     if (!hits || hits->results.empty()) state.SkipWithError("search");
     benchmark::DoNotOptimize(hits);
   }
+  lat.report(state);
 }
 
 void BM_SearchByDigits(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
+  Latencies lat;
   for (auto _ : state) {
-    auto hits = f.program->search("(030) 0000-999");
+    auto hits = lat.measure([&] { return f.program->search("(030) 0000-999"); });
     if (!hits || hits->results.empty()) state.SkipWithError("search");
     benchmark::DoNotOptimize(hits);
   }
+  lat.report(state);
 }
 
 // A rename of a stored contact: the book keeps its size.
@@ -100,43 +111,72 @@ void BM_UpsertStoredNumber(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
   const std::string middle = numbered_phone(f.total / 2);
   int n = 0;
+  Latencies lat;
   for (auto _ : state) {
-    auto saved = f.program->upsert(middle, ++n % 2 == 0 ? "Kontakt A" : "Kontakt B");
+    const char* name = ++n % 2 == 0 ? "Kontakt A" : "Kontakt B";
+    auto saved = lat.measure([&] { return f.program->upsert(middle, name); });
     if (!saved) state.SkipWithError(std::string(saved.error().text).c_str());
   }
+  lat.report(state);
 }
 
 // A number already in the book: the journal read and the book read, no write.
 void BM_HistorySaveExisting(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
+  Latencies lat;
   for (auto _ : state) {
-    auto saved = f.program->save_history(f.stored_journal, "Anderer Name");
+    auto saved = lat.measure([&] { return f.program->save_history(f.stored_journal, "Anderer Name"); });
     if (!saved || saved->outcome != HistoryContactSaveProjection::Outcome::Existing)
       state.SkipWithError("existing");
   }
+  lat.report(state);
 }
 
 // A new number appended to a book one short of the size; the book is put back untimed.
 void BM_HistorySaveCreated(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
+  Latencies lat;
   for (auto _ : state) {
     state.PauseTiming();
     write_book(f.home, f.key, f.total - 1);
     state.ResumeTiming();
-    auto saved = f.program->save_history(f.new_journal, "Neu");
+    auto saved = lat.measure([&] { return f.program->save_history(f.new_journal, "Neu"); });
     if (!saved || saved->outcome != HistoryContactSaveProjection::Outcome::Created)
       state.SkipWithError("created");
   }
+  lat.report(state);
   write_book(f.home, f.key, f.total);
 }
 
 // The same book text parsed as plain JSON, without decryption, strict reading or checks.
 void BM_PlainJsonParse(benchmark::State& state) {
   Fixture& f = fixture(size_of(state));
+  Latencies lat;
   for (auto _ : state) {
-    auto parsed = nlohmann::json::parse(f.plaintext);
+    auto parsed = lat.measure([&] { return nlohmann::json::parse(f.plaintext); });
     benchmark::DoNotOptimize(parsed);
   }
+  lat.report(state);
+}
+
+// The memory an upsert into the full book takes: the book read, decrypted, parsed, changed, written
+// and sealed again at once. The peak is reset just before the command.
+void BM_UpsertPeakResident(benchmark::State& state) {
+  Fixture& f = fixture(size_of(state));
+  const std::string last = numbered_phone(f.total - 1);
+  std::size_t peak = 0;
+  std::size_t before = 0;
+  int n = 0;
+  for (auto _ : state) {
+    before = resident_bytes();
+    reset_peak_resident();
+    auto saved = f.program->upsert(last, ++n % 2 == 0 ? "Kontakt A" : "Kontakt B");
+    peak = std::max(peak, peak_resident_bytes());
+    if (!saved) state.SkipWithError(std::string(saved.error().text).c_str());
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / kMiB;
+  state.counters["peak_over_start_MiB"] = static_cast<double>(peak - std::min(peak, before)) / kMiB;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -180,21 +220,28 @@ LayoutFixture& layout_fixture() {
 
 void BM_LayoutLoad200Widgets(benchmark::State& state) {
   LayoutFixture& f = layout_fixture();
+  Latencies lat;
   for (auto _ : state) {
-    auto loaded = popup_layout_store::load_popup_layout(f.program->app(), f.program->journal().main_window());
-    if (!loaded || !*loaded || (*loaded)->widgets.size() != 200) state.SkipWithError("load");
-    auto answer = write_ipc_answer(*loaded).dump();  // as the page receives it
+    auto answer = lat.measure([&] {
+      auto loaded = popup_layout_store::load_popup_layout(f.program->app(), f.program->journal().main_window());
+      if (!loaded || !*loaded || (*loaded)->widgets.size() != 200) state.SkipWithError("load");
+      return loaded ? write_ipc_answer(*loaded).dump() : std::string();  // as the page receives it
+    });
     benchmark::DoNotOptimize(answer);
   }
+  lat.report(state);
 }
 
 void BM_LayoutSave200Widgets(benchmark::State& state) {
   LayoutFixture& f = layout_fixture();
+  Latencies lat;
   for (auto _ : state) {
-    auto saved =
-        popup_layout_store::save_popup_layout(f.program->app(), f.program->journal().main_window(), f.layout);
+    auto saved = lat.measure([&] {
+      return popup_layout_store::save_popup_layout(f.program->app(), f.program->journal().main_window(), f.layout);
+    });
     if (!saved) state.SkipWithError("save");
   }
+  lat.report(state);
 }
 
 const bool registered = [] {
@@ -210,9 +257,14 @@ const bool registered = [] {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_LayoutSave200Widgets", BM_LayoutSave200Widgets)
       ->Unit(benchmark::kMicrosecond);
+  // Enough single operations for a p99 that is not just the slowest one.
   for (int size : {1'000, 10'000})
     for (const auto& [name, fn] : by_size)
-      benchmark::RegisterBenchmark(name, fn)->Arg(size)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name, fn)->Arg(size)->Iterations(size == 1'000 ? 400 : 200)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_UpsertPeakResident", BM_UpsertPeakResident)
+      ->Arg(10'000)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 
