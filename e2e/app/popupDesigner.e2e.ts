@@ -5,8 +5,9 @@ import type { PopupLayoutDefinition } from '@rir-cti/contracts/popupConfiguratio
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { PopupConfigurationsSection } from '../../tools/service-doubles/src/popup-configurations';
 import { invoke, startApp, type AppSession } from './appDriver';
+import { writeContactBook } from './contactBook';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
+import { openPage, screenshot, signIn, waitForHeading, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
 import { XDesktop } from './xWindows';
 
 // The pop-up designer in the real program against the configuration double: the effective layout of
@@ -67,6 +68,21 @@ describe('the pop-up designer in the real program', () => {
   };
   const selectedTemplate = () =>
     browser().execute(() => document.querySelector<HTMLSelectElement>('select[aria-label="Persönliche Vorlage"]')?.selectedOptions[0]?.textContent ?? null);
+  // As typing does, whichever window has the keyboard focus.
+  const typeInto = (label: string, text: string) =>
+    browser().execute(
+      (name: string, value: string) => {
+        const input = document.querySelector<HTMLInputElement>(`input[aria-label="${name}"]`);
+        if (!input) throw new Error(`no input ${name}`);
+        input.focus();
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        // The user moves on; a field keeps what is typed only while it has the focus.
+        input.blur();
+      },
+      label,
+      text,
+    );
   const inputValue = (label: string) => browser().$(`aria/${label}`).getValue();
   const textShown = (text: string) => browser().$(`//*[normalize-space()="${text}"]`);
   const otherHandle = async (): Promise<string | undefined> => (await browser().getWindowHandles()).find((handle) => handle !== mainHandle);
@@ -89,13 +105,16 @@ describe('the pop-up designer in the real program', () => {
     user = doubles.identity.addUser(EMAIL, 'Formwerk GmbH');
     popups.seedOrganizationConfiguration(user.tenantId, 'Firmenvorgabe', definition('large', 'compact', true, true), { makeDefault: true });
     app = await startApp({ env: session.env });
+    await signIn(app, EMAIL);
+    // A known caller, so that the call pop-up opens with the layout: a book written outside the
+    // program (after the sign-in, which clears a book of no account) is read at the next start.
+    await app.close();
+    writeContactBook(session.env, [{ phoneNumber: CALLER, displayName: 'Frieda Formig', updatedAtEpochMs: Date.now() }]);
+    app = await startApp({ env: session.env });
+    await waitForHeading(app, 'Dashboard', 'failed-designer-restart.png');
     desktop = await XDesktop.open(session.env.DISPLAY);
     mainHandle = await browser().getWindowHandle();
-    await signIn(app, EMAIL);
     await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
-    // A known caller, so the call pop-up opens with the layout.
-    const contact = await invoke(browser(), 'upsert_local_contact', { phoneNumber: CALLER, displayName: 'Frieda Formig' });
-    if (!contact.ok) throw new Error(`local contact: ${JSON.stringify(contact.error)}`);
   });
 
   afterAll(async () => {
@@ -144,18 +163,13 @@ describe('the pop-up designer in the real program', () => {
 
     await browser().switchToWindow(mainHandle);
     await browser().$('button=Live-Vorschau ausblenden').waitForDisplayed({ timeout: TIMEOUT });
-    await browser().$('aria/Fensterbreite').setValue('500');
+    await typeInto('Fensterbreite', '500');
     await waitFor('the new width in the device file', () => deviceLayout()?.widthPx === 500);
     const preview = await previewWindow();
     await waitFor('the preview resized to the input', async () => (await desktop!.geometry(preview)).width === 500);
 
     // The user drags the window's edge.
     await desktop!.configure(preview, { width: 520, height: 600 });
-    await new Promise((wake) => setTimeout(wake, 2_000));
-    console.error('DEBUG geometry after configure', await desktop!.geometry(preview));
-    await switchToOther('the preview window');
-    console.error('DEBUG preview inner size', await innerSize());
-    await browser().switchToWindow(mainHandle);
     await waitFor('the inputs following the preview', async () => (await inputValue('Fensterbreite')) === '520' && (await inputValue('Fensterhöhe')) === '600');
     await waitFor('the preview size in the device file', () => deviceLayout()?.widthPx === 520 && deviceLayout()?.heightPx === 600);
     // A size is no cloud matter.
@@ -200,7 +214,7 @@ describe('the pop-up designer in the real program', () => {
     await textShown(PAUSED).waitForDisplayed({ timeout: TIMEOUT });
     await waitFor('the device file saved while paused', () => deviceEnabled('call-status') === true);
     await toggle('Anrufstatus');
-    await browser().$('aria/Fensterbreite').setValue('480');
+    await typeInto('Fensterbreite', '480');
     await waitFor('the device file saved again', () => deviceEnabled('call-status') === false && deviceLayout()?.widthPx === 480);
     await screenshot(app!, 'app-designer-05-paused.png');
     expect(selected().revision).toBe(4);
@@ -215,7 +229,14 @@ describe('the pop-up designer in the real program', () => {
     const callId = `call-${randomUUID()}`;
     const signal = { callId, providerKey: 'webex-calling', fromNumber: CALLER, direction: 'inbound', sequence: 0 };
     await doubles.control('call-signals', { signal: { ...signal, status: 'ringing' }, eventId: randomUUID() });
-    await switchToOther('the call pop-up');
+    try {
+      await switchToOther('the call pop-up');
+    } catch (error) {
+      await screenshot(app!, 'failed-designer-call-popup.png').catch(() => undefined);
+      console.error('DEBUG acknowledgements', JSON.stringify(await doubles.control('acknowledgements')));
+      console.error('DEBUG lookup', JSON.stringify(await invoke(browser(), 'lookup_local_contact', { phoneNumber: CALLER })));
+      throw error;
+    }
     await browser().$('.rir-popup-canvas__call-title').waitForDisplayed({ timeout: TIMEOUT });
     expect(await browser().$('.rir-popup-canvas__call-status').isExisting()).toBe(false);
     expect(await browser().$('.rir-popup-canvas--compact').isExisting()).toBe(true);
