@@ -63,7 +63,17 @@ describe('the call pop-up in the real program', () => {
   };
   const end = async (callId: string, fromNumber: string) =>
     inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
-  const showsName = (name: string) => app!.browser.$(`//*[text()[contains(., "${name}")]]`);
+  // Waits for the pop-up to show `name`; what it shows instead is kept for the report.
+  const waitForName = async (name: string, failureShot: string) => {
+    try {
+      await app!.browser.$(`//*[text()[contains(., "${name}")]]`).waitForDisplayed({ timeout: TIMEOUT });
+    } catch (error) {
+      await screenshot(app!, failureShot).catch(() => undefined);
+      const shown = await app!.browser.execute(() => `${location.href}: ${document.body.innerText}`).catch(() => '');
+      console.error(`waiting for "${name}" in ${JSON.stringify(await app!.browser.getWindowHandles())}, the pop-up shows: ${shown}`);
+      throw error;
+    }
+  };
 
   beforeAll(async () => {
     session = await startDesktopSession();
@@ -109,7 +119,7 @@ describe('the call pop-up in the real program', () => {
 
     const ended = Date.now();
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
-    await app!.browser.$('*=Beendet').waitForDisplayed({ timeout: TIMEOUT });
+    await app!.browser.$('//*[normalize-space(text())="Beendet"]').waitForDisplayed({ timeout: 3_000 });
     await screenshot(app!, 'app-popup-03-ended.png');
     await waitForPopupGone('the known-caller pop-up to close after the call ended');
     // The terminal close waits about four seconds, and saves the position before it.
@@ -120,7 +130,7 @@ describe('the call pop-up in the real program', () => {
   it('reopens a moved pop-up where it was left', async () => {
     const callId = await ring(CALLER);
     await switchToPopup();
-    await showsName(NAME).waitForDisplayed({ timeout: TIMEOUT });
+    await waitForName(NAME, 'app-popup-failed-moved-1.png');
     await app!.browser.setWindowRect(210, 240, null, null);
     // Saved shortly after the last move.
     await waitFor('the moved position saved', () => JSON.stringify(savedPlacement()) === JSON.stringify({ version: 1, x: 210, y: 240 }));
@@ -129,7 +139,7 @@ describe('the call pop-up in the real program', () => {
 
     await ring(CALLER);
     await switchToPopup();
-    await showsName(NAME).waitForDisplayed({ timeout: TIMEOUT });
+    await waitForName(NAME, 'app-popup-failed-moved-2.png');
     expect(await app!.browser.getWindowRect()).toMatchObject({ x: 210, y: 240 });
     await app!.browser.switchToWindow(mainHandle);
   });
@@ -147,7 +157,7 @@ describe('the call pop-up in the real program', () => {
 
     const callId = await ring(last.phoneNumber);
     await switchToPopup();
-    await showsName(last.displayName).waitForDisplayed({ timeout: TIMEOUT });
+    await waitForName(last.displayName, 'app-popup-failed-last.png');
     await screenshot(app!, 'app-popup-04-last-of-10000.png');
     await end(callId, last.phoneNumber);
     await waitForPopupGone('the pop-up of the last contact to close');

@@ -2,66 +2,22 @@ import { randomUUID } from 'node:crypto';
 import { startApp, type AppSession } from '../app/appDriver';
 import { recordRelayEvents, relayMessagesSeen, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
+import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
 
 // Call delivery in the real program (test flavour), one call after another: each call is a "ringing"
 // and an "ended" signal written by the relay double, each sent once the previous one was acknowledged.
 //   (a) frame written by the double -> `rir://relay/message` reaching the main window's page
 //   (b) "ended" frame written by the double -> its acknowledgement read by the double
-// (b) is read on one clock, Node's. For (a) the two ends live in different processes on the same
-// machine, so both read the same system wall clock; no echo (the page answering back), as that adds a
-// second, unequal leg (an IPC or HTTP request) whose cost cannot be split off. The page only tells
-// whole milliseconds (WebKit coarsens performance.now() and timeOrigin to 1 ms as well), so it takes
-// Date.now(), the wall clock rounded down, and each page time is counted as the middle of its
-// millisecond. The bench side takes the wall clock to the microsecond: performance.now() anchored at
-// a tick of Date.now() just before measuring; the anchor's drift over the run is printed, and so is
-// the offset of the two clocks seen through a WebDriver round trip (with its bound).
+// (b) is read on one clock, Node's; (a) by the clock method of benchClock.ts. No echo (the page
+// answering back), as that adds a second, unequal leg (an IPC or HTTP request) whose cost cannot be
+// split off.
 
 const CALLS = Number(process.env.VIR_BENCH_CALLS ?? 1_000);
 const WARM_UP_CALLS = 20;
 const ACK_DEADLINE_MS = 30_000;
 const EMAIL = 'bench@example.com';
 const CALLER = '+4930123456';
-
-// The wall clock in milliseconds with a fractional part: the monotonic clock, anchored at the moment
-// Date.now() moves on to its next millisecond.
-function anchorWallClock(): number {
-  const start = Date.now();
-  let tick = start;
-  let at = performance.now();
-  while (tick === start) {
-    at = performance.now();
-    tick = Date.now();
-  }
-  return tick - at;
-}
-let wallOffset = anchorWallClock();
-const now = () => wallOffset + performance.now();
-// A page time counts whole milliseconds rounded down; its middle is the best guess.
-const PAGE_TIME_MIDDLE = 0.5;
-
-function percentile(sorted: number[], p: number): number {
-  // Nearest rank.
-  const rank = Math.max(1, Math.ceil((p / 100) * sorted.length));
-  return sorted[Math.min(rank, sorted.length) - 1] ?? Number.NaN;
-}
-
-function summary(label: string, samples: number[]): string {
-  const sorted = [...samples].sort((a, b) => a - b);
-  const ms = (value: number) => `${value.toFixed(2)} ms`;
-  return `${label}: n=${sorted.length} median ${ms(percentile(sorted, 50))} p99 ${ms(percentile(sorted, 99))} (min ${ms(sorted[0] ?? Number.NaN)}, max ${ms(sorted.at(-1) ?? Number.NaN)})`;
-}
-
-async function pageClockOffset(app: AppSession): Promise<{ offset: number; bound: number }> {
-  let best = { offset: Number.NaN, bound: Number.POSITIVE_INFINITY };
-  for (let i = 0; i < 10; i++) {
-    const before = now();
-    const page = (await app.browser.execute(() => Date.now())) + PAGE_TIME_MIDDLE;
-    const after = now();
-    const bound = (after - before) / 2;
-    if (bound < best.bound) best = { offset: page - (before + after) / 2, bound };
-  }
-  return best;
-}
+const now = wallClock.now;
 
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
@@ -108,7 +64,7 @@ async function main(): Promise<void> {
       });
     };
 
-    wallOffset = anchorWallClock();
+    wallClock.anchor();
     const endedToAck: number[] = [];
     const ringingToAck: number[] = [];
     const measured = new Set<string>();
@@ -130,7 +86,7 @@ async function main(): Promise<void> {
       if (sent !== undefined && measured.has(eventId)) frameToPage.push(at + PAGE_TIME_MIDDLE - sent);
     }
     if (frameToPage.length !== 2 * CALLS) throw new Error(`the page saw ${frameToPage.length} of ${2 * CALLS} measured frames`);
-    const drift = anchorWallClock() - wallOffset;
+    const drift = wallClock.drift();
     const clock = await pageClockOffset(app);
 
     console.log(`call delivery, real program (test flavour), ${CALLS} calls of two signals after ${WARM_UP_CALLS} warm-up calls`);
