@@ -78,7 +78,6 @@ describe('the contacts page in the real program', () => {
 
   it('finds a contact of the full book by name and by digits', async () => {
     await openPage(app!, 'Kontakte', 'Suchen & anrufen');
-    await callTargetsReady();
     await search('Kundin 4711');
     await callButtonOf(sought).waitForDisplayed({ timeout: TIMEOUT });
     expect(await resultButtons()).toEqual([`${sought.displayName} unter ${sought.phoneNumber} wählen`]);
@@ -101,6 +100,7 @@ describe('the contacts page in the real program', () => {
   });
 
   it('dials the chosen number through the relay, and tells a failed dial', async () => {
+    await callTargetsReady();
     await search('Kundin 4711');
     await callButtonOf(sought).waitForEnabled({ timeout: TIMEOUT });
     await callButtonOf(sought).click();
