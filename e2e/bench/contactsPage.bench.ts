@@ -1,9 +1,9 @@
-import { startApp, type AppSession } from '../app/appDriver';
+import type { AppSession } from '../app/appDriver';
 import { bookContact, generateContacts, MAX_CONTACTS, writeContactBook } from '../app/contactBook';
-import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
-import { openPage, signIn, startDesktopSession, stopDesktopSession, waitForHeading, type DesktopSession } from '../app/desktopSession';
+import { openPage, waitForHeading } from '../app/desktopSession';
 import { callRecord, journalCount, JOURNAL_UPDATED_EVENT } from '../app/journalRecords';
 import { summary } from './benchClock';
+import { runRealProgramBench } from './realProgramBench';
 
 // The contacts page and the call history in the real program (test flavour) with a local book of
 // 10,000 contacts:
@@ -16,12 +16,15 @@ import { summary } from './benchClock';
 const SEARCHES = Number(process.env.VIR_BENCH_SEARCHES ?? 200);
 const VISITS = Number(process.env.VIR_BENCH_VISITS ?? 10);
 const JOURNAL_RECORDS = 20_000;
+// Records per WebDriver script, well within its 30 s.
+const BATCH = 200;
 const WARM_UP = 10;
 const EMAIL = 'bench-contacts@example.com';
 
 // Types the query, submits, and answers the milliseconds until the hit's call button is there.
-function timedSearch(app: AppSession, query: string, hitLabel: string): Promise<number> {
-  return app.browser.execute(
+// WebDriver hands the page's promise over settled.
+async function timedSearch(app: AppSession, query: string, hitLabel: string): Promise<number> {
+  return (await app.browser.execute(
     (text: string, label: string) =>
       new Promise<number>((resolve, reject) => {
         const input = Array.from(document.querySelectorAll('label'))
@@ -46,13 +49,14 @@ function timedSearch(app: AppSession, query: string, hitLabel: string): Promise<
       }),
     query,
     hitLabel,
-  );
+  )) as unknown as number;
 }
 
 // Opens the history from the navigation and answers when its first page is classified, with the
 // longest gap of a heartbeat meanwhile.
-function timedHistoryVisit(app: AppSession, rows: number): Promise<{ classified: number; longestTask: number }> {
-  return app.browser.execute(
+type Visit = { classified: number; longestTask: number };
+async function timedHistoryVisit(app: AppSession, rows: number): Promise<Visit> {
+  return (await app.browser.execute(
     (expected: number) =>
       new Promise<{ classified: number; longestTask: number }>((resolve, reject) => {
         const link = document.querySelector<HTMLAnchorElement>('nav[aria-label="Hauptnavigation"] a[title="Anruf-Historie"]');
@@ -87,14 +91,14 @@ function timedHistoryVisit(app: AppSession, rows: number): Promise<{ classified:
         link.click();
       }),
     rows,
-  );
+  )) as unknown as Visit;
 }
 
 // The journal records written from the page in one go, each through the journal command.
 async function writeJournal(app: AppSession, count: number): Promise<void> {
   const newest = Date.now() - 60_000;
   const records = Array.from({ length: count }, (_, n) => callRecord('bench', n, newest, 60_000));
-  for (let from = 0; from < count; from += 1_000) {
+  for (let from = 0; from < count; from += BATCH) {
     const refused = await app.browser.execute(
       (batch: unknown[]) =>
         batch.reduce<Promise<string | null>>(
@@ -110,7 +114,7 @@ async function writeJournal(app: AppSession, count: number): Promise<void> {
             ),
           Promise.resolve(null),
         ),
-      records.slice(from, from + 1_000),
+      records.slice(from, from + BATCH),
     );
     if (refused !== null) throw new Error(`upsert_call_journal refused: ${refused}`);
   }
@@ -123,65 +127,42 @@ async function writeJournal(app: AppSession, count: number): Promise<void> {
   }, JOURNAL_UPDATED_EVENT);
 }
 
-async function main(): Promise<void> {
-  let session: DesktopSession | undefined;
-  let doubles: DeliveryDoubles | undefined;
-  let app: AppSession | undefined;
-  try {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Messfirma');
-    app = await startApp({ env: session.env });
-    await signIn(app, EMAIL);
-    // The book is read with its key at the next start; the sign-in bound the account first.
-    await app.close();
-    writeContactBook(session.env, generateContacts(MAX_CONTACTS).contacts);
-    app = await startApp({ env: session.env });
-    await waitForHeading(app, 'Dashboard', 'failed-bench-contacts-restart.png');
+runRealProgramBench(EMAIL, async ({ session, restart }) => {
+  // The book is read with its key at the next start; the sign-in bound the account first.
+  const app = await restart(() => writeContactBook(session.env, generateContacts(MAX_CONTACTS).contacts));
+  await waitForHeading(app, 'Dashboard', 'failed-bench-contacts-restart.png');
 
-    await openPage(app, 'Kontakte', 'Suchen & anrufen');
-    const byName: number[] = [];
-    const byDigits: number[] = [];
-    for (let n = 0; n < WARM_UP + SEARCHES; n++) {
-      // Four-digit numbers from 1000 on: one hit each, spread over the book.
-      const contact = bookContact(1_000 + ((n * 7_919) % 9_000));
-      const label = `${contact.displayName} unter ${contact.phoneNumber} wählen`;
-      const name = await timedSearch(app, contact.displayName.split(' ').slice(0, 2).join(' '), label);
-      const digits = await timedSearch(app, `030 ${contact.phoneNumber.slice(5, 9)} ${contact.phoneNumber.slice(9)}`, label);
-      if (n < WARM_UP) continue;
-      byName.push(name);
-      byDigits.push(digits);
-    }
-
-    await writeJournal(app, JOURNAL_RECORDS);
-    const stored = await journalCount(app.browser);
-    if (stored !== JOURNAL_RECORDS) throw new Error(`the journal holds ${stored} records`);
-    const classified: number[] = [];
-    const longestTasks: number[] = [];
-    for (let visit = 0; visit < 1 + VISITS; visit++) {
-      await openPage(app, 'Dashboard', 'Dashboard');
-      const measured = await timedHistoryVisit(app, 25);
-      if (visit === 0) continue;
-      classified.push(measured.classified);
-      longestTasks.push(measured.longestTask);
-    }
-
-    console.log(`contacts, real program (test flavour), a book of ${MAX_CONTACTS} contacts`);
-    console.log(summary(`  (a) search by name -> hit shown, ${SEARCHES} searches`, byName));
-    console.log(summary(`      search by digits -> hit shown, ${SEARCHES} searches`, byDigits));
-    console.log(summary(`  (b) history page with ${JOURNAL_RECORDS} records -> its 25 unknown callers classified, ${VISITS} visits`, classified));
-    console.log(summary('      longest main-thread task meanwhile', longestTasks));
-  } finally {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
+  await openPage(app, 'Kontakte', 'Suchen & anrufen');
+  const byName: number[] = [];
+  const byDigits: number[] = [];
+  for (let n = 0; n < WARM_UP + SEARCHES; n++) {
+    // Four-digit numbers from 1000 on: one hit each, spread over the book.
+    const contact = bookContact(1_000 + ((n * 7_919) % 9_000));
+    const label = `${contact.displayName} unter ${contact.phoneNumber} wählen`;
+    const name = await timedSearch(app, contact.displayName.split(' ').slice(0, 2).join(' '), label);
+    const digits = await timedSearch(app, `030 ${contact.phoneNumber.slice(5, 9)} ${contact.phoneNumber.slice(9)}`, label);
+    if (n < WARM_UP) continue;
+    byName.push(name);
+    byDigits.push(digits);
   }
-}
 
-main().then(
-  () => process.exit(0),
-  (error: unknown) => {
-    console.error(error);
-    process.exit(1);
-  },
-);
+  console.log(`contacts, real program (test flavour), a book of ${MAX_CONTACTS} contacts`);
+  console.log(summary(`  (a) search by name -> hit shown, ${SEARCHES} searches`, byName));
+  console.log(summary(`      search by digits -> hit shown, ${SEARCHES} searches`, byDigits));
+
+  await writeJournal(app, JOURNAL_RECORDS);
+  const stored = await journalCount(app.browser);
+  if (stored !== JOURNAL_RECORDS) throw new Error(`the journal holds ${stored} records`);
+  const classified: number[] = [];
+  const longestTasks: number[] = [];
+  for (let visit = 0; visit < 1 + VISITS; visit++) {
+    await openPage(app, 'Dashboard', 'Dashboard');
+    const measured = await timedHistoryVisit(app, 25);
+    if (visit === 0) continue;
+    classified.push(measured.classified);
+    longestTasks.push(measured.longestTask);
+  }
+
+  console.log(summary(`  (b) history page with ${JOURNAL_RECORDS} records -> its 25 unknown callers classified, ${VISITS} visits`, classified));
+  console.log(summary('      longest main-thread task meanwhile', longestTasks));
+});

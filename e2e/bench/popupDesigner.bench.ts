@@ -1,7 +1,7 @@
-import { startApp, type AppSession } from '../app/appDriver';
-import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
-import { openPage, signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
+import type { AppSession } from '../app/appDriver';
+import { openPage, waitFor } from '../app/desktopSession';
 import { summary } from './benchClock';
+import { runRealProgramBench } from './realProgramBench';
 
 // The pop-up designer in the real program (test flavour) against the configuration double:
 //   (a) a change in the designer (the "Anrufstatus" switch pressed) -> the live preview window
@@ -52,74 +52,53 @@ const pressStatusSwitch = (app: AppSession) =>
     return at;
   });
 
-async function main(): Promise<void> {
-  let session: DesktopSession | undefined;
-  let doubles: DeliveryDoubles | undefined;
-  let app: AppSession | undefined;
-  try {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Messfirma');
-    app = await startApp({ env: session.env });
-    const { browser } = app;
-    const main = await browser.getWindowHandle();
-    await signIn(app, EMAIL);
-    await openPage(app, 'Popup anpassen', 'Popup anpassen');
-    await browser.$('button=Live-Vorschau einblenden').waitForEnabled();
-    // The first change creates the personal configuration; the rest revise it.
-    await pressStatusSwitch(app);
-    await waitFor('the personal configuration', () => doubles!.configuration.requests().some((request) => request.method === 'POST'));
+runRealProgramBench(EMAIL, async ({ doubles, app: current }) => {
+  const app = current();
+  const { browser } = app;
+  const main = await browser.getWindowHandle();
+  await openPage(app, 'Popup anpassen', 'Popup anpassen');
+  await browser.$('button=Live-Vorschau einblenden').waitForEnabled();
+  // The first change creates the personal configuration; the rest revise it.
+  await pressStatusSwitch(app);
+  await waitFor('the personal configuration', () => doubles.configuration.requests().some((request) => request.method === 'POST'));
 
-    await browser.$('button=Live-Vorschau einblenden').click();
-    let preview = '';
-    await waitFor('the preview window', async () => (preview = (await browser.getWindowHandles()).find((handle) => handle !== main) ?? '') !== '');
+  await browser.$('button=Live-Vorschau einblenden').click();
+  let preview = '';
+  await waitFor('the preview window', async () => (preview = (await browser.getWindowHandles()).find((handle) => handle !== main) ?? '') !== '');
+  await browser.switchToWindow(preview);
+  await browser.$('.rir-popup-canvas').waitForDisplayed();
+  await recordChanges(app, 'status-badge');
+  await browser.switchToWindow(main);
+  await browser.$('button=Live-Vorschau ausblenden').waitForDisplayed();
+
+  const toPreview: number[] = [];
+  for (let change = 0; change < WARM_UP + CHANGES; change++) {
+    const pressed = await pressStatusSwitch(app);
     await browser.switchToWindow(preview);
-    await browser.$('.rir-popup-canvas').waitForDisplayed();
-    await recordChanges(app, 'status-badge');
+    let times: number[] = [];
+    await waitFor('the preview showing the change', async () => (times = await seen(app)).length === change + 1);
     await browser.switchToWindow(main);
-    await browser.$('button=Live-Vorschau ausblenden').waitForDisplayed();
-
-    const toPreview: number[] = [];
-    for (let change = 0; change < WARM_UP + CHANGES; change++) {
-      const pressed = await pressStatusSwitch(app);
-      await browser.switchToWindow(preview);
-      let times: number[] = [];
-      await waitFor('the preview showing the change', async () => (times = await seen(app!)).length === change + 1);
-      await browser.switchToWindow(main);
-      if (change >= WARM_UP) toPreview.push(times[change]! - pressed);
-    }
-
-    // The last changes' sync goes out first; the saves are counted from a quiet designer on.
-    let count = -1;
-    while (count !== doubles.configuration.requests().length) {
-      count = doubles.configuration.requests().length;
-      await new Promise((wake) => setTimeout(wake, 1_500));
-    }
-    await recordChanges(app, 'saving-line');
-    const roundTrips: number[] = [];
-    for (let save = 0; save < WARM_UP + SAVES; save++) {
-      const before = doubles.configuration.requests().length;
-      await pressStatusSwitch(app);
-      let times: number[] = [];
-      await waitFor('the save answered', async () => (times = await seen(app!)).length === 2 * (save + 1));
-      if (doubles.configuration.requests().length !== before + 1) throw new Error('a change was saved more than once');
-      if (save >= WARM_UP) roundTrips.push(times[2 * save + 1]! - times[2 * save]!);
-    }
-
-    console.log(`pop-up designer, real program (test flavour), after ${WARM_UP} warm-up rounds each`);
-    console.log(summary(`  (a) change -> preview window showing it, ${CHANGES} changes`, toPreview));
-    console.log(summary(`  (b) cloud save round trip to the configuration double, ${SAVES} saves`, roundTrips));
-  } finally {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
+    if (change >= WARM_UP) toPreview.push(times[change]! - pressed);
   }
-}
 
-main().then(
-  () => process.exit(0),
-  (error: unknown) => {
-    console.error(error);
-    process.exit(1);
-  },
-);
+  // The last changes' sync goes out first; the saves are counted from a quiet designer on.
+  let count = -1;
+  while (count !== doubles.configuration.requests().length) {
+    count = doubles.configuration.requests().length;
+    await new Promise((wake) => setTimeout(wake, 1_500));
+  }
+  await recordChanges(app, 'saving-line');
+  const roundTrips: number[] = [];
+  for (let save = 0; save < WARM_UP + SAVES; save++) {
+    const before = doubles.configuration.requests().length;
+    await pressStatusSwitch(app);
+    let times: number[] = [];
+    await waitFor('the save answered', async () => (times = await seen(app)).length === 2 * (save + 1));
+    if (doubles.configuration.requests().length !== before + 1) throw new Error('a change was saved more than once');
+    if (save >= WARM_UP) roundTrips.push(times[2 * save + 1]! - times[2 * save]!);
+  }
+
+  console.log(`pop-up designer, real program (test flavour), after ${WARM_UP} warm-up rounds each`);
+  console.log(summary(`  (a) change -> preview window showing it, ${CHANGES} changes`, toPreview));
+  console.log(summary(`  (b) cloud save round trip to the configuration double, ${SAVES} saves`, roundTrips));
+});
