@@ -342,6 +342,7 @@ describe('saving a history contact', () => {
   it.each([
     ['a first and a last name of 100 characters each', { lastName: 'b'.repeat(100), firstName: 'a'.repeat(100) }, () => ({ outcome: 'created' }), 'name_invalid', 0],
     ['the book refusing the name', {}, () => Promise.reject('LOCAL_CONTACT_NAME_INVALID'), 'name_invalid', 1],
+    ['a full book', {}, () => Promise.reject('LOCAL_CONTACT_LIMIT_REACHED'), 'book_full', 1],
     ['a failed write', {}, () => Promise.reject('LOCAL_CONTACT_WRITE_FAILED'), 'write_outcome_unknown', 1],
     ['the book refusing the account', {}, () => Promise.reject('BUSINESS_CONNECTOR_ACCOUNT_CHANGED'), 'write_outcome_unknown', 1],
     ['a reply with an unknown key', {}, () => ({ outcome: 'created', contact: {} }), 'write_outcome_unknown', 1],

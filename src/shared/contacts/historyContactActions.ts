@@ -88,14 +88,16 @@ export function localHistoryContactName(contact: Pick<HistoryContactDraft, 'firs
   return contact.lastName === undefined ? contact.firstName : `${contact.firstName} ${contact.lastName}`;
 }
 
-// "name_invalid" is a certain refusal of the local book's name rule: nothing was written.
+// "name_invalid" is a certain refusal of the local book's name rule and "book_full" one of its
+// 10,000 contacts: nothing was written.
 export type ContactActionErrorCode =
   | 'record_unavailable'
   | 'lookup_unavailable'
   | 'destination_unavailable'
   | 'write_outcome_unknown'
   | 'busy'
-  | 'name_invalid';
+  | 'name_invalid'
+  | 'book_full';
 
 export class ContactActionError extends Error {
   readonly code: ContactActionErrorCode;
@@ -163,7 +165,11 @@ export function createHistoryContactNativePort(shell: ContactsShell = shellClien
 
 const LocalSaveReplySchema = z.strictObject({ outcome: z.enum(['created', 'existing']) });
 
-const LOCAL_NAME_REFUSED = 'LOCAL_CONTACT_NAME_INVALID';
+// The book's certain refusals; any other failure may have written.
+const LOCAL_REFUSALS: ReadonlyMap<string | null, ContactActionErrorCode> = new Map([
+  ['LOCAL_CONTACT_NAME_INVALID', 'name_invalid'],
+  ['LOCAL_CONTACT_LIMIT_REACHED', 'book_full'],
+]);
 
 type LookupAnswer = { kind: 'match'; match: ExistingHistoryContact } | { kind: 'not-found' } | { kind: 'ambiguous' };
 
@@ -307,7 +313,7 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
           try {
             reply = await native.saveLocal({ journalId: entry.journalId, displayName: name.data, expectedAccountScope });
           } catch (failure) {
-            throw new ContactActionError(errorCode(failure) === LOCAL_NAME_REFUSED ? 'name_invalid' : 'write_outcome_unknown');
+            throw new ContactActionError(LOCAL_REFUSALS.get(errorCode(failure)) ?? 'write_outcome_unknown');
           }
           const outcome = LocalSaveReplySchema.safeParse(reply);
           if (!outcome.success) throw new ContactActionError('write_outcome_unknown');

@@ -84,6 +84,7 @@ describe('HistoryContactForm', () => {
       'name_invalid',
       'Im lokalen Telefonbuch darf der Name höchstens 160 Zeichen lang sein und keine Steuerzeichen enthalten. Es wurde kein Kontakt gespeichert.',
     ],
+    ['book_full', 'Das lokale Telefonbuch ist mit 10.000 Kontakten voll. Es wurde kein Kontakt gespeichert.'],
     [
       'write_outcome_unknown',
       'Das Speicherergebnis konnte nicht bestätigt werden. Bitte prüfe zuerst das Zielsystem. Es wird nicht automatisch erneut gespeichert.',

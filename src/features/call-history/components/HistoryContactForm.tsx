@@ -43,6 +43,8 @@ function failureText(error: unknown): string {
       return 'Für diesen Anruf läuft bereits eine Kontaktanlage. Bitte warte auf deren Ergebnis.';
     case 'name_invalid':
       return LOCAL_NAME_REFUSED_TEXT;
+    case 'book_full':
+      return 'Das lokale Telefonbuch ist mit 10.000 Kontakten voll. Es wurde kein Kontakt gespeichert.';
     default:
       return 'Das Speicherergebnis konnte nicht bestätigt werden. Bitte prüfe zuerst das Zielsystem. Es wird nicht automatisch erneut gespeichert.';
   }
