@@ -148,3 +148,64 @@ export function catalogOperationOf(provider: BusinessProvider, request: Recorded
     return fixedQuery === undefined || query === fixedQuery || query.startsWith(`${fixedQuery}&`);
   })?.id;
 }
+
+type Invoke = (command: string, args?: object) => Promise<{ ok: true; value: unknown } | { ok: false; error: unknown }>;
+export type SealedEnvelope = Record<string, unknown>;
+export type OAuthAttempt = { contextId: string; brokerPublicKey: string; authorizationUrl: string };
+
+async function brokerApi<T>(method: string, path: string, body?: unknown): Promise<{ status: number; body: T }> {
+  const answer = await fetch(`${BROKER}/v1/providers/${path}`, {
+    method,
+    // The broker double takes any well-formed bearer token, as the relay double does.
+    headers: { authorization: 'Bearer e2e-identity-access-token-for-the-oauth-broker-double', ...(body === undefined ? {} : { 'content-type': 'application/json' }) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await answer.text();
+  return { status: answer.status, body: (text === '' ? null : JSON.parse(text)) as T };
+}
+
+// The web UI's part of an OAuth connection, step by step: the device prepares a context, the broker
+// starts an attempt for it, the user approves (the control API), the device polls until the sealed
+// credential is ready. Answers the envelope and the broker key that `complete_business_oauth` takes.
+export async function approvedOAuthHandoff(
+  invokeMain: Invoke,
+  doubles: BusinessDoubles,
+  providerKey: 'hubspot' | 'microsoft-365',
+  credential: Record<string, unknown>,
+): Promise<OAuthAttempt & { envelope: SealedEnvelope }> {
+  const prepared = await invokeMain('prepare_business_oauth', { providerKey });
+  if (!prepared.ok) throw new Error(`prepare_business_oauth failed: ${JSON.stringify(prepared.error)}`);
+  const { contextId, devicePublicKey } = prepared.value as { contextId: string; devicePublicKey: string };
+  const started = await brokerApi<OAuthAttempt>('POST', `${providerKey}/oauth/start`, { contextId, devicePublicKey });
+  if (started.status !== 201) throw new Error(`broker start answered ${started.status}`);
+  await doubles.brokerControl('approve', { contextId, providerKey, ...credential });
+  const polled = await brokerApi<{ status: string; credentialEnvelope?: SealedEnvelope }>('GET', `${providerKey}/oauth/attempts/${contextId}`);
+  if (polled.body.status !== 'ready' || !polled.body.credentialEnvelope) throw new Error('the attempt is not ready');
+  return { ...started.body, contextId, envelope: polled.body.credentialEnvelope };
+}
+
+export async function acknowledgeOAuthAttempt(providerKey: string, contextId: string): Promise<number> {
+  return (await brokerApi('DELETE', `${providerKey}/oauth/attempts/${contextId}`)).status;
+}
+
+// A renewal: the device seals its refresh token to the stored broker key, the broker answers a new
+// hand-off for the new context.
+export async function refreshedOAuthHandoff(
+  invokeMain: Invoke,
+  providerKey: 'hubspot' | 'microsoft-365',
+): Promise<{ brokerPublicKey: string; envelope: SealedEnvelope; status: number }> {
+  const prepared = await invokeMain('prepare_business_oauth_refresh', { providerKey });
+  if (!prepared.ok) throw new Error(`prepare_business_oauth_refresh failed: ${JSON.stringify(prepared.error)}`);
+  const { contextId, devicePublicKey, refreshCredential, brokerPublicKey } = prepared.value as {
+    contextId: string;
+    devicePublicKey: string;
+    refreshCredential: SealedEnvelope;
+    brokerPublicKey: string;
+  };
+  const renewed = await brokerApi<{ credentialEnvelope: SealedEnvelope }>('POST', `${providerKey}/oauth/refresh`, {
+    contextId,
+    devicePublicKey,
+    refreshCredential,
+  });
+  return { brokerPublicKey, envelope: renewed.body.credentialEnvelope, status: renewed.status };
+}
