@@ -1,6 +1,6 @@
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { LEXWARE_DEFAULT_KEY } from '../../tools/service-doubles/src/lexware';
+import { LEXWARE_DEFAULT_KEY, numberedContactId } from '../../tools/service-doubles/src/lexware';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { SUPERCHAT_DEFAULT_KEY } from '../../tools/service-doubles/src/superchat';
 import { invoke, startApp, type AppSession } from './appDriver';
@@ -122,10 +122,10 @@ describe('the business connectors in the real program', () => {
     const started = Date.now();
     const read = await execute('lexware', 'lookup-contacts');
     const elapsed = Date.now() - started;
-    expect(read.ok).toBe(true);
+    if (!read.ok) throw new Error(`the paged read failed: ${JSON.stringify(read.error)}`);
     const content = (read.value as { content: Array<{ id: string }> }).content;
     expect(content).toHaveLength(1_000);
-    expect(content.map((contact) => contact.id)).toEqual(Array.from({ length: 1_000 }, (_, i) => `contact-${i + 1}`));
+    expect(content.map((contact) => contact.id)).toEqual(Array.from({ length: 1_000 }, (_, i) => numberedContactId(i + 1)));
     const pages = (await business.requests('lexware')).map((request) => request.target);
     expect(pages).toEqual([0, 1, 2, 3].map((page) => `/v1/contacts?page=${page}&size=250`));
     // The catalog asks for 500 ms between pages.
@@ -140,7 +140,7 @@ describe('the business connectors in the real program', () => {
     const lookup = await execute('superchat', 'lookup-contact', {
       body: { query: { value: [{ field: 'phone', operator: '=', value: '+49301000001' }] } },
     });
-    expect(lookup.ok).toBe(true);
+    if (!lookup.ok) throw new Error(`the lookup failed: ${JSON.stringify(lookup.error)}`);
     expect((lookup.value as { results: unknown[] }).results).toHaveLength(1);
     for (const provider of ['lexware', 'superchat'] as const) {
       const requests = await business.requests(provider);

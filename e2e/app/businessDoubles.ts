@@ -4,13 +4,14 @@ import { join, resolve } from 'node:path';
 import { request as httpsRequest } from 'node:https';
 import { createBusinessCa } from '../../tools/service-doubles/src/business-ca';
 import type { BusinessApiDouble, RecordedRequest } from '../../tools/service-doubles/src/business-server';
-import { GraphDouble } from '../../tools/service-doubles/src/graph';
-import { HubSpotDouble } from '../../tools/service-doubles/src/hubspot';
-import { LexwareDouble } from '../../tools/service-doubles/src/lexware';
+import { GRAPH_DEFAULT_TOKEN, GraphDouble } from '../../tools/service-doubles/src/graph';
+import { HUBSPOT_DEFAULT_TOKEN, HubSpotDouble } from '../../tools/service-doubles/src/hubspot';
+import { LEXWARE_DEFAULT_KEY, LexwareDouble } from '../../tools/service-doubles/src/lexware';
 import { businessAppEnvironment } from '../../tools/service-doubles/src/main';
 import { CONTROL_PREFIX as BROKER_CONTROL, OAUTH_BROKER_PORT, OAuthBrokerDouble } from '../../tools/service-doubles/src/oauth-broker';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
-import { SuperchatDouble } from '../../tools/service-doubles/src/superchat';
+import { SUPERCHAT_DEFAULT_KEY, SuperchatDouble } from '../../tools/service-doubles/src/superchat';
+import { pageValue } from './pageBusinessRuntime';
 
 // The four business-API doubles (HTTPS, with a CA made for the run) and the OAuth broker double on
 // their fixed ports, with the environment that sends the test flavour's business requests to them.
@@ -208,4 +209,27 @@ export async function refreshedOAuthHandoff(
     refreshCredential,
   });
   return { brokerPublicKey, envelope: renewed.body.credentialEnvelope, status: renewed.status };
+}
+
+// Connects the four providers as a user does, through the runtime in the page: Lexware and Superchat
+// by key, HubSpot and Microsoft 365 through the broker (with the doubles' access tokens).
+export async function connectAllProviders(browser: WebdriverIO.Browser, invokeMain: Invoke, doubles: BusinessDoubles): Promise<void> {
+  for (const [providerKey, secret] of [
+    ['lexware', LEXWARE_DEFAULT_KEY],
+    ['superchat', SUPERCHAT_DEFAULT_KEY],
+  ] as const) {
+    await pageValue(browser, 'runtime', 'connect', providerKey, secret);
+  }
+  for (const [providerKey, accessToken] of [
+    ['hubspot', HUBSPOT_DEFAULT_TOKEN],
+    ['microsoft-365', GRAPH_DEFAULT_TOKEN],
+  ] as const) {
+    const handoff = await approvedOAuthHandoff(invokeMain, doubles, providerKey, { accessToken });
+    const completed = await invokeMain('complete_business_oauth', { providerKey, brokerPublicKey: handoff.brokerPublicKey, envelope: handoff.envelope });
+    if (!completed.ok) throw new Error(`complete_business_oauth ${providerKey}: ${JSON.stringify(completed.error)}`);
+    const { discoveryPayload, credentialPersistence } = completed.value as { discoveryPayload: unknown; credentialPersistence: string };
+    if (credentialPersistence !== 'system_vault') throw new Error(`${providerKey} credential kept in ${credentialPersistence}`);
+    await pageValue(browser, 'runtime', 'acceptOAuthConnection', providerKey, discoveryPayload, credentialPersistence);
+    if ((await acknowledgeOAuthAttempt(providerKey, handoff.contextId)) !== 204) throw new Error(`${providerKey} attempt not acknowledged`);
+  }
 }

@@ -39,14 +39,14 @@ export async function installPageRuntime(browser: WebdriverIO.Browser): Promise<
   if (!installed) throw new Error('the business runtime did not install in the page');
 }
 
-export function pageCall(browser: WebdriverIO.Browser, target: PageTarget, member: string, ...args: unknown[]): Promise<PageOutcome> {
-  return browser.execute(
+export async function pageCall(browser: WebdriverIO.Browser, target: PageTarget, member: string, ...args: unknown[]): Promise<PageOutcome> {
+  return (await browser.execute(
     (t: string, m: string, a: unknown[]) =>
       (window as unknown as { __e2eBusiness: { call(t: string, m: string, a: unknown[]): Promise<PageOutcome> } }).__e2eBusiness.call(t, m, a),
     target,
     member,
     args,
-  );
+  )) as PageOutcome;
 }
 
 // The value of a call that must succeed.
@@ -67,9 +67,16 @@ export async function pageStart(browser: WebdriverIO.Browser, id: string, target
   );
 }
 
-export function pageSettled(browser: WebdriverIO.Browser, id: string): Promise<PageOutcome> {
-  return browser.execute(
+export async function pageSettled(browser: WebdriverIO.Browser, id: string): Promise<PageOutcome> {
+  return (await browser.execute(
     (i: string) => (window as unknown as { __e2eBusiness: { settled(i: string): Promise<PageOutcome> } }).__e2eBusiness.settled(i),
     id,
-  );
+  )) as PageOutcome;
+}
+
+export async function pageCallAll(browser: WebdriverIO.Browser, calls: Array<[PageTarget, string, unknown[]]>): Promise<PageOutcome[]> {
+  return (await browser.execute(
+    (c: unknown) => (window as unknown as { __e2eBusiness: { callAll(c: unknown): Promise<PageOutcome[]> } }).__e2eBusiness.callAll(c),
+    calls as unknown,
+  )) as PageOutcome[];
 }

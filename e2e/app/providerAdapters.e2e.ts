@@ -1,10 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { GRAPH_DEFAULT_TOKEN } from '../../tools/service-doubles/src/graph';
-import { HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-doubles/src/hubspot';
-import { LEXWARE_DEFAULT_KEY } from '../../tools/service-doubles/src/lexware';
-import { SUPERCHAT_DEFAULT_KEY } from '../../tools/service-doubles/src/superchat';
 import { invoke, startApp, type AppSession } from './appDriver';
-import { acknowledgeOAuthAttempt, approvedOAuthHandoff, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
+import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from './desktopSession';
 import { installPageRuntime, pageCall, pageSettled, pageStart, pageValue, type PageOutcome } from './pageBusinessRuntime';
@@ -104,27 +100,7 @@ describe('the provider adapters in the real program', () => {
   });
 
   it('connects Lexware and Superchat by key, HubSpot and Microsoft 365 through the broker', async () => {
-    for (const [providerKey, secret] of [
-      ['lexware', LEXWARE_DEFAULT_KEY],
-      ['superchat', SUPERCHAT_DEFAULT_KEY],
-    ] as const) {
-      expect(await pageValue(browser(), 'runtime', 'connect', providerKey, secret)).toMatchObject({ providerKey, connected: true });
-    }
-    for (const [providerKey, accessToken] of [
-      ['hubspot', HUBSPOT_DEFAULT_TOKEN],
-      ['microsoft-365', GRAPH_DEFAULT_TOKEN],
-    ] as const) {
-      const handoff = await approvedOAuthHandoff(mainInvoke, business, providerKey, { accessToken });
-      const completed = await mainInvoke('complete_business_oauth', { providerKey, brokerPublicKey: handoff.brokerPublicKey, envelope: handoff.envelope });
-      if (!completed.ok) throw new Error(`complete_business_oauth ${providerKey}: ${JSON.stringify(completed.error)}`);
-      const { discoveryPayload, credentialPersistence } = completed.value as { discoveryPayload: unknown; credentialPersistence: string };
-      expect(credentialPersistence).toBe('system_vault');
-      expect(await pageValue(browser(), 'runtime', 'acceptOAuthConnection', providerKey, discoveryPayload, credentialPersistence)).toMatchObject({
-        providerKey,
-        connected: true,
-      });
-      expect(await acknowledgeOAuthAttempt(providerKey, handoff.contextId)).toBe(204);
-    }
+    await connectAllProviders(browser(), mainInvoke, business);
     const snapshots = await pageValue<Array<{ providerKey: string; connected: boolean }>>(browser(), 'runtime', 'refresh');
     expect(snapshots.filter((snapshot) => snapshot.connected).map((snapshot) => snapshot.providerKey)).toEqual([...PROVIDERS]);
   });

@@ -46,6 +46,10 @@ const call = (target: string, member: string, args: unknown[]) =>
   start(id: string, target: string, member: string, args: unknown[]) {
     pending.set(id, call(target, member, args));
   },
+  // Several calls at once, settled together.
+  callAll(calls: Array<[string, string, unknown[]]>) {
+    return Promise.all(calls.map(([target, member, args]) => call(target, member, args)));
+  },
   settled(id: string) {
     return pending.get(id) ?? Promise.resolve({ ok: false, code: null, name: 'unknown call' });
   },
