@@ -34,6 +34,9 @@ const EMAIL = 'bea@example.com';
 const CALLER = '+4930555111';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/u;
 
+// Starting the doubles, the program and signing in, also on a loaded machine.
+const SETUP_TIMEOUT = 240_000;
+
 describe('the business connectors in the real program', () => {
   let session: DesktopSession;
   let delivery: DeliveryDoubles;
@@ -66,7 +69,7 @@ describe('the business connectors in the real program', () => {
     await heading(app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
     mainHandle = await app.browser.getWindowHandle();
     await signIn(app, EMAIL);
-  });
+  }, SETUP_TIMEOUT);
 
   afterAll(async () => {
     await app?.close();

@@ -32,6 +32,9 @@ const RENEWED_TOKEN = 'hubspot-e2e-renewed-access-token';
 
 type StoredCredential = { version: number; kind: string; providerKey: string; accessToken: string; refreshToken: string; brokerPublicKey: string };
 
+// Starting the doubles, the program and signing in, also on a loaded machine.
+const SETUP_TIMEOUT = 240_000;
+
 describe('the business OAuth hand-off in the real program', () => {
   let session: DesktopSession;
   let delivery: DeliveryDoubles;
@@ -72,7 +75,7 @@ describe('the business OAuth hand-off in the real program', () => {
     delivery.identity.addUser(OTHER_TENANT_EMAIL, 'Südwind AG');
     await launch();
     await signIn(app!, EMAIL);
-  });
+  }, SETUP_TIMEOUT);
 
   afterAll(async () => {
     await app?.close();

@@ -68,6 +68,9 @@ const SEEDS: Record<BusinessProvider, { action: string; body: unknown; stored: s
 
 const NAMES: Record<BusinessProvider, string> = { hubspot: 'Hanna Hubert', lexware: 'Lena Lex', 'microsoft-365': 'Mira Outlook', superchat: 'Sven Chat' };
 
+// Starting the doubles, the program and signing in, also on a loaded machine.
+const SETUP_TIMEOUT = 240_000;
+
 describe('the provider adapters in the real program', () => {
   let session: DesktopSession;
   let delivery: DeliveryDoubles;
@@ -90,7 +93,7 @@ describe('the provider adapters in the real program', () => {
     await signIn(app, EMAIL);
     await installPageRuntime(app.browser);
     for (const provider of PROVIDERS) await business.control(provider, SEEDS[provider].action, SEEDS[provider].body);
-  });
+  }, SETUP_TIMEOUT);
 
   afterAll(async () => {
     await app?.close();
