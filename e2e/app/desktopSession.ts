@@ -143,3 +143,21 @@ export async function signIn(app: AppSession, email: string, shots?: { form: str
   await browser.$('button=Anmelden').click();
   await waitForHeading(app, 'Dashboard', `failed-sign-in-${email}.png`);
 }
+
+// The secret the keychain holds for the program's item, or null when there is none (libsecret, through
+// the system Python's bindings, on the session's own bus).
+export function keychainSecret(env: NodeJS.ProcessEnv, service: string, account: string): string | null {
+  const lookup = [
+    'import sys, gi',
+    "gi.require_version('Secret', '1')",
+    'from gi.repository import Secret',
+    "schema = Secret.Schema.new('org.freedesktop.Secret.Generic', Secret.SchemaFlags.DONT_MATCH_NAME,",
+    "    {'service': Secret.SchemaAttributeType.STRING, 'account': Secret.SchemaAttributeType.STRING})",
+    "value = Secret.password_lookup_sync(schema, {'service': sys.argv[1], 'account': sys.argv[2]}, None)",
+    "sys.stdout.write('' if value is None else 'v' + value)",
+  ].join('\n');
+  const run = spawnSync('/usr/bin/python3', ['-c', lookup, service, account], { env, timeout: 30_000 });
+  if (run.status !== 0) throw new Error(`keychain lookup failed: ${run.stderr.toString()}`);
+  const text = run.stdout.toString();
+  return text === '' ? null : text.slice(1);
+}

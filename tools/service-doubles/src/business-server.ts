@@ -39,7 +39,12 @@ export interface RecordedRequest {
   target: string;
   headers: Array<[string, string]>; // in the order received, names as sent
   body: string;
+  // Wall-clock milliseconds (fractional): the request's body read, and its answer handed to the socket.
+  receivedAt: number;
+  answeredAt?: number;
 }
+
+const wallClock = () => performance.timeOrigin + performance.now();
 
 const FAULT_KINDS = ['unauthorized', 'rate-limit', 'server-error', 'slow-head', 'trickle', 'oversized'] as const;
 type FaultKind = (typeof FAULT_KINDS)[number];
@@ -221,7 +226,9 @@ export abstract class BusinessApiDouble {
       for (let i = 0; i + 1 < request.rawHeaders.length; i += 2) {
         headers.push([request.rawHeaders[i] ?? '', request.rawHeaders[i + 1] ?? '']);
       }
-      this.recorded.push({ method, target, headers, body });
+      const recorded: RecordedRequest = { method, target, headers, body, receivedAt: wallClock() };
+      this.recorded.push(recorded);
+      response.once('finish', () => (recorded.answeredAt = wallClock()));
       const apiRequest: ApiRequest = { method, target, path: url.pathname, query: url.searchParams, headers: request.headers, body };
       const fault = this.takeFault();
       switch (fault?.kind) {

@@ -240,6 +240,11 @@ describe('HubSpot double', () => {
       },
     });
     expect(byPhone.json).toMatchObject({ total: 1, results: [{ id: '501', properties: { firstname: 'Erika', phone: '+49 30 1234567', hs_object_id: '501' } }] });
+    // The free-text query finds a phone number by its digits, however it was written.
+    for (const [query, ids] of [['301234567', ['501']], ['1717654321', ['502']], ['301234568', []], ['erika', ['501']]] as const) {
+      const found = await api('POST', '/crm/objects/2026-03/contacts/search', { headers: auth, body: { query, properties: ['phone'], limit: 5 } });
+      expect((found.json.results as Array<{ id: string }>).map((result) => result.id)).toEqual(ids);
+    }
 
     const company = await api('POST', '/crm/objects/2026-03/companies/search', {
       headers: auth,

@@ -159,6 +159,14 @@ export class HubSpotDouble extends BusinessApiDouble {
     return { id: object.id, properties, createdAt: object.createdAt, updatedAt: object.updatedAt, archived: false };
   }
 
+  // HubSpot finds a phone number by its digits, however it was written ("+49 30 1234567" for "301234567").
+  private queryMatches(name: string, value: string | null, query: string): boolean {
+    if (value === null) return false;
+    if (value.toLowerCase().includes(query)) return true;
+    const digits = digitsOf(query);
+    return PHONE_PROPERTIES.has(name) && digits.length >= 5 && digits.length === query.replace(/[\s()+-]/gu, '').length && digitsOf(value).includes(digits);
+  }
+
   private matches(object: CrmObject, filter: Record<string, unknown>): boolean {
     const name = filter.propertyName;
     const operator = filter.operator;
@@ -227,7 +235,7 @@ export class HubSpotDouble extends BusinessApiDouble {
       const inGroups =
         groups.length === 0 ||
         (groups as Array<{ filters: Record<string, unknown>[] }>).some((group) => group.filters.every((filter) => this.matches(object, filter)));
-      const inQuery = query === undefined || Object.values(object.properties).some((value) => value?.toLowerCase().includes(query));
+      const inQuery = query === undefined || Object.entries(object.properties).some(([name, value]) => this.queryMatches(name, value, query));
       return inGroups && inQuery;
     });
     const page = hits.slice(after, after + limit);

@@ -26,6 +26,11 @@ function failure(status: number, error: string, path: string, message: string, d
   return { status, body };
 }
 
+// Lexware's ids are UUIDs; a numbered contact's tells its number in the last group.
+export function numberedContactId(n: number): string {
+  return `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+}
+
 function isRecord(value: unknown): value is Record_ {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -192,7 +197,7 @@ export class LexwareDouble extends BusinessApiDouble {
       for (let i = 0; i < input.count; i += 1) {
         const n = this.contacts.length + 1;
         this.contacts.push({
-          id: `contact-${n}`,
+          id: numberedContactId(n),
           organizationId: 'org-double',
           version: 1,
           roles: { customer: { number: 10_000 + n } },

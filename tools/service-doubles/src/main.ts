@@ -60,9 +60,9 @@ export const DOUBLES: DoubleEntry[] = [
 ];
 
 /** The test flavour's settings that send the app's business API requests to the doubles. */
-export function businessAppEnvironment(caFile: string): Record<string, string> {
+export function businessAppEnvironment(caFile: string, doubles: readonly BusinessApiDouble[] = businessDoubles): Record<string, string> {
   return {
-    VIR_TEST_HTTP_CONNECT_TO: businessDoubles.map((double) => `${double.apiHost}:443:127.0.0.1:${double.port}`).join(','),
+    VIR_TEST_HTTP_CONNECT_TO: doubles.map((double) => `${double.apiHost}:443:127.0.0.1:${double.port}`).join(','),
     VIR_TEST_HTTP_EXTRA_CA: caFile,
   };
 }

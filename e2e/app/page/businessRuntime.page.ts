@@ -1,0 +1,56 @@
+import { createBusinessConnectorNativePort } from '@rir-cti/edge-runtime/business-connectors/nativePort';
+import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+import { generatedBusinessConnectors } from '@rir-cti/connectors/registry';
+
+// Bundled and run inside a window of the real program: the business connector runtime and its native
+// port on the page's own shell bridge, as the web UI builds them, reachable from WebDriver scripts.
+// Every call settles into a plain outcome: WebKit's automation fails a whole script when a promise
+// inside it rejects.
+
+type Outcome = { ok: true; value: unknown } | { ok: false; code: string | null; name: string };
+type Shell = { invoke(command: string, args?: Record<string, unknown>): Promise<unknown> };
+
+const shell = (window as unknown as { __VIR_SHELL__?: Shell }).__VIR_SHELL__;
+const port = createBusinessConnectorNativePort({
+  isInsideDesktopShell: () => shell !== undefined,
+  invoke: (command, args) => (shell ? shell.invoke(command, args) : Promise.reject(new Error('no shell'))),
+});
+const runtime = createBusinessConnectorRuntime({ port, connectors: generatedBusinessConnectors });
+const targets = { port, runtime } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
+const pending = new Map<string, Promise<Outcome>>();
+
+function settle(run: () => unknown): Promise<Outcome> {
+  return Promise.resolve()
+    .then(run)
+    .then(
+      (value): Outcome => ({ ok: true, value: JSON.parse(JSON.stringify(value ?? null)) as unknown }),
+      (error: unknown): Outcome => {
+        const code = typeof error === 'object' && error !== null && 'code' in error ? (error as { code: unknown }).code : null;
+        const name = error instanceof Error ? error.name : typeof error;
+        return { ok: false, code: typeof code === 'string' ? code : null, name };
+      },
+    );
+}
+
+const call = (target: string, member: string, args: unknown[]) =>
+  settle(() => {
+    const object = targets[target];
+    const method = object?.[member];
+    if (typeof method !== 'function') throw new Error(`no ${target}.${member}`);
+    return method(...args);
+  });
+
+(window as unknown as { __e2eBusiness: unknown }).__e2eBusiness = {
+  call,
+  // Starts a call and keeps it under `id` for a later `settled`.
+  start(id: string, target: string, member: string, args: unknown[]) {
+    pending.set(id, call(target, member, args));
+  },
+  // Several calls at once, settled together.
+  callAll(calls: Array<[string, string, unknown[]]>) {
+    return Promise.all(calls.map(([target, member, args]) => call(target, member, args)));
+  },
+  settled(id: string) {
+    return pending.get(id) ?? Promise.resolve({ ok: false, code: null, name: 'unknown call' });
+  },
+};

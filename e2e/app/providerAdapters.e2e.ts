@@ -1,0 +1,158 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { invoke, startApp, type AppSession } from './appDriver';
+import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
+import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
+import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from './desktopSession';
+import { installPageRuntime, pageCall, pageSettled, pageStart, pageValue, type PageOutcome } from './pageBusinessRuntime';
+
+// The four provider adapters in the real program, through the web runtime in the main window and the
+// native side to the business-API doubles: each connected as a user connects it, one caller stored in
+// each provider's own way found by the same number, a number two contacts share, contact creation, and
+// a provider that limits, fails once or refuses its credential.
+
+const EMAIL = 'fritz@example.com';
+const CALLER = '+49301234567';
+const SHARED = '+49405550000';
+const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
+
+type Projection = { status: string; recordReference?: string; widgets: Array<{ widgetId: string; value: string }>; candidates?: unknown[] };
+
+// One contact per double with the caller's number written as that provider's users write it, and two
+// that share a number.
+const SEEDS: Record<BusinessProvider, { action: string; body: unknown; stored: string }> = {
+  hubspot: {
+    action: 'contacts',
+    stored: '+49 30 1234567',
+    body: {
+      contacts: [
+        { properties: { firstname: 'Hanna', lastname: 'Hubert', phone: '+49 30 1234567' } },
+        { properties: { firstname: 'Geteilt', lastname: 'Eins', phone: '040 5550000' } },
+        { properties: { firstname: 'Geteilt', lastname: 'Zwei', mobilephone: '+49 40 5550000' } },
+      ],
+    },
+  },
+  lexware: {
+    action: 'contacts',
+    stored: '030 1234567',
+    body: {
+      contacts: [
+        { version: 1, roles: { customer: { number: 10_001 } }, person: { firstName: 'Lena', lastName: 'Lex' }, phoneNumbers: { business: ['030 1234567'] }, archived: false },
+        { version: 1, roles: { customer: { number: 10_002 } }, person: { firstName: 'Geteilt', lastName: 'Eins' }, phoneNumbers: { mobile: ['0049 40 5550000'] }, archived: false },
+        { version: 1, roles: { customer: { number: 10_003 } }, company: { name: 'Geteilt GmbH' }, phoneNumbers: { business: ['+49 40 5550000'] }, archived: false },
+      ],
+    },
+  },
+  'microsoft-365': {
+    action: 'contacts',
+    stored: '+49 (0)30 1234567',
+    body: {
+      contacts: [
+        { givenName: 'Mira', surname: 'Outlook', displayName: 'Mira Outlook', businessPhones: ['+49 (0)30 1234567'] },
+        { givenName: 'Geteilt', surname: 'Eins', displayName: 'Geteilt Eins', mobilePhone: 'tel:+49-40-5550000' },
+        { givenName: 'Geteilt', surname: 'Zwei', displayName: 'Geteilt Zwei', homePhones: ['0049 40 5550000'] },
+      ],
+    },
+  },
+  superchat: {
+    action: 'contacts',
+    stored: '+49301234567',
+    body: {
+      contacts: [
+        { first_name: 'Sven', last_name: 'Chat', handles: [{ type: 'phone', value: '+49301234567' }] },
+        { first_name: 'Geteilt', last_name: 'Eins', handles: [{ type: 'phone', value: SHARED }] },
+        { first_name: 'Geteilt', last_name: 'Zwei', handles: [{ type: 'phone', value: SHARED }] },
+      ],
+    },
+  },
+};
+
+const NAMES: Record<BusinessProvider, string> = { hubspot: 'Hanna Hubert', lexware: 'Lena Lex', 'microsoft-365': 'Mira Outlook', superchat: 'Sven Chat' };
+
+// Starting the doubles, the program and signing in, also on a loaded machine.
+const SETUP_TIMEOUT = 240_000;
+
+describe('the provider adapters in the real program', () => {
+  let session: DesktopSession;
+  let delivery: DeliveryDoubles;
+  let business: BusinessDoubles;
+  let app: AppSession | undefined;
+
+  const browser = () => app!.browser;
+  const mainInvoke = (command: string, args: object = {}) => invoke(app!.browser, command, args);
+  const resolve = (providerKey: BusinessProvider, phoneNumber = CALLER) =>
+    pageCall(browser(), 'runtime', 'resolveCaller', { providerKey, phoneNumber, widgetIds: ['contact.name'] });
+  const nameOf = (outcome: PageOutcome) => (outcome.ok ? (outcome.value as Projection).widgets.find((w) => w.widgetId === 'contact.name')?.value : undefined);
+
+  beforeAll(async () => {
+    session = await startDesktopSession();
+    delivery = await startDeliveryDoubles();
+    business = await startBusinessDoubles();
+    delivery.identity.addUser(EMAIL, 'Nordlicht GmbH');
+    app = await startApp({ env: { ...session.env, ...business.env } });
+    await heading(app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
+    await signIn(app, EMAIL);
+    await installPageRuntime(app.browser);
+    for (const provider of PROVIDERS) await business.control(provider, SEEDS[provider].action, SEEDS[provider].body);
+  }, SETUP_TIMEOUT);
+
+  afterAll(async () => {
+    await app?.close();
+    await business?.close();
+    await delivery?.close();
+    await stopDesktopSession(session);
+  });
+
+  it('connects Lexware and Superchat by key, HubSpot and Microsoft 365 through the broker', async () => {
+    await connectAllProviders(browser(), mainInvoke, business);
+    const snapshots = await pageValue<Array<{ providerKey: string; connected: boolean }>>(browser(), 'runtime', 'refresh');
+    expect(snapshots.filter((snapshot) => snapshot.connected).map((snapshot) => snapshot.providerKey)).toEqual([...PROVIDERS]);
+  });
+
+  it.each(PROVIDERS)('finds the caller in %s by +49301234567, however the number is stored there', async (provider) => {
+    const outcome = await resolve(provider);
+    expect(outcome).toMatchObject({ ok: true, value: { status: 'resolved' } });
+    expect(nameOf(outcome)).toBe(NAMES[provider]);
+  });
+
+  it('resolves the caller in all four at once', async () => {
+    for (const provider of PROVIDERS) await pageStart(browser(), `all-${provider}`, 'runtime', 'resolveCaller', { providerKey: provider, phoneNumber: CALLER, widgetIds: ['contact.name'] });
+    const outcomes = await Promise.all(PROVIDERS.map((provider) => pageSettled(browser(), `all-${provider}`)));
+    expect(outcomes.map(nameOf)).toEqual(PROVIDERS.map((provider) => NAMES[provider]));
+  });
+
+  it.each(PROVIDERS)('answers a number two contacts of %s share as ambiguous', async (provider) => {
+    const outcome = await resolve(provider, SHARED);
+    expect(outcome).toMatchObject({ ok: true, value: { status: 'ambiguous', widgets: [] } });
+  });
+
+  it('answers a number no provider knows as not found', async () => {
+    for (const provider of PROVIDERS) expect(await resolve(provider, '+49309999999')).toMatchObject({ ok: true, value: { status: 'not-found' } });
+  });
+
+  it.each(PROVIDERS)('creates a contact in %s, and answers "existing" for a number it holds', async (provider) => {
+    const phoneNumber = '+49301112233';
+    const created = await pageCall(browser(), 'runtime', 'createContact', { providerKey: provider, phoneNumber, firstName: 'Neu', lastName: 'Angelegt' });
+    expect(created).toMatchObject({ ok: true, value: { outcome: 'created' } });
+    const again = await pageCall(browser(), 'runtime', 'createContact', { providerKey: provider, phoneNumber, firstName: 'Neu', lastName: 'Angelegt' });
+    expect(again).toMatchObject({ ok: true, value: { outcome: 'existing', recordReference: (created as { value: { recordReference: string } }).value.recordReference } });
+    expect(nameOf(await resolve(provider, phoneNumber))).toBe('Neu Angelegt');
+    const posts = (await business.requests(provider)).filter((request) => request.method === 'POST' && !/search/u.test(request.target));
+    expect(posts).toHaveLength(1);
+  });
+
+  it.each(PROVIDERS)('still resolves in %s after a 429 with a fractional Retry-After', async (provider) => {
+    await business.control(provider, 'faults', { fault: 'rate-limit', retryAfter: '0.128', count: 1 });
+    expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
+  });
+
+  it.each(['lexware', 'microsoft-365'] as const)('still resolves in %s after a 503 of its read', async (provider) => {
+    await business.control(provider, 'faults', { fault: 'server-error', status: 503, count: 1 });
+    expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
+  });
+
+  it.each(PROVIDERS)('shows %s unavailable when it refuses the credential, and keeps the connection', async (provider) => {
+    await business.control(provider, 'faults', { fault: 'unauthorized', count: 1 });
+    expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED', name: 'BusinessConnectorError' });
+    expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
+  });
+});

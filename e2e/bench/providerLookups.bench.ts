@@ -1,0 +1,148 @@
+import { readFileSync } from 'node:fs';
+import type { RecordedRequest } from '../../tools/service-doubles/src/business-server';
+import { childPids, invoke, startApp, type AppSession } from '../app/appDriver';
+import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from '../app/businessDoubles';
+import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
+import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
+import { installPageRuntime, pageCall, pageCallAll, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
+import { summarise } from './samples';
+
+// Caller lookups in the real program through the web runtime in the main window, the native side and
+// the four business-API doubles (no injected latency): the time from number to resolved contact per
+// provider and for all four at once. Each lookup is split into the time the doubles spent answering
+// (the union of their requests' receive-to-answer spans, from their logs), the waits the catalog
+// prescribes (Lexware's page spacing), the WebDriver round trip that carries the call into the page
+// (the median of empty calls, measured apart), and our own cost, the rest. Then the web process's PSS
+// with all four connected, before and after the run.
+
+const LOOKUPS = Number(process.env.VIR_BENCH_LOOKUPS ?? 500);
+// Lexware reads the whole book at every lookup with 500 ms between pages: its own count.
+const LEXWARE_LOOKUPS = Number(process.env.VIR_BENCH_LEXWARE_LOOKUPS ?? LOOKUPS);
+const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
+const WARM_UP = 3;
+const EMAIL = 'bench@example.com';
+const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
+const LEXWARE_PAGE_SPACING_MS = 500;
+// The 500th seeded contact of every double carries this number.
+const TARGET = '+49301000500';
+
+type Split = { total: number; double: number; waits: number; own: number };
+
+function unionMs(requests: readonly RecordedRequest[]): number {
+  const spans = requests
+    .map((request) => [request.receivedAt, request.answeredAt ?? request.receivedAt] as const)
+    .sort((a, b) => a[0] - b[0]);
+  let total = 0;
+  let end = Number.NEGATIVE_INFINITY;
+  for (const [from, to] of spans) {
+    if (from > end) {
+      total += to - from;
+      end = to;
+    } else if (to > end) {
+      total += to - end;
+      end = to;
+    }
+  }
+  return total;
+}
+
+async function seed(business: BusinessDoubles): Promise<void> {
+  await business.control('lexware', 'contacts', { count: CONTACTS });
+  await business.control('superchat', 'contacts', { count: CONTACTS });
+  await business.control('microsoft-365', 'contacts', { count: CONTACTS, firstPhone: 301_000_001 });
+  const hubspot = Array.from({ length: CONTACTS }, (_, i) => ({
+    properties: { firstname: 'Kontakt', lastname: String(i + 1), phone: `+49 30 ${1_000_000 + i + 1}` },
+  }));
+  for (let from = 0; from < hubspot.length; from += 1_000) await business.control('hubspot', 'contacts', { contacts: hubspot.slice(from, from + 1_000) });
+}
+
+function webProcessPss(): number | undefined {
+  // The program is a child of WebKitWebDriver, a child of this process; its web process a child of it.
+  for (const driver of childPids(process.pid)) {
+    for (const program of childPids(driver)) {
+      for (const child of childPids(program)) {
+        const command = readFileSync(`/proc/${child}/cmdline`, 'utf8');
+        if (!command.includes('WebKitWebProcess')) continue;
+        const pss = /^Pss:\s+(\d+) kB/mu.exec(readFileSync(`/proc/${child}/smaps_rollup`, 'utf8'));
+        return pss ? Number(pss[1]) / 1024 : undefined;
+      }
+    }
+  }
+  return undefined;
+}
+
+async function main(): Promise<void> {
+  let session: DesktopSession | undefined;
+  let delivery: DeliveryDoubles | undefined;
+  let business: BusinessDoubles | undefined;
+  let app: AppSession | undefined;
+  try {
+    session = await startDesktopSession();
+    delivery = await startDeliveryDoubles();
+    business = await startBusinessDoubles();
+    delivery.identity.addUser(EMAIL, 'Messfirma');
+    app = await startApp({ env: { ...session.env, ...business.env } });
+    const { browser } = app;
+    await heading(browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
+    await signIn(app, EMAIL);
+    await installPageRuntime(browser);
+    await connectAllProviders(browser, (command, args) => invoke(browser, command, args ?? {}), business);
+    await seed(business);
+    await pageCall(browser, 'runtime', 'refresh');
+
+    const roundTrips: number[] = [];
+    for (let i = 0; i < 200; i++) {
+      const started = performance.now();
+      await pageCall(browser, 'runtime', 'getAccountGeneration');
+      roundTrips.push(performance.now() - started);
+    }
+    const roundTrip = [...roundTrips].sort((a, b) => a - b)[Math.floor(roundTrips.length / 2)]!;
+    console.log(summarise('WebDriver round trip of an empty page call', roundTrips));
+    const idlePss = webProcessPss();
+
+    const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
+      'runtime',
+      'resolveCaller',
+      [{ providerKey, phoneNumber: TARGET, widgetIds: ['contact.name'] }],
+    ];
+    const measure = async (providers: readonly BusinessProvider[], count: number): Promise<Split[]> => {
+      const splits: Split[] = [];
+      for (let i = 0; i < WARM_UP + count; i++) {
+        const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
+        const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
+        const started = performance.timeOrigin + performance.now();
+        const outcomes: PageOutcome[] = await pageCallAll(browser, providers.map(lookup));
+        const total = performance.timeOrigin + performance.now() - started;
+        for (const [n, outcome] of outcomes.entries()) {
+          if (!outcome.ok || (outcome.value as { status: string }).status !== 'resolved') {
+            throw new Error(`${providers[n]} did not resolve: ${JSON.stringify(outcome)}`);
+          }
+        }
+        if (i < WARM_UP) continue;
+        const double = unionMs(providers.flatMap(sent));
+        const pages = sent('lexware').length;
+        const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
+        splits.push({ total, double, waits, own: total - double - waits - roundTrip });
+      }
+      return splits;
+    };
+    const report = (label: string, splits: Split[]) => {
+      console.log(summarise(`${label} total`, splits.map((split) => split.total)));
+      console.log(summarise(`${label} double answering`, splits.map((split) => split.double)));
+      console.log(summarise(`${label} prescribed waits`, splits.map((split) => split.waits)));
+      console.log(summarise(`${label} own cost`, splits.map((split) => split.own)));
+    };
+    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
+    for (const provider of PROVIDERS) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
+    report('all four in parallel', await measure(PROVIDERS, LEXWARE_LOOKUPS));
+    const afterPss = webProcessPss();
+    console.log(`web process PSS: idle with four connected ${idlePss?.toFixed(1) ?? '?'} MiB, after the run ${afterPss?.toFixed(1) ?? '?'} MiB`);
+  } finally {
+    await app?.close();
+    await business?.close();
+    await delivery?.close();
+    await stopDesktopSession(session);
+  }
+}
+
+await main();
