@@ -290,7 +290,7 @@ class DatasetReader : public StrictSax {
     stack_.pop_back();
     switch (level.frame) {
       case Frame::Dataset:
-        return level.seen == 0b111011;
+        return (level.seen & 0b111011) == 0b111011;
       case Frame::Column:
         return level.seen == 0b1111;
       case Frame::Row:
@@ -319,6 +319,7 @@ class DatasetReader : public StrictSax {
   }
 
   bool key(Json::string_t& key) {
+    if (stack_.empty()) return false;
     Level& level = top();
     std::optional<int> index;
     switch (level.frame) {
@@ -346,6 +347,7 @@ class DatasetReader : public StrictSax {
   }
 
   bool string(Json::string_t& value) {
+    if (stack_.empty()) return false;
     const Level& level = top();
     switch (level.frame) {
       case Frame::Values:
@@ -395,6 +397,7 @@ class DatasetReader : public StrictSax {
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
+    if (stack_.empty()) return false;
     const Level& level = top();
     switch (level.frame) {
       case Frame::Dataset:
@@ -428,6 +431,7 @@ class DatasetReader : public StrictSax {
 
   // Null stands for an absent country code or single number, nowhere else.
   bool null() {
+    if (stack_.empty()) return false;
     const Level& level = top();
     return (level.frame == Frame::Dataset && level.field == 2) || (level.frame == Frame::Row && level.field == 1);
   }

@@ -29,7 +29,8 @@ class DatasetLookup : public ::testing::Test {
   std::string search_for(std::string query) { return search_of(json{{"query", std::move(query)}}); }
   std::vector<std::string> references(const std::string& answer) {
     std::vector<std::string> out;
-    for (const auto& hit : json::parse(answer)["results"]) out.push_back(hit["recordReference"]);
+    const json parsed = json::parse(answer);
+    for (const auto& hit : parsed["results"]) out.push_back(hit["recordReference"]);
     return out;
   }
 
@@ -117,13 +118,13 @@ TEST(SearchDataset, TakesOnlyNumbersInNormalFormOnceAndNamesInColumnOrder) {
   StoredDataset dataset;
   dataset.columns = {{"column.c0", 0, "Kontakt", "person"}, {"column.c1", 1, "Firma", "company"},
                      {"column.c2", 2, "Ort", "text"}};
-  StoredRow row{9, "+4930111", {"+4930222", "0049 30", "+4930222", "+49301110"}, {}};
+  StoredRow row{9, "+49301110000", {"+49302220000", "0049 30 1", "+49302220000", "+49301110001"}, {}};
   row.values = {{"column.c0", "Anna"}, {"column.c1", "ACME"}, {"column.c2", "Berlin"}};
   auto query = SearchQuery::parse("anna acme");
   ASSERT_TRUE(query);
   auto hit = search_dataset(dataset, row, *query);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, (SearchContact{"row-9", "Anna ACME", {"+4930222", "+49301110"}}));
+  EXPECT_EQ(*hit, (SearchContact{"row-9", "Anna ACME", {"+49302220000", "+49301110001", "+49301110000"}}));
   EXPECT_FALSE(search_dataset(dataset, row, *SearchQuery::parse("berlin")));
 
   StoredRow single{3, "+49301234567", {}, {}};

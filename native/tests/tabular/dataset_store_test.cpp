@@ -81,7 +81,7 @@ TEST_F(DatasetStore, TheFirstImportMakesTheKeyTheSecondReusesItUnderAFreshNonce)
   const auto first = parse_envelope(*file_bytes(harness.dataset_file()));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->nonce.size(), 16u);
-  EXPECT_EQ(file_bytes(harness.dataset_file())->substr(0, 23), R"({"version":2,"nonce":")");
+  EXPECT_EQ(file_bytes(harness.dataset_file())->substr(0, 22), R"({"version":2,"nonce":")");
 
   import(kOtherCsv);
   EXPECT_EQ(harness.stored_key(), key);
@@ -214,6 +214,9 @@ TEST_F(DatasetStore, RefusesEnvelopesThatAreNotExactlyTheRecord) {
        kLocalTabularDecryptionFailed},
       {"sealed for another provider", sealed(plaintext, k, "csv-2"), kLocalTabularDecryptionFailed},
       {"not JSON", "garbage", kLocalTabularDatasetInvalid},
+      {"a number", "2", kLocalTabularDatasetInvalid},
+      {"a text", R"("x")", kLocalTabularDatasetInvalid},
+      {"nested", R"({"version":{"version":2}})", kLocalTabularDatasetInvalid},
   };
   for (const Case& c : cases) {
     write_file(harness.dataset_file(), c.file);
@@ -270,6 +273,10 @@ TEST_F(DatasetStore, ReadsTheDatasetStrictly) {
       {"unknown dataset key", replaced(R"("version":2,)", R"("version":2,"extra":true,)"), false},
       {"trailing text", with_row(R"({"sourceRowNumber":2,"values":{}})") + " x", false},
       {"trailing white space", with_row(R"({"sourceRowNumber":2,"values":{}})") + " \n", true},
+      {"a text", R"("csv")", false},
+      {"a number", "2", false},
+      {"null", "null", false},
+      {"an array", "[]", false},
   };
   for (const Case& c : cases) {
     write_file(harness.dataset_file(), sealed(c.plaintext, k));

@@ -72,7 +72,7 @@ TEST_F(TabularCommands, ImportReadsTheObjectAndTheArrayFormAndRefusesUnknownOrRe
             R"("label":"Name","presentation":"person"}],"fileName":"kontakte.csv","importedAt":)"
             R"("2026-03-14T09:00:26.535Z","rowCount":1},)" + summary);
   EXPECT_EQ(main("import_business_connector_file",
-                 {{"input", json::array({"csv", "kontakte.csv", kCsv, json::array({1}), nullptr})}})
+                 {{"input", json::array({"csv", "kontakte.csv", kCsv, json::array({1}), "+49"})}})
                 .substr(0, 38),
             R"(OK:{"providerKey":"csv","connected":tr)");
   EXPECT_EQ(main("import_business_connector_file", {{"input", json::array({"csv", "kontakte.csv", kCsv, {1}})}}),

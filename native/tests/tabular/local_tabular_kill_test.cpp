@@ -1,15 +1,12 @@
 // An import killed with SIGKILL at any moment leaves the old dataset or the new one, never a mix.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
 
+#include "support/kill_loop.h"
 #include "support/tabular_harness.h"
 #include "tabular/dataset_store.h"
 
@@ -35,30 +32,8 @@ TEST(LocalTabularKill, AnImportKilledAtAnyMomentLeavesTheOldOrTheNewDataset) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 30000);
   for (int round = 0; round < 30; ++round) {
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(started[0]);
-      for (unsigned long n = 0;; ++n) {
-        if (::write(started[1], "x", 1) != 1) std::_Exit(3);
-        if (!harness.import(import_input(lists[n % 2], {1}))) std::_Exit(2);
-      }
-    }
-    ::close(started[1]);
-    char byte = 0;
-    for (int imports = 0; imports < 2; ++imports) {
-      pollfd wait{started[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the importer does not get on";
-      ASSERT_EQ(::read(started[0], &byte, 1), 1);
-    }
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(started[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the importer failed: " << status;
+    ASSERT_TRUE(kill_during([&](unsigned long n) { return harness.import(import_input(lists[n % 2], {1})).has_value(); },
+                            2, std::chrono::microseconds(delay_us(random))));
 
     auto loaded = load_dataset(harness.app(), harness.vault(), "csv");
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().text;
