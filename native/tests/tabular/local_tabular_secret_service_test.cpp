@@ -3,6 +3,7 @@
 // through native/tests/run-secret-service-tests; it refuses any keyring but that throw-away one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ using namespace local_tabular_connector;
 namespace fs = std::filesystem;
 
 constexpr const char* kChildConfig = "VIR_TABULAR_IMPORT_CHILD_CONFIG";
+constexpr const char* kChildReady = "VIR_TABULAR_IMPORT_CHILD_READY_FD";
 
 std::string list(int rows) {
   std::string text = "Name;Telefon\n";
@@ -39,6 +41,10 @@ TEST(TabularImportChild, ImportsOnce) {
   auto keychain = platform::make_secret_service_keychain();
   TabularHarness harness(keychain.get());
   ::setenv("XDG_CONFIG_HOME", config, 1);
+  // The parent's clock starts when the import does, not while this process comes up.
+  if (const char* ready = std::getenv(kChildReady)) {
+    if (::write(std::atoi(ready), "x", 1) != 1) std::_Exit(5);
+  }
   auto imported = harness.import(import_input(list(20000), {1}));
   std::_Exit(imported ? 0 : 2);
 }
@@ -68,17 +74,27 @@ class TabularSecretService : public ::testing::Test {
 TEST_F(TabularSecretService, AKilledFirstImportNeverLeavesADatasetWithoutItsKey) {
   TabularHarness harness(keychain_.get());
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 250000);
+  std::uniform_int_distribution<int> delay_us(0, 700000);
   int empty = 0, key_only = 0, stored = 0;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       ::setenv(kChildConfig, harness.home.config_home().c_str(), 1);
+      ::setenv(kChildReady, std::to_string(ready[1]).c_str(), 1);
       ::execl("/proc/self/exe", "local_tabular_secret_service_test", "--gtest_filter=TabularImportChild.ImportsOnce",
               static_cast<char*>(nullptr));
       std::_Exit(4);
     }
+    ::close(ready[1]);
+    char byte = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the importer does not start";
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
