@@ -5,6 +5,7 @@ BUILD := build
 NATIVE_TEST := $(BUILD)/native-test
 NATIVE_ASAN := $(BUILD)/native-asan
 NATIVE_PROD := $(BUILD)/native-prod
+NATIVE_FUZZ := $(BUILD)/fuzz
 CMAKE_GEN := -G Ninja
 
 # The web UI is built once per flavour into dist/<flavour>: test (loopback service doubles, for running
@@ -17,7 +18,7 @@ WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp
 
 .PHONY: all bootstrap web web-prod native native-prod native-asan run test test-web test-native test-asan \
-        test-secret-service test-prod-ui test-e2e bench clean
+        test-secret-service test-prod-ui test-e2e test-fuzz native-fuzz fuzz bench clean
 
 all: native
 
@@ -48,10 +49,22 @@ native-asan: web
 	cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_ASAN) -j $(JOBS)
 
+# The libFuzzer targets of native/fuzz/, with AddressSanitizer and UndefinedBehaviorSanitizer. They embed
+# the unit tests' small web fixture, so they need no web build.
+native-fuzz: bootstrap
+	cmake -S native -B $(NATIVE_FUZZ) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVIR_FLAVOUR=test -DVIR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVIR_WEB_DIST_DIR=tests/context/fixtures/web >/dev/null
+	cmake --build $(NATIVE_FUZZ) --target vir_fuzz_targets -j $(JOBS)
+
+# Each target for a share of FUZZ_TOTAL_SECONDS (600), or FUZZ_SECONDS each; FUZZ_TARGETS picks some.
+fuzz: native-fuzz
+	@scripts/fuzz run
+
 run: native
 	@scripts/run-app
 
-test: test-web test-native test-secret-service test-asan test-prod-ui test-e2e
+test: test-web test-native test-secret-service test-asan test-fuzz test-prod-ui test-e2e
 	@echo "make test: all suites passed"
 
 test-web: bootstrap
@@ -68,6 +81,10 @@ test-secret-service: native
 test-asan: native-asan
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/with-session ctest --test-dir $(NATIVE_ASAN) --output-on-failure -j $(JOBS) -LE secret_service
+
+# Each fuzz target for 30 s on its corpus.
+test-fuzz: native-fuzz
+	@scripts/fuzz test
 
 # The production program must embed the production UI: no loopback origin, no test channel.
 test-prod-ui: native-prod

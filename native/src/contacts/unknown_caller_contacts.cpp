@@ -304,7 +304,7 @@ std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(co
       case Presence::Absent:
         break;
     }
-    SecretBytes key(std::vector<std::uint8_t>(platform::kAesGcmKeyBytes));
+    SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
     if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalContactVaultWriteFailed);
     auto encoded = encoded_key(key);
     if (!encoded) return std::unexpected(encoded.error());

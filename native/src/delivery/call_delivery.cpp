@@ -110,10 +110,7 @@ struct RelayTask {
     emit(kRelayStatusEvent, nlohmann::json{{"status", status_text(status)}}.dump());
   }
   void emit_message(const std::string& text) const {
-    // Text frames are checked for UTF-8 by the WebSocket layer; the replacement only keeps an odd
-    // byte from throwing.
-    emit(kRelayMessageEvent,
-         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit(kRelayMessageEvent, call_delivery::message_payload(text));
   }
   // Ends the task: later acknowledgements answer "RELAY_NOT_RUNNING" until the next start.
   void end() const { queue->close(); }
@@ -387,7 +384,11 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::uint8_t rand
   return std::chrono::milliseconds((250u << attempt) + random_byte % 250u);
 }
 
-namespace {
+std::string message_payload(std::string_view text) {
+  // Text frames are checked for UTF-8 by the WebSocket layer; the replacement only keeps an odd byte
+  // from throwing.
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::expected<std::string, Code> canonical_acknowledgement(std::string_view text) {
   if (text.size() > kMaxAcknowledgementBytes) return std::unexpected(kRelayAckInvalid);
@@ -409,6 +410,8 @@ std::expected<std::string, Code> canonical_acknowledgement(std::string_view text
   if (!written) return std::unexpected(kRelayAckInvalid);
   return std::move(*written);
 }
+
+namespace {
 
 bool tls_ready() {
   // Loads OpenSSL's built-in provider once per process; a second caller finds it loaded.

@@ -91,6 +91,15 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
 // plus (random_byte mod 250) ms, so 500 to 749 ms first and 16,000 to 16,249 ms from the sixth on.
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::uint8_t random_byte);
 
+// The payload of a relay message event: the relay's text as one JSON string (bytes that are no UTF-8
+// become U+FFFD).
+std::string message_payload(std::string_view text);
+
+// An acknowledgement as the page serialised it, checked and written again in canonical form:
+// {"specVersion":"1.0","type":"delivery.ack","eventId":"<lower-case hyphenated UUID>"}, no other key,
+// at most 4 KiB; "RELAY_ACK_INVALID" otherwise.
+std::expected<std::string, Code> canonical_acknowledgement(std::string_view text);
+
 // The three commands; all run on the main thread and answer only the window `main`.
 // Replaces any relay task by a new one with a new, empty acknowledgement queue; does not wait for the
 // connection. A refusal leaves a running task and its queue untouched.

@@ -154,7 +154,7 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<SecretBytes, Code> random_key() {
-  SecretBytes key(std::vector<std::uint8_t>(platform::kAesGcmKeyBytes));
+  SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
   if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kCallJournalVaultWriteFailed);
   return key;
 }
@@ -610,7 +610,7 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
   auto cached = key_state.lock_cached_key();
   if (*cached && (*cached)->mode == *mode) return JournalKey{*mode, (*cached)->key};
   if (*mode == CallJournalStorageMode::SessionOnly) {
-    SecretBytes key(std::vector<std::uint8_t>(platform::kAesGcmKeyBytes));
+    SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
     if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kCallJournalKeyInvalid);
     *cached = CachedCallJournalKey{*mode, key};
     return JournalKey{*mode, std::move(key)};

@@ -65,17 +65,21 @@ std::optional<Parts> split_path(std::string_view path) {
 }
 
 // Whether a relative link target, seen from the directory `parent` (components below the tree's
-// root), stays inside the tree without passing above its root.
+// root), stays inside the tree without passing above its root. Its ".." components must all come
+// first: the directories they climb are the link's real ancestors, whereas a ".." after a name climbs
+// from wherever that name leads, and a link there ("s" -> "..") would let "s/../.." leave the tree.
 bool link_stays_inside(const Parts& parent, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
   std::size_t depth = parent.size();
+  bool named = false;
   while (!target.empty()) {
     auto slash = target.find('/');
     std::string_view part = target.substr(0, slash);
     if (part == "..") {
-      if (depth == 0) return false;
+      if (depth == 0 || named) return false;
       --depth;
     } else if (!part.empty() && part != ".") {
+      named = true;
       ++depth;
     }
     if (slash == std::string_view::npos) break;

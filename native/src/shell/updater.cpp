@@ -41,12 +41,7 @@ std::unexpected<UpdateFailure> failure(UpdateFailureCode code, UpdateFailureReas
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Semantic versions (2.0.0): precedence ignores build metadata; a pre-release ranks below its release.
-
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release;
-};
+// Semantic versions (2.0.0) and the feed.
 
 bool is_numeric(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -76,6 +71,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+int compare_identifiers(const std::string& a, const std::string& b) {
+  const bool a_numeric = is_numeric(a), b_numeric = is_numeric(b);
+  if (a_numeric && b_numeric) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+}  // namespace
+
+namespace update_feed {
+
 std::optional<Version> parse_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     for (auto part : split(text.substr(plus + 1), '.'))
@@ -98,16 +107,6 @@ std::optional<Version> parse_version(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   return version;
-}
-
-int compare_identifiers(const std::string& a, const std::string& b) {
-  const bool a_numeric = is_numeric(a), b_numeric = is_numeric(b);
-  if (a_numeric && b_numeric) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-  }
-  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
 int compare(const Version& a, const Version& b) {
@@ -146,20 +145,6 @@ bool is_rfc3339(std::string_view text) {
   return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && is_numeric(zone.substr(1, 2)) &&
          zone[3] == ':' && is_numeric(zone.substr(4, 2));
 }
-
-struct Package {
-  std::string url;
-  std::string signature;
-};
-
-struct Feed {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> date;
-  std::optional<std::map<std::string, std::optional<Package>>> platforms;
-  std::optional<std::string> url;
-  std::optional<std::string> signature;
-};
 
 std::expected<Feed, UpdateFailure> read_feed(std::string_view body) {
   auto invalid = [](std::string detail) {
@@ -223,6 +208,13 @@ std::expected<Package, UpdateFailure> package_for(const Feed& feed, const std::s
   if (!feed.url || !feed.signature) return missing("the feed has neither platforms nor a url and signature");
   return Package{*feed.url, *feed.signature};
 }
+
+}  // namespace update_feed
+
+namespace {
+
+using update_feed::Package;
+using update_feed::Version;
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
@@ -339,7 +331,7 @@ void Updater::run_async(std::string operation, json arguments, std::function<voi
 std::expected<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterConfig config) {
   auto key = platform::parse_minisign_public_key_base64(config.public_key_base64);
   if (!key) return std::unexpected("the updater's public key is not a minisign public key");
-  auto current = parse_version(config.current_version);
+  auto current = update_feed::parse_version(config.current_version);
   if (!current) return std::unexpected("the running version is not a semantic version");
   if (config.endpoints.empty()) return std::unexpected("the updater has no endpoint");
   auto state = std::make_unique<State>();
@@ -368,21 +360,21 @@ std::expected<std::optional<UpdateOffer>, UpdateFailure> Updater::check(std::chr
               "the feed " + endpoint + " answered " + std::to_string(response->status)};
       continue;
     }
-    auto feed = read_feed(response->body);
+    auto feed = update_feed::read_feed(response->body);
     if (!feed) {
       last = std::move(feed.error());
       continue;
     }
     std::string_view offered = feed->version;
     while (offered.starts_with('v')) offered.remove_prefix(1);
-    auto version = parse_version(offered);
+    auto version = update_feed::parse_version(offered);
     if (!version) {
       last = {UpdateFailureCode::CheckFailed, UpdateFailureReason::VersionInvalid,
               "the feed's version is not a semantic version"};
       continue;
     }
-    if (compare(*version, s.current) <= 0) return std::nullopt;
-    auto package = package_for(*feed, s.config.platform_key);
+    if (update_feed::compare(*version, s.current) <= 0) return std::nullopt;
+    auto package = update_feed::package_for(*feed, s.config.platform_key);
     if (!package) {
       last = std::move(package.error());
       continue;
