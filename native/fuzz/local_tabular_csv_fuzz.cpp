@@ -18,7 +18,7 @@ namespace {
 
 using namespace vir::local_tabular_connector;
 
-std::string quoted(std::string_view cell) {
+std::string csv_quoted(std::string_view cell) {
   std::string out = "\"";
   for (char c : cell) {
     if (c == '"') out.push_back('"');
@@ -80,13 +80,13 @@ void check(std::string_view text, const LocalTabularLimits& limits) {
   std::string again;
   for (std::size_t i = 0; i < h; ++i) {
     if (i > 0) again.push_back(parsed->delimiter);
-    again += quoted(parsed->headers[i]);
+    again += csv_quoted(parsed->headers[i]);
   }
   again.push_back('\n');
   for (const auto& row : parsed->rows) {
     for (std::size_t i = 0; i < h; ++i) {
       if (i > 0) again.push_back(parsed->delimiter);
-      again += quoted(row[i]);
+      again += csv_quoted(row[i]);
     }
     again.push_back('\n');
   }
