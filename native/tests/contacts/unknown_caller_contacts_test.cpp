@@ -20,6 +20,7 @@
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "support/contacts_harness.h"
+#include "support/kill_loop.h"
 
 namespace vir::test {
 namespace {
@@ -459,31 +460,12 @@ TEST_F(LocalContactBook, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBook) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int round = 0; round < 30; ++round) {
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(started[0]);
-      ::umask(0);
-      for (unsigned long n = 0;; ++n) {
-        if (::write(started[1], "x", 1) != 1) std::_Exit(3);
-        if (!program->upsert(numbered_phone(0), n % 2 == 0 ? "Erster Name" : "Zweiter Name")) std::_Exit(2);
-      }
-    }
-    ::close(started[1]);
-    char byte = 0;
-    for (int writes = 0; writes < 2; ++writes) {
-      pollfd wait{started[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the writer does not get on";
-      ASSERT_EQ(::read(started[0], &byte, 1), 1);
-    }
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(started[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << status;
+    ASSERT_TRUE(kill_during(
+        [&](unsigned long n) {
+          ::umask(0);
+          return program->upsert(numbered_phone(0), n % 2 == 0 ? "Erster Name" : "Zweiter Name").has_value();
+        },
+        2, std::chrono::microseconds(delay_us(random))));
 
     auto read = program->lookup(numbered_phone(0));
     ASSERT_TRUE(read && *read) << "round " << round;
