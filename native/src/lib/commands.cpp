@@ -21,21 +21,7 @@
 namespace vir {
 
 business_connectors::LocalDatasetProvider program_local_datasets() {
-  business_connectors::LocalDatasetProvider datasets;
-  datasets.delete_dataset = &local_tabular_connector::delete_dataset;
-  // Until the CSV import exists no dataset can be stored: the provider reads as not connected, and a
-  // lookup or search finds nothing to read, as without an imported list.
-  datasets.hydrate = [](shell::Application&, BusinessCredentialVault&,
-                        std::string_view) -> std::expected<std::optional<nlohmann::json>, Code> {
-    return std::optional<nlohmann::json>();
-  };
-  auto no_dataset = [](shell::Application&, BusinessCredentialVault&, std::string_view,
-                       const std::optional<nlohmann::json>&) -> std::expected<nlohmann::json, Code> {
-    return std::unexpected(Code{"LOCAL_TABULAR_READ_FAILED"});
-  };
-  datasets.lookup = no_dataset;
-  datasets.search = no_dataset;
-  return datasets;
+  return local_tabular_connector::dataset_provider();
 }
 
 void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
@@ -55,6 +41,7 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
   connectors->datasets = program_local_datasets();
   business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
+  local_tabular_connector::add_local_tabular_commands(dispatcher);
   business_oauth::add_business_oauth_commands(dispatcher, business_oauth::program_oauth_connectors());
 }
 

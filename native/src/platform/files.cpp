@@ -67,6 +67,13 @@ fs::path directory_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+std::atomic<RenameEdge> rename_edge{nullptr};
+
+int rename_through_edge(const char* from, const char* to) {
+  if (RenameEdge edge = rename_edge.load()) return edge(from, to);
+  return ::rename(from, to);
+}
+
 // A name no other writer uses: the random part keeps concurrent writers and crashed leftovers apart.
 fs::path temporary_sibling(const fs::path& path) {
   std::array<unsigned char, 8> random{};
@@ -133,12 +140,14 @@ bool fill_temporary(Temporary& temporary, std::string_view bytes) {
 
 }  // namespace
 
+void set_rename_edge_for_testing(RenameEdge rename) { rename_edge.store(rename); }
+
 std::expected<void, FileError> replace_file_atomically(const fs::path& path, std::string_view bytes,
                                                        Mode mode) {
   Temporary temporary;
   if (!create_temporary(path, mode, temporary)) return std::unexpected(FileError::Failed);
   if (!fill_temporary(temporary, bytes)) return std::unexpected(FileError::Failed);
-  if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
+  if (rename_through_edge(temporary.path.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.path.c_str());
     return std::unexpected(FileError::Failed);
   }
@@ -157,7 +166,7 @@ std::expected<void, FileError> replace_file_through(const fs::path& path, const 
     return std::unexpected(FileError::Failed);
   }
   if (!fill_temporary(file, bytes)) return std::unexpected(FileError::Failed);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (rename_through_edge(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return std::unexpected(FileError::Failed);
   }

@@ -62,6 +62,13 @@ std::expected<void, FileError> remove_file(const std::filesystem::path& path);
 // Flushes a directory's entries (new and renamed names) to stable storage.
 std::expected<void, FileError> sync_directory(const std::filesystem::path& path);
 
+// Test seam, the file edge of the replacing writers: while set, the rename step of
+// replace_file_atomically and replace_file_through goes through `rename` (same contract as ::rename)
+// instead of the system call, so a test can fail it where mode bits would not (as root). nullptr
+// restores the system call.
+using RenameEdge = int (*)(const char* from, const char* to);
+void set_rename_edge_for_testing(RenameEdge rename);
+
 // Byte-container overloads, for binary content and secrets.
 namespace detail {
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {

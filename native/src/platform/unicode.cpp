@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/ucasemap.h>
@@ -118,6 +120,14 @@ bool is_alphanumeric(char32_t c) {
 std::optional<std::string> to_lower(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   if (text.empty()) return std::string();
+  // ASCII lower-cases to ASCII, one byte at a time, without the case map.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   // "" is the root locale: no language-specific mappings.
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);

@@ -1,27 +1,77 @@
 #include "tabular/local_tabular_connector.h"
 
-#include <string>
-#include <system_error>
+#include <utility>
 
-#include "platform/dirs.h"
+#include "connectors/business_credential_vault.h"
+#include "connectors/provider_catalog.h"
+#include "identity/local_account_scope.h"
+#include "ipc/ipc_dispatcher.h"
 #include "shell/application.h"
+#include "tabular/csv_reader.h"
+#include "tabular/dataset_lookup.h"
+#include "tabular/dataset_store.h"
 
 namespace vir::local_tabular_connector {
+namespace {
 
-std::expected<std::filesystem::path, Code> dataset_path(shell::Application& app,
-                                                        std::string_view provider_key) {
-  auto directory = platform::config_dir(app.config().bundle_identifier);
-  if (!directory) return std::unexpected(kLocalTabularPathUnavailable);
-  return *directory / ("business-local-dataset-" + std::string(provider_key) + "-v1.enc");
+using business_connectors::kBusinessConnectorCallerForbidden;
+
+bool from_main(const shell::Window& caller) { return caller.label() == "main"; }
+
+std::expected<LocalTabularLimits, Code> limits_of(std::string_view provider_key) {
+  auto provider = business_connectors::find_provider(provider_key);
+  if (!provider) return std::unexpected(provider.error());
+  return business_connectors::local_tabular_limits(*provider);
 }
 
-std::expected<void, Code> delete_dataset(shell::Application& app, std::string_view provider_key) {
-  auto path = dataset_path(app, provider_key);
-  if (!path) return std::unexpected(path.error());
-  std::error_code error;
-  std::filesystem::remove(*path, error);
-  if (error) return std::unexpected(kLocalTabularDeleteFailed);
-  return {};
+}  // namespace
+
+CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shell::Window& caller,
+                                                                      std::string provider_key,
+                                                                      std::string file_name, std::string contents) {
+  if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
+  auto limits = limits_of(provider_key);
+  if (!limits) return std::unexpected(limits.error());
+  if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
+  auto parsed = parse_csv(contents, *limits);
+  if (!parsed) return std::unexpected(parsed.error());
+  return inspect(file_name, *parsed);
+}
+
+CommandResult<LocalTabularImportResult> import_business_connector_file(shell::Application& app,
+                                                                       const shell::Window& caller,
+                                                                       BusinessCredentialVault& vault,
+                                                                       LocalAccountScope& account_scope,
+                                                                       LocalTabularImportInput input,
+                                                                       const ImportClock& clock) {
+  if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
+  auto limits = limits_of(input.provider_key);
+  if (!limits) return std::unexpected(limits.error());
+  return import_dataset(app, vault, account_scope, std::move(input), *limits, clock);
+}
+
+business_connectors::LocalDatasetProvider dataset_provider() {
+  business_connectors::LocalDatasetProvider datasets;
+  datasets.hydrate = &hydrate;
+  datasets.delete_dataset = &delete_dataset;
+  datasets.lookup = &lookup;
+  datasets.search = &search;
+  return datasets;
+}
+
+void add_local_tabular_commands(IpcDispatcher& dispatcher, ImportClock clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  dispatcher.add("inspect_business_connector_file", CommandMode::Sync, &inspect_business_connector_file,
+                 caller_parameter, argument<std::string>("providerKey"), argument<std::string>("fileName"),
+                 argument<std::string>("contents"));
+  dispatcher.add(
+      "import_business_connector_file", CommandMode::Sync,
+      [clock = std::move(clock)](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+                                 LocalAccountScope& account_scope, LocalTabularImportInput input) {
+        return import_business_connector_file(app, caller, vault, account_scope, std::move(input), clock);
+      },
+      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      state_parameter<LocalAccountScope>("accountScope"), argument<LocalTabularImportInput>("input"));
 }
 
 }  // namespace vir::local_tabular_connector

@@ -1,29 +1,42 @@
 #pragma once
 
-// The local tabular connector's encrypted dataset files. For now the path and the deletion that the
-// disconnect and the account purge need.
+// The local tabular (CSV) connector as the program reaches it: the two file commands
+// (inspect_business_connector_file, import_business_connector_file) and the dataset functions the
+// connector commands are handed for the "csv" provider (status, hydrate, disconnect, lookup, search).
 
-#include <expected>
-#include <filesystem>
-#include <string_view>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "connectors/business_connectors.h"
 #include "ipc/code.h"
+#include "tabular/dataset_import.h"
 
+namespace vir {
+class IpcDispatcher;
+}
 namespace vir::shell {
-class Application;
+class Window;
 }
 
 namespace vir::local_tabular_connector {
 
-inline constexpr Code kLocalTabularPathUnavailable{"LOCAL_TABULAR_PATH_UNAVAILABLE"};
-inline constexpr Code kLocalTabularDeleteFailed{"LOCAL_TABULAR_DELETE_FAILED"};
+// From `main` only; then the provider, its limits, the name rule and the read. Touches nothing.
+CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shell::Window& caller,
+                                                                      std::string provider_key,
+                                                                      std::string file_name, std::string contents);
 
-// "business-local-dataset-<provider key>-v1.enc" in the application configuration directory.
-std::expected<std::filesystem::path, Code> dataset_path(shell::Application& app,
-                                                        std::string_view provider_key);
+// From `main` only; then the provider, its limits and the import.
+CommandResult<LocalTabularImportResult> import_business_connector_file(shell::Application& app,
+                                                                       const shell::Window& caller,
+                                                                       BusinessCredentialVault& vault,
+                                                                       LocalAccountScope& account_scope,
+                                                                       LocalTabularImportInput input,
+                                                                       const ImportClock& clock);
 
-// Removes the dataset file; a missing file counts as removed. The temporary sibling and the vault
-// item are left alone.
-std::expected<void, Code> delete_dataset(shell::Application& app, std::string_view provider_key);
+// hydrate, delete_dataset, lookup and search over the encrypted datasets.
+business_connectors::LocalDatasetProvider dataset_provider();
+
+// Adds the two file commands to the dispatcher's table (synchronous: they run on the main thread).
+void add_local_tabular_commands(IpcDispatcher& dispatcher, ImportClock clock = {});
 
 }  // namespace vir::local_tabular_connector

@@ -1,0 +1,261 @@
+#include "tabular/dataset_import.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+
+#include "identity/local_account_scope.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+
+namespace vir::local_tabular_connector {
+namespace {
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kMinNumberLength = 9;   // "+" and 8 digits
+constexpr std::size_t kMaxNumberLength = 16;  // "+" and 15 digits
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "+49 (0)30 …" and "0049 (0)30 …": the trunk zero in brackets after a country code of 1 to 3 digits
+// is no part of the international number.
+std::string without_trunk_zero(std::string_view text) {
+  std::size_t index = text.starts_with('+') ? 1 : text.starts_with("00") ? 2 : 0;
+  if (index == 0) return std::string(text);
+  const std::size_t digits_start = index;
+  while (index < text.size() && is_digit(text[index])) ++index;
+  const std::size_t code_digits = index - digits_start;
+  if (code_digits < 1 || code_digits > 3) return std::string(text);
+  const std::size_t code_end = index;
+  std::size_t after = index;
+  while (after < text.size()) {
+    std::size_t next = after;
+    auto c = platform::next_code_point(text, next);
+    if (!c || !platform::is_white_space(*c)) break;
+    after = next;
+  }
+  if (!text.substr(after).starts_with("(0)")) return std::string(text);
+  std::string result(text.substr(0, code_end));
+  result.append(text.substr(after + 3));
+  return result;
+}
+
+bool is_country_code(std::string_view code) {
+  if (code.size() < 2 || code.size() > 5 || code[0] != '+' || code[1] < '1' || code[1] > '9') return false;
+  return std::all_of(code.begin() + 1, code.end(), is_digit);
+}
+
+struct PresentationRule {
+  std::string_view needle;
+  std::string_view presentation;
+};
+constexpr PresentationRule kPresentationRules[] = {
+    {"mail", "email"},      {"firma", "company"}, {"company", "company"}, {"organisation", "company"},
+    {"name", "person"},     {"kontakt", "person"}, {"kunde", "person"},    {"datum", "date"},
+    {"date", "date"},       {"geburt", "date"},    {"status", "status"},   {"phase", "status"},
+    {"notiz", "note"},      {"note", "note"},      {"bemerk", "note"},     {"url", "link"},
+    {"link", "link"},       {"website", "link"},
+};
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+std::expected<LocalTabularImportInput, std::string> read_ipc_argument(const nlohmann::json& value,
+                                                                      std::type_identity<LocalTabularImportInput>) {
+  if (!value.is_object() && !value.is_array()) return std::unexpected("expected a LocalTabularImportInput object");
+  if (value.is_array() && (value.size() < 4 || value.size() > 5))
+    return std::unexpected("expected a LocalTabularImportInput array of four or five values");
+  LocalTabularImportInput input;
+  platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
+  input.provider_key = reader.required_string("providerKey", kUnbounded);
+  input.file_name = reader.required_string("fileName", kUnbounded);
+  input.contents = reader.required_string("contents", kUnbounded);
+  const nlohmann::json* indexes = reader.required_value("phoneColumnIndexes");
+  input.default_country_code = reader.optional_string("defaultCountryCode", kUnbounded);
+  if (auto done = reader.finish(); !done) return std::unexpected("invalid LocalTabularImportInput record");
+  if (!indexes || !indexes->is_array())
+    return std::unexpected("invalid LocalTabularImportInput: phoneColumnIndexes is not an array");
+  for (const nlohmann::json& index : *indexes) {
+    if (!index.is_number_unsigned())
+      return std::unexpected("invalid LocalTabularImportInput: a phone column index is not a non-negative integer");
+    input.phone_column_indexes.push_back(index.get<std::uint64_t>());
+  }
+  return input;
+}
+
+void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["providerKey"] = result.provider_key;
+  json["connected"] = true;
+  json["discoveryPayload"] = result.discovery_payload;
+  json["summary"] = summary_json(result.summary);
+}
+
+std::optional<std::string> normalize_phone(std::string_view text, const std::optional<std::string>& country_code) {
+  const std::string trimmed = without_trunk_zero(platform::trim_white_space(text));
+  if (trimmed.empty()) return std::nullopt;
+  std::string digits;
+  for (char c : trimmed) {
+    if (is_digit(c)) digits.push_back(c);
+  }
+  std::string candidate;
+  if (trimmed.starts_with('+')) {
+    candidate = "+" + digits;
+  } else if (trimmed.starts_with("00")) {
+    std::size_t start = 0;
+    while (digits.compare(start, 2, "00") == 0) start += 2;
+    candidate = "+" + digits.substr(start);
+  } else if (country_code) {
+    const std::size_t start = std::min(digits.find_first_not_of('0'), digits.size());
+    candidate = *country_code + digits.substr(start);
+  } else {
+    return std::nullopt;
+  }
+  if (candidate.size() < kMinNumberLength || candidate.size() > kMaxNumberLength || candidate[1] == '0')
+    return std::nullopt;
+  return candidate;
+}
+
+std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,
+                                                  const std::set<std::uint64_t>& phone_columns,
+                                                  const std::optional<std::string>& country_code) {
+  std::vector<std::string> numbers;
+  for (std::uint64_t column : phone_columns) {
+    auto number = normalize_phone(row[column], country_code);
+    if (number && std::find(numbers.begin(), numbers.end(), *number) == numbers.end())
+      numbers.push_back(std::move(*number));
+  }
+  return numbers;
+}
+
+std::string_view presentation_of(std::string_view label) {
+  auto lower = platform::to_lower(label);
+  if (!lower) return "text";
+  for (const PresentationRule& rule : kPresentationRules) {
+    if (lower->find(rule.needle) != std::string::npos) return rule.presentation;
+  }
+  return "text";
+}
+
+std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000 - (millis % 1000 < 0 ? 1 : 0));
+  const long fraction = static_cast<long>(((millis % 1000) + 1000) % 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char out[40];
+  std::snprintf(out, sizeof out, "%.*s.%03ldZ", static_cast<int>(length), text, fraction);
+  return out;
+}
+
+std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application& app,
+                                                             BusinessCredentialVault& vault,
+                                                             LocalAccountScope& account_scope,
+                                                             LocalTabularImportInput input,
+                                                             const LocalTabularLimits& limits,
+                                                             const ImportClock& clock) {
+  // The account the list is imported for: a purge meanwhile must not find it stored in the next one.
+  platform::Uuid noted;
+  {
+    auto guard = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
+    if (!guard) return std::unexpected(guard.error());
+    noted = guard->scope();
+  }
+  if (auto valid = validate_file_name(input.file_name); !valid) return std::unexpected(valid.error());
+  auto parsed = parse_csv(input.contents, limits);
+  wipe_text(input.contents);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::size_t columns = parsed->headers.size();
+
+  const std::set<std::uint64_t> phone_columns(input.phone_column_indexes.begin(), input.phone_column_indexes.end());
+  if (input.phone_column_indexes.empty() || input.phone_column_indexes.size() > columns ||
+      phone_columns.size() != input.phone_column_indexes.size() || *phone_columns.rbegin() >= columns)
+    return std::unexpected(kLocalTabularPhoneColumnsInvalid);
+
+  std::optional<std::string> country_code;
+  if (input.default_country_code) {
+    const std::string_view trimmed = platform::trim_white_space(*input.default_country_code);
+    if (!trimmed.empty()) {
+      if (!is_country_code(trimmed)) return std::unexpected(kLocalTabularCountryCodeInvalid);
+      country_code = std::string(trimmed);
+    }
+  }
+
+  StoredDataset dataset;
+  dataset.provider_key = input.provider_key;
+  dataset.default_country_code = country_code;
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (phone_columns.contains(i)) continue;
+    dataset.columns.push_back(StoredColumn{"column.c" + std::to_string(i), i, parsed->headers[i],
+                                           std::string(presentation_of(parsed->headers[i]))});
+  }
+  // Column ids in byte order ("column.c10" before "column.c2"), the order every row's values take.
+  std::vector<const StoredColumn*> by_id;
+  for (const StoredColumn& column : dataset.columns) by_id.push_back(&column);
+  std::sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+
+  std::unordered_map<std::string, std::uint32_t> occurrences;
+  std::uint64_t invalid_rows = 0;
+  dataset.rows.reserve(parsed->rows.size());
+  for (std::size_t r = 0; r < parsed->rows.size(); ++r) {
+    std::vector<std::string>& cells = parsed->rows[r];
+    std::vector<std::string> numbers = normalized_phone_numbers(cells, phone_columns, country_code);
+    if (numbers.empty()) {
+      ++invalid_rows;
+      continue;
+    }
+    for (const std::string& number : numbers) ++occurrences[number];
+    StoredRow row;
+    row.source_row_number = r + 2;
+    row.phone_numbers = std::move(numbers);
+    for (const StoredColumn* column : by_id) {
+      std::string& cell = cells[column->source_index];
+      if (cell.empty()) continue;
+      cell.resize(concise(cell, kValueUnits).size());
+      row.values.emplace_back(column->id, std::move(cell));
+    }
+    dataset.rows.push_back(std::move(row));
+  }
+  if (dataset.rows.empty()) return std::unexpected(kLocalTabularNoValidPhoneRows);
+
+  ImportSummary& summary = dataset.summary;
+  summary.file_name = input.file_name;
+  summary.source_row_count = parsed->rows.size();
+  summary.imported_row_count = dataset.rows.size();
+  summary.invalid_phone_rows = invalid_rows;
+  summary.duplicate_phone_numbers = static_cast<std::uint64_t>(
+      std::count_if(occurrences.begin(), occurrences.end(), [](const auto& entry) { return entry.second >= 2; }));
+  summary.imported_at = rfc3339_millis(clock());
+  *parsed = ParsedCsv{};
+  occurrences.clear();
+
+  {
+    auto guard = account_scope.guard_operation(noted, ScopeExpectation::Required);
+    if (!guard) {
+      wipe(dataset);
+      return std::unexpected(guard.error());
+    }
+    auto persisted = persist_dataset(app, vault, input.provider_key, dataset);
+    if (!persisted) {
+      wipe(dataset);
+      return std::unexpected(persisted.error());
+    }
+  }
+  LocalTabularImportResult result{input.provider_key,
+                                  discovery_payload(summary.file_name, summary.imported_at, dataset.columns,
+                                                    summary.imported_row_count),
+                                  summary};
+  wipe(dataset);
+  return result;
+}
+
+}  // namespace vir::local_tabular_connector

@@ -1,0 +1,87 @@
+#pragma once
+
+// The import of an inspected CSV list: the user's phone columns and default country code turn the data
+// rows into the stored dataset (value columns with their presentation, rows with at least one valid
+// number, a summary), which replaces the provider's dataset whole. Also the connector's phone form,
+// which the lookup applies to a calling number.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "connectors/provider_catalog.h"
+#include "ipc/code.h"
+#include "tabular/csv_reader.h"
+#include "tabular/dataset_store.h"
+
+namespace vir {
+class BusinessCredentialVault;
+class LocalAccountScope;
+}  // namespace vir
+
+namespace vir::local_tabular_connector {
+
+inline constexpr Code kLocalTabularPhoneColumnsInvalid{"LOCAL_TABULAR_PHONE_COLUMNS_INVALID"};
+inline constexpr Code kLocalTabularCountryCodeInvalid{"LOCAL_TABULAR_COUNTRY_CODE_INVALID"};
+inline constexpr Code kLocalTabularNoValidPhoneRows{"LOCAL_TABULAR_NO_VALID_PHONE_ROWS"};
+
+inline constexpr std::size_t kValueUnits = 4096;
+
+// The argument `input` of import_business_connector_file: {providerKey, fileName, contents,
+// phoneColumnIndexes, defaultCountryCode?}, or the same values as an array (the last one optional).
+struct LocalTabularImportInput {
+  std::string provider_key;
+  std::string file_name;
+  std::string contents;
+  std::vector<std::uint64_t> phone_column_indexes;
+  std::optional<std::string> default_country_code;
+};
+// Unknown and repeated keys refused; the refusal names what is wrong, never a value.
+std::expected<LocalTabularImportInput, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<LocalTabularImportInput>);
+
+// The reply: {providerKey, connected: true, discoveryPayload, summary}.
+struct LocalTabularImportResult {
+  std::string provider_key;
+  nlohmann::json discovery_payload;
+  ImportSummary summary;
+};
+void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& result);
+
+// "+" and 8 to 15 digits, the first not 0, from a cell or a calling number: "+…" keeps its digits,
+// "00…" loses every leading pair of zeros, a national number takes the country code in place of its
+// leading zeros. A trunk "(0)" after the country code ("+49 (0)30 …") is dropped.
+std::optional<std::string> normalize_phone(std::string_view text, const std::optional<std::string>& country_code);
+
+// The row's distinct numbers over the phone columns in ascending position, first occurrence kept.
+std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,
+                                                  const std::set<std::uint64_t>& phone_columns,
+                                                  const std::optional<std::string>& country_code);
+
+// email, company, person, date, status, note, link or text, from the lower-cased label.
+std::string_view presentation_of(std::string_view label);
+
+// Milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string rfc3339_millis(std::chrono::system_clock::time_point time);
+
+using ImportClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The import in its order; a failure before the store step writes nothing. The account scope is noted
+// at the start and held, unchanged, across the store step: after an account change the answer is
+// "BUSINESS_CONNECTOR_ACCOUNT_CHANGED" and neither key nor file is written.
+std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application& app,
+                                                             BusinessCredentialVault& vault,
+                                                             LocalAccountScope& account_scope,
+                                                             LocalTabularImportInput input,
+                                                             const LocalTabularLimits& limits,
+                                                             const ImportClock& clock);
+
+}  // namespace vir::local_tabular_connector

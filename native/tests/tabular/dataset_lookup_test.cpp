@@ -1,0 +1,138 @@
+#include "tabular/dataset_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "support/tabular_harness.h"
+#include "tabular/dataset_import.h"
+
+namespace vir::test {
+namespace {
+
+using namespace local_tabular_connector;
+using nlohmann::json;
+
+class DatasetLookup : public ::testing::Test {
+ protected:
+  void import(const std::vector<std::vector<std::string>>& rows, std::vector<std::uint64_t> phones,
+              std::optional<std::string> code = "+49") {
+    auto imported = harness.import(import_input(csv_text(rows), std::move(phones), std::move(code)));
+    ASSERT_TRUE(imported) << imported.error().text;
+  }
+  std::string lookup_of(const std::optional<json>& body) {
+    auto answer = lookup(harness.app(), harness.vault(), "csv", body);
+    return answer ? answer->dump() : std::string(answer.error().text);
+  }
+  std::string search_of(const std::optional<json>& body) {
+    auto answer = search(harness.app(), harness.vault(), "csv", body);
+    return answer ? answer->dump() : std::string(answer.error().text);
+  }
+  std::string search_for(std::string query) { return search_of(json{{"query", std::move(query)}}); }
+  std::vector<std::string> references(const std::string& answer) {
+    std::vector<std::string> out;
+    for (const auto& hit : json::parse(answer)["results"]) out.push_back(hit["recordReference"]);
+    return out;
+  }
+
+  TabularHarness harness;
+};
+
+TEST_F(DatasetLookup, ChecksTheBodyBeforeTheFileAndLoadsBeforeNormalising) {
+  EXPECT_EQ(lookup_of(std::nullopt), "LOCAL_TABULAR_LOOKUP_INVALID");
+  EXPECT_EQ(lookup_of(json::object()), "LOCAL_TABULAR_LOOKUP_INVALID");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", 49}}), "LOCAL_TABULAR_LOOKUP_INVALID");
+  EXPECT_EQ(lookup_of(json::array({"+4930"})), "LOCAL_TABULAR_LOOKUP_INVALID");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "no digits"}}), "LOCAL_TABULAR_READ_FAILED");
+  EXPECT_EQ(search_for("Anna"), "LOCAL_TABULAR_READ_FAILED");
+  EXPECT_EQ(search_of(std::nullopt), "CONTACT_SEARCH_INVALID");
+  EXPECT_EQ(search_of(json::object()), "CONTACT_SEARCH_INVALID");
+  EXPECT_EQ(search_of(json{{"query", "Anna"}, {"limit", 3}}), "CONTACT_SEARCH_INVALID");
+  EXPECT_EQ(search_for("x"), "CONTACT_SEARCH_INVALID");
+}
+
+TEST_F(DatasetLookup, FindsOneRowManyOrNone) {
+  import({{"Name", "Telefon", "Mobil", "E-Mail"},
+          {"Anna", "030 1234567", "+49 30 1234567", "anna@example.org"},
+          {"Bernd", "040 111111", "", ""},
+          {"Carla", "040 111111", "0171 2345678", ""}},
+         {1, 2});
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "+49 30 1234567"}, {"extra", true}}),
+            R"({"rowReference":"row-2","status":"resolved","values":{"column.c0":"Anna","column.c3":"anna@example.org"}})");
+  for (std::string form : {"030 1234567", "0049 30 1234567", "+49 (0)30 1234567"})
+    EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", form}}))["rowReference"], "row-2") << form;
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "040 111111"}}), R"({"status":"ambiguous"})");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "0171 2345678"}}),
+            R"({"rowReference":"row-4","status":"resolved","values":{"column.c0":"Carla"}})");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "+1 555 0100 1"}}), R"({"status":"not-found"})");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "12"}}), "LOCAL_TABULAR_LOOKUP_INVALID");
+}
+
+TEST_F(DatasetLookup, WithoutAStoredCodeANationalNumberIsNoNumber) {
+  import({{"Name", "Telefon"}, {"Anna", "+49 30 1234567"}}, {1}, std::nullopt);
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "030 1234567"}}), "LOCAL_TABULAR_LOOKUP_INVALID");
+  EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", "+49301234567"}}))["status"], "resolved");
+}
+
+TEST_F(DatasetLookup, SearchMatchesDigitsAgainstNumbersAndTextAgainstNames) {
+  import({{"Kontakt", "Telefon", "Firma", "Notiz"},
+          {"Hans", "030 1234567", "BÄCKEREI SONNE", "Haus 12"},
+          {"", "040 123456", "", "30123"},
+          {"Ohne Nummer", "12", "Bäckerei", ""},
+          {"Haus", "089 1234", "", ""}},
+         {1});
+  EXPECT_EQ(search_for("Bäckerei"),
+            R"({"results":[{"displayName":"Hans BÄCKEREI SONNE","phoneNumbers":["+49301234567"],)"
+            R"("recordReference":"row-2"}],"truncated":false})");
+  EXPECT_EQ(references(search_for("30123")), (std::vector<std::string>{"row-2"}));
+  EXPECT_EQ(references(search_for("030 123")), (std::vector<std::string>{"row-2"}));
+  EXPECT_EQ(references(search_for("+49")), (std::vector<std::string>{"row-2", "row-3", "row-5"}));
+  EXPECT_EQ(references(search_for("Haus 12")), (std::vector<std::string>{}));
+  EXPECT_EQ(references(search_for("haus")), (std::vector<std::string>{"row-5"}));
+  EXPECT_EQ(references(search_for("12 34")), (std::vector<std::string>{"row-2", "row-3", "row-5"}));
+  EXPECT_EQ(json::parse(search_for("40123456"))["results"][0]["displayName"], "Ohne Namen");
+}
+
+TEST_F(DatasetLookup, SearchStopsAtTheTwentyFirstHitAndCutsTheShownNameOnly) {
+  std::vector<std::vector<std::string>> rows = {{"Name", "Telefon"}};
+  for (int i = 0; i < 20; ++i) rows.push_back({"Meier " + std::to_string(i), "030 10000" + std::to_string(10 + i)});
+  import(rows, {1});
+  auto twenty = json::parse(search_for("meier"));
+  EXPECT_EQ(twenty["results"].size(), 20u);
+  EXPECT_EQ(twenty["truncated"], false);
+  rows.push_back({"Meier x", "030 2000000"});
+  rows.push_back({"Meier y", "030 2000001"});
+  import(rows, {1});
+  auto more = json::parse(search_for("meier"));
+  EXPECT_EQ(more["results"].size(), 20u);
+  EXPECT_EQ(more["results"][19]["recordReference"], "row-21");
+  EXPECT_EQ(more["truncated"], true);
+
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  import({{"Name", "Telefon"}, {std::string(319, 'n') + emoji + "zz", "030 1234567"}}, {1});
+  auto cut = json::parse(search_for("zz"));
+  ASSERT_EQ(cut["results"].size(), 1u);
+  EXPECT_EQ(cut["results"][0]["displayName"], std::string(319, 'n'));
+}
+
+TEST(SearchDataset, TakesOnlyNumbersInNormalFormOnceAndNamesInColumnOrder) {
+  StoredDataset dataset;
+  dataset.columns = {{"column.c0", 0, "Kontakt", "person"}, {"column.c1", 1, "Firma", "company"},
+                     {"column.c2", 2, "Ort", "text"}};
+  StoredRow row{9, "+4930111", {"+4930222", "0049 30", "+4930222", "+49301110"}, {}};
+  row.values = {{"column.c0", "Anna"}, {"column.c1", "ACME"}, {"column.c2", "Berlin"}};
+  auto query = SearchQuery::parse("anna acme");
+  ASSERT_TRUE(query);
+  auto hit = search_dataset(dataset, row, *query);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, (SearchContact{"row-9", "Anna ACME", {"+4930222", "+49301110"}}));
+  EXPECT_FALSE(search_dataset(dataset, row, *SearchQuery::parse("berlin")));
+
+  StoredRow single{3, "+49301234567", {}, {}};
+  auto digits = search_dataset(dataset, single, *SearchQuery::parse("1234"));
+  ASSERT_TRUE(digits);
+  EXPECT_EQ(digits->phone_numbers, (std::vector<std::string>{"+49301234567"}));
+  StoredRow none{4, std::nullopt, {"030 1"}, {{"column.c0", "Anna"}}};
+  EXPECT_FALSE(search_dataset(dataset, none, *query));
+}
+
+}  // namespace
+}  // namespace vir::test
