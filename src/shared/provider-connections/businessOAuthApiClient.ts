@@ -37,12 +37,12 @@ export class BusinessOAuthApiClient {
     this.origin = checkCloudServiceOrigin(origin, { insecure: 'OAuth Broker must use HTTPS', invalid: 'OAuth Broker origin is invalid' });
   }
 
-  start(providerKey: string, accessToken: string, request: BusinessOAuthStartRequest): Promise<BusinessOAuthStartResponse> {
+  async start(providerKey: string, accessToken: string, request: BusinessOAuthStartRequest): Promise<BusinessOAuthStartResponse> {
     const body = checked(BusinessOAuthStartRequestSchema, request);
     return this.send('POST', `${this.providerPath(providerKey)}/oauth/start`, accessToken, BusinessOAuthStartResponseSchema, body);
   }
 
-  handoff(providerKey: string, contextId: string, accessToken: string): Promise<BusinessOAuthHandoffResponse> {
+  async handoff(providerKey: string, contextId: string, accessToken: string): Promise<BusinessOAuthHandoffResponse> {
     return this.send('GET', this.attemptPath(providerKey, contextId), accessToken, BusinessOAuthHandoffResponseSchema);
   }
 
@@ -51,7 +51,7 @@ export class BusinessOAuthApiClient {
     await this.send('DELETE', this.attemptPath(providerKey, contextId), accessToken, null);
   }
 
-  refresh(providerKey: string, accessToken: string, request: BusinessOAuthRefreshRequest): Promise<BusinessOAuthRefreshResponse> {
+  async refresh(providerKey: string, accessToken: string, request: BusinessOAuthRefreshRequest): Promise<BusinessOAuthRefreshResponse> {
     const body = checked(BusinessOAuthRefreshRequestSchema, request);
     return this.send('POST', `${this.providerPath(providerKey)}/oauth/refresh`, accessToken, BusinessOAuthRefreshResponseSchema, body);
   }

@@ -35,11 +35,11 @@ export class RelayProviderConnectionClient implements ProviderConnectionApiClien
     this.origin = checkCloudServiceOrigin(origin, { insecure: 'Relay must use HTTPS', invalid: 'Relay origin is invalid' });
   }
 
-  status(providerKey: string, accessToken: string): Promise<ProviderConnectionStatus> {
+  async status(providerKey: string, accessToken: string): Promise<ProviderConnectionStatus> {
     return this.send('GET', `${this.providerPath(providerKey)}/connection`, accessToken, ProviderConnectionResponseSchema);
   }
 
-  start(providerKey: string, accessToken: string): Promise<ProviderOAuthStartResponse> {
+  async start(providerKey: string, accessToken: string): Promise<ProviderOAuthStartResponse> {
     return this.send('POST', `${this.providerPath(providerKey)}/oauth/start`, accessToken, ProviderOAuthStartResponseSchema);
   }
 
