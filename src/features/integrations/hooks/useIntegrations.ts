@@ -230,6 +230,9 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
     settle(() => setDisconnect({ kind: 'idle' }));
   };
 
+  // The CSV dialog stored the dataset and shows its summary until the user closes it.
+  const finishFileImport = (entry: IntegrationCatalogEntry) => place(entry);
+
   const manageBusiness = (entry: IntegrationCatalogEntry) => {
     setMenu(null);
     setSetup({ kind: 'file_entry', entryId: entry.id });
@@ -305,6 +308,7 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
     connectLocalBusiness,
     disconnectBusiness,
     manageBusiness,
+    finishFileImport,
     disconnectTelephony,
     place,
   };

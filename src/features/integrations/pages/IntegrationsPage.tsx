@@ -4,6 +4,7 @@ import { ArrowRight, ArrowUpRight, Check, MoreHorizontal, Search, X } from 'luci
 import { useId } from 'react';
 import { BusinessCredentialDialog } from '../components/BusinessCredentialDialog';
 import { IntegrationMark } from '../components/IntegrationMark';
+import { LocalTabularFileDialog } from '../components/LocalTabularFileDialog';
 import '../components/integrations.css';
 import { useIntegrations, type IntegrationsCollaborators } from '../hooks/useIntegrations';
 import { filterIntegrationCatalog, type IntegrationCatalogEntry, type IntegrationCategory } from '../model/integrationCatalog';
@@ -142,6 +143,16 @@ function SetupDialogs({ page }: { page: Page }) {
         onClose={() => page.setSetup({ kind: 'idle' })}
         onSubmit={(secret) => void page.connectLocalBusiness(entry, secret)}
         onManageKeys={(url) => void page.setupPort.open(url).catch(() => undefined)}
+      />
+    );
+  }
+  if (setup.kind === 'file_entry') {
+    return (
+      <LocalTabularFileDialog
+        entry={entry}
+        runtime={page.runtime}
+        onCancel={() => page.setSetup({ kind: 'idle' })}
+        onImported={(imported) => page.finishFileImport(imported)}
       />
     );
   }
