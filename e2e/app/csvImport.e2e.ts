@@ -5,7 +5,7 @@ import { discoverCsvWidgets } from '../../packages/connectors/src/providers/csv/
 import { layoutForTemplate } from '../../packages/popup-sdk/src/layout';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { invoke, startApp, type AppSession } from './appDriver';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
+import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import {
   heading,
   openPage,
@@ -64,9 +64,15 @@ describe('CSV contacts in the real program', () => {
     mainHandle = await app.browser.getWindowHandle();
   }
 
-  async function openDialog(button: string): Promise<void> {
+  // The CSV card's set-up, or the connected entry's "Datei ersetzen" in the business slot's menu.
+  async function openDialog(how: 'set-up' | 'replace'): Promise<void> {
     await openPage(app!, 'Integrationen', 'Integrationen');
-    await app!.browser.$(`aria/${button}`).click();
+    if (how === 'set-up') {
+      await app!.browser.$('button[aria-label="CSV-Datei verbinden"]').click();
+    } else {
+      await app!.browser.$('button[aria-label="Business-Systeme verwalten"]').click();
+      await app!.browser.$('button[role="menuitem"][aria-label="CSV-Datei Datei ersetzen"]').click();
+    }
     await heading(app!.browser, 'CSV-Datei importieren').waitForDisplayed({ timeout: TIMEOUT });
   }
 
@@ -95,6 +101,13 @@ describe('CSV contacts in the real program', () => {
     session = await startDesktopSession();
     doubles = await startDeliveryDoubles();
     doubles.identity.addUser(EMAIL, 'Bäckerei Nord GmbH');
+    // Adding a connector the organisation has not activated is refused.
+    const activated = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ telephonyConnectorKey: PROVIDER, businessConnectorKeys: ['csv'] }),
+    });
+    expect(activated.status).toBe(200);
     await start();
     await signIn(app!, EMAIL);
     await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
@@ -107,7 +120,7 @@ describe('CSV contacts in the real program', () => {
   });
 
   it('imports a Windows-1252 export through the dialog with its umlauts intact', async () => {
-    await openDialog('CSV-Datei hinzufügen');
+    await openDialog('set-up');
     await chooseFile(WINDOWS_1252);
     await app!.browser.$('h3=Vorschau').waitForDisplayed({ timeout: TIMEOUT });
     const view = await app!.browser.execute(() => ({
@@ -184,7 +197,7 @@ describe('CSV contacts in the real program', () => {
 
   it('refuses a UTF-16 export with the reading text and keeps the list as it was', async () => {
     const before = await hydration();
-    await openDialog('Datei ersetzen');
+    await openDialog('replace');
     await chooseFile(UTF_16);
     const alert = app!.browser.$('[role="dialog"] [role="alert"]');
     await alert.waitForDisplayed({ timeout: TIMEOUT });
