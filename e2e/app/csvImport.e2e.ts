@@ -81,21 +81,27 @@ describe('CSV contacts in the real program', () => {
     await app!.browser.$('input[type="file"]').addValue(path);
   }
 
-  // One call from `fromNumber`, ringing then ended; returns what the pop-up showed.
-  async function call(fromNumber: string, shot: string): Promise<string> {
+  // One call from `fromNumber`, ringing then ended; returns what the pop-up showed once `settled`
+  // held for its text. A capture form, which outlives the call, is cancelled.
+  async function call(fromNumber: string, shot: string, settled: (text: string) => boolean): Promise<string> {
     const callId = `call-${randomUUID()}`;
     await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 });
     await switchToPopup();
-    await app!.browser.$('main, body').waitForDisplayed({ timeout: TIMEOUT });
-    // The contact lookup settles before the picture.
-    await waitFor('the pop-up content', async () => !(await pageText()).includes('wird gesucht'));
-    const shown = await pageText();
-    await screenshot(app!, shot);
+    let shown = '';
+    try {
+      await waitFor(`the pop-up of ${fromNumber}`, async () => settled((shown = await pageText())));
+    } finally {
+      await screenshot(app!, shot);
+    }
     await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 9 });
+    const cancel = app!.browser.$('button[aria-label="Abbrechen"]');
+    if (await cancel.isExisting().catch(() => false)) await cancel.click();
     await waitForPopupGone(`the pop-up of ${fromNumber} to close`);
     await app!.browser.switchToWindow(mainHandle);
     return shown;
   }
+
+  const names = (name: string) => (text: string) => text.includes(name);
 
   beforeAll(async () => {
     session = await startDesktopSession();
@@ -169,7 +175,7 @@ describe('CSV contacts in the real program', () => {
     const layout = layoutForTemplate('standard', [{ integrationId: 'csv', integrationName: 'CSV-Datei', markDataUrl: null, brandColor: null, widgets: fields }]);
     await mainInvoke('save_popup_layout', { layout });
 
-    const shown = await call(JUERGEN, 'csv-03-popup-known.png');
+    const shown = await call(JUERGEN, 'csv-03-popup-known.png', names('Jürgen Größe'));
     expect(shown).toContain('Jürgen Größe');
 
     await openPage(app!, 'Anruf-Historie', 'Anruf-Historie');
@@ -181,8 +187,28 @@ describe('CSV contacts in the real program', () => {
   });
 
   it('gives a number two rows share no CSV name', async () => {
-    const shown = await call(SHARED, 'csv-05-popup-shared.png');
-    expect(shown).not.toContain('Weiß');
+    const acknowledged = async (eventId: string) => (await doubles.control<{ acknowledged: string[] }>('acknowledgements')).acknowledged.includes(eventId);
+    const callId = `call-${randomUUID()}`;
+    const ringing = await inject({ callId, providerKey: PROVIDER, fromNumber: SHARED, direction: 'inbound', status: 'ringing', sequence: 0 });
+    // Acknowledged once the lookup decided what the pop-up shows; an ambiguous caller names no one.
+    await waitFor('the ringing signal acknowledged', () => acknowledged(ringing.eventId));
+    const popup = await popupHandle();
+    if (popup !== undefined) {
+      await app!.browser.switchToWindow(popup);
+      expect(await pageText()).not.toContain('Weiß');
+      await screenshot(app!, 'csv-05-popup-shared.png');
+    }
+    const ended = await inject({ callId, providerKey: PROVIDER, fromNumber: SHARED, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 4 });
+    await waitFor('the ended signal acknowledged', () => acknowledged(ended.eventId));
+    await app!.browser.switchToWindow(mainHandle);
+    await openPage(app!, 'Dashboard', 'Dashboard');
+    await openPage(app!, 'Anruf-Historie', 'Anruf-Historie');
+    const record = app!.browser.$(`//li[contains(@class, "history-record")][.//button[@aria-label="${SHARED} anrufen"]]`);
+    await record.waitForDisplayed({ timeout: TIMEOUT });
+    await waitFor('the shared number checked', async () => !(await record.getText()).includes('Kontakt wird geprüft'));
+    expect(await record.getText()).not.toContain('Weiß');
+    expect(await record.$('ul[aria-label="Gefundene Kontakte"]').isExisting()).toBe(false);
+    await screenshot(app!, 'csv-05-history-shared.png');
   });
 
   it('is still connected after a restart and still names the caller', async () => {
@@ -192,7 +218,7 @@ describe('CSV contacts in the real program', () => {
     await waitForHeading(app!, 'Dashboard', 'csv-failed-restart.png');
     await waitFor('the relay connection after the restart', async () => (await doubles.control<{ open: number }>('handshakes')).open >= 1);
     expect(await hydration()).toMatchObject({ connected: true, discoveryPayload: { rowCount: 4 } });
-    expect(await call(JUERGEN, 'csv-06-popup-after-restart.png')).toContain('Jürgen Größe');
+    expect(await call(JUERGEN, 'csv-06-popup-after-restart.png', names('Jürgen Größe'))).toContain('Jürgen Größe');
   });
 
   it('refuses a UTF-16 export with the reading text and keeps the list as it was', async () => {

@@ -290,7 +290,8 @@ class DatasetReader : public StrictSax {
     stack_.pop_back();
     switch (level.frame) {
       case Frame::Dataset:
-        return level.seen == 0b111011;
+        // Every key but the country code, which may be absent.
+        return (level.seen & 0b111011) == 0b111011;
       case Frame::Column:
         return level.seen == 0b1111;
       case Frame::Row:
