@@ -387,6 +387,7 @@ class GtkBackend final : public Backend {
     bind(G_OBJECT(window), config.label, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out));
     bind(G_OBJECT(window), config.label, "notify::scale-factor", G_CALLBACK(&GtkBackend::on_scale));
     bind(G_OBJECT(view), config.label, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy));
+    bind(G_OBJECT(view), config.label, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser));
     g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), nullptr);
 
     std::string uri = std::string(kAppOrigin) + config.url;
@@ -773,6 +774,52 @@ class GtkBackend final : public Backend {
 
   // Navigation stays on the app's origin; an external link the user followed goes to the opener,
   // through the same window policy and allow-list as a page's own open_url call.
+  // A file input opens a chooser modal to its window, offering what the input accepts. Only the
+  // main window's own pages choose files (the CSV import); a request from any other window or page
+  // is cancelled, so its input stays empty.
+  static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, Binding* b) {
+    WindowEntry* entry = b->backend->find(b->label);
+    if (entry == nullptr || b->label != "main" || !is_app_uri(webkit_web_view_get_uri(view))) {
+      webkit_file_chooser_request_cancel(request);
+      return TRUE;
+    }
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Datei auswählen", GTK_WINDOW(entry->window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Abbrechen",
+        GTK_RESPONSE_CANCEL, "_Öffnen", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+      gtk_file_chooser_add_filter(chooser, filter);
+      gtk_file_chooser_set_filter(chooser, filter);
+    }
+    // The dialog holds the request; one dropped unanswered (its window closed) is cancelled by WebKit.
+    g_object_set_data_full(G_OBJECT(dialog), "vir-file-chooser-request", g_object_ref(request),
+                           g_object_unref);
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_file_chooser_response), nullptr);
+    gtk_widget_show(dialog);
+    return TRUE;
+  }
+
+  static void on_file_chooser_response(GtkDialog* dialog, gint response, gpointer) {
+    auto* request =
+        WEBKIT_FILE_CHOOSER_REQUEST(g_object_get_data(G_OBJECT(dialog), "vir-file-chooser-request"));
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      std::vector<const gchar*> names;
+      for (GSList* item = chosen; item != nullptr; item = item->next)
+        names.push_back(static_cast<const gchar*>(item->data));
+      names.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, names.data());
+      g_slist_free_full(chosen, g_free);
+    } else {
+      webkit_file_chooser_request_cancel(request);
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, Binding* b) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {

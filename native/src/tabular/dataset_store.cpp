@@ -290,6 +290,7 @@ class DatasetReader : public StrictSax {
     stack_.pop_back();
     switch (level.frame) {
       case Frame::Dataset:
+        // Every key but the country code, which may be absent.
         return (level.seen & 0b111011) == 0b111011;
       case Frame::Column:
         return level.seen == 0b1111;

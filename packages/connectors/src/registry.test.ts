@@ -1,10 +1,8 @@
 import { BUSINESS_CONNECTOR_ORDER, findBusinessConnector, generatedBusinessConnectors, listBusinessConnectors } from './registry';
 
 describe('business connector registry', () => {
-  it('holds each provider once, in registry order, the CSV slot waiting for its adapter', () => {
-    const keys = generatedBusinessConnectors.map((adapter) => adapter.manifest.providerKey);
-    expect(keys).toEqual(BUSINESS_CONNECTOR_ORDER.filter((key) => keys.includes(key)));
-    expect(keys).toEqual(expect.arrayContaining(['hubspot', 'lexware', 'microsoft-365', 'superchat']));
+  it('holds each provider once, in registry order', () => {
+    expect(generatedBusinessConnectors.map((adapter) => adapter.manifest.providerKey)).toEqual([...BUSINESS_CONNECTOR_ORDER]);
   });
 
   it('lists a new copy each time, which the caller may change', () => {

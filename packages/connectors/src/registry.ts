@@ -1,4 +1,5 @@
 import type { BusinessConnectorAdapter } from '@rir-cti/connector-sdk/adapter';
+import { csvConnector } from './providers/csv/adapter';
 import { hubspotConnector } from './providers/hubspot/adapter';
 import { lexwareConnector } from './providers/lexware/adapter';
 import { microsoft365Connector } from './providers/microsoft-365/adapter';
@@ -7,9 +8,8 @@ import { superchatConnector } from './providers/superchat/adapter';
 // The order in which the providers' adapters stand in the registry, and so in every snapshot list.
 export const BUSINESS_CONNECTOR_ORDER = ['csv', 'hubspot', 'lexware', 'microsoft-365', 'superchat'] as const;
 
-// Each provider's adapter stands here in the order above; a provider without an adapter (csv until
-// its adapter exists) is not offered at all.
-export const generatedBusinessConnectors: readonly BusinessConnectorAdapter[] = Object.freeze([hubspotConnector, lexwareConnector, microsoft365Connector, superchatConnector]);
+// Each provider's adapter stands here in the order above.
+export const generatedBusinessConnectors: readonly BusinessConnectorAdapter[] = Object.freeze([csvConnector, hubspotConnector, lexwareConnector, microsoft365Connector, superchatConnector]);
 
 // A new list each time: changing it does not change the registry.
 export function listBusinessConnectors(): BusinessConnectorAdapter[] {

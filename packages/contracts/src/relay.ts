@@ -139,3 +139,18 @@ export const ProviderConnectionResponseSchema = z.strictObject({
   status: z.enum(['not_connected', 'connecting', 'connected', 'reauthorization_required']),
 });
 export type ProviderConnectionResponse = z.infer<typeof ProviderConnectionResponseSchema>;
+
+function parsedUrl(text: string): URL | null {
+  try {
+    return new URL(text);
+  } catch {
+    return null;
+  }
+}
+
+export const ProviderOAuthStartResponseSchema = z.strictObject({
+  specVersion,
+  providerKey: ProviderKeySchema,
+  authorizationUrl: z.string().check(z.refine((text) => parsedUrl(text)?.protocol === 'https:')),
+});
+export type ProviderOAuthStartResponse = z.infer<typeof ProviderOAuthStartResponseSchema>;

@@ -50,14 +50,14 @@ function beforeDeadline<T>(step: Promise<T>, deadline: number, onExpiry: () => v
   return Promise.race([step, expiry]).finally(() => clearTimeout(timer));
 }
 
-async function readBoundedJson(response: Response, deadline: number): Promise<unknown> {
-  return JSON.parse(await readBoundedText(response, MAX_RESPONSE_BYTES, deadline)) as unknown;
+async function readBoundedJson(response: Response, deadline: number, limit = MAX_RESPONSE_BYTES): Promise<unknown> {
+  return JSON.parse(await readBoundedText(response, limit, deadline)) as unknown;
 }
 
 // The envelope's code, or NETWORK_ERROR for anything that is not a valid envelope.
-async function failureCode(response: Response, deadline: number): Promise<ServiceFailureCode> {
+async function failureCode(response: Response, deadline: number, limit: number): Promise<ServiceFailureCode> {
   try {
-    const parsed = ApiErrorSchema.safeParse(await readBoundedJson(response, deadline));
+    const parsed = ApiErrorSchema.safeParse(await readBoundedJson(response, deadline, limit));
     return parsed.success ? parsed.data.error.code : NETWORK_ERROR;
   } catch {
     return NETWORK_ERROR;
@@ -67,8 +67,11 @@ async function failureCode(response: Response, deadline: number): Promise<Servic
 export type ServiceCall<T> = {
   fetchFunction: FetchFunction;
   url: string;
-  method: 'GET' | 'POST' | 'DELETE';
+  method: 'GET' | 'POST' | 'PUT' | 'DELETE';
   bearer?: string;
+  // The service's own bounds; the common 8,000 ms and 65,536 bytes otherwise.
+  timeoutMilliseconds?: number;
+  maxResponseBytes?: number;
   // Already checked against its contract by the caller.
   jsonBody?: unknown;
   // A schema: any 2xx with a body that passes it. Null: exactly 204, no body read.
@@ -82,7 +85,9 @@ export async function callService<T>(call: ServiceCall<T>, fail: (code: ServiceF
   const headers: Record<string, string> = {};
   if (call.bearer !== undefined) headers.authorization = `Bearer ${call.bearer}`;
   if (call.jsonBody !== undefined) headers['content-type'] = 'application/json';
-  const deadline = Date.now() + SERVICE_REQUEST_TIMEOUT_MILLISECONDS;
+  const timeout = call.timeoutMilliseconds ?? SERVICE_REQUEST_TIMEOUT_MILLISECONDS;
+  const limit = call.maxResponseBytes ?? MAX_RESPONSE_BYTES;
+  const deadline = Date.now() + timeout;
   let response: Response;
   try {
     response = await requestWithTimeout(
@@ -96,7 +101,7 @@ export async function callService<T>(call: ServiceCall<T>, fail: (code: ServiceF
         redirect: 'error',
         cache: 'no-store',
       },
-      SERVICE_REQUEST_TIMEOUT_MILLISECONDS,
+      timeout,
     );
     if (response.redirected || response.type === 'opaqueredirect') throw new BodyUnreadable();
   } catch {
@@ -104,11 +109,11 @@ export async function callService<T>(call: ServiceCall<T>, fail: (code: ServiceF
   }
 
   const succeeded = call.answer === null ? response.status === 204 : response.status >= 200 && response.status < 300;
-  if (!succeeded) throw fail(await failureCode(response, deadline));
+  if (!succeeded) throw fail(await failureCode(response, deadline, limit));
   if (call.answer === null) return undefined as T;
   let body: unknown;
   try {
-    body = await readBoundedJson(response, deadline);
+    body = await readBoundedJson(response, deadline, limit);
   } catch {
     throw fail(NETWORK_ERROR);
   }
@@ -141,4 +146,26 @@ export function checkServiceBaseUrl(baseUrl: string, rules: BaseUrlRules): URL {
 
 export function serviceEndpoint(base: URL, path: string): string {
   return new URL(path, base.origin).toString();
+}
+
+export type CloudOriginTexts = { insecure: string; invalid: string };
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+// The origin of a cloud client: https, plain http only to a loopback host, path "/" and nothing
+// else. The two texts tell a refused scheme from any other refusal.
+export function checkCloudServiceOrigin(origin: string, texts: CloudOriginTexts): URL {
+  let url: URL;
+  try {
+    url = new URL(origin);
+  } catch {
+    throw new Error(texts.invalid);
+  }
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname))) {
+    throw new Error(texts.insecure);
+  }
+  // An empty "?" or "#" leaves search and hash empty, so the text itself is looked at too.
+  const queryOrFragment = url.search !== '' || url.hash !== '' || url.href.includes('?') || url.href.includes('#');
+  if (url.username !== '' || url.password !== '' || url.pathname !== '/' || queryOrFragment) throw new Error(texts.invalid);
+  return url;
 }

@@ -22,6 +22,11 @@ export type {
   ResolveCallerInput,
   WidgetSelection,
 } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+export type {
+  LocalTabularImportInput,
+  LocalTabularImportResult,
+  LocalTabularInspection,
+} from '@rir-cti/edge-runtime/business-connectors/localTabular';
 export type { CallerLookupCandidate, CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
 export type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 export type { BusinessContactSearchProjection, BusinessContactSearchResult } from '@rir-cti/connector-sdk/contacts';

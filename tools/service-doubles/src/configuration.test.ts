@@ -103,6 +103,29 @@ describe('configuration service double', () => {
     expect((await effective()).body).toMatchObject({ source: 'organization', preferenceRevision: 4 });
   });
 
+  it('keeps the activated connectors per organisation with a revision, refusing a stale one and callers who may not manage', async () => {
+    const path = '/v1/connector-desired-state';
+    expect((await call('GET', path)).body).toEqual({
+      specVersion: '1.0',
+      permissions: ['connectors_manage'],
+      state: { revision: 0, telephonyConnectorKey: null, businessConnectorKeys: [], updatedAt: null },
+    });
+    expect((await control('/connector-desired-state', { businessConnectorKeys: ['hubspot', 'csv'] })).status).toBe(200);
+    const started = await call('GET', path);
+    expect(started.body?.state).toMatchObject({ revision: 0, businessConnectorKeys: ['csv', 'hubspot'] });
+
+    const update = { expectedRevision: 0, telephonyConnectorKey: 'webex-calling', businessConnectorKeys: ['csv'] };
+    const updated = await call('PUT', path, { body: update });
+    expect(updated.body?.state).toMatchObject({ revision: 1, telephonyConnectorKey: 'webex-calling', businessConnectorKeys: ['csv'] });
+    expect((await call('GET', path, { token: BEN_TOKEN })).body?.state).toMatchObject({ revision: 1 });
+    expect(codeOf(await call('PUT', path, { body: update }))).toBe('CONFLICT');
+    expect(codeOf(await call('PUT', path, { body: { ...update, expectedRevision: 1, extra: true } }))).toBe('VALIDATION_FAILED');
+
+    await control('/connector-desired-state', { manage: false });
+    expect((await call('GET', path)).body?.permissions).toEqual([]);
+    expect(codeOf(await call('PUT', path, { body: { ...update, expectedRevision: 0 } }))).toBe('FORBIDDEN');
+  });
+
   it('is strict about tokens, bodies and ids', async () => {
     for (const token of [null, 'u'.repeat(43)]) {
       const refused = await call('GET', '/v1/popup-configurations/effective', { token });

@@ -1,4 +1,5 @@
 import { controlBody, envelope, ServiceFailure, type AccessTokenResolver, type Caller, type ConfigurationSection } from './configuration-support';
+import { ConnectorDesiredStateSection } from './connector-desired-state';
 import { PopupConfigurationsSection } from './popup-configurations';
 import type { DoubleRequest, DoubleResponse, Route } from './server';
 
@@ -65,7 +66,7 @@ export class ConfigurationDouble {
     private readonly resolveAccessToken: AccessTokenResolver,
     sections?: readonly ConfigurationSection[],
   ) {
-    this.sections = sections ?? [new PopupConfigurationsSection()];
+    this.sections = sections ?? [new PopupConfigurationsSection(), new ConnectorDesiredStateSection()];
   }
 
   routes(): Route[] {

@@ -1,8 +1,11 @@
 import { z } from 'zod/mini';
 import { hasDistinctValues, integerBetween, trimmedText } from '@rir-cti/connector-sdk/names';
+import { utf16UnitsBetween } from '@rir-cti/connector-sdk/text';
 
 // What goes to and comes back from the local tabular file commands. Lengths count UTF-16 code
 // units; trimmed values are passed on trimmed.
+
+export const LOCAL_TABULAR_COUNTRY_CODE_INVALID = 'LOCAL_TABULAR_COUNTRY_CODE_INVALID';
 
 const FileNameSchema = trimmedText(180);
 const ImportedAtSchema = z.iso.datetime();
@@ -15,7 +18,7 @@ export const LocalTabularInspectionSchema = z.strictObject({
   columns: z
     .array(z.strictObject({ index: integerBetween(0, 249), label: trimmedText(80) }))
     .check(z.minLength(2), z.maxLength(250)),
-  previewRows: z.array(z.array(z.string().check(z.maxLength(120))).check(z.maxLength(250))).check(z.maxLength(5)),
+  previewRows: z.array(z.array(z.string().check(utf16UnitsBetween(0, 120))).check(z.maxLength(250))).check(z.maxLength(5)),
 });
 export type LocalTabularInspection = z.output<typeof LocalTabularInspectionSchema>;
 
@@ -26,8 +29,9 @@ export const LocalTabularImportInputSchema = z.strictObject({
   phoneColumnIndexes: z
     .array(integerBetween(0, 249))
     .check(z.minLength(1), z.maxLength(250), z.refine(hasDistinctValues, { message: 'Phone column indexes must be unique.' })),
-  // The key must be present; null means no default country code.
-  defaultCountryCode: z.nullable(z.string().check(z.trim(), z.regex(/^\+[1-9]\d{0,3}$/u))),
+  // The key must be present; null means no default country code. The refusal carries the native
+  // side's code, so the dialog shows the same text whichever side refuses it.
+  defaultCountryCode: z.nullable(z.string().check(z.trim(), z.regex(/^\+[1-9]\d{0,3}$/u, { message: LOCAL_TABULAR_COUNTRY_CODE_INVALID }))),
 });
 export type LocalTabularImportInput = z.input<typeof LocalTabularImportInputSchema>;
 

@@ -15,7 +15,7 @@ export type ContactCalling = {
 
 export type ContactCallingSources = {
   catalog: ConnectorCatalogPort;
-  connections: ProviderConnectionApiClient;
+  connections: Pick<ProviderConnectionApiClient, 'status'>;
   accounts: Pick<AccountGeneration, 'getAccountGeneration'>;
   dialer: Pick<TelephonyDialer, 'dial'>;
 };

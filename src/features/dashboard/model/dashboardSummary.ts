@@ -67,7 +67,7 @@ function isExpiredSessionAnswer(reason: unknown): boolean {
 export type DashboardSources = {
   journal: Pick<CallJournalBridge, 'count'>;
   catalog: ConnectorCatalogPort;
-  providerConnections: ProviderConnectionApiClient;
+  providerConnections: Pick<ProviderConnectionApiClient, 'status'>;
   business: Pick<BusinessConnectorRuntime, 'ensureReady' | 'subscribe'>;
   insideShell: () => boolean;
   listenJournalUpdates: (listener: () => void) => Promise<() => void>;

@@ -1,0 +1,99 @@
+// The import dialog's rules for a chosen CSV file: reading its bytes as text, proposing phone
+// columns and turning a failure into one of the dialog's fixed texts. Nothing here sends anything.
+
+export type LocalFileErrorAction = 'none' | 'retry_secure_storage';
+
+export type LocalFileError = { readonly message: string; readonly action: LocalFileErrorAction };
+
+export const LOCAL_FILE_TEXTS = {
+  notCsv: 'Bitte eine CSV-Datei auswählen.',
+  unreadable: 'Die CSV-Datei konnte nicht sicher gelesen werden. Prüfe Aufbau und Zeichencodierung.',
+  noValidPhoneRows: 'In den ausgewählten Spalten wurde keine gültige Telefonnummer gefunden.',
+  countryCodeInvalid: 'Die Ländervorwahl muss mit + beginnen, zum Beispiel +49.',
+  secureStorage: 'Der verschlüsselte Speicher ist nicht verfügbar. Erlaube den Zugriff im System-Dialog und versuche es erneut.',
+  importFailed: 'Der Import ist fehlgeschlagen. Die bisherige Datei wurde nicht verändert.',
+} as const;
+
+const BYTES_PER_MEGABYTE = 1_048_576;
+
+export function formatFileSize(bytes: number): string {
+  return `${Math.round(bytes / BYTES_PER_MEGABYTE)} MB`;
+}
+
+export const tooLargeMessage = (maximumFileBytes: number) => `Die Datei darf höchstens ${formatFileSize(maximumFileBytes)} groß sein.`;
+
+export function isCsvFileName(fileName: string): boolean {
+  return fileName.toLowerCase().endsWith('.csv');
+}
+
+const PHONE_WORDS = ['telefon', 'phone', 'mobil', 'handy', 'festnetz', 'rufnummer'];
+const PHONE_LABEL = /^(privat|büro|office|geschäft|business)(\s*(nr\.?|nummer))?$/u;
+
+export function isLikelyPhoneColumn(label: string): boolean {
+  const text = label.trim().toLowerCase();
+  return PHONE_WORDS.some((word) => text.includes(word)) || PHONE_LABEL.test(text);
+}
+
+// First match wins; the native codes and the import-input check's message are matched as written.
+const FAILURE_TEXTS: readonly { readonly marks: readonly string[]; readonly error: LocalFileError }[] = [
+  { marks: ['NO_VALID_PHONE_ROWS'], error: { message: LOCAL_FILE_TEXTS.noValidPhoneRows, action: 'none' } },
+  { marks: ['COUNTRY_CODE_INVALID'], error: { message: LOCAL_FILE_TEXTS.countryCodeInvalid, action: 'none' } },
+  { marks: ['KEY', 'VAULT'], error: { message: LOCAL_FILE_TEXTS.secureStorage, action: 'retry_secure_storage' } },
+];
+
+export function localFileError(failure: unknown): LocalFileError {
+  const text = failure instanceof Error ? failure.message : String(failure);
+  const row = FAILURE_TEXTS.find((candidate) => candidate.marks.some((mark) => text.includes(mark)));
+  return row?.error ?? { message: LOCAL_FILE_TEXTS.importFailed, action: 'none' };
+}
+
+export class LocalFileUnreadableError extends Error {
+  constructor() {
+    super('The file is neither UTF-8 nor Windows-1252 text');
+    this.name = 'LocalFileUnreadableError';
+  }
+}
+
+// Windows-1252 differs from Latin-1 only in 0x80 to 0x9F. The five bytes it leaves undefined keep
+// their C1 control, which the check below refuses. Written out, because some platforms decode
+// "windows-1252" as Latin-1.
+const WINDOWS_1252_HIGH = [
+  0x20ac, 0x81, 0x201a, 0x192, 0x201e, 0x2026, 0x2020, 0x2021, 0x2c6, 0x2030, 0x160, 0x2039, 0x152, 0x8d, 0x17d, 0x8f,
+  0x90, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x2dc, 0x2122, 0x161, 0x203a, 0x153, 0x9d, 0x17e, 0x178,
+];
+
+function decodeWindows1252(bytes: Uint8Array): string {
+  const characters: string[] = [];
+  for (const byte of bytes) characters.push(String.fromCharCode(byte >= 0x80 && byte <= 0x9f ? (WINDOWS_1252_HIGH[byte - 0x80] ?? byte) : byte));
+  return characters.join('');
+}
+
+// NUL marks a UTF-16 export, C1 controls a byte undefined in Windows-1252, U+FFFD a text damaged
+// before it reached us: none of these is stored as if it were the user's data.
+const C1_CONTROL_OR_REPLACEMENT = /[\u0080-\u009f\ufffd]/u;
+
+// Strict UTF-8 (a byte-order mark is dropped), else Windows-1252, the default of German spreadsheet
+// exports.
+export function decodeLocalFileBytes(bytes: Uint8Array): string {
+  let text: string;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    text = decodeWindows1252(bytes);
+  }
+  if (text.includes('\u0000') || C1_CONTROL_OR_REPLACEMENT.test(text)) throw new LocalFileUnreadableError();
+  return text;
+}
+
+function readBytes(file: Blob): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error ?? new LocalFileUnreadableError());
+    reader.readAsArrayBuffer(file);
+  });
+}
+
+export async function readLocalFileText(file: Blob): Promise<string> {
+  return decodeLocalFileBytes(await readBytes(file));
+}
