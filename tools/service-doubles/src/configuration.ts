@@ -1,4 +1,5 @@
 import { controlBody, envelope, ServiceFailure, type AccessTokenResolver, type Caller, type ConfigurationSection } from './configuration-support';
+import { ConnectorDesiredStateSection } from './connector-desired-state';
 import { PopupConfigurationsSection } from './popup-configurations';
 import type { DoubleRequest, DoubleResponse, Route } from './server';
 
@@ -54,7 +55,7 @@ function withExtraKey(result: DoubleResponse): DoubleResponse {
  * - GET "/control/requests" → {requests: [{method, path, query, authorized, body}]}: the service
  *   requests seen, oldest first, bodies parsed when they are JSON;
  * - POST "/control/reset": forget everything;
- * - the control paths of each section (see popup-configurations.ts).
+ * - the control paths of each section (see popup-configurations.ts, connector-desired-state.ts).
  */
 export class ConfigurationDouble {
   private faults = new Map<string, Fault>();
@@ -65,7 +66,7 @@ export class ConfigurationDouble {
     private readonly resolveAccessToken: AccessTokenResolver,
     sections?: readonly ConfigurationSection[],
   ) {
-    this.sections = sections ?? [new PopupConfigurationsSection()];
+    this.sections = sections ?? [new PopupConfigurationsSection(), new ConnectorDesiredStateSection()];
   }
 
   routes(): Route[] {
