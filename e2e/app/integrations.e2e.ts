@@ -6,7 +6,7 @@ import { HubSpotDouble, HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-double
 import { LexwareDouble, LEXWARE_DEFAULT_KEY } from '../../tools/service-doubles/src/lexware';
 import { CONTROL_PREFIX as BROKER_CONTROL, OAUTH_BROKER_PORT, OAuthBrokerDouble } from '../../tools/service-doubles/src/oauth-broker';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
-import { startApp, type AppSession } from './appDriver';
+import { invoke, startApp, type AppSession } from './appDriver';
 import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import { openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, waitForHeading, type DesktopSession } from './desktopSession';
 
@@ -60,12 +60,20 @@ describe('the integrations page in the real program', () => {
   // Approves the pending attempt whose authorization URL the program handed to its opener.
   const approveRecorded = async (credential: Record<string, unknown>) => {
     let attempt: Attempt | undefined;
-    await waitFor('the authorization URL handed to the opener', async () => {
-      const urls = opened();
-      const { attempts } = await broker<{ attempts: Attempt[] }>('attempts');
-      attempt = attempts.find((candidate) => candidate.status === 'pending' && urls.includes(candidate.authorizationUrl));
-      return attempt !== undefined;
-    });
+    try {
+      await waitFor('the authorization URL handed to the opener', async () => {
+        const urls = opened();
+        const { attempts } = await broker<{ attempts: Attempt[] }>('attempts');
+        attempt = attempts.find((candidate) => candidate.status === 'pending' && urls.includes(candidate.authorizationUrl));
+        return attempt !== undefined;
+      });
+    } catch (error) {
+      await screenshot(app!, 'app-integrations-failed-authorization-url.png').catch(() => undefined);
+      const attempts = await broker('attempts').catch(() => null);
+      const tried = await invoke(browser(), 'plugin:opener|open_url', { url: 'https://app.hubspot.com/oauth/authorize?client_id=x' });
+      console.error('opened', opened(), 'attempts', JSON.stringify(attempts), 'opener', JSON.stringify(tried), 'card', await cardText('HubSpot'));
+      throw error;
+    }
     await broker('approve', { contextId: attempt!.contextId, ...credential });
     return attempt!;
   };
