@@ -6,7 +6,7 @@ import { HubSpotDouble, HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-double
 import { LexwareDouble, LEXWARE_DEFAULT_KEY } from '../../tools/service-doubles/src/lexware';
 import { CONTROL_PREFIX as BROKER_CONTROL, OAUTH_BROKER_PORT, OAuthBrokerDouble } from '../../tools/service-doubles/src/oauth-broker';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { startApp, type AppSession } from './appDriver';
 import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import { openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, waitForHeading, type DesktopSession } from './desktopSession';
 
@@ -32,6 +32,11 @@ async function control<T = unknown>(url: string, body?: unknown): Promise<T> {
 
 const broker = <T = unknown>(action: string, body?: unknown) => control<T>(`${BROKER}${BROKER_CONTROL}/${action}`, body);
 const desiredState = (body: unknown) => control(`${CONFIGURATION}/control/connector-desired-state`, body);
+// The opener gets the URL as the program parsed and wrote it again: the same URL, maybe other escapes.
+const sameUrl = (a: string, b: string) => {
+  const [x, y] = [new URL(a), new URL(b)];
+  return x.origin === y.origin && x.pathname === y.pathname && JSON.stringify([...x.searchParams]) === JSON.stringify([...y.searchParams]);
+};
 const refreshCount = async () => (await broker<{ refreshes: unknown[] }>('refreshes')).refreshes.length;
 
 describe('the integrations page in the real program', () => {
@@ -64,14 +69,13 @@ describe('the integrations page in the real program', () => {
       await waitFor('the authorization URL handed to the opener', async () => {
         const urls = opened();
         const { attempts } = await broker<{ attempts: Attempt[] }>('attempts');
-        attempt = attempts.find((candidate) => candidate.status === 'pending' && urls.includes(candidate.authorizationUrl));
+        attempt = attempts.find((candidate) => candidate.status === 'pending' && urls.some((url) => sameUrl(url, candidate.authorizationUrl)));
         return attempt !== undefined;
       });
     } catch (error) {
       await screenshot(app!, 'app-integrations-failed-authorization-url.png').catch(() => undefined);
       const attempts = await broker('attempts').catch(() => null);
-      const tried = await invoke(browser(), 'plugin:opener|open_url', { url: 'https://app.hubspot.com/oauth/authorize?client_id=x' });
-      console.error('opened', opened(), 'attempts', JSON.stringify(attempts), 'opener', JSON.stringify(tried), 'card', await cardText('HubSpot'));
+      console.error('opened', opened(), 'attempts', JSON.stringify(attempts), 'card', await cardText('HubSpot'));
       throw error;
     }
     await broker('approve', { contextId: attempt!.contextId, ...credential });
@@ -260,7 +264,9 @@ describe('the integrations page with a keychain that refuses writes', () => {
     let attempt: Attempt | undefined;
     await waitFor('the authorization URL handed to the opener', async () => {
       const urls = existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n') : [];
-      attempt = (await broker<{ attempts: Attempt[] }>('attempts')).attempts.find((candidate) => urls.includes(candidate.authorizationUrl));
+      attempt = (await broker<{ attempts: Attempt[] }>('attempts')).attempts.find((candidate) =>
+        urls.some((url) => url !== '' && sameUrl(url, candidate.authorizationUrl)),
+      );
       return attempt !== undefined;
     });
     await broker('approve', { contextId: attempt!.contextId, accessToken: HUBSPOT_DEFAULT_TOKEN });
