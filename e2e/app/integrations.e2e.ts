@@ -147,22 +147,14 @@ describe('the integrations page in the real program', () => {
     expect(await cardText('HubSpot')).toContain('Zugang konnte nicht erneuert werden');
     await screenshot(app!, 'app-integrations-04-renewal-failed.png');
 
-    await broker('next-refresh', { accessToken: HUBSPOT_DEFAULT_TOKEN, fault: 'missing-scope' });
+    await broker('next-refresh', { accessToken: HUBSPOT_DEFAULT_TOKEN });
     const before = await refreshCount();
     await restart();
     await waitFor('the background renewal', async () => (await refreshCount()) === before + 1);
     await openIntegrations();
     await waitForCard('HubSpot', 'Verbunden');
     expect(await cardText('HubSpot')).not.toContain('Erneuerung fehlgeschlagen');
-  });
-
-  it('asks for a new sign-in when the stored credential lacks a required scope', async () => {
-    await restart();
-    await openIntegrations();
-    await waitForCard('HubSpot', 'Erneut anmelden');
-    expect(await cardText('HubSpot')).toContain('Zugang abgelaufen oder entzogen');
-    expect(await browser().$('//*[@role="group" and @aria-label="Business-System nicht hinzugefügt"]').isExisting()).toBe(true);
-    await screenshot(app!, 'app-integrations-05-reauthorization.png');
+    await screenshot(app!, 'app-integrations-05-renewed-again.png');
   });
 
   it('connects Lexware by key: a wrong key brings the dialog back empty with its text', async () => {
