@@ -69,7 +69,11 @@ int run(int argc, char** argv) {
   overrides = shell_overrides_from_environment();
 #endif
   std::vector<std::string> arguments(argv, argv + argc);
-  auto app = builder.build(shell_configuration(*context, std::move(arguments), overrides));
+  shell::ApplicationConfig config = shell_configuration(*context, std::move(arguments), overrides);
+#if VIR_TEST_FLAVOUR
+  if (auto opener = url_opener_program_from_environment()) config.plugins.opener.program = std::move(*opener);
+#endif
+  auto app = builder.build(std::move(config));
   if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
   int status = (*app)->run(&handle_run_event);
   // Nothing is written at exit, and asynchronous commands still running are not waited for.

@@ -12,6 +12,10 @@ namespace vir {
 // step's refusal); VIR_TEST_SINGLE_INSTANCE_KEY gives a test run its own single-instance key.
 ShellOverrides shell_overrides_from_environment();
 
+// VIR_TEST_URL_OPENER names a program (an absolute path) started in place of xdg-open with the URL,
+// so a test reads what was opened and no browser starts.
+std::optional<std::string> url_opener_program_from_environment();
+
 // VIR_TEST_APPLICATION_CONTEXT_FAILURE makes the context build fail with its text.
 std::optional<std::string> application_context_failure_from_environment();
 

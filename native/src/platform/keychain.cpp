@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace vir::platform {
@@ -469,13 +471,61 @@ namespace vir::platform {
 
 std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
 
+#if VIR_TEST_FLAVOUR
+namespace {
+
+// The in-memory keychain seen through a switch that a test flips from outside the program: while the
+// file named by VIR_TEST_KEYCHAIN_REFUSE_WRITES_FILE exists, items of the business connector services
+// cannot be added or replaced (Denied), so a test can refuse keychain writes and then allow them.
+class SwitchedWritesKeychain final : public Keychain {
+ public:
+  SwitchedWritesKeychain(Keychain& inner, std::string switch_file)
+      : inner_(inner), switch_file_(std::move(switch_file)) {}
+
+  std::expected<SecretBytes, KeychainError> read(std::string_view service, std::string_view account) override {
+    return inner_.read(service, account);
+  }
+  std::expected<void, KeychainError> add(std::string_view service, std::string_view account,
+                                         const SecretBytes& secret) override {
+    if (refused(service)) return std::unexpected(KeychainError::Denied);
+    return inner_.add(service, account, secret);
+  }
+  std::expected<void, KeychainError> replace(std::string_view service, std::string_view account,
+                                             const SecretBytes& secret) override {
+    if (refused(service)) return std::unexpected(KeychainError::Denied);
+    return inner_.replace(service, account, secret);
+  }
+  std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override {
+    return inner_.remove(service, account);
+  }
+
+ private:
+  bool refused(std::string_view service) const {
+    return service.ends_with(".business-connectors") && ::access(switch_file_.c_str(), F_OK) == 0;
+  }
+
+  Keychain& inner_;
+  std::string switch_file_;
+};
+
+}  // namespace
+#endif
+
 Keychain& system_keychain() {
 #if VIR_TEST_FLAVOUR
   static const bool use_memory = [] {
     const char* choice = std::getenv("VIR_TEST_KEYCHAIN");
     return choice != nullptr && std::string_view(choice) == "memory";
   }();
-  if (use_memory) return process_memory_keychain();
+  if (use_memory) {
+    static Keychain* const switched = []() -> Keychain* {
+      const char* file = std::getenv("VIR_TEST_KEYCHAIN_REFUSE_WRITES_FILE");
+      if (file == nullptr || *file == '\0') return nullptr;
+      return new SwitchedWritesKeychain(process_memory_keychain(), file);
+    }();
+    if (switched != nullptr) return *switched;
+    return process_memory_keychain();
+  }
 #endif
   // Never destroyed: a worker thread may still use it while the process exits.
   static Keychain* const keychain = make_secret_service_keychain().release();

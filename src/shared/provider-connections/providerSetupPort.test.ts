@@ -1,6 +1,6 @@
 import { connectorCatalog } from './connectorCatalog';
 import { ProviderBrowserOpenError, ProviderSetupUrlRejectedError } from './providerErrors';
-import { createProviderSetupPort } from './providerSetupPort';
+import { createProviderSetupPort, shellNormalForm } from './providerSetupPort';
 
 const HUBSPOT = ['https://app.hubspot.com'];
 const redirect = encodeURIComponent('https://oauth.zez-ov.de/callback');
@@ -24,10 +24,17 @@ function harness(inside = true) {
 }
 
 describe('the provider setup port', () => {
-  it('opens an accepted business authorization URL in the shell, parsed and written again', async () => {
+  it("opens an accepted business authorization URL in the shell, parsed and written again in the shell's normal form", async () => {
     const { port, opened } = harness();
     await port.openBusinessOAuthAuthorization(goodBusiness, HUBSPOT);
-    expect(opened).toEqual([new URL(goodBusiness).href]);
+    expect(opened).toEqual(['https://app.hubspot.com/oauth/authorize?client_id=c&redirect_uri=https://oauth.zez-ov.de/callback&scope=crm&state=s']);
+  });
+
+  it.each([
+    ['%3A%2F%3F%40%21%24%27%28%29%2A%2C%3B%7E%2D%2E%5F%41', ":/?@!$'()*,;~-._A"],
+    ['%26%3D%2B%23%25%20%22%5B', '%26%3D%2B%23%25%20%22%5B'],
+  ])('writes out the query escapes %s as %s, keeping those that would change the query', (escaped, written) => {
+    expect(shellNormalForm(new URL(`https://app.hubspot.com/a%3Ab?v=${escaped}`))).toBe(`https://app.hubspot.com/a%3Ab?v=${written}`);
   });
 
   const sixteenExtra = Array.from({ length: 13 }, (_, index) => `x${index}=1`).join('&');
@@ -83,7 +90,11 @@ describe('the provider setup port', () => {
     await port.open('https://app.superchat.com/settings/integrations');
     await expect(port.open('https://api.placetel.de/')).rejects.toBeInstanceOf(ProviderSetupUrlRejectedError);
     await expect(port.open('https://app.lexware.de/addons/public-api/')).rejects.toBeInstanceOf(ProviderSetupUrlRejectedError);
-    expect(opened).toEqual([goodWebex, 'https://app.lexware.de/addons/public-api', 'https://app.superchat.com/settings/integrations']);
+    expect(opened).toEqual([
+      goodWebex.replace('https%3A%2F%2Frelay', 'https://relay'),
+      'https://app.lexware.de/addons/public-api',
+      'https://app.superchat.com/settings/integrations',
+    ]);
   });
 
   it('outside the shell opens a new window, and a failing opener is a browser failure', async () => {

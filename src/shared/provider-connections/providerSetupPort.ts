@@ -93,6 +93,20 @@ export function checkBusinessAuthorizationUrl(text: string, authorizationOrigins
   return url;
 }
 
+// Characters that a query may hold as they are (RFC 3986), whose escapes the shell's normal form
+// writes out; "&", "=", "+", "#", "%" and space stay escaped, as writing them out would change the query.
+const PLAIN_IN_QUERY = /%(2[14789ACFacf]|3[ABFabf]|40|5[Ff]|7[Ee]|2[Dd]|2[Ee]|3[0-9]|4[1-9A-Fa-f]|5[0-9Aa]|6[1-9A-Fa-f]|7[0-9Aa])/gu;
+
+// The URL as the desktop shell's opener expects it: parsed, written again, and in the shell's normal
+// form, so that the text the opener compares is the text that was checked here.
+export function shellNormalForm(url: URL): string {
+  const href = url.href;
+  const queryStart = href.indexOf('?');
+  if (queryStart < 0) return href;
+  const query = href.slice(queryStart).replace(PLAIN_IN_QUERY, (escape) => String.fromCharCode(Number.parseInt(escape.slice(1), 16)));
+  return href.slice(0, queryStart) + query;
+}
+
 export function createProviderSetupPort(options: ProviderSetupPortOptions = {}): ProviderSetupPort {
   const catalog = options.catalog ?? (() => connectorCatalog.entries());
   const insideShell = options.isInsideDesktopShell ?? isInsideDesktopShell;
@@ -106,7 +120,7 @@ export function createProviderSetupPort(options: ProviderSetupPortOptions = {}):
   // The checked URL as parsed and written again goes to the opener, never the text as it came.
   const openChecked = async (url: URL) => {
     try {
-      if (insideShell()) await openInShell(url.href);
+      if (insideShell()) await openInShell(shellNormalForm(url));
       else openWindow(url.href);
     } catch {
       throw new ProviderBrowserOpenError();

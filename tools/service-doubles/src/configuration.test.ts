@@ -121,7 +121,7 @@ describe('configuration service double', () => {
     expect(codeOf(await call('PUT', path, { body: update }))).toBe('CONFLICT');
     expect(codeOf(await call('PUT', path, { body: { ...update, expectedRevision: 1, extra: true } }))).toBe('VALIDATION_FAILED');
 
-    await control('/connector-desired-state', { manage: false });
+    await control('/connector-desired-state', { permission: false });
     expect((await call('GET', path)).body?.permissions).toEqual([]);
     expect(codeOf(await call('PUT', path, { body: { ...update, expectedRevision: 0 } }))).toBe('FORBIDDEN');
   });

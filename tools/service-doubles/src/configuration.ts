@@ -55,7 +55,7 @@ function withExtraKey(result: DoubleResponse): DoubleResponse {
  * - GET "/control/requests" → {requests: [{method, path, query, authorized, body}]}: the service
  *   requests seen, oldest first, bodies parsed when they are JSON;
  * - POST "/control/reset": forget everything;
- * - the control paths of each section (see popup-configurations.ts).
+ * - the control paths of each section (see popup-configurations.ts, connector-desired-state.ts).
  */
 export class ConfigurationDouble {
   private faults = new Map<string, Fault>();

@@ -218,4 +218,23 @@ describe('relay service double', () => {
     expect(unauthorized.status).toBe(401);
     expect(unauthorized.body).toMatchObject({ specVersion: '1.0', error: { code: 'AUTH_INVALID' } });
   });
+  it('starts the provider authorization, plays a scripted status sequence and removes the connection', async () => {
+    const api = (method: string, path: string) =>
+      fetch(`${started.url}/v1/providers/webex-calling/${path}`, { method, headers: { authorization: `Bearer ${TOKEN}` } });
+    const start = await api('POST', 'oauth/start');
+    const started_ = (await start.json()) as { authorizationUrl: string };
+    const url = new URL(started_.authorizationUrl);
+    expect([url.origin, url.pathname, [...url.searchParams.keys()].sort()]).toEqual([
+      'https://webexapis.com',
+      '/v1/authorize',
+      ['client_id', 'code_challenge', 'code_challenge_method', 'redirect_uri', 'response_type', 'scope', 'state'],
+    ]);
+    await control('provider-status-sequence', { providerKey: 'webex-calling', statuses: ['connecting', 'connected'] });
+    const read = async () => ((await (await api('GET', 'connection')).json()) as { status: string }).status;
+    expect([await read(), await read(), await read()]).toEqual(['connecting', 'connected', 'connected']);
+    expect((await api('DELETE', 'connection')).status).toBe(204);
+    expect(await read()).toBe('not_connected');
+    await control('disconnect-answer', { status: 200 });
+    expect((await api('DELETE', 'connection')).status).toBe(200);
+  });
 });

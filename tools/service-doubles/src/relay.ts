@@ -14,6 +14,9 @@ import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type Double
 //   POST revoke-token {token}              that bearer token gets 401 from now on
 //   POST dial-answers {answers: [{status, body?, delayMs?}]}  the next dials' answers, in order
 //   POST provider-connections {providerKey, status}
+//   POST provider-status-sequence {providerKey, statuses: [...]}  the next status reads, in order; the
+//                                          last one stays
+//   POST disconnect-answer {status: 204|200}  how DELETE .../connection answers (200: a wrong success)
 //   POST reset {}
 //   GET acknowledgements | handshakes | dials
 export const RELAY_PORT = 3102;
@@ -86,6 +89,8 @@ export class RelayDouble {
   private readonly handshakes: Array<{ authorization: string | null; accepted: boolean }> = [];
   private readonly dials: DialRecord[] = [];
   private readonly providerStatuses = new Map<string, ProviderConnectionStatus>();
+  private readonly statusSequences = new Map<string, ProviderConnectionStatus[]>();
+  private disconnectStatus: 200 | 204 = 204;
   private readonly sockets = new Set<WebSocket>();
   private readonly socketServer = new WebSocketServer({ noServer: true, maxPayload: 4_096 });
   private handshakeStatus: number | null = null;
@@ -188,6 +193,8 @@ export class RelayDouble {
   private api(request: DoubleRequest): Promise<DoubleResponse> | undefined {
     const dial = /^\/v1\/providers\/([^/]+)\/calls\/dial$/.exec(request.path);
     const connection = /^\/v1\/providers\/([^/]+)\/connection$/.exec(request.path);
+    const start = /^\/v1\/providers\/([^/]+)\/oauth\/start$/.exec(request.path);
+    if (start) return Promise.resolve(this.oauthStart(request, decodeURIComponent(start[1] ?? '')));
     if (!dial && !connection) return undefined;
     return this.provider(request, dial, connection);
   }
@@ -202,7 +209,16 @@ export class RelayDouble {
     if (token === undefined || this.revokedTokens.has(token)) return apiError(401);
     if (!PROVIDER_KEY.test(providerKey)) return apiError(404);
     if (connection) {
+      if (request.method === 'DELETE') {
+        this.providerStatuses.set(providerKey, 'not_connected');
+        this.statusSequences.delete(providerKey);
+        if (this.disconnectStatus === 200) return { status: 200, body: { specVersion: '1.0', providerKey, status: 'not_connected' } };
+        return { status: 204 };
+      }
       if (request.method !== 'GET') return apiError(404);
+      const scripted = this.statusSequences.get(providerKey);
+      const next = scripted?.shift();
+      if (next !== undefined) this.providerStatuses.set(providerKey, next);
       return {
         status: 200,
         body: { specVersion: '1.0', providerKey, status: this.providerStatuses.get(providerKey) ?? 'not_connected' },
@@ -240,6 +256,25 @@ export class RelayDouble {
       });
     }
     return { status: 201, body: { specVersion: '1.0', providerKey, callId, callSessionId: randomUUID() } };
+  }
+
+  // The provider's authorization page at the relay's provider, as the relay would build it (PKCE).
+  private oauthStart(request: DoubleRequest, providerKey: string): DoubleResponse {
+    const token = bearerToken(request.headers.authorization);
+    if (token === undefined || this.revokedTokens.has(token)) return apiError(401);
+    if (request.method !== 'POST' || !PROVIDER_KEY.test(providerKey)) return apiError(404);
+    if (request.body !== '') return apiError(400);
+    const url = new URL('https://webexapis.com/v1/authorize');
+    url.search = new URLSearchParams({
+      response_type: 'code',
+      client_id: 'relay-double',
+      redirect_uri: 'https://relay.staging.zez-ov.de/v1/providers/webex-calling/oauth/callback',
+      scope: 'spark:calls_read spark:calls_write',
+      state: randomUUID(),
+      code_challenge: 'E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM',
+      code_challenge_method: 'S256',
+    }).toString();
+    return { status: 200, body: { specVersion: '1.0', providerKey, authorizationUrl: url.toString() } };
   }
 
   private control(request: DoubleRequest): DoubleResponse | undefined {
@@ -339,6 +374,24 @@ export class RelayDouble {
         this.providerStatuses.set(providerKey, status as ProviderConnectionStatus);
         return { status: 204 };
       }
+      case 'provider-status-sequence': {
+        const input = body();
+        onlyKeys(input, ['providerKey', 'statuses']);
+        const { providerKey, statuses } = input;
+        if (typeof providerKey !== 'string' || !PROVIDER_KEY.test(providerKey) || !Array.isArray(statuses)) {
+          throw new RequestError(400, 'VALIDATION_FAILED');
+        }
+        if (!statuses.every((status) => (PROVIDER_STATUSES as readonly unknown[]).includes(status))) throw new RequestError(400, 'VALIDATION_FAILED');
+        this.statusSequences.set(providerKey, [...(statuses as ProviderConnectionStatus[])]);
+        return { status: 204 };
+      }
+      case 'disconnect-answer': {
+        const input = body();
+        onlyKeys(input, ['status']);
+        if (input.status !== 200 && input.status !== 204) throw new RequestError(400, 'VALIDATION_FAILED');
+        this.disconnectStatus = input.status;
+        return { status: 204 };
+      }
       case 'reset':
         for (const socket of this.sockets) socket.terminate();
         this.unacknowledged.clear();
@@ -347,6 +400,8 @@ export class RelayDouble {
         this.handshakes.length = 0;
         this.dials.length = 0;
         this.providerStatuses.clear();
+        this.statusSequences.clear();
+        this.disconnectStatus = 204;
         this.handshakeStatus = null;
         this.dialAnswers = [];
         this.revokedTokens = new Set();
