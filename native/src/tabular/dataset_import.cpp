@@ -105,13 +105,14 @@ std::optional<std::string> normalize_phone(std::string_view text, const std::opt
   for (char c : trimmed) {
     if (is_digit(c)) digits.push_back(c);
   }
+  // Appended, not "+" + text: GCC 12's -O3 sees a false overlap in that operator (-Wrestrict).
   std::string candidate;
   if (trimmed.starts_with('+')) {
-    candidate = "+" + digits;
+    candidate.append(1, '+').append(digits);
   } else if (trimmed.starts_with("00")) {
     std::size_t start = 0;
     while (digits.compare(start, 2, "00") == 0) start += 2;
-    candidate = "+" + digits.substr(start);
+    candidate.append(1, '+').append(digits, start);
   } else if (country_code) {
     const std::size_t start = std::min(digits.find_first_not_of('0'), digits.size());
     candidate = *country_code + digits.substr(start);
