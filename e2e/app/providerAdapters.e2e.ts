@@ -140,18 +140,27 @@ describe('the provider adapters in the real program', () => {
     expect(posts).toHaveLength(1);
   });
 
+  // The program's own runtime may reach a double meanwhile (a renewal's discovery); a fault meets only
+  // the lookup's requests.
+  const LOOKUP_PATH = {
+    hubspot: '/crm/objects/2026-03/contacts/search',
+    lexware: '/v1/contacts',
+    'microsoft-365': '/v1.0/me/contacts',
+    superchat: '/v1.0/contacts/search',
+  } as const;
+
   it.each(PROVIDERS)('still resolves in %s after a 429 with a fractional Retry-After', async (provider) => {
-    await business.control(provider, 'faults', { fault: 'rate-limit', retryAfter: '0.128', count: 1 });
+    await business.control(provider, 'faults', { fault: 'rate-limit', retryAfter: '0.128', count: 1, path: LOOKUP_PATH[provider] });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 
   it.each(['lexware', 'microsoft-365'] as const)('still resolves in %s after a 503 of its read', async (provider) => {
-    await business.control(provider, 'faults', { fault: 'server-error', status: 503, count: 1 });
+    await business.control(provider, 'faults', { fault: 'server-error', status: 503, count: 1, path: LOOKUP_PATH[provider] });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 
   it.each(PROVIDERS)('shows %s unavailable when it refuses the credential, and keeps the connection', async (provider) => {
-    await business.control(provider, 'faults', { fault: 'unauthorized', count: 1 });
+    await business.control(provider, 'faults', { fault: 'unauthorized', count: 1, path: LOOKUP_PATH[provider] });
     expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED', name: 'BusinessConnectorError' });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });

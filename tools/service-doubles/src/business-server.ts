@@ -8,7 +8,8 @@ import { readJsonObject, RequestError, type StartedDouble } from './server';
 // it arrived, the provider's 401 for a missing or wrong credential, injectable faults for the next
 // requests, and a control API under /__control/<name>/ that is neither recorded nor faulted:
 //   GET  requests                       the API requests so far, raw: method, target, headers, body
-//   POST faults {fault, count?, ...}    the next `count` (default 1) API requests answer:
+//   POST faults {fault, count?, path?, ...}  the next `count` (default 1) API requests (those whose path
+//                                       starts with `path`, when given) answer:
 //          "unauthorized"               the provider's 401
 //          "rate-limit" {retryAfter}    the provider's 429; retryAfter "2", "2.128" or null (no header)
 //          "server-error" {status}      the provider's 5xx (default 503)
@@ -52,6 +53,7 @@ type FaultKind = (typeof FAULT_KINDS)[number];
 interface Fault {
   kind: FaultKind;
   remaining: number;
+  path: string;
   retryAfter: string | null;
   status: number;
   delayMs: number;
@@ -77,9 +79,11 @@ export function readFault(input: Record<string, unknown>): Fault {
   const retryAfter = input.retryAfter ?? null;
   if (retryAfter !== null && typeof retryAfter !== 'string') throw new RequestError(400, 'INVALID_REQUEST');
   if (input.declared !== undefined && typeof input.declared !== 'boolean') throw new RequestError(400, 'INVALID_REQUEST');
+  if (input.path !== undefined && (typeof input.path !== 'string' || !input.path.startsWith('/'))) throw new RequestError(400, 'INVALID_REQUEST');
   return {
     kind: kind as FaultKind,
     remaining: integer(input.count, 1, 1, 10_000),
+    path: (input.path as string | undefined) ?? '/',
     retryAfter,
     status: integer(input.status, 503, 500, 599),
     delayMs: integer(input.delayMs, 1_000, 0, 120_000),
@@ -165,11 +169,12 @@ export abstract class BusinessApiDouble {
     return this.json(404, { code: 'NOT_FOUND', message: 'No such control action.' });
   }
 
-  private takeFault(): Fault | undefined {
-    const fault = this.faults[0];
+  private takeFault(path: string): Fault | undefined {
+    const index = this.faults.findIndex((fault) => path.startsWith(fault.path));
+    const fault = this.faults[index];
     if (!fault) return undefined;
     fault.remaining -= 1;
-    if (fault.remaining <= 0) this.faults.shift();
+    if (fault.remaining <= 0) this.faults.splice(index, 1);
     return fault;
   }
 
@@ -230,7 +235,7 @@ export abstract class BusinessApiDouble {
       this.recorded.push(recorded);
       response.once('finish', () => (recorded.answeredAt = wallClock()));
       const apiRequest: ApiRequest = { method, target, path: url.pathname, query: url.searchParams, headers: request.headers, body };
-      const fault = this.takeFault();
+      const fault = this.takeFault(url.pathname);
       switch (fault?.kind) {
         case 'unauthorized':
           return await this.send(response, this.unauthorized());
