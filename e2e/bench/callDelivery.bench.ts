@@ -105,7 +105,7 @@ async function main(): Promise<void> {
             send('refresh_identity_session', { identityBaseUrl: 'http://127.0.0.1:3101/', deviceInstallationId });
             send('dial_telephony_number', {
               relayBaseUrl: 'http://127.0.0.1:3102',
-              accessToken: 'bench-load-token',
+              accessToken: 'T'.repeat(64),
               providerKey: 'webex-calling',
               phoneNumber: '+4930123456',
               requestId: crypto.randomUUID(),
