@@ -676,50 +676,55 @@ CommandResult<UnknownCallerCapturePreferenceProjection> answer(CaptureSwitch& ca
   return UnknownCallerCapturePreferenceProjection{*enabled};
 }
 
+// One switch's reading once the pair is settled.
+CommandResult<UnknownCallerCapturePreferenceProjection> read_switch(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(chosen);
+}
+
+// At most one switch is on: turning `chosen` on turns `other` off first.
+CommandResult<UnknownCallerCapturePreferenceProjection> write_switch(
+    const shell::Window& caller, UnknownCallerCapturePreference& local,
+    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen, CaptureSwitch& other,
+    bool enabled) {
+  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+  if (enabled) {
+    if (auto off = other.set(false); !off) return std::unexpected(off.error());
+  }
+  if (auto set = chosen.set(enabled); !set) return std::unexpected(set.error());
+  if (auto settled = settle_capture_switches(local, business); !settled)
+    return std::unexpected(settled.error());
+  return answer(chosen);
+}
+
 }  // namespace
 
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(local);
+  return read_switch(caller, local, business, local);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (enabled) {
-    if (auto off = business.set(false); !off) return std::unexpected(off.error());
-  }
-  if (auto set = local.set(enabled); !set) return std::unexpected(set.error());
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(local);
+  return write_switch(caller, local, business, local, business, enabled);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(business);
+  return read_switch(caller, local, business, business);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
     const shell::Window& caller, UnknownCallerCapturePreference& local,
     UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (enabled) {
-    if (auto off = local.set(false); !off) return std::unexpected(off.error());
-  }
-  if (auto set = business.set(enabled); !set) return std::unexpected(set.error());
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(business);
+  return write_switch(caller, local, business, business, local, enabled);
 }
 
 void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
