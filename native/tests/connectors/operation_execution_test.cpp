@@ -32,16 +32,8 @@ using test::json_answer;
 using test::RecordingClock;
 using test::run_to_end;
 
-const RuntimeProvider& provider(std::string_view key) {
-  static const auto catalog = *runtime_catalog();
-  for (const auto& p : catalog)
-    if (p.provider_key == key) return p;
-  throw std::runtime_error("no provider");
-}
-
-const RuntimeOperation& operation(std::string_view key, std::string_view id) {
-  return **find_operation(provider(key), id);
-}
+using test::operation;
+using test::provider;
 
 std::string url_of(std::string_view key, std::string_view id, std::optional<QueryPairs> query = std::nullopt) {
   auto url = operation_url_with_query(provider(key), operation(key, id), query);

@@ -24,16 +24,8 @@ using test::HttpTestRequest;
 using test::HttpTestResponse;
 using test::json_answer;
 
-const RuntimeProvider& provider(std::string_view key) {
-  static const auto catalog = *runtime_catalog();
-  for (const auto& p : catalog)
-    if (p.provider_key == key) return p;
-  throw std::runtime_error("no provider");
-}
-
-const RuntimeOperation& operation(std::string_view key, std::string_view id) {
-  return **find_operation(provider(key), id);
-}
+using test::operation;
+using test::provider;
 
 const std::string kGraphUrl = *operation_url_with_query(provider("microsoft-365"),
                                                         operation("microsoft-365", "lookup-contacts"), std::nullopt);

@@ -12,6 +12,19 @@
 
 namespace vir::test {
 
+const business_connectors::RuntimeProvider& provider(std::string_view key) {
+  static const auto catalog = *business_connectors::runtime_catalog();
+  for (const auto& p : catalog)
+    if (p.provider_key == key) return p;
+  throw std::runtime_error("no provider");
+}
+
+const business_connectors::RuntimeOperation& operation(std::string_view key, std::string_view id) {
+  auto found = business_connectors::find_operation(provider(key), id);
+  if (!found) throw std::runtime_error("no operation");
+  return **found;
+}
+
 RecordingClock::RecordingClock() : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))) {}
 
 platform::Task<platform::Wake> RecordingClock::record(RecordingClock* self, std::chrono::milliseconds duration) {

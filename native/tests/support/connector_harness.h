@@ -28,6 +28,10 @@ namespace vir::test {
 
 inline constexpr std::string_view kBusinessVaultService = "de.zez-ov.cti.test.business-connectors";
 
+// The embedded catalog's provider and operation of that key and id; throws when there is none.
+const business_connectors::RuntimeProvider& provider(std::string_view key);
+const business_connectors::RuntimeOperation& operation(std::string_view key, std::string_view id);
+
 // Waits end at once and are recorded; the wall clock stands where the test puts it.
 class RecordingClock {
  public:
