@@ -12,7 +12,7 @@ CMAKE_GEN := -G Ninja
 # and the end-to-end tests) and production (the shipped build). Each rebuilds only when its sources
 # change, and publishes only files whose bytes changed.
 WEB_SOURCES := $(shell find src packages -type f -not -path '*/node_modules/*' 2>/dev/null) \
-               index.html vite.config.ts tsconfig.json package.json package-lock.json \
+               index.html call-popup.html vite.config.ts tsconfig.json package.json package-lock.json \
                scripts/build-web scripts/publish-changed.mjs
 WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp

@@ -29,6 +29,9 @@ export default defineConfig(({ mode }) => {
       sourcemap: false,
       target: 'es2022',
       rolldownOptions: {
+        // The call pop-up has its own page (served for "/call-popup"), so a ringing call does not wait
+        // for the whole app to load.
+        input: { index: 'index.html', 'call-popup': 'call-popup.html' },
         // Libraries mark client modules with "use client"; a client-only bundle has nothing to keep.
         onwarn(warning, warn) {
           if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;

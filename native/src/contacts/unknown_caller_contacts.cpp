@@ -215,8 +215,49 @@ std::expected<std::unique_lock<std::mutex>, Code> LocalContactBookKeyState::lock
   }
 }
 
+std::expected<std::shared_ptr<const StoredContactBook>, Code> LocalContactBookKeyState::read_book(
+    const fs::path& path, const SecretBytes& key) {
+  auto load = [&]() -> std::expected<std::shared_ptr<const StoredContactBook>, Code> {
+    auto book = unknown_caller_contacts::load_contact_book(path, key);
+    if (!book) return std::unexpected(book.error());
+    return std::make_shared<const StoredContactBook>(std::move(*book));
+  };
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return load();
+  const FileIdentity identity{path,
+                              status.st_dev,
+                              status.st_ino,
+                              status.st_size,
+                              std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+                              std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+  std::lock_guard lock(book_cache_mutex_);
+  if (cached_book_ && cached_book_identity_ == identity) return cached_book_;
+  auto book = load();
+  if (!book) return book;
+  // A file changed in place within the file system's clock tick keeps its identity; one changed just
+  // now is read again next time, until it has been still for a while.
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(identity.modified_ns)));
+  if (std::chrono::system_clock::now() - modified < std::chrono::seconds(2)) {
+    cached_book_identity_.reset();
+    cached_book_.reset();
+    return book;
+  }
+  cached_book_identity_ = identity;
+  cached_book_ = *book;
+  return book;
+}
+
+void LocalContactBookKeyState::forget_book() {
+  std::lock_guard lock(book_cache_mutex_);
+  cached_book_identity_.reset();
+  cached_book_.reset();
+}
+
 std::expected<void, Code> LocalContactBookKeyState::forget_key() {
   return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
+    forget_book();
     std::lock_guard lock(key_mutex_);
     cached_key_.reset();  // SecretBytes wipes itself
     return {};
@@ -541,10 +582,12 @@ CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
         if (presence_of(*path) != Presence::Present) return std::nullopt;
         auto key = state.load_or_create_key(*path);
         if (!key) return std::unexpected(key.error());
-        auto book = load_contact_book(*path, *key);
+        auto book = state.read_book(*path, *key);
         if (!book) return std::unexpected(book.error());
-        auto found = find_number(*book, phone_number);
-        if (found == book->contacts.end()) return std::nullopt;
+        const auto& contacts = (*book)->contacts;
+        auto found = std::ranges::find_if(
+            contacts, [&](const StoredContact& contact) { return contact.phone_number == phone_number; });
+        if (found == contacts.end()) return std::nullopt;
         return LocalContactProjection{found->phone_number, found->display_name};
       });
 }
@@ -564,12 +607,13 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
     if (presence_of(*path) != Presence::Present) return SearchProjection{};
     auto key = state.load_or_create_key(*path);
     if (!key) return std::unexpected(key.error());
-    auto book = load_contact_book(*path, *key);
-    if (!book) return std::unexpected(book.error());
+    auto read = state.read_book(*path, *key);
+    if (!read) return std::unexpected(read.error());
+    const std::vector<StoredContact>& contacts = (*read)->contacts;
     std::size_t position = 0;
     return contact_search::bounded_results([&]() -> std::optional<SearchContact> {
-      for (; position < book->contacts.size(); ++position) {
-        const StoredContact& contact = book->contacts[position];
+      for (; position < contacts.size(); ++position) {
+        const StoredContact& contact = contacts[position];
         if (contact_search::matches_local_contact(*parsed, contact.phone_number, contact.display_name))
           return contact_search::local_hit(position++, contact.phone_number, contact.display_name);
       }
@@ -621,8 +665,9 @@ CommandResult<LocalContactProjection> upsert_local_contact(
     } else {
       return std::unexpected(kLocalContactLimitReached);
     }
-    if (auto persisted = persist_contact_book(*path, *book, *key); !persisted)
-      return std::unexpected(persisted.error());
+    auto persisted = persist_contact_book(*path, *book, *key);
+    state.forget_book();
+    if (!persisted) return std::unexpected(persisted.error());
     return LocalContactProjection{phone_number, std::move(*name)};
   });
 }
@@ -662,8 +707,9 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     auto now = current_epoch_milliseconds();
     if (!now) return std::unexpected(now.error());
     book->contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
-    if (auto persisted = persist_contact_book(*path, *book, *key); !persisted)
-      return std::unexpected(persisted.error());
+    auto persisted = persist_contact_book(*path, *book, *key);
+    state.forget_book();
+    if (!persisted) return std::unexpected(persisted.error());
     return HistoryContactSaveProjection{Outcome::Created};
   });
 }

@@ -14,9 +14,12 @@
 // key lock; the pop-up's upsert takes the book write lock but no scope lock; the account purge, which
 // its caller runs under the scope lock, takes the book write lock, so no save races it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -177,7 +180,14 @@ class LocalContactBookKeyState {
   // no book file exists ("LOCAL_CONTACT_KEY_INVALID" otherwise).
   std::expected<platform::SecretBytes, Code> load_or_create_key(const std::filesystem::path& book_path);
 
-  // Drops and wipes the cached key.
+  // The book at `path` as last read while the file stays the same one (device, inode, size and both
+  // times), else read and checked anew: calls during a ring do not decrypt the whole book each time.
+  std::expected<std::shared_ptr<const StoredContactBook>, Code> read_book(const std::filesystem::path& path,
+                                                                          const platform::SecretBytes& key);
+  // Forgets the book read last; every writer calls it once its new file is in place.
+  void forget_book();
+
+  // Drops and wipes the cached key, and forgets the book read with it.
   std::expected<void, Code> forget_key();
 
   // While set, no key is read or made: the previous account's key item may still be stored. Kept in a
@@ -194,6 +204,18 @@ class LocalContactBookKeyState {
   std::mutex book_write_mutex_;
   std::mutex key_mutex_;
   std::optional<platform::SecretBytes> cached_key_;
+  struct FileIdentity {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  std::mutex book_cache_mutex_;
+  std::optional<FileIdentity> cached_book_identity_;
+  std::shared_ptr<const StoredContactBook> cached_book_;
   std::mutex quarantine_mutex_;
   bool quarantined_ = false;
 };

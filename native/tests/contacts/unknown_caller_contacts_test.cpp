@@ -3,6 +3,7 @@
 
 #include "contacts/unknown_caller_contacts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -189,6 +190,37 @@ TEST_F(LocalContactBook, ASavedNumberIsRenamedInPlaceAndKeepsItsSearchReference)
   hits = program->search("carla");
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->results.at(0).record_reference, "local-2");
+}
+
+// Lookups answer from the book read last while its file has been still for a while; saves, a file
+// put in its place and a removed file are all seen by the next lookup.
+TEST_F(LocalContactBook, ABookReadEarlierIsNeverAnsweredOnceItsFileChanged) {
+  const platform::SecretBytes key = make_key();
+  const auto settle = [&] {
+    // An hour old: old enough to be kept in memory.
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, book_path(home).c_str(), times, 0), 0);
+  };
+  ASSERT_TRUE(program->upsert("+4930100001", "Anna"));
+  settle();
+  EXPECT_EQ(program->lookup("+4930100001"), found("+4930100001", "Anna"));
+
+  ASSERT_TRUE(program->upsert("+4930100001", "Anne"));
+  settle();
+  EXPECT_EQ(program->lookup("+4930100001"), found("+4930100001", "Anne"));
+  EXPECT_EQ(program->search("anne")->results.size(), 1u);
+
+  // Another book of the same size renamed over it, with the same modification time.
+  const fs::path next = book_path(home).string() + ".other";
+  write_text(next, sealed_envelope(key, R"({"version":1,"contacts":[{"phoneNumber":"+4930100001",)"
+                                        R"("displayName":"Anja","updatedAtEpochMs":1800000000000}]})"));
+  fs::rename(next, book_path(home));
+  settle();
+  EXPECT_EQ(program->lookup("+4930100001"), found("+4930100001", "Anja"));
+  EXPECT_TRUE(program->search("anne")->results.empty());
+
+  fs::remove(book_path(home));
+  EXPECT_EQ(program->lookup("+4930100001"), nothing());
 }
 
 TEST_F(LocalContactBook, SearchMatchesDigitsAgainstNumbersAndTextAgainstLowerCasedNames) {

@@ -2,12 +2,13 @@ import type { ConnectorDesiredStateResponse } from '@rir-cti/contracts/connector
 import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { connectedHydration, recordingPort } from '@rir-cti/edge-runtime/business-connectors/testing/businessConnectorFakes';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { createAuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import type { ProviderConnectionApiClient } from '../../../shared/provider-connections/providerConnectionApiClient';
 import { ConnectorConfigurationApiError, ProviderConnectionApiError } from '../../../shared/provider-connections/providerErrors';
 import type { ProviderSetupPort } from '../../../shared/provider-connections/providerSetupPort';
 import { BROKER_KEY, CONTEXT_ID, DEVICE_KEY, envelope } from '../../../shared/provider-connections/testing/providerFixtures';
-import { SessionProvider } from '../../../shared/session/SessionProvider';
+import { SessionProvider, useSession } from '../../../shared/session/SessionProvider';
 import type { SessionPort } from '../../../shared/session/sessionPort';
 import { testSession } from '../../../shared/session/testing/sessionFixtures';
 import type { ConnectorConfigurationClient } from '../api/connectorConfigurationApiClient';
@@ -27,6 +28,11 @@ type Options = {
   relayDisconnect?: ProviderConnectionApiClient['disconnect'];
   credentialPersistence?: 'system_vault' | 'process_memory';
 };
+
+// The app routes to the page only once the session is restored; a click before that would find no session.
+function SignedIn({ children }: { children: ReactNode }) {
+  return useSession().state.status === 'authenticated' ? children : null;
+}
 
 function renderPage(options: Options = {}) {
   const native = recordingPort({ hydrate: (key) => ({ ...connectedHydration(key), connected: false }), ...options.hydrate });
@@ -81,7 +87,9 @@ function renderPage(options: Options = {}) {
   };
   render(
     <SessionProvider port={port}>
-      <IntegrationsPage {...collaborators} />
+      <SignedIn>
+        <IntegrationsPage {...collaborators} />
+      </SignedIn>
     </SessionProvider>,
   );
   return { native, runtime, opened, renewals };
