@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,13 @@ std::string caps_list() {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Not wall time: on a busy machine the command's own cost still shows.
+double process_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -55,13 +63,14 @@ long peak_rss_kib() {
 }
 
 // The child's side of the fresh-process figures: reads the list, runs one command (or none), and
-// writes "<ms> <peak RSS KiB>" to the file the parent named.
+// writes "<ms> <peak RSS KiB> <CPU ms of all its threads>" to the file the parent named.
 [[noreturn]] void run_child(const char* mode, const char* list_path, const char* out_path) {
   std::ifstream in(list_path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string list = buffer.str();
   double elapsed = 0;
+  double cpu = 0;
   {
     TabularHarness harness;
     const nlohmann::json inspect_args = {{"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}};
@@ -69,17 +78,24 @@ long peak_rss_kib() {
         {"input",
          {{"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}, {"phoneColumnIndexes", {2, 3}},
           {"defaultCountryCode", "+49"}}}};
+    // The bodies as the page sends them, made before the clock starts.
+    std::string inspect_body = inspect_args.dump();
+    std::string import_body = import_args.dump();
     const std::string which(mode);
+    const double cpu_start = process_cpu_ms();
     const auto start = Clock::now();
     if (which == "inspect" || which == "both") {
-      if (harness.call("main", "inspect_business_connector_file", inspect_args).status != 200) std::_Exit(2);
+      if (harness.call_text("main", "inspect_business_connector_file", std::move(inspect_body)).status != 200)
+        std::_Exit(2);
     }
     if (which == "import" || which == "both") {
-      if (harness.call("main", "import_business_connector_file", import_args).status != 200) std::_Exit(3);
+      if (harness.call_text("main", "import_business_connector_file", std::move(import_body)).status != 200)
+        std::_Exit(3);
     }
     elapsed = ms(Clock::now() - start);
+    cpu = process_cpu_ms() - cpu_start;
   }
-  std::ofstream(out_path) << elapsed << " " << peak_rss_kib() << "\n";
+  std::ofstream(out_path) << elapsed << " " << peak_rss_kib() << " " << cpu << "\n";
   std::_Exit(0);
 }
 
@@ -147,9 +163,11 @@ void BM_FreshProcess(benchmark::State& state, const char* mode) {
     ::waitpid(child, &status, 0);
     double elapsed = 0;
     long rss = 0;
-    std::ifstream(out) >> elapsed >> rss;
+    double cpu = 0;
+    std::ifstream(out) >> elapsed >> rss >> cpu;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the child failed");
     state.counters["command_ms"] = elapsed;
+    state.counters["command_cpu_ms"] = cpu;
     state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
   }
   state.counters["list_bytes"] = static_cast<double>(f.list.size());

@@ -53,28 +53,37 @@ std::expected<Uuid, CodecError> parse_digits(std::string_view text, bool hyphena
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant) {
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Variant variant) {
   const std::string_view alphabet = alphabet_of(variant);
   const bool padded = variant == Base64Variant::Standard;
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  std::string out;
-  out.reserve(full * 4 + (rest == 0 ? 0 : (padded ? 4 : rest + 1)));
+  const std::size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : (padded ? 4 : rest + 1)));
+  char* next = out.data() + at;
   for (std::size_t i = 0; i < full * 3; i += 3) {
     const std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out.push_back(alphabet[group >> 18 & 63]);
-    out.push_back(alphabet[group >> 12 & 63]);
-    out.push_back(alphabet[group >> 6 & 63]);
-    out.push_back(alphabet[group & 63]);
+    *next++ = alphabet[group >> 18 & 63];
+    *next++ = alphabet[group >> 12 & 63];
+    *next++ = alphabet[group >> 6 & 63];
+    *next++ = alphabet[group & 63];
   }
   if (rest != 0) {
     const std::size_t i = full * 3;
     const std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out.push_back(alphabet[group >> 18 & 63]);
-    out.push_back(alphabet[group >> 12 & 63]);
-    if (rest == 2) out.push_back(alphabet[group >> 6 & 63]);
-    if (padded) out.append(rest == 1 ? "==" : "=");
+    *next++ = alphabet[group >> 18 & 63];
+    *next++ = alphabet[group >> 12 & 63];
+    if (rest == 2) *next++ = alphabet[group >> 6 & 63];
+    if (padded) {
+      *next++ = '=';
+      if (rest == 1) *next++ = '=';
+    }
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant) {
+  std::string out;
+  base64_append(out, bytes, variant);
   return out;
 }
 

@@ -26,6 +26,8 @@ enum class Base64Variant {
 
 // The output is sized once up front, so moving it into a SecretString leaves no copy behind.
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant);
+// The same text appended to `out`, with no string of its own.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Variant variant);
 
 // Strict: refuses characters outside the variant's alphabet (white space included), "=" where the
 // variant has none or in the wrong place, a length no encoder produces, and non-zero unused bits in

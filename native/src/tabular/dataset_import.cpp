@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-#include <unordered_map>
 
 #include "identity/local_account_scope.h"
 #include "platform/json.h"
@@ -204,8 +203,8 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
   for (const StoredColumn& column : dataset.columns) by_id.push_back(&column);
   std::sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
 
-  std::unordered_map<std::string, std::uint32_t> occurrences;
   std::uint64_t invalid_rows = 0;
+  std::size_t number_count = 0;
   dataset.rows.reserve(parsed->rows.size());
   for (std::size_t r = 0; r < parsed->rows.size(); ++r) {
     std::vector<std::string>& cells = parsed->rows[r];
@@ -214,30 +213,41 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
       ++invalid_rows;
       continue;
     }
-    for (const std::string& number : numbers) ++occurrences[number];
+    number_count += numbers.size();
     StoredRow row;
     row.source_row_number = r + 2;
     row.phone_numbers = std::move(numbers);
+    row.values.reserve(by_id.size());
     for (const StoredColumn* column : by_id) {
       std::string& cell = cells[column->source_index];
       if (cell.empty()) continue;
-      cell.resize(concise(cell, kValueUnits).size());
+      // Cells are valid UTF-8, which never has more UTF-16 units than bytes.
+      if (cell.size() > kValueUnits) cell.resize(concise(cell, kValueUnits).size());
       row.values.emplace_back(column->id, std::move(cell));
     }
     dataset.rows.push_back(std::move(row));
   }
   if (dataset.rows.empty()) return std::unexpected(kLocalTabularNoValidPhoneRows);
 
+  // Numbers on two or more rows, counted once each: sorted views into the rows, no copies.
+  std::vector<std::string_view> numbers;
+  numbers.reserve(number_count);
+  for (const StoredRow& row : dataset.rows) numbers.insert(numbers.end(), row.phone_numbers.begin(), row.phone_numbers.end());
+  std::sort(numbers.begin(), numbers.end());
+  std::uint64_t duplicate_numbers = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] == numbers[i - 1] && (i == 1 || numbers[i - 1] != numbers[i - 2])) ++duplicate_numbers;
+  }
+  numbers = {};
+
   ImportSummary& summary = dataset.summary;
   summary.file_name = input.file_name;
   summary.source_row_count = parsed->rows.size();
   summary.imported_row_count = dataset.rows.size();
   summary.invalid_phone_rows = invalid_rows;
-  summary.duplicate_phone_numbers = static_cast<std::uint64_t>(
-      std::count_if(occurrences.begin(), occurrences.end(), [](const auto& entry) { return entry.second >= 2; }));
+  summary.duplicate_phone_numbers = duplicate_numbers;
   summary.imported_at = rfc3339_millis(clock());
   *parsed = ParsedCsv{};
-  occurrences.clear();
 
   {
     auto guard = account_scope.guard_operation(noted, ScopeExpectation::Required);

@@ -577,14 +577,15 @@ std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCrede
   auto sealed = platform::aes_gcm_seal(*key, platform::byte_span(plaintext.value()), platform::byte_span(aad));
   if (!sealed) return std::unexpected(kLocalTabularEncryptionFailed);
 
-  const std::string nonce = platform::base64_encode(sealed->nonce, platform::Base64Variant::StandardUnpadded);
-  const std::string ciphertext =
-      platform::base64_encode(sealed->ciphertext_and_tag, platform::Base64Variant::StandardUnpadded);
-  sealed->ciphertext_and_tag = {};
+  // Encoded straight into the file's text: the ciphertext is most of the file.
   std::string envelope;
-  envelope.reserve(ciphertext.size() + nonce.size() + 48);
-  envelope.append(R"({"version":2,"nonce":")").append(nonce).append(R"(","ciphertext":")").append(ciphertext).append(
-      "\"}");
+  envelope.reserve((sealed->ciphertext_and_tag.size() + sealed->nonce.size()) * 4 / 3 + 64);
+  envelope.append(R"({"version":2,"nonce":")");
+  platform::base64_append(envelope, sealed->nonce, platform::Base64Variant::StandardUnpadded);
+  envelope.append(R"(","ciphertext":")");
+  platform::base64_append(envelope, sealed->ciphertext_and_tag, platform::Base64Variant::StandardUnpadded);
+  envelope.append("\"}");
+  sealed->ciphertext_and_tag = {};
 
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());

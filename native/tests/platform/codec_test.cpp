@@ -58,6 +58,9 @@ TEST(Base64, EncodesAndDecodesTheVectorsInEveryVariant) {
     };
     for (const auto& [variant, text] : forms) {
       EXPECT_EQ(base64_encode(v.bytes, variant), text) << name_of(variant);
+      std::string appended = "{\"";
+      base64_append(appended, v.bytes, variant);
+      EXPECT_EQ(appended, "{\"" + text) << name_of(variant);
       auto decoded = base64_decode(text, variant);
       ASSERT_TRUE(decoded) << name_of(variant) << " '" << text << "'";
       EXPECT_EQ(*decoded, v.bytes) << name_of(variant) << " '" << text << "'";

@@ -156,6 +156,18 @@ TEST_F(Import, TakesEveryColumnAsPhoneColumnsAndCountsEachNumberOncePerRow) {
   EXPECT_EQ(stored->rows[0].phone_numbers, (std::vector<std::string>{"+49301234567"}));
   EXPECT_EQ(stored->rows[1].phone_numbers, (std::vector<std::string>{"+49301234567", "+49307654321"}));
   EXPECT_TRUE(stored->rows[0].values.empty());
+
+  // A number on three rows and another on two are two duplicates, whatever their order.
+  const std::string repeated = csv_text({{"Telefon", "Name"},
+                                         {"030 3333333", "C"},
+                                         {"030 1111111", "A"},
+                                         {"030 2222222", "B"},
+                                         {"030 1111111", "A"},
+                                         {"030 2222222", "B"},
+                                         {"030 1111111", "A"}});
+  result = harness.import(import_input(repeated, {0}, "+49"));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->summary.duplicate_phone_numbers, 2u);
 }
 
 TEST_F(Import, CutsValuesAtWholeCharactersWithinTheWebsUnits) {
