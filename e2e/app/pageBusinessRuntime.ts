@@ -80,3 +80,13 @@ export async function pageCallAll(browser: WebdriverIO.Browser, calls: Array<[Pa
     calls as unknown,
   )) as PageOutcome[];
 }
+
+// The duration of one call as the page measures it; `ok` says whether it settled without an error.
+export async function pageTimed(browser: WebdriverIO.Browser, target: PageTarget, member: string, ...args: unknown[]): Promise<{ ok: boolean; ms: number }> {
+  return (await browser.execute(
+    (t: string, m: string, a: unknown[]) => (window as unknown as { __e2eBusiness: { timed(...x: unknown[]): unknown } }).__e2eBusiness.timed(t, m, a),
+    target,
+    member,
+    args,
+  )) as { ok: boolean; ms: number };
+}

@@ -3,8 +3,8 @@ import type { RecordedRequest } from '../../tools/service-doubles/src/business-s
 import { childPids, invoke, startApp, type AppSession } from '../app/appDriver';
 import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from '../app/businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
-import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
-import { installPageRuntime, pageCall, pageCallAll, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
+import { heading, openPage, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
+import { installPageRuntime, pageCall, pageCallAll, pageTimed, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
 import { summarise } from './samples';
 
 // Caller lookups in the real program through the web runtime in the main window, the native side and
@@ -56,20 +56,28 @@ async function seed(business: BusinessDoubles): Promise<void> {
   for (let from = 0; from < hubspot.length; from += 1_000) await business.control('hubspot', 'contacts', { contacts: hubspot.slice(from, from + 1_000) });
 }
 
-function webProcessPss(): number | undefined {
-  // The program is a child of WebKitWebDriver, a child of this process; its web process a child of it.
+function pssMiB(pid: number): number | undefined {
+  const pss = /^Pss:\s+(\d+) kB/mu.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+  return pss ? Number(pss[1]) / 1024 : undefined;
+}
+
+// The program is a child of WebKitWebDriver, a child of this process; its web process a child of it.
+function programPss(): { app: number; web: number } | undefined {
   for (const driver of childPids(process.pid)) {
     for (const program of childPids(driver)) {
+      const app = pssMiB(program);
       for (const child of childPids(program)) {
-        const command = readFileSync(`/proc/${child}/cmdline`, 'utf8');
-        if (!command.includes('WebKitWebProcess')) continue;
-        const pss = /^Pss:\s+(\d+) kB/mu.exec(readFileSync(`/proc/${child}/smaps_rollup`, 'utf8'));
-        return pss ? Number(pss[1]) / 1024 : undefined;
+        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
+        const web = pssMiB(child);
+        if (app !== undefined && web !== undefined) return { app, web };
       }
     }
   }
   return undefined;
 }
+
+const pssText = (pss: { app: number; web: number } | undefined) =>
+  pss ? `app ${pss.app.toFixed(1)} MiB + web process ${pss.web.toFixed(1)} MiB = ${(pss.app + pss.web).toFixed(1)} MiB` : '?';
 
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
@@ -85,10 +93,18 @@ async function main(): Promise<void> {
     const { browser } = app;
     await heading(browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
     await signIn(app, EMAIL);
+    await openPage(app, 'Integrationen', 'Integrationen hinzufügen');
+    const noneConnectedPss = programPss();
     await installPageRuntime(browser);
     await connectAllProviders(browser, (command, args) => invoke(browser, command, args ?? {}), business);
     await seed(business);
     await pageCall(browser, 'runtime', 'refresh');
+    // The page again, now with four cards connected (the bench's own runtime bundle is in it as well).
+    await openPage(app, 'Dashboard', 'Dashboard');
+    await openPage(app, 'Integrationen', 'Integrationen hinzufügen');
+    const fourConnectedPss = programPss();
+    console.log(`PSS, signed in, integrations page open: none connected ${pssText(noneConnectedPss)}`);
+    console.log(`PSS, signed in, integrations page open: four connected ${pssText(fourConnectedPss)}`);
 
     const roundTrips: number[] = [];
     for (let i = 0; i < 200; i++) {
@@ -98,7 +114,7 @@ async function main(): Promise<void> {
     }
     const roundTrip = [...roundTrips].sort((a, b) => a - b)[Math.floor(roundTrips.length / 2)]!;
     console.log(summarise('WebDriver round trip of an empty page call', roundTrips));
-    const idlePss = webProcessPss();
+    const idlePss = programPss();
 
     const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
       'runtime',
@@ -135,8 +151,28 @@ async function main(): Promise<void> {
     console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
     for (const provider of PROVIDERS) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
     report('all four in parallel', await measure(PROVIDERS, LEXWARE_LOOKUPS));
-    const afterPss = webProcessPss();
-    console.log(`web process PSS: idle with four connected ${idlePss?.toFixed(1) ?? '?'} MiB, after the run ${afterPss?.toFixed(1) ?? '?'} MiB`);
+
+    // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
+    // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer.
+    const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
+    if (!scope.ok) throw new Error('no account scope');
+    for (const provider of PROVIDERS) {
+      const count = provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS;
+      const whole: number[] = [];
+      const exchange: number[] = [];
+      for (let i = 0; i < WARM_UP + count; i++) {
+        const [target, member, args] = lookup(provider);
+        const lookupTime = await pageTimed(browser, target, member, ...args);
+        const exchangeTime = await pageTimed(browser, 'port', 'execute', provider, 'lookup-contacts', null, undefined, scope.value);
+        if (!lookupTime.ok) throw new Error(`${provider}: the timed lookup failed`);
+        if (i < WARM_UP) continue;
+        whole.push(lookupTime.ms);
+        if (exchangeTime.ok) exchange.push(exchangeTime.ms);
+      }
+      console.log(summarise(`${provider} in the page: whole lookup`, whole));
+      if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
+    }
+    console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())}`);
   } finally {
     await app?.close();
     await business?.close();

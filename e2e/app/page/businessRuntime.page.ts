@@ -50,6 +50,17 @@ const call = (target: string, member: string, args: unknown[]) =>
   callAll(calls: Array<[string, string, unknown[]]>) {
     return Promise.all(calls.map(([target, member, args]) => call(target, member, args)));
   },
+  // One call timed inside the page, answering only its duration: what WebDriver carries back stays small.
+  async timed(target: string, member: string, args: unknown[]) {
+    const started = performance.now();
+    const outcome = await Promise.resolve()
+      .then(() => targets[target]![member]!(...args))
+      .then(
+        () => true,
+        () => false,
+      );
+    return { ok: outcome, ms: performance.now() - started };
+  },
   settled(id: string) {
     return pending.get(id) ?? Promise.resolve({ ok: false, code: null, name: 'unknown call' });
   },
