@@ -30,7 +30,14 @@ void check(std::string_view url, std::string_view invitation) {
   }
   VIR_FUZZ_CHECK(link::matches(upper, invitation) == matched);
   if (!matched) return;
-  std::string_view rest = url.substr(url.find("//") + 2);
+  // What the URL standard reads: without tabs and newlines, and without C0 controls and spaces around.
+  std::string read;
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') read.push_back(c);
+  }
+  const auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!read.empty() && outside(read.back())) read.pop_back();
+  std::string_view rest = std::string_view(read).substr(read.find("//") + 2);
   VIR_FUZZ_CHECK(rest.find_first_of("?#") == std::string_view::npos);
   std::string_view authority = rest.substr(0, rest.find('/'));
   std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
