@@ -1,4 +1,4 @@
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { childPids, invoke, startApp, waitUntilGone, type AppSession } from '../app/appDriver';
@@ -9,6 +9,7 @@ import type { CallRecord } from '../app/journalRecords';
 // the storage mode. After every restart the journal opens, and the persistent journal holds exactly
 // what the model says: every answered write to it, the session records an answered switch carried
 // over, and for a write or switch that was still unanswered at the kill, either outcome, nothing else.
+// A switch to the persistent journal cut off mid-way holds the journal until its marker goes.
 //
 // VIR_SOAK_KILL_ROUNDS (default 1,000) rounds, VIR_SOAK_SEED for a replay; a failure writes the seed,
 // the round and the model to build/soak/.
@@ -17,6 +18,7 @@ const ROUNDS = Number(process.env.VIR_SOAK_KILL_ROUNDS ?? 1000);
 const SEED = Number(process.env.VIR_SOAK_SEED ?? Date.now() % 2 ** 31);
 const CALLS = 200; // the calls the rounds write over and over: the journal stays under its list cap
 const LOGS = resolve(import.meta.dirname, '../../build/soak');
+const BUNDLE = 'de.zez-ov.cti.test';
 
 type Mode = 'system_vault' | 'session_only';
 type Entry = { remoteNumber: string; status: string; endedAtEpochMs: number; durationSeconds: number };
@@ -87,7 +89,7 @@ describe('kill -9 while the journal is written', () => {
     let sessionRecords = new Map<number, Entry>();
     let mode: Mode = 'system_vault';
     let version = 0;
-    const figures = { rounds: 0, answeredWrites: 0, unansweredAtKill: 0, switches: 0, restartMs: [] as number[] };
+    const figures = { rounds: 0, answeredWrites: 0, unansweredAtKill: 0, switches: 0, heldSwitches: 0, restartMs: [] as number[] };
     let round = 0;
     // What was on its way when the kill came, and may or may not have happened.
     let inFlight: { write?: { call: number; entry: Entry }; switchTo?: Mode; sessionBefore?: Map<number, Entry> } = {};
@@ -108,14 +110,27 @@ describe('kill -9 while the journal is written', () => {
       const browser = app.browser;
       const program = programPid();
       if (program === undefined) fail('the program is not running');
-      const current = await invoke(browser, 'get_call_journal_storage_preference');
+      let current = await invoke(browser, 'get_call_journal_storage_preference');
       figures.restartMs.push(Date.now() - started);
+
+      // A switch to the persistent journal cut off by the kill leaves its marker, and the program then
+      // refuses the journal until an account purge removes it: an interrupted switch is never taken for
+      // a finished one. The soak removes the marker as the purge would and checks the journal as it
+      // stands: it holds the session records carried over entirely or not at all.
+      let held = false;
+      if (!current.ok && JSON.stringify(current.error).includes('CALL_JOURNAL_MIGRATION_ROLLBACK_FAILED')) {
+        if (inFlight.switchTo !== 'system_vault') fail('the journal is held for an interrupted switch, but none was on its way');
+        held = true;
+        figures.heldSwitches += 1;
+        rmSync(join(session.env.XDG_CONFIG_HOME!, BUNDLE, 'call-journal-storage-transition-v1.json'));
+        current = await invoke(browser, 'get_call_journal_storage_preference');
+      }
 
       // The journal opens, in the mode last answered or the one a switch in flight asked for.
       if (!current.ok) fail(`the storage mode does not open: ${JSON.stringify(current.error)}`);
       const restarted: Mode = current.ok ? (current.value as { mode: Mode }).mode : mode;
       if (restarted !== mode && restarted !== inFlight.switchTo) fail(`mode ${restarted} after the restart, ${mode} answered`);
-      if (restarted === 'system_vault' && inFlight.switchTo === 'system_vault' && mode === 'session_only')
+      if (!held && restarted === 'system_vault' && inFlight.switchTo === 'system_vault' && mode === 'session_only')
         for (const [call, entry] of inFlight.sessionBefore ?? []) persistent.set(call, entry);
       mode = restarted;
       if (mode === 'session_only') {
@@ -131,6 +146,15 @@ describe('kill -9 while the journal is written', () => {
         if (stored.has(entry.remoteNumber)) fail(`two records for ${entry.remoteNumber}`);
         const { remoteNumber: number, status, endedAtEpochMs, durationSeconds } = entry;
         stored.set(number, { remoteNumber: number, status, endedAtEpochMs, durationSeconds });
+      }
+      if (held) {
+        const carried = new Map(persistent);
+        for (const [call, entry] of inFlight.sessionBefore ?? []) carried.set(call, entry);
+        const holds = (model: Map<number, Entry>) =>
+          model.size === stored.size &&
+          [...model].every(([call, entry]) => JSON.stringify(stored.get(remoteNumber(call))) === JSON.stringify(entry));
+        if (holds(carried)) for (const [call, entry] of carried) persistent.set(call, entry);
+        else if (restarted === 'system_vault') fail('the switch was answered in the mode file but its records are not all there');
       }
       // A write in flight to the persistent journal: stored or not, both are right.
       const pending = inFlight.write;
@@ -196,7 +220,8 @@ describe('kill -9 while the journal is written', () => {
     const restart = [...figures.restartMs].sort((a, b) => a - b);
     console.log(
       `journal kill soak (seed ${SEED}): ${figures.rounds} kill -9 rounds, ${figures.answeredWrites} answered writes, ` +
-        `${figures.switches} answered mode switches, ${figures.unansweredAtKill} calls in flight at a kill; ` +
+        `${figures.switches} answered mode switches, ${figures.unansweredAtKill} calls in flight at a kill, ` +
+        `${figures.heldSwitches} journals held for an interrupted switch; ` +
         `0 lost, 0 changed; restart median ${restart[Math.floor(restart.length / 2)] ?? 0} ms`,
     );
     expect(figures.rounds).toBe(ROUNDS);
