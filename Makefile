@@ -45,10 +45,10 @@ native-prod: web-prod
 	cmake -S native -B $(NATIVE_PROD) $(CMAKE_GEN) -DVIR_FLAVOUR=production -DCMAKE_BUILD_TYPE=Release -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_PROD) -j $(JOBS)
 
-# -O1: at -O0 the sanitizers' checks made each test binary some 350 MB.
+# -O1 and shared libraries: at -O0, each test binary holding its own copy, the tree took 12 GB.
 native-asan: web
 	cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DVIR_WERROR=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DVIR_SHARED_LIBRARIES=ON -DVIR_WERROR=ON >/dev/null
 	cmake --build $(NATIVE_ASAN) -j $(JOBS)
 
 # The libFuzzer targets of native/fuzz/, with AddressSanitizer and UndefinedBehaviorSanitizer. They embed
