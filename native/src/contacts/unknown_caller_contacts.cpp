@@ -110,7 +110,9 @@ std::expected<StoredContactBook, Code> book_for_write(const fs::path& path, cons
   return std::unexpected(kLocalContactReadFailed);
 }
 
-std::vector<StoredContact>::iterator find_number(StoredContactBook& book, std::string_view number) {
+// For a book being written and for one only read alike.
+template <typename Book>
+auto find_number(Book& book, std::string_view number) {
   return std::ranges::find_if(book.contacts,
                               [&](const StoredContact& c) { return c.phone_number == number; });
 }
@@ -584,10 +586,8 @@ CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
         if (!key) return std::unexpected(key.error());
         auto book = state.read_book(*path, *key);
         if (!book) return std::unexpected(book.error());
-        const auto& contacts = (*book)->contacts;
-        auto found = std::ranges::find_if(
-            contacts, [&](const StoredContact& contact) { return contact.phone_number == phone_number; });
-        if (found == contacts.end()) return std::nullopt;
+        auto found = find_number(**book, phone_number);
+        if (found == (*book)->contacts.end()) return std::nullopt;
         return LocalContactProjection{found->phone_number, found->display_name};
       });
 }
