@@ -3,6 +3,7 @@
 // accepts must write back to a record that reads as the same fields.
 
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,27 @@ ordered_json write_record(const Record& record) {
   return out;
 }
 
+// Equal values of equal kinds: nlohmann's == holds the unsigned 1 and the signed 1 equal.
+bool identical(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other) {
+      if (it.key() != other.key() || !identical(it.value(), other.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_bytes = (mode & 1) != 0 ? 64 : 1 << 20;
 
   auto parsed = vir::platform::parse_json(text, max_bytes);
+  // The fast path answers exactly as the reference reader, number kinds included.
+  auto reference = vir::platform::parse_json_reference(text, max_bytes);
+  VIR_FUZZ_CHECK(parsed.has_value() == reference.has_value());
+  VIR_FUZZ_CHECK(parsed ? identical(*parsed, *reference) : parsed.error() == reference.error());
   if (!parsed) {
     VIR_FUZZ_CHECK(parsed.error() != vir::platform::JsonError::TooLarge || text.size() > max_bytes);
     return 0;

@@ -1,8 +1,11 @@
 #include "platform/json.h"
 
 #include <openssl/crypto.h>
+#include <simdjson.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <utility>
@@ -120,11 +123,75 @@ class WipingStringBuf final : public std::streambuf {
   SecretString& out_;
 };
 
-}  // namespace
+// What the fast reader cannot settle exactly as nlohmann's reader would; that reader then decides.
+struct Undecided {};
 
-std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
-  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+// Copies a simdjson document into nlohmann's, with nlohmann's number kinds (a non-negative integer is
+// unsigned). Each string's bytes in simdjson's buffer are wiped once copied: the text may be a
+// user's file.
+class DocumentCopier {
+ public:
+  explicit DocumentCopier(std::string_view text) : may_hold_minus_zero_(text.find("-0") != std::string_view::npos) {}
+
+  std::expected<json, JsonError> copy(simdjson::dom::element element) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::OBJECT: {
+        json object = json::object();
+        for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+          std::string key = take(field.key);
+          auto value = copy(field.value);
+          if (!value) return value;
+          if (!object.emplace(std::move(key), std::move(*value)).second) return failure(JsonError::DuplicateKey);
+        }
+        return object;
+      }
+      case Type::ARRAY: {
+        json array = json::array();
+        for (simdjson::dom::element item : simdjson::dom::array(element)) {
+          auto value = copy(item);
+          if (!value) return value;
+          array.push_back(std::move(*value));
+        }
+        return array;
+      }
+      case Type::STRING:
+        return json(take(element.get_string().value_unsafe()));
+      case Type::INT64: {
+        const std::int64_t value = element.get_int64().value_unsafe();
+        // "-0" is the signed 0 to nlohmann, and simdjson reads it as the 0 of "0".
+        if (value == 0 && may_hold_minus_zero_) throw Undecided{};
+        if (value >= 0) return json(static_cast<std::uint64_t>(value));
+        return json(value);
+      }
+      case Type::UINT64:
+        return json(element.get_uint64().value_unsafe());
+      case Type::DOUBLE: {
+        const double value = element.get_double().value_unsafe();
+        if (value == 0 && std::signbit(value)) throw Undecided{};
+        return json(value);
+      }
+      case Type::BOOL:
+        return json(element.get_bool().value_unsafe());
+      case Type::NULL_VALUE:
+        return json(nullptr);
+    }
+    throw Undecided{};
+  }
+
+ private:
+  bool may_hold_minus_zero_;
+
+  // simdjson writes the code points of a lone "\udc00" escape as they come; nlohmann refuses it.
+  static std::string take(std::string_view text) {
+    if (!simdjson::validate_utf8(text.data(), text.size())) throw Undecided{};
+    std::string copy(text);
+    OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
+    return copy;
+  }
+};
+
+std::expected<json, JsonError> parse_json_by_sax(std::string_view text) {
   json root;
   StrictDomBuilder builder(root);
   bool ok = false;
@@ -135,6 +202,35 @@ std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max
   }
   if (!ok) return failure(builder.error().value_or(JsonError::Syntax));
   return root;
+}
+
+}  // namespace
+
+std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
+  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+  // simdjson reads a large body (a contact list of megabytes) a hundred times faster than nlohmann's
+  // lexer; on any error, or where the two could differ, nlohmann's reader gives the answer.
+  simdjson::padded_string padded(text.data(), text.size());
+  const auto wipe_padded = [&] { OPENSSL_cleanse(padded.data(), padded.size()); };
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
+    try {
+      auto copied = DocumentCopier(text).copy(root);
+      wipe_padded();
+      return copied;
+    } catch (const Undecided&) {
+    }
+  }
+  wipe_padded();
+  return parse_json_by_sax(text);
+}
+
+std::expected<json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
+  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+  return parse_json_by_sax(text);
 }
 
 JsonRecordReader::JsonRecordReader(const json& record, UnknownKeys unknown_keys, ArrayForm array_form)

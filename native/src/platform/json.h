@@ -32,6 +32,9 @@ enum class JsonError {
 // Parses exactly one JSON value. Refuses input over `max_bytes`, a repeated key in any object and a
 // leading byte-order mark; white space around the value is allowed.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, std::size_t max_bytes);
+// The same reader without the fast path, which parse_json must always agree with (the fuzz target
+// compares the two).
+std::expected<nlohmann::json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes);
 
 enum class UnknownKeys { Refuse, Skip };
 // Some records may also be written as a JSON array of their values in field order.

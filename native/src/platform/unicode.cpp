@@ -4,6 +4,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <simdjson.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
@@ -55,12 +56,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& inde
   return value;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size())
-    if (!next_code_point(text, index)) return false;
-  return true;
-}
+// The same rules as next_code_point (no overlong forms, no surrogates, nothing above U+10FFFF),
+// checked many bytes at a time: a contact list is megabytes.
+bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::optional<std::size_t> utf16_length(std::string_view text) {
   std::size_t units = 0;

@@ -94,6 +94,37 @@ TEST(ParseJson, KeepsValuesAndNumberKinds) {
   EXPECT_TRUE((*parsed)["a"].is_array());
 }
 
+// The fast reader and the reference answer alike where simdjson and nlohmann part ways.
+TEST(ParseJson, AnswersAsTheReferenceReaderWhereTheLibrariesDiffer) {
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  const std::string large = R"({"contents":")" + std::string(3 << 20, 'x') + R"(","n":[0,-1,1.0]})";
+  const std::string cases[] = {
+      "-0", "[-0, -0.0, 0, 0.0]", R"(["\udc00"])", R"(["\ud83d\ude00", "\ud800"])", "1e400", "-1e400",
+      "123456789012345678901234567890", "-9223372036854775809", "9223372036854775808", "18446744073709551616",
+      R"({"a":"\udc00","a":1})", R"({"a":1,"a":"\udc00"})", deep, large, R"({"a":1} x)", "  [1] ",
+  };
+  for (const std::string& text : cases) {
+    auto fast = parse_json(text, kMax);
+    auto reference = parse_json_reference(text, kMax);
+    ASSERT_EQ(fast.has_value(), reference.has_value()) << text.substr(0, 60);
+    if (!fast) {
+      EXPECT_EQ(fast.error(), reference.error()) << text.substr(0, 60);
+      continue;
+    }
+    EXPECT_EQ(fast->dump(), reference->dump()) << text.substr(0, 60);
+    // Number kinds: "-0" is the signed integer 0, "0" the unsigned one.
+    EXPECT_EQ(fast->is_array() && !fast->empty() ? (*fast)[0].type() : fast->type(),
+              reference->is_array() && !reference->empty() ? (*reference)[0].type() : reference->type())
+        << text.substr(0, 60);
+  }
+  auto kinds = parse_json("[-0, 0, -1, 9223372036854775808]", kMax);
+  ASSERT_TRUE(kinds);
+  EXPECT_TRUE((*kinds)[0].is_number_integer() && !(*kinds)[0].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[1].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[2].is_number_integer() && !(*kinds)[2].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[3].is_number_unsigned());
+}
+
 // --- Record reading --------------------------------------------------------------------------------
 
 struct Sample {

@@ -33,6 +33,38 @@ TEST(Unicode, OnlyWellFormedUtf8IsAccepted) {
   }
 }
 
+// The block-wise check against the code-point walker, on every sequence of two bytes, every one of
+// three with a three-byte lead and the edges of the four-byte forms, each amid ASCII so that it lands
+// inside a block.
+TEST(Unicode, BlockWiseValidationAgreesWithTheCodePointWalker) {
+  const std::string ascii(70, 'a');
+  const auto agree = [&](std::string_view sequence) {
+    const std::string text = ascii + std::string(sequence) + ascii;
+    return is_valid_utf8(text) == utf16_length(text).has_value();
+  };
+  std::size_t disagreements = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char two[] = {static_cast<char>(a), static_cast<char>(b)};
+      if (!agree({two, 2})) ++disagreements;
+      if (a < 0xE0 || a > 0xEF) continue;
+      for (int c = 0; c < 256; ++c) {
+        const char three[] = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        if (!agree({three, 3})) ++disagreements;
+      }
+    }
+  }
+  for (int a = 0xF0; a <= 0xF7; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int edge : {0x7F, 0x80, 0xBF, 0xC0}) {
+        const char four[] = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(edge), '\x80'};
+        if (!agree({four, 4})) ++disagreements;
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
 TEST(Unicode, LengthsAndCutsCountUtf16Units) {
   const std::string grin = "\xF0\x9F\x98\x80";
   EXPECT_EQ(utf16_length("a\xC3\xA4" + grin), 4u);
