@@ -226,7 +226,6 @@ HttpTestServer::~HttpTestServer() {
     stopping_ = true;
     if (active_connection_ >= 0) ::shutdown(active_connection_, SHUT_RDWR);
   }
-  stopping_cv_.notify_all();
   char byte = 0;
   (void)!::write(wake_[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
@@ -245,9 +244,22 @@ std::vector<HttpTestRequest> HttpTestServer::requests() const {
   return requests_;
 }
 
-bool HttpTestServer::pause(std::chrono::milliseconds duration) {
-  std::unique_lock lock(mutex_);
-  return !stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
+bool HttpTestServer::pause(int fd, std::chrono::milliseconds duration) {
+  // Also over when the client hangs up: it gave up waiting, and its next try, which this one thread
+  // would only accept afterwards, must not lose its own time to this wait.
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) return true;
+    return false;
+  }
 }
 
 void HttpTestServer::run() {
@@ -302,7 +314,7 @@ void HttpTestServer::serve(int fd) {
   ++request_count_;
   HttpTestResponse response = handler_(*request);
 
-  if (!pause(response.faults.delay_before_head)) return;
+  if (!pause(fd, response.faults.delay_before_head)) return;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& header : response.headers) head += header.name + ": " + header.value + "\r\n";
   if (response.framing == BodyFraming::ContentLength && !find_header(response.headers, "content-length")) {
@@ -317,7 +329,7 @@ void HttpTestServer::serve(int fd) {
   }
   const std::size_t piece = response.faults.trickle_bytes > 0 ? response.faults.trickle_bytes : body.size();
   while (!body.empty()) {
-    if (response.faults.trickle_bytes > 0 && !pause(response.faults.trickle_interval)) return;
+    if (response.faults.trickle_bytes > 0 && !pause(fd, response.faults.trickle_interval)) return;
     const std::size_t size = std::min(piece, body.size());
     if (!connection.write(body.substr(0, size))) return;
     body.remove_prefix(size);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,8 +78,8 @@ class HttpTestServer {
   struct Tls;
   void run();
   void serve(int connection);
-  // Waits `duration` unless the server is stopping; false when it is.
-  bool pause(std::chrono::milliseconds duration);
+  // Waits `duration` on connection `fd`; false when the server is stopping or the client hung up.
+  bool pause(int fd, std::chrono::milliseconds duration);
 
   HttpTestHandler handler_;
   HttpTestScheme scheme_;
@@ -90,7 +89,6 @@ class HttpTestServer {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> request_count_{0};
   mutable std::mutex mutex_;
-  std::condition_variable stopping_cv_;
   bool stopping_ = false;
   int active_connection_ = -1;
   std::vector<HttpTestRequest> requests_;
