@@ -57,6 +57,11 @@ std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& 
   return value.get<std::string>();
 }
 
+std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>) {
+  if (!value.is_string()) return std::unexpected("expected a string, found " + type_name(value));
+  return std::move(value.get_ref<std::string&>());
+}
+
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>) {
   if (!value.is_boolean()) return std::unexpected("expected a boolean, found " + type_name(value));
   return value.get<bool>();
@@ -108,7 +113,7 @@ std::string foreign_caller_refusal(std::string_view command) {
   return "command `" + std::string(command) + "` was not called from a window of this application";
 }
 
-const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key) {
+nlohmann::json* find_argument(nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   auto found = arguments.find(key);
   return found == arguments.end() ? nullptr : &*found;

@@ -72,6 +72,8 @@ constexpr OptionalArgument<T> optional_argument(std::string_view key) {
 
 std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& value,
                                                           std::type_identity<std::string>);
+// The same, moving the text out of the arguments: a file's text can be megabytes.
+std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>);
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
 // A JSON string holding a UUID, hyphenated or not, in either letter case.
 std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
@@ -161,7 +163,7 @@ std::string missing_argument_refusal(std::string_view command, std::string_view 
 std::string unreadable_argument_refusal(std::string_view command, std::string_view key,
                                         std::string_view reason);
 std::string foreign_caller_refusal(std::string_view command);
-const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key);
+nlohmann::json* find_argument(nlohmann::json& arguments, std::string_view key);
 // Writes the answer once: the value as JSON, or the writer's message as a failure.
 void answer_success(const shell::IpcResponder& responder, const nlohmann::ordered_json& value);
 void answer_failure(const shell::IpcResponder& responder, std::string_view text);
@@ -201,7 +203,7 @@ template <typename T>
 struct Built<Argument<T>> {
   using type = T;
   static std::expected<type, std::string> build(IpcDispatcher::Call& call, const Argument<T>& parameter) {
-    const nlohmann::json* value = find_argument(call.arguments, parameter.key);
+    nlohmann::json* value = find_argument(call.arguments, parameter.key);
     if (value == nullptr) return std::unexpected(missing_argument_refusal(call.command, parameter.key));
     auto read = read_ipc_argument(*value, std::type_identity<T>{});
     if (!read) return std::unexpected(unreadable_argument_refusal(call.command, parameter.key, read.error()));
@@ -214,7 +216,7 @@ struct Built<OptionalArgument<T>> {
   using type = std::optional<T>;
   static std::expected<type, std::string> build(IpcDispatcher::Call& call,
                                                 const OptionalArgument<T>& parameter) {
-    const nlohmann::json* value = find_argument(call.arguments, parameter.key);
+    nlohmann::json* value = find_argument(call.arguments, parameter.key);
     if (value == nullptr || value->is_null()) return type{};
     auto read = read_ipc_argument(*value, std::type_identity<T>{});
     if (!read) return std::unexpected(unreadable_argument_refusal(call.command, parameter.key, read.error()));

@@ -1,6 +1,7 @@
 #include "tabular/csv_reader.h"
 
 #include <array>
+#include <limits>
 #include <map>
 
 #include "platform/unicode.h"
@@ -109,43 +110,55 @@ struct Shape {
   std::size_t rows = 0;
 };
 
-// One read with one delimiter. With `out` the cells are kept; without, only the shape is found, which
-// is all the choice between the delimiters needs. Gives up at the first record that breaks a rule.
+// One read with one delimiter. With `sink` the header's labels and then each record's trimmed cells
+// are handed over; without, only the shape is found, which is all the choice between the delimiters
+// needs. Gives up at the first record that breaks a rule.
 std::optional<Shape> read_with(std::string_view contents, char delimiter, const LocalTabularLimits& limits,
-                               ParsedCsv* out) {
+                               const CsvSink* sink) {
   Records records(contents, delimiter);
   std::vector<std::string> header;
   std::size_t columns = 0;
   records.next([&](std::string_view field) {
     ++columns;
-    if (out && columns <= limits.maximum_columns) header.emplace_back(trim_cell(field));
+    if (sink && columns <= limits.maximum_columns) header.emplace_back(trim_cell(field));
   });
   if (columns < 2 || columns > limits.maximum_columns) return std::nullopt;
+  if (sink) sink->header(display_headers(header));
 
   Shape shape{columns, 0};
-  std::vector<std::string> cells;
+  // One record's cells, their buffers reused from record to record unless the sink takes them.
+  std::vector<std::string> cells(sink ? columns : 0);
   for (;;) {
     std::size_t count = 0;
-    if (out) {
-      cells.clear();
-      cells.reserve(columns);
-    }
     const bool found = records.next([&](std::string_view field) {
       ++count;
-      if (out && count <= columns) cells.emplace_back(trim_cell(field));
+      if (sink && count <= columns) cells[count - 1].assign(trim_cell(field));
     });
     if (!found) break;
     if (shape.rows >= limits.maximum_rows || count != columns) return std::nullopt;
     ++shape.rows;
-    if (out) out->rows.push_back(std::move(cells));
+    if (sink) sink->record(cells);
   }
   if (shape.rows == 0) return std::nullopt;
-  if (out) {
-    out->headers = display_headers(header);
-    out->delimiter = delimiter;
-  }
   return shape;
 }
+
+// A read that keeps the labels and the first `keep` records.
+std::optional<ParsedCsv> collect(std::string_view contents, char delimiter, const LocalTabularLimits& limits,
+                                 std::size_t keep) {
+  ParsedCsv parsed;
+  parsed.delimiter = delimiter;
+  const CsvSink sink{[&](std::vector<std::string> labels) { parsed.headers = std::move(labels); },
+                     [&](std::vector<std::string>& cells) {
+                       if (parsed.rows.size() < keep) parsed.rows.push_back(cells);
+                     }};
+  auto shape = read_with(contents, delimiter, limits, &sink);
+  if (!shape) return std::nullopt;
+  parsed.row_count = shape->rows;
+  return parsed;
+}
+
+constexpr std::size_t kAllRows = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -161,7 +174,9 @@ std::expected<void, Code> validate_file_name(std::string_view file_name) {
   return {};
 }
 
-std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits) {
+namespace {
+
+std::expected<char, Code> choose_delimiter(std::string_view contents, const LocalTabularLimits& limits) {
   if (contents.empty() || contents.size() > limits.maximum_file_bytes)
     return std::unexpected(kLocalTabularFileSizeInvalid);
   // A file in another encoding arrives with U+FFFD for every byte the browser could not decode: its
@@ -181,17 +196,36 @@ std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalT
     }
   }
   if (!chosen) return std::unexpected(kLocalTabularCsvInvalid);
-  ParsedCsv parsed;
-  parsed.rows.reserve(best.rows);
-  if (!read_with(contents, *chosen, limits, &parsed)) return std::unexpected(kLocalTabularCsvInvalid);
-  return parsed;
+  return *chosen;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Code> read_csv(std::string_view contents, const LocalTabularLimits& limits,
+                                          const CsvSink& sink) {
+  auto delimiter = choose_delimiter(contents, limits);
+  if (!delimiter) return std::unexpected(delimiter.error());
+  auto shape = read_with(contents, *delimiter, limits, &sink);
+  if (!shape) return std::unexpected(kLocalTabularCsvInvalid);
+  return shape->rows;
+}
+
+std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits,
+                                         std::size_t keep_rows) {
+  auto delimiter = choose_delimiter(contents, limits);
+  if (!delimiter) return std::unexpected(delimiter.error());
+  auto parsed = collect(contents, *delimiter, limits, keep_rows);
+  if (!parsed) return std::unexpected(kLocalTabularCsvInvalid);
+  return std::move(*parsed);
+}
+
+std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits) {
+  return parse_csv(contents, limits, kAllRows);
 }
 
 std::optional<ParsedCsv> parse_with_delimiter(std::string_view contents, char delimiter,
                                               const LocalTabularLimits& limits) {
-  ParsedCsv parsed;
-  if (!read_with(contents, delimiter, limits, &parsed)) return std::nullopt;
-  return parsed;
+  return collect(contents, delimiter, limits, kAllRows);
 }
 
 std::vector<std::string> display_headers(const std::vector<std::string>& cells) {
@@ -229,7 +263,7 @@ nlohmann::ordered_json inspect(std::string_view file_name, const ParsedCsv& pars
   reply["specVersion"] = "1.0";
   reply["fileName"] = file_name;
   reply["detectedDelimiter"] = delimiter_name(parsed.delimiter);
-  reply["rowCount"] = parsed.rows.size();
+  reply["rowCount"] = parsed.row_count;
   nlohmann::ordered_json columns = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < parsed.headers.size(); ++i) {
     nlohmann::ordered_json column = nlohmann::ordered_json::object();

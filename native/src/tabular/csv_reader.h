@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,7 +41,15 @@ using business_connectors::LocalTabularLimits;
 struct ParsedCsv {
   std::vector<std::string> headers;             // display labels, one per column
   std::vector<std::vector<std::string>> rows;   // trimmed cells, exactly headers.size() per row
+  std::size_t row_count = 0;                    // data records read, also those not kept in `rows`
   char delimiter = ';';
+};
+
+// Where a read hands its results: the header's labels once, then each data record's trimmed cells,
+// which the receiver may take (their buffers are otherwise reused for the next record).
+struct CsvSink {
+  std::function<void(std::vector<std::string> labels)> header;
+  std::function<void(std::vector<std::string>& cells)> record;
 };
 
 // 1 to 180 bytes, no C0 or C1 control character, ending in ".csv" in any letter case.
@@ -50,6 +59,13 @@ std::expected<void, Code> validate_file_name(std::string_view file_name);
 // decode a byte) is refused, then the read with the most columns, then rows, of ';', ',' and TAB wins;
 // a tie goes to the later of the three.
 std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits);
+// The same, keeping only the first `keep_rows` records (the preview); row_count counts them all.
+std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits,
+                                         std::size_t keep_rows);
+// The same read, streamed: nothing is kept, each record goes to `sink` as it is read. Answers the
+// number of data records. A record handed over may still be followed by a failure.
+std::expected<std::size_t, Code> read_csv(std::string_view contents, const LocalTabularLimits& limits,
+                                          const CsvSink& sink);
 
 // One full read with one delimiter; none when the header has fewer than 2 or more than the maximum
 // columns, a record's field count differs from the header's, there are no data rows, or a record
@@ -68,7 +84,7 @@ std::string_view concise(std::string_view text, std::size_t units);
 std::string_view delimiter_name(char delimiter);
 
 // The reply of inspect_business_connector_file: {specVersion, fileName, detectedDelimiter, rowCount,
-// columns [{index, label}], previewRows}, in this key order.
+// columns [{index, label}], previewRows}, in this key order; the preview from the first rows kept.
 nlohmann::ordered_json inspect(std::string_view file_name, const ParsedCsv& parsed);
 
 }  // namespace vir::local_tabular_connector

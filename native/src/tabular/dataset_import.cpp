@@ -66,7 +66,7 @@ void wipe_text(std::string& text) {
 
 }  // namespace
 
-std::expected<LocalTabularImportInput, std::string> read_ipc_argument(const nlohmann::json& value,
+std::expected<LocalTabularImportInput, std::string> read_ipc_argument(nlohmann::json& value,
                                                                       std::type_identity<LocalTabularImportInput>) {
   if (!value.is_object() && !value.is_array()) return std::unexpected("expected a LocalTabularImportInput object");
   if (value.is_array() && (value.size() < 4 || value.size() > 5))
@@ -75,10 +75,13 @@ std::expected<LocalTabularImportInput, std::string> read_ipc_argument(const nloh
   platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
   input.provider_key = reader.required_string("providerKey", kUnbounded);
   input.file_name = reader.required_string("fileName", kUnbounded);
-  input.contents = reader.required_string("contents", kUnbounded);
+  const nlohmann::json* contents = reader.required_value("contents");
+  if (contents && !contents->is_string()) return std::unexpected("invalid LocalTabularImportInput record");
   const nlohmann::json* indexes = reader.required_value("phoneColumnIndexes");
   input.default_country_code = reader.optional_string("defaultCountryCode", kUnbounded);
   if (auto done = reader.finish(); !done) return std::unexpected("invalid LocalTabularImportInput record");
+  // The reader only looked; the value is ours to take from.
+  input.contents = std::move(const_cast<nlohmann::json*>(contents)->get_ref<std::string&>());
   if (!indexes || !indexes->is_array())
     return std::unexpected("invalid LocalTabularImportInput: phoneColumnIndexes is not an array");
   for (const nlohmann::json& index : *indexes) {
@@ -171,61 +174,79 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
     noted = guard->scope();
   }
   if (auto valid = validate_file_name(input.file_name); !valid) return std::unexpected(valid.error());
-  auto parsed = parse_csv(input.contents, limits);
-  wipe_text(input.contents);
-  if (!parsed) return std::unexpected(parsed.error());
-  const std::size_t columns = parsed->headers.size();
 
-  const std::set<std::uint64_t> phone_columns(input.phone_column_indexes.begin(), input.phone_column_indexes.end());
-  if (input.phone_column_indexes.empty() || input.phone_column_indexes.size() > columns ||
-      phone_columns.size() != input.phone_column_indexes.size() || *phone_columns.rbegin() >= columns)
-    return std::unexpected(kLocalTabularPhoneColumnsInvalid);
-
+  // The rows are made as the file is read, so the list is never held twice. What the read must come
+  // first for (its own refusals, the phone columns against its header) is settled in that order after it.
   std::optional<std::string> country_code;
+  bool country_code_valid = true;
   if (input.default_country_code) {
     const std::string_view trimmed = platform::trim_white_space(*input.default_country_code);
     if (!trimmed.empty()) {
-      if (!is_country_code(trimmed)) return std::unexpected(kLocalTabularCountryCodeInvalid);
-      country_code = std::string(trimmed);
+      country_code_valid = is_country_code(trimmed);
+      if (country_code_valid) country_code = std::string(trimmed);
     }
   }
-
+  const std::set<std::uint64_t> phone_columns(input.phone_column_indexes.begin(), input.phone_column_indexes.end());
   StoredDataset dataset;
   dataset.provider_key = input.provider_key;
   dataset.default_country_code = country_code;
-  for (std::size_t i = 0; i < columns; ++i) {
-    if (phone_columns.contains(i)) continue;
-    dataset.columns.push_back(StoredColumn{"column.c" + std::to_string(i), i, parsed->headers[i],
-                                           std::string(presentation_of(parsed->headers[i]))});
-  }
+  bool phone_columns_valid = false;
   // Column ids in byte order ("column.c10" before "column.c2"), the order every row's values take.
   std::vector<const StoredColumn*> by_id;
-  for (const StoredColumn& column : dataset.columns) by_id.push_back(&column);
-  std::sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
-
   std::uint64_t invalid_rows = 0;
   std::size_t number_count = 0;
-  dataset.rows.reserve(parsed->rows.size());
-  for (std::size_t r = 0; r < parsed->rows.size(); ++r) {
-    std::vector<std::string>& cells = parsed->rows[r];
-    std::vector<std::string> numbers = normalized_phone_numbers(cells, phone_columns, country_code);
-    if (numbers.empty()) {
-      ++invalid_rows;
-      continue;
-    }
-    number_count += numbers.size();
-    StoredRow row;
-    row.source_row_number = r + 2;
-    row.phone_numbers = std::move(numbers);
-    row.values.reserve(by_id.size());
-    for (const StoredColumn* column : by_id) {
-      std::string& cell = cells[column->source_index];
-      if (cell.empty()) continue;
-      // Cells are valid UTF-8, which never has more UTF-16 units than bytes.
-      if (cell.size() > kValueUnits) cell.resize(concise(cell, kValueUnits).size());
-      row.values.emplace_back(column->id, std::move(cell));
-    }
-    dataset.rows.push_back(std::move(row));
+  std::size_t record_number = 0;
+  // Capacity only: pages the rows never reach are never touched.
+  dataset.rows.reserve(limits.maximum_rows);
+  const CsvSink sink{
+      [&](std::vector<std::string> headers) {
+        const std::size_t columns = headers.size();
+        phone_columns_valid = !input.phone_column_indexes.empty() && input.phone_column_indexes.size() <= columns &&
+                              phone_columns.size() == input.phone_column_indexes.size() &&
+                              *phone_columns.rbegin() < columns;
+        for (std::size_t i = 0; i < columns; ++i) {
+          if (phone_columns.contains(i)) continue;
+          dataset.columns.push_back(
+              StoredColumn{"column.c" + std::to_string(i), i, headers[i], std::string(presentation_of(headers[i]))});
+        }
+        for (const StoredColumn& column : dataset.columns) by_id.push_back(&column);
+        std::sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+      },
+      [&](std::vector<std::string>& cells) {
+        const std::size_t r = record_number++;
+        if (!phone_columns_valid || !country_code_valid) return;
+        std::vector<std::string> numbers = normalized_phone_numbers(cells, phone_columns, country_code);
+        if (numbers.empty()) {
+          ++invalid_rows;
+          return;
+        }
+        number_count += numbers.size();
+        StoredRow row;
+        row.source_row_number = r + 2;
+        row.phone_numbers = std::move(numbers);
+        row.values.reserve(by_id.size());
+        for (const StoredColumn* column : by_id) {
+          std::string& cell = cells[column->source_index];
+          if (cell.empty()) continue;
+          // Cells are valid UTF-8, which never has more UTF-16 units than bytes.
+          if (cell.size() > kValueUnits) cell.resize(concise(cell, kValueUnits).size());
+          row.values.emplace_back(column->id, std::move(cell));
+        }
+        dataset.rows.push_back(std::move(row));
+      }};
+  auto read = read_csv(input.contents, limits, sink);
+  wipe_text(input.contents);
+  if (!read) {
+    wipe(dataset);
+    return std::unexpected(read.error());
+  }
+  if (!phone_columns_valid) {
+    wipe(dataset);
+    return std::unexpected(kLocalTabularPhoneColumnsInvalid);
+  }
+  if (!country_code_valid) {
+    wipe(dataset);
+    return std::unexpected(kLocalTabularCountryCodeInvalid);
   }
   if (dataset.rows.empty()) return std::unexpected(kLocalTabularNoValidPhoneRows);
 
@@ -242,12 +263,11 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
 
   ImportSummary& summary = dataset.summary;
   summary.file_name = input.file_name;
-  summary.source_row_count = parsed->rows.size();
+  summary.source_row_count = *read;
   summary.imported_row_count = dataset.rows.size();
   summary.invalid_phone_rows = invalid_rows;
   summary.duplicate_phone_numbers = duplicate_numbers;
   summary.imported_at = rfc3339_millis(clock());
-  *parsed = ParsedCsv{};
 
   {
     auto guard = account_scope.guard_operation(noted, ScopeExpectation::Required);

@@ -44,9 +44,10 @@ struct LocalTabularImportInput {
   std::vector<std::uint64_t> phone_column_indexes;
   std::optional<std::string> default_country_code;
 };
-// Unknown and repeated keys refused; the refusal names what is wrong, never a value.
+// Unknown and repeated keys refused; the refusal names what is wrong, never a value. The file's text is
+// moved out of `value`.
 std::expected<LocalTabularImportInput, std::string> read_ipc_argument(
-    const nlohmann::json& value, std::type_identity<LocalTabularImportInput>);
+    nlohmann::json& value, std::type_identity<LocalTabularImportInput>);
 
 // The reply: {providerKey, connected: true, discoveryPayload, summary}.
 struct LocalTabularImportResult {

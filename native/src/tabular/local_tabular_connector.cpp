@@ -33,7 +33,7 @@ CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shel
   auto limits = limits_of(provider_key);
   if (!limits) return std::unexpected(limits.error());
   if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
-  auto parsed = parse_csv(contents, *limits);
+  auto parsed = parse_csv(contents, *limits, kPreviewRows);
   if (!parsed) return std::unexpected(parsed.error());
   return inspect(file_name, *parsed);
 }
