@@ -173,6 +173,14 @@ std::expected<AesGcmSealed, CryptoError> aes_gcm_seal(const SecretBytes& key,
   return prepared->seal(plaintext, aad);
 }
 
+std::expected<AesGcmSealedInPlace, CryptoError> aes_gcm_seal_in_place(const SecretBytes& key,
+                                                                      std::span<std::uint8_t> text,
+                                                                      std::span<const std::uint8_t> aad) {
+  auto prepared = AesGcmKey::create(key);
+  if (!prepared) return failed();
+  return prepared->seal_in_place(text, aad);
+}
+
 std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
                                                      std::span<const std::uint8_t> nonce,
                                                      std::span<const std::uint8_t> ciphertext_and_tag,
@@ -239,24 +247,38 @@ CipherCtx keyed_context(const SecretBytes& key, bool encrypt) {
 
 }  // namespace
 
-std::expected<AesGcmSealed, CryptoError> AesGcmKey::seal(std::span<const std::uint8_t> plaintext,
-                                                         std::span<const std::uint8_t> aad) {
+std::expected<void, CryptoError> AesGcmKey::seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
+                                                    AesGcmNonce& nonce, std::uint8_t* tag,
+                                                    std::span<const std::uint8_t> aad) {
   if (!contexts_->encrypt) contexts_->encrypt = keyed_context(contexts_->key, true);
   EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
   if (ctx == nullptr) return failed();
-  AesGcmSealed sealed;
-  auto nonce = contexts_->next_nonce();
-  if (!nonce) return failed();
-  sealed.nonce = *nonce;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.nonce.data()) != 1) return failed();
-  sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
-  std::uint8_t* out = sealed.ciphertext_and_tag.data();
+  auto drawn = contexts_->next_nonce();
+  if (!drawn) return failed();
+  nonce = *drawn;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return failed();
   int final_length = 0;
-  if (!cipher_aad(ctx, aad, true) || !cipher_update(ctx, plaintext, out, true) ||
-      EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &final_length) != 1 || final_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, out + plaintext.size()) != 1) {
+  if (!cipher_aad(ctx, aad, true) || !cipher_update(ctx, in, out, true) ||
+      EVP_EncryptFinal_ex(ctx, out + in.size(), &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, tag) != 1) {
     return failed();
   }
+  return {};
+}
+
+std::expected<AesGcmSealed, CryptoError> AesGcmKey::seal(std::span<const std::uint8_t> plaintext,
+                                                         std::span<const std::uint8_t> aad) {
+  AesGcmSealed sealed;
+  sealed.ciphertext_and_tag.resize(plaintext.size() + kAesGcmTagBytes);
+  std::uint8_t* out = sealed.ciphertext_and_tag.data();
+  if (!seal_to(plaintext, out, sealed.nonce, out + plaintext.size(), aad)) return failed();
+  return sealed;
+}
+
+std::expected<AesGcmSealedInPlace, CryptoError> AesGcmKey::seal_in_place(std::span<std::uint8_t> text,
+                                                                         std::span<const std::uint8_t> aad) {
+  AesGcmSealedInPlace sealed;
+  if (!seal_to(text, text.data(), sealed.nonce, sealed.tag.data(), aad)) return failed();
   return sealed;
 }
 

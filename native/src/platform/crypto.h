@@ -67,6 +67,16 @@ std::expected<AesGcmSealed, CryptoError> aes_gcm_seal(const SecretBytes& key,
                                                       std::span<const std::uint8_t> plaintext,
                                                       std::span<const std::uint8_t> aad = {});
 
+// The same, sealing `text` where it lies (a large plaintext needs no second buffer): on success it
+// holds the ciphertext, with the nonce and tag answered apart.
+struct AesGcmSealedInPlace {
+  AesGcmNonce nonce{};
+  std::array<std::uint8_t, kAesGcmTagBytes> tag{};
+};
+std::expected<AesGcmSealedInPlace, CryptoError> aes_gcm_seal_in_place(const SecretBytes& key,
+                                                                      std::span<std::uint8_t> text,
+                                                                      std::span<const std::uint8_t> aad = {});
+
 // Authenticates and decrypts; any change to nonce, ciphertext, tag or associated data, a wrong key,
 // a nonce that is not 12 bytes or an input shorter than the tag fails.
 std::expected<SecretBytes, CryptoError> aes_gcm_open(const SecretBytes& key,
@@ -88,6 +98,8 @@ class AesGcmKey {
 
   std::expected<AesGcmSealed, CryptoError> seal(std::span<const std::uint8_t> plaintext,
                                                 std::span<const std::uint8_t> aad = {});
+  std::expected<AesGcmSealedInPlace, CryptoError> seal_in_place(std::span<std::uint8_t> text,
+                                                                std::span<const std::uint8_t> aad = {});
   // Into `plaintext`, whose earlier content is wiped; it is left empty on any failure.
   std::expected<void, CryptoError> open(std::span<const std::uint8_t> nonce,
                                         std::span<const std::uint8_t> ciphertext_and_tag,
@@ -96,6 +108,9 @@ class AesGcmKey {
  private:
   struct Contexts;
   explicit AesGcmKey(std::unique_ptr<Contexts> contexts);
+  // `in` and `out` are the same bytes or apart; `out` holds in.size() bytes.
+  std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
+                                           AesGcmNonce& nonce, std::uint8_t* tag, std::span<const std::uint8_t> aad);
   std::unique_ptr<Contexts> contexts_;
 };
 

@@ -570,22 +570,29 @@ std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view t
 std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
                                           std::string_view provider_key, const StoredDataset& dataset) {
   if (!is_dataset_provider_key(provider_key)) return std::unexpected(kLocalTabularProviderInvalid);
-  const platform::SecretString plaintext = serialize_dataset(dataset);
+  platform::SecretString text = serialize_dataset(dataset);
   auto key = dataset_key_for_writing(vault, provider_key);
   if (!key) return std::unexpected(key.error());
   const std::string aad = associated_data(provider_key);
-  auto sealed = platform::aes_gcm_seal(*key, platform::byte_span(plaintext.value()), platform::byte_span(aad));
+  // Sealed where it lies (the text is then ciphertext, still wiped when freed) and encoded straight
+  // into the file's text: no second copy of megabytes.
+  std::string& bytes = text.mutable_value();
+  const std::span<std::uint8_t> ciphertext(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  auto sealed = platform::aes_gcm_seal_in_place(*key, ciphertext, platform::byte_span(aad));
   if (!sealed) return std::unexpected(kLocalTabularEncryptionFailed);
 
-  // Encoded straight into the file's text: the ciphertext is most of the file.
   std::string envelope;
-  envelope.reserve((sealed->ciphertext_and_tag.size() + sealed->nonce.size()) * 4 / 3 + 64);
+  envelope.reserve((ciphertext.size() + platform::kAesGcmTagBytes + sealed->nonce.size()) * 4 / 3 + 64);
   envelope.append(R"({"version":2,"nonce":")");
   platform::base64_append(envelope, sealed->nonce, platform::Base64Variant::StandardUnpadded);
   envelope.append(R"(","ciphertext":")");
-  platform::base64_append(envelope, sealed->ciphertext_and_tag, platform::Base64Variant::StandardUnpadded);
+  // Ciphertext and tag are encoded as one: whole groups of three first, then the rest with the tag.
+  const std::size_t whole = ciphertext.size() - ciphertext.size() % 3;
+  platform::base64_append(envelope, ciphertext.first(whole), platform::Base64Variant::StandardUnpadded);
+  std::vector<std::uint8_t> tail(ciphertext.begin() + static_cast<std::ptrdiff_t>(whole), ciphertext.end());
+  tail.insert(tail.end(), sealed->tag.begin(), sealed->tag.end());
+  platform::base64_append(envelope, tail, platform::Base64Variant::StandardUnpadded);
   envelope.append("\"}");
-  sealed->ciphertext_and_tag = {};
 
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
