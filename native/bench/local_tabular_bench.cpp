@@ -56,14 +56,17 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-long peak_rss_kib() {
+rusage usage_now() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  return usage;
 }
 
+double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
 // The child's side of the fresh-process figures: reads the list, runs one command (or none), and
-// writes "<ms> <peak RSS KiB> <CPU ms of all its threads>" to the file the parent named.
+// writes "<ms> <peak RSS KiB> <CPU ms> <of it in the kernel> <pages first touched>" to the file the
+// parent named. On this machine most kernel time is first touches of fresh memory.
 [[noreturn]] void run_child(const char* mode, const char* list_path, const char* out_path) {
   std::ifstream in(list_path, std::ios::binary);
   std::stringstream buffer;
@@ -71,6 +74,8 @@ long peak_rss_kib() {
   const std::string list = buffer.str();
   double elapsed = 0;
   double cpu = 0;
+  double kernel = 0;
+  long faults = 0;
   {
     TabularHarness harness;
     const nlohmann::json inspect_args = {{"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}};
@@ -83,6 +88,7 @@ long peak_rss_kib() {
     std::string import_body = import_args.dump();
     const std::string which(mode);
     const double cpu_start = process_cpu_ms();
+    const rusage before = usage_now();
     const auto start = Clock::now();
     if (which == "inspect" || which == "both") {
       if (harness.call_text("main", "inspect_business_connector_file", std::move(inspect_body)).status != 200)
@@ -94,8 +100,12 @@ long peak_rss_kib() {
     }
     elapsed = ms(Clock::now() - start);
     cpu = process_cpu_ms() - cpu_start;
+    const rusage after = usage_now();
+    kernel = ms_of(after.ru_stime) - ms_of(before.ru_stime);
+    faults = after.ru_minflt - before.ru_minflt;
   }
-  std::ofstream(out_path) << elapsed << " " << peak_rss_kib() << " " << cpu << "\n";
+  std::ofstream(out_path) << elapsed << " " << usage_now().ru_maxrss << " " << cpu << " " << kernel << " " << faults
+                          << "\n";
   std::_Exit(0);
 }
 
@@ -164,10 +174,14 @@ void BM_FreshProcess(benchmark::State& state, const char* mode) {
     double elapsed = 0;
     long rss = 0;
     double cpu = 0;
-    std::ifstream(out) >> elapsed >> rss >> cpu;
+    double kernel = 0;
+    double faults = 0;
+    std::ifstream(out) >> elapsed >> rss >> cpu >> kernel >> faults;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the child failed");
     state.counters["command_ms"] = elapsed;
     state.counters["command_cpu_ms"] = cpu;
+    state.counters["kernel_ms"] = kernel;
+    state.counters["pages_touched"] = faults;
     state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
   }
   state.counters["list_bytes"] = static_cast<double>(f.list.size());
