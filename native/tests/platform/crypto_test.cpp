@@ -54,6 +54,27 @@ TEST(AesGcm, SealedTextOpensWithTheSameKeyAndAad) {
   }
 }
 
+TEST(AesGcm, TextSealedInPlaceOpensAsTheSameRecord) {
+  const SecretBytes key = fresh_key();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{(1u << 20) + 7}}) {
+    std::string plaintext(size, 'p');
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<char>('a' + i % 26);
+    std::string text = plaintext;
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    auto sealed = aes_gcm_seal_in_place(key, bytes, byte_span("label"));
+    ASSERT_TRUE(sealed);
+    if (size > 0) {
+      EXPECT_NE(text, plaintext);
+    }
+    std::vector<std::uint8_t> record(bytes.begin(), bytes.end());
+    record.insert(record.end(), sealed->tag.begin(), sealed->tag.end());
+    auto opened = aes_gcm_open(key, sealed->nonce, record, byte_span("label"));
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(as_text(*opened), plaintext);
+    EXPECT_FALSE(aes_gcm_open(key, sealed->nonce, record, byte_span("other"))) << size;
+  }
+}
+
 TEST(AesGcm, EverySealDrawsAFreshNonce) {
   const SecretBytes key = fresh_key();
   auto a = aes_gcm_seal(key, byte_span("same"));
