@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -136,7 +137,8 @@ describe('relay faults while calls come in', () => {
         doubles.control('handshakes').catch((error: unknown) => String(error)),
       ]);
       writeFileSync(file, JSON.stringify({ seed: SEED, message, steps, eventIds, acknowledgements, handshakes }, null, 1));
-      await app?.browser.saveScreenshot(join(LOGS, `relay-faults-${SEED}.png`)).catch(() => undefined);
+      // The X screen: WebKitWebDriver's own screenshot can hang.
+      spawnSync('import', ['-window', 'root', join(LOGS, `relay-faults-${SEED}.png`)], { timeout: 30_000 });
       throw new Error(`${message} (seed ${SEED}, step ${steps.length}; replay with VIR_SOAK_SEED=${SEED}; logs in ${file})`);
     };
 
