@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { childPids, invoke, startApp, waitUntilGone, type AppSession } from '../app/appDriver';
 import { startDesktopSession, stopDesktopSession, type DesktopSession } from '../app/desktopSession';
 import type { CallRecord } from '../app/journalRecords';
+import { seededRandom, soakSeed } from './seededRandom';
 
 // kill -9 of the real program at random moments while the page writes journal records and switches
 // the storage mode. After every restart the journal opens, and the persistent journal holds exactly
@@ -15,25 +16,13 @@ import type { CallRecord } from '../app/journalRecords';
 // the round and the model to build/soak/.
 
 const ROUNDS = Number(process.env.VIR_SOAK_KILL_ROUNDS ?? 1000);
-const SEED = Number(process.env.VIR_SOAK_SEED ?? Date.now() % 2 ** 31);
+const SEED = soakSeed();
 const CALLS = 200; // the calls the rounds write over and over: the journal stays under its list cap
 const LOGS = resolve(import.meta.dirname, '../../build/soak');
 const BUNDLE = 'de.zez-ov.cti.test';
 
 type Mode = 'system_vault' | 'session_only';
 type Entry = { remoteNumber: string; status: string; endedAtEpochMs: number; durationSeconds: number };
-
-// Small, seedable, good enough for choosing moments (mulberry32).
-function random(seed: number): () => number {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
 
 const remoteNumber = (call: number) => `+4930555${String(call).padStart(4, '0')}`;
 
@@ -82,7 +71,7 @@ describe('kill -9 while the journal is written', () => {
   });
 
   it(`keeps every answered write over ${ROUNDS} rounds (seed ${SEED})`, { timeout: 0 }, async () => {
-    const next = random(SEED);
+    const next = seededRandom(SEED);
     const base = Date.now() - 24 * 3_600_000;
     // The model: what the persistent journal holds, and what this process's session journal holds.
     const persistent = new Map<number, Entry>();

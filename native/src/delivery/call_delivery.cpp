@@ -97,6 +97,7 @@ struct RelayTask {
   std::shared_ptr<TaskControl> control;
   std::function<Task<Wake>(std::chrono::milliseconds)> wait;
   std::function<std::uint8_t()> random_byte;
+  std::chrono::milliseconds idle_limit = kIdleLimit;
 
   void emit(std::string_view event, std::string payload) const {
     if (control->aborted.load()) return;
@@ -196,7 +197,7 @@ Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
     task->emit_status(RelayStatus::Connecting);
     auto executor = co_await platform::current_executor();
     auto connected = co_await platform::WebSocketClient::connect(
-        executor, task->endpoint, task->token, kHandshakeTimeout, kMaxMessageBytes, kIdleLimit);
+        executor, task->endpoint, task->token, kHandshakeTimeout, kMaxMessageBytes, task->idle_limit);
     if (task->control->aborted.load() || co_await platform::is_cancelled()) co_return;
     if (connected) {
       attempt = 0;
@@ -281,6 +282,7 @@ struct CallDeliveryState::Record {
   std::shared_ptr<TaskControl> control;
 #if VIR_TEST_FLAVOUR
   BackoffSeams seams;
+  std::chrono::milliseconds idle_limit{};
 #endif
 
   // Asks the held task to abort and drops the queue; does not wait for the task.
@@ -305,6 +307,11 @@ CallDeliveryState::~CallDeliveryState() {
 void CallDeliveryState::set_backoff_seams(BackoffSeams seams) {
   std::lock_guard lock(mutex_);
   record_->seams = std::move(seams);
+}
+
+void CallDeliveryState::set_idle_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  record_->idle_limit = limit;
 }
 
 platform::TaskHandle CallDeliveryState::relay_task() {
@@ -445,6 +452,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
 #if VIR_TEST_FLAVOUR
     if (record.seams.wait) task->wait = record.seams.wait;
     if (record.seams.random_byte) task->random_byte = record.seams.random_byte;
+    if (record.idle_limit > std::chrono::milliseconds::zero()) task->idle_limit = record.idle_limit;
 #endif
     record.sender = task->queue;
     record.control = task->control;

@@ -59,6 +59,9 @@ class CallDeliveryState {
     std::function<std::uint8_t()> random_byte;
   };
   void set_backoff_seams(BackoffSeams seams);
+  // Test seam, for relay tasks started afterwards: how long their connections may stay quiet before
+  // they are pinged (after half) and given up (after all). Zero restores the real limit.
+  void set_idle_limit(std::chrono::milliseconds limit);
   // The handle of the relay task now held (a default handle when none), so a test can wait for an
   // aborted task to be gone.
   platform::TaskHandle relay_task();

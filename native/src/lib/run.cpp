@@ -16,6 +16,7 @@
 #include "shell/application.h"
 
 #if VIR_TEST_FLAVOUR
+#include "delivery/call_delivery.h"
 #include "lib/test_seams.h"
 #endif
 
@@ -75,6 +76,10 @@ int run(int argc, char** argv) {
 #endif
   auto app = builder.build(std::move(config));
   if (!app) return fail("failed to build the Vir-Evazove desktop shell: " + app.error().message);
+#if VIR_TEST_FLAVOUR
+  if (auto limit = relay_idle_limit_from_environment())
+    (*app)->state<CallDeliveryState>().set_idle_limit(*limit);
+#endif
   int status = (*app)->run(&handle_run_event);
   // Nothing is written at exit, and asynchronous commands still running are not waited for.
   std::fflush(nullptr);

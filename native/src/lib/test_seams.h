@@ -4,6 +4,9 @@
 
 #if VIR_TEST_FLAVOUR
 
+#include <chrono>
+#include <optional>
+
 #include "lib/startup.h"
 
 namespace vir {
@@ -24,6 +27,11 @@ std::optional<std::string> application_context_failure_from_environment();
 // entries), each a comma-separated list, and VIR_TEST_HTTP_EXTRA_CA (a PEM file trusted beside the
 // system roots). Applied once at start-up; nothing set changes nothing.
 void apply_http_test_overrides_from_environment();
+
+// VIR_TEST_RELAY_IDLE_LIMIT_MS shortens the relay connection's idle limit, so a test sees a silent
+// relay given up within seconds: a whole number of milliseconds from 1 to 3,600,000; anything else
+// leaves the real limit.
+std::optional<std::chrono::milliseconds> relay_idle_limit_from_environment();
 
 }  // namespace vir
 

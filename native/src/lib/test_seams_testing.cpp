@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ void apply_http_test_overrides_from_environment() {
                                         environment("VIR_TEST_HTTP_EXTRA_CA")};
   if (overrides.resolve.empty() && overrides.connect_to.empty() && !overrides.extra_ca_file) return;
   platform::set_http_test_overrides(std::move(overrides));
+}
+
+std::optional<std::chrono::milliseconds> relay_idle_limit_from_environment() {
+  constexpr long long kLongest = 3'600'000;
+  auto text = environment("VIR_TEST_RELAY_IDLE_LIMIT_MS");
+  if (!text || text->empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > kLongest)
+    return std::nullopt;
+  return std::chrono::milliseconds(value);
 }
 
 }  // namespace vir

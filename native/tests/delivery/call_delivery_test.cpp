@@ -358,6 +358,18 @@ TEST_F(CallDeliveryTest, ConsecutiveFailuresBackOffWithinTheBoundsAndAConnection
   }
 }
 
+TEST_F(CallDeliveryTest, ARelayThatGoesSilentIsGivenUpAfterTheIdleLimitAndConnectedAgain) {
+  // With the real limit of a minute the second connection would not come within the wait.
+  state().set_idle_limit(300ms);
+  WebSocketTestServer server({.silent_after_upgrade = true});
+  start(base_of(server));
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  EXPECT_THAT(wait_for_statuses(5),
+              ::testing::ElementsAre(kConnecting, kConnected, kDisconnected, kConnecting, kConnected));
+  EXPECT_THAT(probe_.recorded(), ::testing::SizeIs(::testing::Ge(1u)));
+}
+
 TEST_F(CallDeliveryTest, AnAcknowledgementQueuedDuringTheBackoffIsSentAfterTheReconnect) {
   WebSocketTestServer server;
   start(base_of(server));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 #include "support/http_test_server.h"
@@ -40,6 +42,28 @@ TEST(HttpTestOverrides, TheEnvironmentRoutesARealHostToALoopbackDoubleKeepingHos
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].header("host"), "api.lexware.io");
   EXPECT_EQ(server.requests()[0].target, "/v1/profile");
+}
+
+TEST(RelayIdleLimit, OnlyAWholeNumberOfMillisecondsInRangeShortensTheLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  TempHome home;
+  for (const Case& c : std::vector<Case>{{"2000", std::chrono::milliseconds(2000)},
+                                         {"1", std::chrono::milliseconds(1)},
+                                         {"3600000", std::chrono::milliseconds(3'600'000)},
+                                         {std::nullopt, std::nullopt},
+                                         {"", std::nullopt},
+                                         {"0", std::nullopt},
+                                         {"-5", std::nullopt},
+                                         {"3600001", std::nullopt},
+                                         {"2s", std::nullopt},
+                                         {" 2000", std::nullopt},
+                                         {"99999999999999999999", std::nullopt}}) {
+    home.set_env("VIR_TEST_RELAY_IDLE_LIMIT_MS", c.value);
+    EXPECT_EQ(relay_idle_limit_from_environment(), c.limit) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

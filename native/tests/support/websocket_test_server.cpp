@@ -251,6 +251,11 @@ asio::awaitable<void> WebSocketTestServer::State::serve(std::shared_ptr<StreamSe
     ++opens;
     ++live;
   });
+  if (options_.silent_after_upgrade) {
+    asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kNoThrow);
+    co_return;
+  }
 
   for (;;) {
     beast::flat_buffer message;

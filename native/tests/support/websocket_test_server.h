@@ -28,6 +28,8 @@ class WebSocketTestServer {
     std::optional<TestCertificate> certificate = {};
     HandshakeAnswer handshake = HandshakeAnswer::Accept;
     int reject_status = 401;
+    // After the upgrade, never read again: pings go unanswered and the client's texts unread.
+    bool silent_after_upgrade = false;
   };
 
   // One opening handshake as the server saw it. Header names are lower-cased.

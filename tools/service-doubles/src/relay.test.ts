@@ -90,6 +90,42 @@ describe('relay service double', () => {
     expect(body.handshakes[2].authorization).toBe(`Bearer ${TOKEN}`);
   });
 
+  it('refuses only as many handshakes as asked, then upgrades again', async () => {
+    expect((await control('handshake', { status: 503, times: 0 })).status).toBe(400);
+    expect(await control('handshake', { status: 401, times: 2 })).toMatchObject({ status: 204 });
+    expect(await connect()).toEqual({ refused: 401 });
+    expect(await connect()).toEqual({ refused: 401 });
+    await open();
+    await control('handshake', { status: 503, times: 1 });
+    expect(await connect()).toEqual({ refused: 503 });
+    await open();
+  });
+
+  it('stalls the open sockets: nothing read or answered, nothing sent, until a later connection opens', async () => {
+    let connections = 0;
+    relay.onConnection(() => (connections += 1));
+    const first = await open();
+    let pongs = 0;
+    first.client.on('pong', () => (pongs += 1));
+    expect(await control('stall', {})).toMatchObject({ status: 204 });
+    first.client.ping('still there?');
+    first.client.send(ack(EVENT_ID));
+    await control('call-signals', { signal: INBOUND, eventId: EVENT_ID });
+    expect((await control('handshakes')).body).toMatchObject({ open: 0, stalled: 1 });
+
+    // The signal goes to the next connection only, and that connection ends the stalled one.
+    const second = await open();
+    expect(await first.closed).toBe(1006);
+    await until(() => second.texts.length === 1);
+    expect(JSON.parse(second.texts[0] ?? '').envelope.eventId).toBe(EVENT_ID);
+    expect(first.texts).toEqual([]);
+    expect(pongs).toBe(0);
+    const { body } = await control('acknowledgements');
+    expect(body).toMatchObject({ received: [], pending: [EVENT_ID], deliveries: { [EVENT_ID]: 1 } });
+    expect((await control('handshakes')).body).toMatchObject({ open: 1, stalled: 0 });
+    expect(connections).toBe(2);
+  });
+
   it('delivers injected call signals and redelivers them until they are acknowledged', async () => {
     const first = await open();
     const heard: string[] = [];

@@ -10,7 +10,11 @@ import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type Double
 //                                          new connection until acknowledged; answers {eventId, text};
 //                                          {text} or {filler: n} send a text outside the contract once
 //   POST close {code?} | drop {}           close frame with that code | TCP closed without one
-//   POST handshake {status: 4xx/5xx|null}  answer later handshakes with that status (null: upgrade)
+//   POST stall {}                          the open sockets stay open, but the double neither reads
+//                                          (so pings go unanswered) nor sends on them again; each is
+//                                          ended once a later connection opens, or on reset
+//   POST handshake {status: 4xx/5xx|null, times?}  answer later handshakes (the next `times` only,
+//                                          when given) with that status (null: upgrade)
 //   POST revoke-token {token}              that bearer token gets 401 from now on
 //   POST dial-answers {answers: [{status, body?, delayMs?}]}  the next dials' answers, in order
 //   POST provider-connections {providerKey, status}
@@ -18,7 +22,7 @@ import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type Double
 //                                          last one stays
 //   POST disconnect-answer {status: 204|200}  how DELETE .../connection answers (200: a wrong success)
 //   POST reset {}
-//   GET acknowledgements | handshakes | dials
+//   GET acknowledgements | handshakes | dials   (acknowledgements: with how often each event was sent)
 export const RELAY_PORT = 3102;
 export const DELIVERY_SOCKET_PATH = '/v1/delivery/socket';
 export const CONTROL_PREFIX = '/__control/relay';
@@ -86,18 +90,25 @@ export class RelayDouble {
   private readonly unacknowledged = new Map<string, string>();
   private readonly acknowledged: string[] = [];
   private readonly receivedTexts: string[] = [];
+  /** How often each event was written to a socket, by lower-case event id. */
+  private readonly deliveries = new Map<string, number>();
   private readonly handshakes: Array<{ authorization: string | null; accepted: boolean }> = [];
   private readonly dials: DialRecord[] = [];
   private readonly providerStatuses = new Map<string, ProviderConnectionStatus>();
   private readonly statusSequences = new Map<string, ProviderConnectionStatus[]>();
   private disconnectStatus: 200 | 204 = 204;
   private readonly sockets = new Set<WebSocket>();
+  /** Sockets that stopped reading and answering; kept open until a later connection opens. */
+  private readonly stalled = new Set<WebSocket>();
   private readonly socketServer = new WebSocketServer({ noServer: true, maxPayload: 4_096 });
   private handshakeStatus: number | null = null;
+  /** How many more handshakes get `handshakeStatus`; undefined: all. */
+  private handshakeTimes: number | undefined;
   private dialAnswers: DialAnswer[] = [];
   private revokedTokens = new Set<string>();
   private readonly userId = randomUUID();
   private readonly acknowledgementListeners = new Set<(eventId: string) => void>();
+  private readonly connectionListeners = new Set<() => void>();
 
   routes(): Route[] {
     return [(request) => this.control(request), (request) => this.api(request)];
@@ -117,8 +128,14 @@ export class RelayDouble {
     return () => this.acknowledgementListeners.delete(listener);
   }
 
+  /** Tells `listener` of every socket opened, once its redeliveries are written. Returns the function that ends it. */
+  onConnection(listener: () => void): () => void {
+    this.connectionListeners.add(listener);
+    return () => this.connectionListeners.delete(listener);
+  }
+
   close(): void {
-    for (const socket of this.sockets) socket.terminate();
+    for (const socket of [...this.sockets, ...this.stalled]) socket.terminate();
     this.socketServer.close();
   }
 
@@ -137,8 +154,14 @@ export class RelayDouble {
       },
     });
     this.unacknowledged.set(eventId.toLowerCase(), text);
-    for (const socket of this.sockets) socket.send(text);
+    for (const socket of this.sockets) this.deliver(socket, eventId, text);
     return { eventId, text };
+  }
+
+  private deliver(socket: WebSocket, eventId: string, text: string): void {
+    const key = eventId.toLowerCase();
+    this.deliveries.set(key, (this.deliveries.get(key) ?? 0) + 1);
+    socket.send(text);
   }
 
   private upgrade(request: IncomingMessage, socket: Duplex, head: Buffer): void {
@@ -158,7 +181,12 @@ export class RelayDouble {
       return;
     }
     if (this.handshakeStatus !== null) {
-      refuse(this.handshakeStatus, 'Refused');
+      const status = this.handshakeStatus;
+      if (this.handshakeTimes !== undefined && --this.handshakeTimes <= 0) {
+        this.handshakeStatus = null;
+        this.handshakeTimes = undefined;
+      }
+      refuse(status, 'Refused');
       return;
     }
     this.handshakes.push({ authorization, accepted: true });
@@ -166,13 +194,29 @@ export class RelayDouble {
   }
 
   private open(ws: WebSocket): void {
+    // A client that connects again has given up its stalled sockets.
+    for (const stalled of this.stalled) stalled.terminate();
     this.sockets.add(ws);
-    ws.on('close', () => this.sockets.delete(ws));
+    ws.on('close', () => {
+      this.sockets.delete(ws);
+      this.stalled.delete(ws);
+    });
     ws.on('message', (data: RawData, isBinary: boolean) => {
-      if (!isBinary) this.receive(data.toString());
+      // A paused socket still buffers what arrives, and hands it over as it closes: dropped unread.
+      if (!isBinary && !this.stalled.has(ws)) this.receive(data.toString());
     });
     // The only recovery the client has: whatever it has not acknowledged comes again.
-    for (const text of this.unacknowledged.values()) ws.send(text);
+    for (const [eventId, text] of this.unacknowledged) this.deliver(ws, eventId, text);
+    for (const listener of this.connectionListeners) listener();
+  }
+
+  // Nothing more is read from these sockets (pings included) and nothing sent; the TCP connection stays.
+  private stall(): void {
+    for (const socket of this.sockets) {
+      socket.pause();
+      this.stalled.add(socket);
+    }
+    this.sockets.clear();
   }
 
   private receive(text: string): void {
@@ -286,10 +330,15 @@ export class RelayDouble {
         case 'acknowledgements':
           return {
             status: 200,
-            body: { acknowledged: this.acknowledged, received: this.receivedTexts, pending: [...this.unacknowledged.keys()] },
+            body: {
+              acknowledged: this.acknowledged,
+              received: this.receivedTexts,
+              pending: [...this.unacknowledged.keys()],
+              deliveries: Object.fromEntries(this.deliveries),
+            },
           };
         case 'handshakes':
-          return { status: 200, body: { handshakes: this.handshakes, open: this.sockets.size } };
+          return { status: 200, body: { handshakes: this.handshakes, open: this.sockets.size, stalled: this.stalled.size } };
         case 'dials':
           return { status: 200, body: { dials: this.dials } };
         default:
@@ -331,14 +380,22 @@ export class RelayDouble {
         for (const socket of this.sockets) socket.close(code as number | undefined);
         return { status: 204 };
       }
+      case 'stall':
+        onlyKeys(body(), []);
+        this.stall();
+        return { status: 204 };
       case 'handshake': {
         const input = body();
-        onlyKeys(input, ['status']);
-        const status = input.status;
+        onlyKeys(input, ['status', 'times']);
+        const { status, times } = input;
         if (status !== null && (typeof status !== 'number' || status < 400 || status > 599)) {
           throw new RequestError(400, 'VALIDATION_FAILED');
         }
+        if (times !== undefined && (typeof times !== 'number' || !Number.isSafeInteger(times) || times < 1)) {
+          throw new RequestError(400, 'VALIDATION_FAILED');
+        }
         this.handshakeStatus = status as number | null;
+        this.handshakeTimes = status === null ? undefined : (times as number | undefined);
         return { status: 204 };
       }
       case 'revoke-token': {
@@ -393,8 +450,9 @@ export class RelayDouble {
         return { status: 204 };
       }
       case 'reset':
-        for (const socket of this.sockets) socket.terminate();
+        for (const socket of [...this.sockets, ...this.stalled]) socket.terminate();
         this.unacknowledged.clear();
+        this.deliveries.clear();
         this.acknowledged.length = 0;
         this.receivedTexts.length = 0;
         this.handshakes.length = 0;
@@ -403,6 +461,7 @@ export class RelayDouble {
         this.statusSequences.clear();
         this.disconnectStatus = 204;
         this.handshakeStatus = null;
+        this.handshakeTimes = undefined;
         this.dialAnswers = [];
         this.revokedTokens = new Set();
         return { status: 204 };
