@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import type { RecordedRequest } from '../../tools/service-doubles/src/business-server';
@@ -79,18 +80,34 @@ function pssMiB(pid: number): number | undefined {
 }
 
 // The program is a child of WebKitWebDriver, a child of this process; its web process a child of it.
-function programPss(): { app: number; web: number; webPid: number } | undefined {
+function programPids(): { app: number; web: number } | undefined {
   for (const driver of childPids(process.pid)) {
     for (const program of childPids(driver)) {
-      const app = pssMiB(program);
       for (const child of childPids(program)) {
-        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-        const web = pssMiB(child);
-        if (app !== undefined && web !== undefined) return { app, web, webPid: child };
+        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) return { app: program, web: child };
       }
     }
   }
   return undefined;
+}
+
+function programPss(): { app: number; web: number; webPid: number } | undefined {
+  const pids = programPids();
+  const app = pids && pssMiB(pids.app);
+  const web = pids && pssMiB(pids.web);
+  return pids && app !== undefined && web !== undefined ? { app, web, webPid: pids.web } : undefined;
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+const cpuOf = (pid: number) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1_000) / CLOCK_TICKS;
+};
+// CPU time in ms used so far by the program, its web process, and this process (the bench and the doubles).
+function cpuMs(): { app: number; web: number; bench: number } {
+  const pids = programPids();
+  const own = process.cpuUsage();
+  return { app: pids ? cpuOf(pids.app) : Number.NaN, web: pids ? cpuOf(pids.web) : Number.NaN, bench: (own.user + own.system) / 1_000 };
 }
 
 // Where a process's PSS lies: anonymous memory, the malloc heap, memfd and shared memory, mapped files.
@@ -147,13 +164,17 @@ async function main(): Promise<void> {
     console.log(`PSS, signed in, integrations page open: four connected ${pssText(fourConnectedPss)}`);
 
     const roundTrips: number[] = [];
+    const emptyCpuStart = cpuMs();
     for (let i = 0; i < 200; i++) {
       const started = performance.now();
       await pageCall(browser, 'runtime', 'getAccountGeneration');
       roundTrips.push(performance.now() - started);
     }
+    const emptyCpuEnd = cpuMs();
     const roundTrip = [...roundTrips].sort((a, b) => a - b)[Math.floor(roundTrips.length / 2)]!;
     console.log(summarise('WebDriver round trip of an empty page call', roundTrips));
+    const emptyCpu = (key: 'app' | 'web' | 'bench') => ((emptyCpuEnd[key] - emptyCpuStart[key]) / roundTrips.length).toFixed(2);
+    console.log(`WebDriver round trip CPU per empty page call: app ${emptyCpu('app')} ms, web process ${emptyCpu('web')} ms, bench ${emptyCpu('bench')} ms`);
     const idlePss = programPss();
 
     const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
@@ -161,9 +182,14 @@ async function main(): Promise<void> {
       'resolveCaller',
       [{ providerKey, phoneNumber: TARGET, widgetIds: ['contact.name'] }],
     ];
+    // Beside the split, the CPU time each process used per lookup: on a loaded machine the wall time
+    // holds waiting for a core, the CPU time does not.
+    let cpuPerLookup = '';
     const measure = async (providers: readonly BusinessProvider[], count: number): Promise<Split[]> => {
       const splits: Split[] = [];
+      let cpuStart = cpuMs();
       for (let i = 0; i < WARM_UP + count; i++) {
+        if (i === WARM_UP) cpuStart = cpuMs();
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
         const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
         const started = performance.timeOrigin + performance.now();
@@ -180,6 +206,9 @@ async function main(): Promise<void> {
         const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
         splits.push({ total, double, waits, own: total - double - waits - roundTrip });
       }
+      const cpuEnd = cpuMs();
+      const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
+      cpuPerLookup = `app ${per('app')} ms, web process ${per('web')} ms, bench and doubles ${per('bench')} ms`;
       return splits;
     };
     const report = (label: string, splits: Split[]) => {
@@ -188,6 +217,7 @@ async function main(): Promise<void> {
       console.log(summarise(`${label} double answering`, splits.map((split) => split.double)));
       console.log(summarise(`${label} prescribed waits`, splits.map((split) => split.waits)));
       console.log(summarise(`${label} own cost`, splits.map((split) => split.own)));
+      console.log(`${label} CPU per lookup: ${cpuPerLookup}`);
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
     console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
