@@ -34,6 +34,7 @@ const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
 // The split inside the page runs each lookup twice more: at most this many per provider.
 const PAGE_LOOKUPS = Number(process.env.VIR_BENCH_PAGE_LOOKUPS ?? 50);
 const CHECKS = Number(process.env.VIR_BENCH_CHECKS ?? 10);
+const SETTLE_MS = 15_000;
 const WARM_UP = 3;
 const EMAIL = 'bench@example.com';
 const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
@@ -91,11 +92,13 @@ function programPids(): { app: number; web: number } | undefined {
   return undefined;
 }
 
-function programPss(): { app: number; web: number; webPid: number } | undefined {
+type ProgramPss = { app: number; web: number; webParts: string };
+
+function programPss(): ProgramPss | undefined {
   const pids = programPids();
   const app = pids && pssMiB(pids.app);
   const web = pids && pssMiB(pids.web);
-  return pids && app !== undefined && web !== undefined ? { app, web, webPid: pids.web } : undefined;
+  return pids && app !== undefined && web !== undefined ? { app, web, webParts: pssBreakdown(pids.web) } : undefined;
 }
 
 const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
@@ -131,10 +134,8 @@ function pssBreakdown(pid: number): string {
     .join(', ');
 }
 
-const pssText = (pss: { app: number; web: number; webPid: number } | undefined) =>
-  pss
-    ? `app ${pss.app.toFixed(1)} MiB + web process ${pss.web.toFixed(1)} MiB (${pssBreakdown(pss.webPid)}) = ${(pss.app + pss.web).toFixed(1)} MiB`
-    : '?';
+const pssText = (pss: ProgramPss | undefined) =>
+  pss ? `app ${pss.app.toFixed(1)} MiB + web process ${pss.web.toFixed(1)} MiB (${pss.webParts}) = ${(pss.app + pss.web).toFixed(1)} MiB` : '?';
 
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
@@ -246,6 +247,10 @@ async function main(): Promise<void> {
       if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
     }
     console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())} (${load()})`);
+    // The web process's heap holds the last lookups' garbage until its collector and allocator give
+    // it back: the same figure once the page has been left alone.
+    await new Promise((settle) => setTimeout(settle, SETTLE_MS));
+    console.log(`PSS with four connected, ${SETTLE_MS / 1_000} s after the lookups: ${pssText(programPss())}`);
 
     // The background check as the app runs it, over the page's runtime: before each, HubSpot and
     // Microsoft 365 are connected again with expired credentials, so both are due. HubSpot, first in
