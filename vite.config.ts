@@ -11,16 +11,19 @@ const SETTING_NAMES = {
   businessOAuthBaseUrl: 'BUSINESS_OAUTH_BASE_URL',
 } as const;
 
+export function buildSettingsOf(mode: string, root = process.cwd()): Record<keyof typeof SETTING_NAMES, string | null> {
+  const env = { ...loadEnv(mode, root, ''), ...process.env };
+  return Object.fromEntries(
+    Object.entries(SETTING_NAMES).map(([key, name]) => [key, env[name] ?? null]),
+  ) as Record<keyof typeof SETTING_NAMES, string | null>;
+}
+
 // The web UI is embedded in the native executable and served from its own
 // origin, so asset URLs stay relative to the root and no source maps ship.
 export default defineConfig(({ mode }) => {
-  const env = { ...loadEnv(mode, process.cwd(), ''), ...process.env };
-  const settings = Object.fromEntries(
-    Object.entries(SETTING_NAMES).map(([key, name]) => [key, env[name] ?? null]),
-  );
   return {
     base: '/',
-    define: { __VIR_BUILD_SETTINGS__: JSON.stringify(settings) },
+    define: { __VIR_BUILD_SETTINGS__: JSON.stringify(buildSettingsOf(mode)) },
     server: { host: '127.0.0.1', port: 1420, strictPort: true },
     build: {
       // scripts/build-web builds each flavour apart and publishes it to dist/<flavour>.

@@ -18,6 +18,8 @@ import { pageValue } from './pageBusinessRuntime';
 // Controls go over the network as the app's own requests do, so a test sees what the app saw.
 
 export const BROKER = `http://127.0.0.1:${OAUTH_BROKER_PORT}`;
+// The broker double takes any well-formed bearer token, as the relay double does.
+export const BROKER_ACCESS_TOKEN = 'e2e-identity-access-token-for-the-oauth-broker-double';
 export const BUSINESS_VAULT_SERVICE = 'de.zez-ov.cti.test.business-connectors';
 
 export type BusinessProvider = 'hubspot' | 'microsoft-365' | 'lexware' | 'superchat';
@@ -157,8 +159,7 @@ export type OAuthAttempt = { contextId: string; brokerPublicKey: string; authori
 async function brokerApi<T>(method: string, path: string, body?: unknown): Promise<{ status: number; body: T }> {
   const answer = await fetch(`${BROKER}/v1/providers/${path}`, {
     method,
-    // The broker double takes any well-formed bearer token, as the relay double does.
-    headers: { authorization: 'Bearer e2e-identity-access-token-for-the-oauth-broker-double', ...(body === undefined ? {} : { 'content-type': 'application/json' }) },
+    headers: { authorization: `Bearer ${BROKER_ACCESS_TOKEN}`, ...(body === undefined ? {} : { 'content-type': 'application/json' }) },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await answer.text();
@@ -220,11 +221,24 @@ export async function connectAllProviders(browser: WebdriverIO.Browser, invokeMa
   ] as const) {
     await pageValue(browser, 'runtime', 'connect', providerKey, secret);
   }
-  for (const [providerKey, accessToken] of [
-    ['hubspot', HUBSPOT_DEFAULT_TOKEN],
-    ['microsoft-365', GRAPH_DEFAULT_TOKEN],
-  ] as const) {
-    const handoff = await approvedOAuthHandoff(invokeMain, doubles, providerKey, { accessToken });
+  await connectOAuthProviders(browser, invokeMain, doubles);
+}
+
+const OAUTH_PROVIDER_TOKENS = [
+  ['hubspot', HUBSPOT_DEFAULT_TOKEN],
+  ['microsoft-365', GRAPH_DEFAULT_TOKEN],
+] as const;
+
+// HubSpot and Microsoft 365 through the broker, with the doubles' access tokens; `fault` as the
+// broker double's approval takes it (an expired credential is due for renewal at once).
+export async function connectOAuthProviders(
+  browser: WebdriverIO.Browser,
+  invokeMain: Invoke,
+  doubles: BusinessDoubles,
+  fault?: 'expired',
+): Promise<void> {
+  for (const [providerKey, accessToken] of OAUTH_PROVIDER_TOKENS) {
+    const handoff = await approvedOAuthHandoff(invokeMain, doubles, providerKey, fault === undefined ? { accessToken } : { accessToken, fault });
     const completed = await invokeMain('complete_business_oauth', { providerKey, brokerPublicKey: handoff.brokerPublicKey, envelope: handoff.envelope });
     if (!completed.ok) throw new Error(`complete_business_oauth ${providerKey}: ${JSON.stringify(completed.error)}`);
     const { discoveryPayload, credentialPersistence } = completed.value as { discoveryPayload: unknown; credentialPersistence: string };

@@ -198,6 +198,25 @@ describe('the integrations page in the real program', () => {
     await screenshot(app!, 'app-integrations-09-activations-unavailable.png');
     await desiredState({ unavailable: false });
   });
+
+  it('lays the cards out in two columns in a window 920 px wide or more, and in one below', async () => {
+    const layout = () =>
+      browser().execute(() => {
+        const grid = document.querySelector('.integration-grid');
+        return { width: window.innerWidth, columns: grid ? getComputedStyle(grid).gridTemplateColumns.split(' ').length : 0 };
+      });
+    await openPage(app!, 'Dashboard', 'Dashboard');
+    await openIntegrations();
+    await waitForCard('Microsoft 365 / Outlook', 'Hinzufügen');
+    await browser().setWindowRect(0, 0, 1280, 1050);
+    await waitFor('a page 920 px wide or more', async () => (await layout()).width >= 920);
+    expect((await layout()).columns).toBe(2);
+    await screenshot(app!, 'app-integrations-13-two-columns.png');
+    await browser().setWindowRect(0, 0, 800, 1050);
+    await waitFor('a page under 920 px wide', async () => (await layout()).width < 920);
+    expect((await layout()).columns).toBe(1);
+    await screenshot(app!, 'app-integrations-14-one-column.png');
+  });
 });
 
 describe('the integrations page with a keychain that refuses writes', () => {

@@ -1,11 +1,12 @@
 import { build, type Rollup } from 'vite';
 import { resolve } from 'node:path';
+import { buildSettingsOf } from '../../vite.config';
 
 // The web UI's business connector runtime and native port, bundled from their packages and run in a
 // window of the real program, so a suite drives them against the real native side.
 
 export type PageOutcome = { ok: true; value: unknown } | { ok: false; code: string | null; name: string };
-export type PageTarget = 'port' | 'runtime';
+export type PageTarget = 'port' | 'runtime' | 'authorizationCheck';
 
 let bundle: Promise<string> | undefined;
 
@@ -13,6 +14,8 @@ function pageBundle(): Promise<string> {
   bundle ??= build({
     configFile: false,
     logLevel: 'warn',
+    // The web UI's modules read the test flavour's build settings, as the program's own page does.
+    define: { __VIR_BUILD_SETTINGS__: JSON.stringify(buildSettingsOf('loopback', resolve(import.meta.dirname, '../..'))) },
     build: {
       write: false,
       target: 'es2022',

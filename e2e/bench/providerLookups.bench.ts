@@ -1,7 +1,18 @@
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import type { RecordedRequest } from '../../tools/service-doubles/src/business-server';
 import { childPids, invoke, startApp, type AppSession } from '../app/appDriver';
-import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from '../app/businessDoubles';
+import { HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-doubles/src/hubspot';
+import {
+  BROKER,
+  BROKER_ACCESS_TOKEN,
+  connectAllProviders,
+  connectOAuthProviders,
+  startBusinessDoubles,
+  type BusinessDoubles,
+  type BusinessProvider,
+} from '../app/businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { heading, openPage, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
 import { installPageRuntime, pageCall, pageCallAll, pageTimed, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
@@ -13,12 +24,17 @@ import { summarise } from './samples';
 // (the union of their requests' receive-to-answer spans, from their logs), the waits the catalog
 // prescribes (Lexware's page spacing), the WebDriver round trip that carries the call into the page
 // (the median of empty calls, measured apart), and our own cost, the rest. Then the web process's PSS
-// with all four connected, before and after the run.
+// with all four connected, before and after the run; and the background renewal check with all four
+// connected and HubSpot and Microsoft 365 due.
 
 const LOOKUPS = Number(process.env.VIR_BENCH_LOOKUPS ?? 500);
 // Lexware reads the whole book at every lookup with 500 ms between pages: its own count.
 const LEXWARE_LOOKUPS = Number(process.env.VIR_BENCH_LEXWARE_LOOKUPS ?? LOOKUPS);
 const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
+// The split inside the page runs each lookup twice more: at most this many per provider.
+const PAGE_LOOKUPS = Number(process.env.VIR_BENCH_PAGE_LOOKUPS ?? 50);
+const CHECKS = Number(process.env.VIR_BENCH_CHECKS ?? 10);
+const SETTLE_MS = 15_000;
 const WARM_UP = 3;
 const EMAIL = 'bench@example.com';
 const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
@@ -27,6 +43,9 @@ const LEXWARE_PAGE_SPACING_MS = 500;
 const TARGET = '+49301000500';
 
 type Split = { total: number; double: number; waits: number; own: number };
+
+// The machine is shared: each figure carries the load average it was taken at.
+const load = () => `load ${loadavg().map((value) => value.toFixed(2)).join(' ')}`;
 
 function unionMs(requests: readonly RecordedRequest[]): number {
   const spans = requests
@@ -62,22 +81,61 @@ function pssMiB(pid: number): number | undefined {
 }
 
 // The program is a child of WebKitWebDriver, a child of this process; its web process a child of it.
-function programPss(): { app: number; web: number } | undefined {
+function programPids(): { app: number; web: number } | undefined {
   for (const driver of childPids(process.pid)) {
     for (const program of childPids(driver)) {
-      const app = pssMiB(program);
       for (const child of childPids(program)) {
-        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-        const web = pssMiB(child);
-        if (app !== undefined && web !== undefined) return { app, web };
+        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) return { app: program, web: child };
       }
     }
   }
   return undefined;
 }
 
-const pssText = (pss: { app: number; web: number } | undefined) =>
-  pss ? `app ${pss.app.toFixed(1)} MiB + web process ${pss.web.toFixed(1)} MiB = ${(pss.app + pss.web).toFixed(1)} MiB` : '?';
+type ProgramPss = { app: number; web: number; webParts: string };
+
+function programPss(): ProgramPss | undefined {
+  const pids = programPids();
+  const app = pids && pssMiB(pids.app);
+  const web = pids && pssMiB(pids.web);
+  return pids && app !== undefined && web !== undefined ? { app, web, webParts: pssBreakdown(pids.web) } : undefined;
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+const cpuOf = (pid: number) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1_000) / CLOCK_TICKS;
+};
+// CPU time in ms used so far by the program, its web process, and this process (the bench and the doubles).
+function cpuMs(): { app: number; web: number; bench: number } {
+  const pids = programPids();
+  const own = process.cpuUsage();
+  return { app: pids ? cpuOf(pids.app) : Number.NaN, web: pids ? cpuOf(pids.web) : Number.NaN, bench: (own.user + own.system) / 1_000 };
+}
+
+// Where a process's PSS lies: anonymous memory, the malloc heap, memfd and shared memory, mapped files.
+function pssBreakdown(pid: number): string {
+  const kinds = new Map<string, number>();
+  let kind = 'anonymous';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/u.exec(line);
+    if (mapping) {
+      const name = mapping[1] ?? '';
+      kind = name === '' ? 'anonymous' : name.startsWith('[') ? name : name.startsWith('/memfd:') || name.startsWith('/dev/shm') ? 'shared memory' : 'files';
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+) kB/u.exec(line);
+    if (pss) kinds.set(kind, (kinds.get(kind) ?? 0) + Number(pss[1]));
+  }
+  return [...kinds]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 4)
+    .map(([name, kB]) => `${name} ${(kB / 1024).toFixed(1)}`)
+    .join(', ');
+}
+
+const pssText = (pss: ProgramPss | undefined) =>
+  pss ? `app ${pss.app.toFixed(1)} MiB + web process ${pss.web.toFixed(1)} MiB (${pss.webParts}) = ${(pss.app + pss.web).toFixed(1)} MiB` : '?';
 
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
@@ -107,13 +165,17 @@ async function main(): Promise<void> {
     console.log(`PSS, signed in, integrations page open: four connected ${pssText(fourConnectedPss)}`);
 
     const roundTrips: number[] = [];
+    const emptyCpuStart = cpuMs();
     for (let i = 0; i < 200; i++) {
       const started = performance.now();
       await pageCall(browser, 'runtime', 'getAccountGeneration');
       roundTrips.push(performance.now() - started);
     }
+    const emptyCpuEnd = cpuMs();
     const roundTrip = [...roundTrips].sort((a, b) => a - b)[Math.floor(roundTrips.length / 2)]!;
     console.log(summarise('WebDriver round trip of an empty page call', roundTrips));
+    const emptyCpu = (key: 'app' | 'web' | 'bench') => ((emptyCpuEnd[key] - emptyCpuStart[key]) / roundTrips.length).toFixed(2);
+    console.log(`WebDriver round trip CPU per empty page call: app ${emptyCpu('app')} ms, web process ${emptyCpu('web')} ms, bench ${emptyCpu('bench')} ms`);
     const idlePss = programPss();
 
     const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
@@ -121,9 +183,14 @@ async function main(): Promise<void> {
       'resolveCaller',
       [{ providerKey, phoneNumber: TARGET, widgetIds: ['contact.name'] }],
     ];
+    // Beside the split, the CPU time each process used per lookup: on a loaded machine the wall time
+    // holds waiting for a core, the CPU time does not.
+    let cpuPerLookup = '';
     const measure = async (providers: readonly BusinessProvider[], count: number): Promise<Split[]> => {
       const splits: Split[] = [];
+      let cpuStart = cpuMs();
       for (let i = 0; i < WARM_UP + count; i++) {
+        if (i === WARM_UP) cpuStart = cpuMs();
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
         const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
         const started = performance.timeOrigin + performance.now();
@@ -140,13 +207,19 @@ async function main(): Promise<void> {
         const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
         splits.push({ total, double, waits, own: total - double - waits - roundTrip });
       }
+      const cpuEnd = cpuMs();
+      const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
+      cpuPerLookup = `app ${per('app')} ms, web process ${per('web')} ms, bench and doubles ${per('bench')} ms`;
       return splits;
     };
     const report = (label: string, splits: Split[]) => {
+      console.log(`${label}: ${load()}`);
       console.log(summarise(`${label} total`, splits.map((split) => split.total)));
       console.log(summarise(`${label} double answering`, splits.map((split) => split.double)));
       console.log(summarise(`${label} prescribed waits`, splits.map((split) => split.waits)));
       console.log(summarise(`${label} own cost`, splits.map((split) => split.own)));
+      console.log(`${label} CPU per lookup: ${cpuPerLookup}`);
+      console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
     console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
     for (const provider of PROVIDERS) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
@@ -157,7 +230,7 @@ async function main(): Promise<void> {
     const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
     if (!scope.ok) throw new Error('no account scope');
     for (const provider of PROVIDERS) {
-      const count = provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS;
+      const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];
       for (let i = 0; i < WARM_UP + count; i++) {
@@ -169,10 +242,41 @@ async function main(): Promise<void> {
         whole.push(lookupTime.ms);
         if (exchangeTime.ok) exchange.push(exchangeTime.ms);
       }
+      console.log(`${provider} in the page: ${load()}`);
       console.log(summarise(`${provider} in the page: whole lookup`, whole));
       if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
     }
-    console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())}`);
+    console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())} (${load()})`);
+    // The web process's heap holds the last lookups' garbage until its collector and allocator give
+    // it back: the same figure once the page has been left alone.
+    await new Promise((settle) => setTimeout(settle, SETTLE_MS));
+    console.log(`PSS with four connected, ${SETTLE_MS / 1_000} s after the lookups: ${pssText(programPss())}`);
+
+    // The background check as the app runs it, over the page's runtime: before each, HubSpot and
+    // Microsoft 365 are connected again with expired credentials, so both are due. HubSpot, first in
+    // the catalog, is renewed with its double's token, so its discovery after the renewal succeeds.
+    const invokeMain = (command: string, args?: object) => invoke(browser, command, args ?? {});
+    const checkTimes: number[] = [];
+    const activities = new Set<string>();
+    for (let i = 0; i < 1 + CHECKS; i++) {
+      await connectOAuthProviders(browser, invokeMain, business, 'expired');
+      await business.brokerControl('next-refresh', { accessToken: HUBSPOT_DEFAULT_TOKEN });
+      const renewedBefore = (await business.brokerControl<{ refreshes: Array<{ providerKey: string }> }>('refreshes')).refreshes.length;
+      const seen = new Map(PROVIDERS.map((provider) => [provider, business!.apis[provider].requests().length]));
+      const outcome = await pageCall(browser, 'authorizationCheck', 'run', BROKER, BROKER_ACCESS_TOKEN);
+      if (!outcome.ok) throw new Error(`the background check failed: ${outcome.code ?? outcome.name}`);
+      const renewed = (await business.brokerControl<{ refreshes: Array<{ providerKey: string }> }>('refreshes')).refreshes.slice(renewedBefore);
+      const requests = PROVIDERS.flatMap((provider) => business!.apis[provider].requests().slice(seen.get(provider)).map((request) => ({ provider, request })))
+        .sort((a, b) => a.request.receivedAt - b.request.receivedAt)
+        .map(({ provider, request }) => `${provider} ${request.method} ${request.target}`);
+      activities.add(
+        [`renewed at the broker: ${renewed.map((refresh) => refresh.providerKey).join(', ') || 'none'}`, `provider requests: ${requests.join('; ') || 'none'}`].join('; '),
+      );
+      if (i > 0) checkTimes.push((outcome.value as { ms: number }).ms);
+    }
+    console.log(`background check with four connected: ${load()}`);
+    console.log(summarise(`background check with four connected, HubSpot and Microsoft 365 due (first run left out)`, checkTimes));
+    for (const activity of activities) console.log(`background check did: ${activity}`);
   } finally {
     await app?.close();
     await business?.close();

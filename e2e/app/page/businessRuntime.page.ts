@@ -1,9 +1,16 @@
 import { createBusinessConnectorNativePort } from '@rir-cti/edge-runtime/business-connectors/nativePort';
 import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { generatedBusinessConnectors } from '@rir-cti/connectors/registry';
+import { connectorCatalog } from '@rir-cti/connector-catalog/connectorCatalog';
+import type { ActiveDesktopSession } from '@rir-cti/contracts/identity';
+import { createAuthorizationRenewals } from '../../../src/shared/provider-connections/authorizationRenewals';
+import { BusinessOAuthApiClient } from '../../../src/shared/provider-connections/businessOAuthApiClient';
+import { createBusinessOAuthNativePort } from '../../../src/shared/provider-connections/businessOAuthNativePort';
+import { createBusinessAuthorizationCheck } from '../../../src/shared/provider-connections/refreshDueBusinessAuthorizations';
 
 // Bundled and run inside a window of the real program: the business connector runtime and its native
-// port on the page's own shell bridge, as the web UI builds them, reachable from WebDriver scripts.
+// port on the page's own shell bridge, as the web UI builds them, reachable from WebDriver scripts;
+// and the background renewal check over that runtime, with the web UI's broker client and OAuth port.
 // Every call settles into a plain outcome: WebKit's automation fails a whole script when a promise
 // inside it rejects.
 
@@ -16,7 +23,22 @@ const port = createBusinessConnectorNativePort({
   invoke: (command, args) => (shell ? shell.invoke(command, args) : Promise.reject(new Error('no shell'))),
 });
 const runtime = createBusinessConnectorRuntime({ port, connectors: generatedBusinessConnectors });
-const targets = { port, runtime } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
+const oauthPort = createBusinessOAuthNativePort({
+  isInsideDesktopShell: () => shell !== undefined,
+  invoke: (command, args) => (shell ? shell.invoke(command, args) : Promise.reject(new Error('no shell'))),
+});
+const renewals = createAuthorizationRenewals();
+const authorizationCheck = {
+  // One check, timed in the page; the session is never renewed, so an expired one fails the check.
+  async run(brokerOrigin: string, accessToken: string) {
+    const broker = new BusinessOAuthApiClient(brokerOrigin);
+    const check = createBusinessAuthorizationCheck({ runtime, broker: () => broker, native: oauthPort, catalog: () => connectorCatalog, renewals });
+    const started = performance.now();
+    await check({ session: { accessToken } as ActiveDesktopSession, refreshSession: () => Promise.resolve(null) });
+    return { ms: performance.now() - started };
+  },
+};
+const targets = { port, runtime, authorizationCheck } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
 const pending = new Map<string, Promise<Outcome>>();
 
 function settle(run: () => unknown): Promise<Outcome> {
