@@ -97,7 +97,9 @@ std::optional<std::string> compact(const ordered_json& value) {
 using vir::read_ipc_argument;
 
 template <typename T>
-void round_trip(const json& value) {
+void round_trip(const json& given) {
+  // A reader may take what it reads out of the arguments, as the dispatcher lets it.
+  json value = given;
   auto read = read_ipc_argument(value, std::type_identity<T>{});
   if (!read) {
     // A refusal is free text for the page: it must be writable as a JSON string.

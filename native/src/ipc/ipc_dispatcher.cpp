@@ -51,12 +51,6 @@ std::string type_name(const nlohmann::json& value) { return value.type_name(); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                          std::type_identity<std::string>) {
-  if (!value.is_string()) return std::unexpected("expected a string, found " + type_name(value));
-  return value.get<std::string>();
-}
-
 std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>) {
   if (!value.is_string()) return std::unexpected("expected a string, found " + type_name(value));
   return std::move(value.get_ref<std::string&>());

@@ -70,9 +70,7 @@ constexpr OptionalArgument<T> optional_argument(std::string_view key) {
 // `read_ipc_argument(const nlohmann::json&, std::type_identity<T>)` in its namespace; the refusal
 // text is the reader's reason.
 
-std::expected<std::string, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                          std::type_identity<std::string>);
-// The same, moving the text out of the arguments: a file's text can be megabytes.
+// Moves the text out of the arguments: a file's text can be megabytes.
 std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>);
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
 // A JSON string holding a UUID, hyphenated or not, in either letter case.

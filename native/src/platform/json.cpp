@@ -191,6 +191,13 @@ class DocumentCopier {
   }
 };
 
+// What both readers refuse before reading: an oversized text, a byte-order mark.
+std::optional<JsonError> refused_unread(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return JsonError::TooLarge;
+  if (text.starts_with("\xEF\xBB\xBF")) return JsonError::Syntax;
+  return std::nullopt;
+}
+
 std::expected<json, JsonError> parse_json_by_sax(std::string_view text) {
   json root;
   StrictDomBuilder builder(root);
@@ -207,8 +214,7 @@ std::expected<json, JsonError> parse_json_by_sax(std::string_view text) {
 }  // namespace
 
 std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
-  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+  if (auto refused = refused_unread(text, max_bytes)) return failure(*refused);
   // simdjson reads a large body (a contact list of megabytes) a hundred times faster than nlohmann's
   // lexer; on any error, or where the two could differ, nlohmann's reader gives the answer.
   simdjson::padded_string padded(text.data(), text.size());
@@ -228,8 +234,7 @@ std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max
 }
 
 std::expected<json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) return failure(JsonError::TooLarge);
-  if (text.starts_with("\xEF\xBB\xBF")) return failure(JsonError::Syntax);
+  if (auto refused = refused_unread(text, max_bytes)) return failure(*refused);
   return parse_json_by_sax(text);
 }
 

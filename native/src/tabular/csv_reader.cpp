@@ -1,7 +1,6 @@
 #include "tabular/csv_reader.h"
 
 #include <array>
-#include <limits>
 #include <map>
 
 #include "platform/unicode.h"
@@ -158,8 +157,6 @@ std::optional<ParsedCsv> collect(std::string_view contents, char delimiter, cons
   return parsed;
 }
 
-constexpr std::size_t kAllRows = std::numeric_limits<std::size_t>::max();
-
 }  // namespace
 
 std::expected<void, Code> validate_file_name(std::string_view file_name) {
@@ -219,13 +216,9 @@ std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalT
   return std::move(*parsed);
 }
 
-std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits) {
-  return parse_csv(contents, limits, kAllRows);
-}
-
 std::optional<ParsedCsv> parse_with_delimiter(std::string_view contents, char delimiter,
                                               const LocalTabularLimits& limits) {
-  return collect(contents, delimiter, limits, kAllRows);
+  return collect(contents, delimiter, limits, std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<std::string> display_headers(const std::vector<std::string>& cells) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -58,10 +59,9 @@ std::expected<void, Code> validate_file_name(std::string_view file_name);
 // The size rule, then a text that is not UTF-8 or holds U+FFFD (what a browser puts where it could not
 // decode a byte) is refused, then the read with the most columns, then rows, of ';', ',' and TAB wins;
 // a tie goes to the later of the three.
-std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits);
-// The same, keeping only the first `keep_rows` records (the preview); row_count counts them all.
+// Only the first `keep_rows` records are kept (the preview); row_count counts them all.
 std::expected<ParsedCsv, Code> parse_csv(std::string_view contents, const LocalTabularLimits& limits,
-                                         std::size_t keep_rows);
+                                         std::size_t keep_rows = std::numeric_limits<std::size_t>::max());
 // The same read, streamed: nothing is kept, each record goes to `sink` as it is read. Answers the
 // number of data records. A record handed over may still be followed by a failure.
 std::expected<std::size_t, Code> read_csv(std::string_view contents, const LocalTabularLimits& limits,
