@@ -5,17 +5,32 @@ import type { OperationResponse } from '@rir-cti/connector-sdk/plans';
 // is read entry by entry, so one record outside its schema is left out instead of failing the
 // whole answer. The list itself must still be a list within its bound.
 
-export function eachOf<T extends z.ZodMiniType>(entry: T, maximum?: number) {
+// With `wanted`, an entry it turns down is dropped unread: a caller lookup need not read a whole
+// book to find one number. It sees the entry as the answer holds it, so it must keep every entry
+// whose read form the caller could want; those are read as without it.
+export function eachOf<T extends z.ZodMiniType>(entry: T, maximum?: number, wanted?: (candidate: unknown) => boolean) {
   const list = maximum === undefined ? z.array(z.unknown()) : z.array(z.unknown()).check(z.maxLength(maximum));
   return z.pipe(
     list,
     z.transform((entries): z.output<T>[] =>
       entries.flatMap((candidate) => {
+        if (wanted !== undefined && !wanted(candidate)) return [];
         const read = z.safeParse(entry, candidate);
         return read.success ? [read.data] : [];
       }),
     ),
   );
+}
+
+// The texts an answer's member holds before it is read: itself when it is a text, the texts among
+// its entries when it is a list, else none.
+export function textsOf(value: unknown): string[] {
+  if (typeof value === 'string') return [value];
+  return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === 'string') : [];
+}
+
+export function memberOf(value: unknown, key: string): unknown {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>)[key] : undefined;
 }
 
 // A list read entry by entry that also tells how many entries the answer held, so that a caller

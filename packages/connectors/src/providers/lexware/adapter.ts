@@ -4,8 +4,8 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, findResponse, isCallerNumber, presentText } from '../../answers';
-import { LexwareContactCreateResponseSchema, LexwareContactPageSchema, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
+import { CALLER_NUMBER, findResponse, isCallerNumber, memberOf, presentText } from '../../answers';
+import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
 import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
 import { lexwareRecommendedWidgets } from './widgets';
@@ -116,7 +116,10 @@ function mapCallerLookup(input: {
   readonly responses: readonly OperationResponse[];
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
-  const page = z.parse(LexwareContactPageSchema, requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
+  // Only contacts that are not archived and hold a text that is the caller's number are read.
+  const mayMatch = (candidate: unknown) =>
+    memberOf(candidate, 'archived') !== true && lexwareRawPhoneTexts(candidate).some((text) => normalizeLexwarePhoneNumber(text) === input.phoneNumber);
+  const page = z.parse(lexwareContactPageSchema(mayMatch), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   const phoneNumber = checkedCallerNumber(input.phoneNumber);
   const matches = page.content.filter((contact) => !contact.archived && carries(lexwarePhoneTexts(contact), phoneNumber));
   const [match] = matches;

@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { eachOf, IsoDateTimeSchema, trimmedText } from '../../answers';
+import { eachOf, IsoDateTimeSchema, memberOf, textsOf, trimmedText } from '../../answers';
 
 // Lexware's answers as the adapter reads them: members not listed are ignored, and the contact and
 // voucher lists are read record by record, so one record outside its schema leaves only itself out.
@@ -47,16 +47,30 @@ export type LexwareContact = z.output<typeof LexwareContactSchema>;
 
 const pageNumber = (maximum: number) => z.optional(z.int().check(z.minimum(0), z.maximum(maximum)));
 
-export const LexwareContactPageSchema = z.object({
-  content: eachOf(LexwareContactSchema, 10_000),
-  first: z.optional(z.boolean()),
-  last: z.optional(z.boolean()),
-  totalPages: pageNumber(40),
-  totalElements: pageNumber(10_000),
-  numberOfElements: pageNumber(10_000),
-  size: pageNumber(10_000),
-  number: pageNumber(39),
-});
+// `wanted` as for eachOf: only the contacts it keeps are read.
+export const lexwareContactPageSchema = (wanted?: (candidate: unknown) => boolean) =>
+  z.object({
+    content: eachOf(LexwareContactSchema, 10_000, wanted),
+    first: z.optional(z.boolean()),
+    last: z.optional(z.boolean()),
+    totalPages: pageNumber(40),
+    totalElements: pageNumber(10_000),
+    numberOfElements: pageNumber(10_000),
+    size: pageNumber(10_000),
+    number: pageNumber(39),
+  });
+
+export const LexwareContactPageSchema = lexwareContactPageSchema();
+
+// The phone texts a contact holds before it is read: those of every group, then each contact person's.
+export function lexwareRawPhoneTexts(candidate: unknown): string[] {
+  const groups = memberOf(candidate, 'phoneNumbers');
+  const persons = memberOf(memberOf(candidate, 'company'), 'contactPersons');
+  return [
+    ...(typeof groups === 'object' && groups !== null ? Object.values(groups).flatMap(textsOf) : []),
+    ...(Array.isArray(persons) ? persons.flatMap((person) => textsOf(memberOf(person, 'phoneNumber'))) : []),
+  ];
+}
 
 export const LexwareContactCreateResponseSchema = z.object({
   id: z.uuid(),

@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { eachOf, IsoDateTimeSchema, optionalText, trimmedText } from '../../answers';
+import { eachOf, IsoDateTimeSchema, memberOf, optionalText, textsOf, trimmedText } from '../../answers';
 
 // Microsoft Graph's Outlook contacts as the adapter reads them: members not listed are ignored, the
 // contact list is read contact by contact and each contact's lists entry by entry, so one odd
@@ -36,7 +36,18 @@ export const Microsoft365ContactSchema = z.object({
 });
 export type Microsoft365Contact = z.output<typeof Microsoft365ContactSchema>;
 
-export const Microsoft365ContactPageSchema = z.object({
-  value: eachOf(Microsoft365ContactSchema, 10_000),
-  '@odata.nextLink': z.optional(z.string().check(z.maxLength(4_096), z.url())),
-});
+// `wanted` as for eachOf: only the contacts it keeps are read.
+export const microsoft365ContactPageSchema = (wanted?: (candidate: unknown) => boolean) =>
+  z.object({
+    value: eachOf(Microsoft365ContactSchema, 10_000, wanted),
+    '@odata.nextLink': z.optional(z.string().check(z.maxLength(4_096), z.url())),
+  });
+
+export const Microsoft365ContactPageSchema = microsoft365ContactPageSchema();
+
+// The phone texts a contact holds before it is read, in the order microsoft365PhoneTexts reads them.
+export const microsoft365RawPhoneTexts = (candidate: unknown) => [
+  ...textsOf(memberOf(candidate, 'businessPhones')),
+  ...textsOf(memberOf(candidate, 'homePhones')),
+  ...textsOf(memberOf(candidate, 'mobilePhone')),
+];
