@@ -6,7 +6,7 @@ import { buildSettingsOf } from '../../vite.config';
 // window of the real program, so a suite drives them against the real native side.
 
 export type PageOutcome = { ok: true; value: unknown } | { ok: false; code: string | null; name: string };
-export type PageTarget = 'port' | 'runtime' | 'authorizationCheck';
+export type PageTarget = 'port' | 'runtime' | 'authorizationCheck' | 'stages';
 
 let bundle: Promise<string> | undefined;
 

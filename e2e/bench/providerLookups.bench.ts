@@ -226,25 +226,36 @@ async function main(): Promise<void> {
     report('all four in parallel', await measure(PROVIDERS, LEXWARE_LOOKUPS));
 
     // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
-    // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer.
+    // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer;
+    // then, for the providers whose lookup is one "lookup-contacts" without a body (the whole-book
+    // readers), that exchange in stages: native call, the answer's transfer into the page, JSON, reading.
     const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
     if (!scope.ok) throw new Error('no account scope');
     for (const provider of PROVIDERS) {
       const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];
+      const staged: Array<{ bytes: number; native: number; transfer: number; json: number; reading: number }> = [];
       for (let i = 0; i < WARM_UP + count; i++) {
         const [target, member, args] = lookup(provider);
         const lookupTime = await pageTimed(browser, target, member, ...args);
         const exchangeTime = await pageTimed(browser, 'port', 'execute', provider, 'lookup-contacts', null, undefined, scope.value);
+        const stageTimes = await pageCall(browser, 'stages', 'lookup', provider, TARGET, scope.value);
         if (!lookupTime.ok) throw new Error(`${provider}: the timed lookup failed`);
         if (i < WARM_UP) continue;
         whole.push(lookupTime.ms);
         if (exchangeTime.ok) exchange.push(exchangeTime.ms);
+        if (stageTimes.ok) staged.push(stageTimes.value as (typeof staged)[number]);
       }
       console.log(`${provider} in the page: ${load()}`);
       console.log(summarise(`${provider} in the page: whole lookup`, whole));
       if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
+      if (staged.length > 0) {
+        console.log(`${provider} in the page: the answer holds ${staged[0]!.bytes} characters`);
+        for (const stage of ['native', 'transfer', 'json', 'reading'] as const) {
+          console.log(summarise(`${provider} in the page: stage ${stage}`, staged.map((times) => times[stage])));
+        }
+      }
     }
     console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())} (${load()})`);
     // The web process's heap holds the last lookups' garbage until its collector and allocator give

@@ -2,6 +2,7 @@ import { createBusinessConnectorNativePort } from '@rir-cti/edge-runtime/busines
 import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { generatedBusinessConnectors } from '@rir-cti/connectors/registry';
 import { connectorCatalog } from '@rir-cti/connector-catalog/connectorCatalog';
+import type { JsonValue } from '@rir-cti/connector-sdk/plans';
 import type { ActiveDesktopSession } from '@rir-cti/contracts/identity';
 import { createAuthorizationRenewals } from '../../../src/shared/provider-connections/authorizationRenewals';
 import { BusinessOAuthApiClient } from '../../../src/shared/provider-connections/businessOAuthApiClient';
@@ -38,7 +39,31 @@ const authorizationCheck = {
     return { ms: performance.now() - started };
   },
 };
-const targets = { port, runtime, authorizationCheck } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
+// One caller lookup's exchange in stages, over the same IPC the shell bridge uses: the native call
+// until its answer begins, the answer's transfer into the page, its JSON, and the adapter's reading.
+const stages = {
+  async lookup(providerKey: string, phoneNumber: string, expectedAccountScope: string) {
+    const adapter = generatedBusinessConnectors.find((candidate) => candidate.manifest.providerKey === providerKey);
+    if (adapter === undefined) throw new Error(`no adapter ${providerKey}`);
+    const widgets = adapter.recommendedWidgets.filter((widget) => widget.id === 'contact.name');
+    const started = performance.now();
+    const response = await fetch(`ipc://localhost/${encodeURIComponent('execute_business_connector_operation')}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ input: { providerKey, operationId: 'lookup-contacts', body: null, query: null, expectedAccountScope } }),
+    });
+    const answered = performance.now();
+    const text = await response.text();
+    const transferred = performance.now();
+    if (response.status !== 200) throw new Error(`the lookup answered ${response.status}`);
+    const payload = JSON.parse(text) as JsonValue;
+    const parsed = performance.now();
+    adapter.mapCallerLookup({ phoneNumber, responses: [{ operationId: 'lookup-contacts', payload }], widgets });
+    const read = performance.now();
+    return { bytes: text.length, native: answered - started, transfer: transferred - answered, json: parsed - transferred, reading: read - parsed };
+  },
+};
+const targets = { port, runtime, authorizationCheck, stages } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
 const pending = new Map<string, Promise<Outcome>>();
 
 function settle(run: () => unknown): Promise<Outcome> {
