@@ -39,6 +39,8 @@ const WARM_UP = 3;
 const EMAIL = 'bench@example.com';
 const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
 const LEXWARE_PAGE_SPACING_MS = 500;
+// Their lookup is one "lookup-contacts" without a body that answers the whole book.
+const WHOLE_BOOK: readonly BusinessProvider[] = ['lexware', 'microsoft-365'];
 // The 500th seeded contact of every double carries this number.
 const TARGET = '+49301000500';
 
@@ -227,8 +229,8 @@ async function main(): Promise<void> {
 
     // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
     // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer;
-    // then, for the providers whose lookup is one "lookup-contacts" without a body (the whole-book
-    // readers), that exchange in stages: native call, the answer's transfer into the page, JSON, reading.
+    // then, for the whole-book readers, that exchange in stages: native call, the answer's transfer
+    // into the page, JSON, reading.
     const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
     if (!scope.ok) throw new Error('no account scope');
     for (const provider of PROVIDERS) {
@@ -240,12 +242,12 @@ async function main(): Promise<void> {
         const [target, member, args] = lookup(provider);
         const lookupTime = await pageTimed(browser, target, member, ...args);
         const exchangeTime = await pageTimed(browser, 'port', 'execute', provider, 'lookup-contacts', null, undefined, scope.value);
-        const stageTimes = await pageCall(browser, 'stages', 'lookup', provider, TARGET, scope.value);
+        const stageTimes = WHOLE_BOOK.includes(provider) ? await pageCall(browser, 'stages', 'lookup', provider, TARGET, scope.value) : undefined;
         if (!lookupTime.ok) throw new Error(`${provider}: the timed lookup failed`);
         if (i < WARM_UP) continue;
         whole.push(lookupTime.ms);
         if (exchangeTime.ok) exchange.push(exchangeTime.ms);
-        if (stageTimes.ok) staged.push(stageTimes.value as (typeof staged)[number]);
+        if (stageTimes?.ok) staged.push(stageTimes.value as (typeof staged)[number]);
       }
       console.log(`${provider} in the page: ${load()}`);
       console.log(summarise(`${provider} in the page: whole lookup`, whole));
