@@ -153,8 +153,40 @@ void put_key(Out& out, std::string_view key, bool first = false) {
   out.put("\":");
 }
 
-template <typename Out>
-void write_dataset(Out& out, const StoredDataset& dataset) {
+template <typename Out, typename Values>
+void write_row(Out& out, std::uint64_t source_row_number, const std::optional<std::string>& phone_number,
+               const std::vector<std::string>& phone_numbers, const Values& values) {
+  out.put('{');
+  put_key(out, "sourceRowNumber", true);
+  put_uint(out, source_row_number);
+  if (phone_number) {
+    put_key(out, "phoneNumber");
+    put_string(out, *phone_number);
+  }
+  if (!phone_numbers.empty()) {
+    put_key(out, "phoneNumbers");
+    out.put('[');
+    for (std::size_t n = 0; n < phone_numbers.size(); ++n) {
+      if (n > 0) out.put(',');
+      put_string(out, phone_numbers[n]);
+    }
+    out.put(']');
+  }
+  put_key(out, "values");
+  out.put('{');
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    if (v > 0) out.put(',');
+    put_string(out, values[v].first);
+    out.put(':');
+    put_string(out, values[v].second);
+  }
+  out.put('}');
+  out.put('}');
+}
+
+// The dataset's text; `write_rows` writes what goes between the rows' brackets.
+template <typename Out, typename Rows>
+void write_dataset(Out& out, const StoredDataset& dataset, Rows&& write_rows) {
   out.put('{');
   put_key(out, "version", true);
   put_uint(out, dataset.version);
@@ -185,36 +217,7 @@ void write_dataset(Out& out, const StoredDataset& dataset) {
   out.put(']');
   put_key(out, "rows");
   out.put('[');
-  for (std::size_t i = 0; i < dataset.rows.size(); ++i) {
-    const StoredRow& row = dataset.rows[i];
-    if (i > 0) out.put(',');
-    out.put('{');
-    put_key(out, "sourceRowNumber", true);
-    put_uint(out, row.source_row_number);
-    if (row.phone_number) {
-      put_key(out, "phoneNumber");
-      put_string(out, *row.phone_number);
-    }
-    if (!row.phone_numbers.empty()) {
-      put_key(out, "phoneNumbers");
-      out.put('[');
-      for (std::size_t n = 0; n < row.phone_numbers.size(); ++n) {
-        if (n > 0) out.put(',');
-        put_string(out, row.phone_numbers[n]);
-      }
-      out.put(']');
-    }
-    put_key(out, "values");
-    out.put('{');
-    for (std::size_t v = 0; v < row.values.size(); ++v) {
-      if (v > 0) out.put(',');
-      put_string(out, row.values[v].first);
-      out.put(':');
-      put_string(out, row.values[v].second);
-    }
-    out.put('}');
-    out.put('}');
-  }
+  write_rows(out);
   out.put(']');
   const ImportSummary& summary = dataset.summary;
   put_key(out, "summary");
@@ -233,6 +236,17 @@ void write_dataset(Out& out, const StoredDataset& dataset) {
   put_string(out, summary.imported_at);
   out.put('}');
   out.put('}');
+}
+
+template <typename Out>
+void write_dataset(Out& out, const StoredDataset& dataset) {
+  write_dataset(out, dataset, [&](Out& rows_out) {
+    for (std::size_t i = 0; i < dataset.rows.size(); ++i) {
+      const StoredRow& row = dataset.rows[i];
+      if (i > 0) rows_out.put(',');
+      write_row(rows_out, row.source_row_number, row.phone_number, row.phone_numbers, row.values);
+    }
+  });
 }
 
 // --- Reading ---------------------------------------------------------------------------------------
@@ -629,8 +643,11 @@ std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view t
   return key;
 }
 
-std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
-                                          std::string_view provider_key, const StoredDataset& dataset) {
+namespace {
+
+template <typename Write>
+std::expected<void, Code> persist_text(shell::Application& app, BusinessCredentialVault& vault,
+                                       std::string_view provider_key, const Write& write) {
   if (!is_dataset_provider_key(provider_key)) return std::unexpected(kLocalTabularProviderInvalid);
   auto key = dataset_key_for_writing(vault, provider_key);
   if (!key) return std::unexpected(key.error());
@@ -660,7 +677,7 @@ std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCrede
   if (!file->write(head)) return std::unexpected(kLocalTabularWriteFailed);
   {
     SealingWriter writer(*sealing, *file);
-    write_dataset(writer, dataset);
+    write(writer);
     if (auto finished = writer.finish(); !finished) return std::unexpected(finished.error());
   }
   auto replaced = file->commit();
@@ -668,6 +685,44 @@ std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCrede
   if (!replaced && replaced.error() != platform::FileError::NotDurable)
     return std::unexpected(kLocalTabularWriteFailed);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                          std::string_view provider_key, const StoredDataset& dataset) {
+  return persist_text(app, vault, provider_key, [&](SealingWriter& out) { write_dataset(out, dataset); });
+}
+
+std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                          std::string_view provider_key, const StoredDataset& dataset,
+                                          const RowsText& rows) {
+  return persist_text(app, vault, provider_key, [&](SealingWriter& out) {
+    write_dataset(out, dataset, [&](SealingWriter& rows_out) {
+      for (const platform::SecretString& piece : rows.pieces()) rows_out.put(piece.value());
+    });
+  });
+}
+
+void RowsText::add(std::uint64_t source_row_number, const std::vector<std::string>& phone_numbers,
+                   const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+  if (rows_++ > 0) put(',');
+  write_row(*this, source_row_number, std::nullopt, phone_numbers, values);
+}
+
+void RowsText::put(std::string_view text) {
+  // Pieces of 1 MiB, each filled within its first capacity.
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  while (!text.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
+      pieces_.emplace_back();
+      pieces_.back().mutable_value().reserve(kPieceBytes);
+    }
+    std::string& piece = pieces_.back().mutable_value();
+    const std::size_t n = std::min(text.size(), kPieceBytes - piece.size());
+    piece.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
 }
 
 std::expected<StoredDataset, Code> load_dataset(shell::Application& app, BusinessCredentialVault& vault,
