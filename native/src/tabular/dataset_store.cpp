@@ -710,9 +710,7 @@ void RowsText::add(std::uint64_t source_row_number, const std::vector<std::strin
   write_row(*this, source_row_number, std::nullopt, phone_numbers, values);
 }
 
-void RowsText::put(std::string_view text) {
-  // Pieces of 1 MiB, each filled within its first capacity.
-  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+void RowsText::put_across(std::string_view text) {
   while (!text.empty()) {
     if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
       pieces_.emplace_back();

@@ -105,10 +105,30 @@ class RowsText {
   std::size_t count() const { return rows_; }
   const std::vector<platform::SecretString>& pieces() const { return pieces_; }
 
-  void put(std::string_view text);
-  void put(char c) { put(std::string_view(&c, 1)); }
+  // Most writes are a few bytes that fit the current piece.
+  void put(std::string_view text) {
+    if (!pieces_.empty()) {
+      std::string& piece = pieces_.back().mutable_value();
+      if (text.size() <= kPieceBytes - piece.size()) {
+        piece.append(text);
+        return;
+      }
+    }
+    put_across(text);
+  }
+  void put(char c) {
+    if (!pieces_.empty() && pieces_.back().size() < kPieceBytes) {
+      pieces_.back().mutable_value().push_back(c);
+      return;
+    }
+    put_across(std::string_view(&c, 1));
+  }
 
  private:
+  // Each piece is filled within its first capacity.
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  void put_across(std::string_view text);
+
   std::vector<platform::SecretString> pieces_;
   std::size_t rows_ = 0;
 };
