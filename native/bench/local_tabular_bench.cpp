@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/json.h"
 #include "support/tabular_harness.h"
 #include "tabular/dataset_lookup.h"
 #include "tabular/dataset_store.h"
@@ -86,6 +87,9 @@ double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + st
     // The bodies as the page sends them, made before the clock starts.
     std::string inspect_body = inspect_args.dump();
     std::string import_body = import_args.dump();
+    // With the spare capacity the web view's request body is read with.
+    inspect_body.reserve(inspect_body.size() + platform::kJsonReadPadding);
+    import_body.reserve(import_body.size() + platform::kJsonReadPadding);
     const std::string which(mode);
     const double cpu_start = process_cpu_ms();
     const rusage before = usage_now();

@@ -138,6 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reference = vir::platform::parse_json_reference(text, max_bytes);
   VIR_FUZZ_CHECK(parsed.has_value() == reference.has_value());
   VIR_FUZZ_CHECK(parsed ? identical(*parsed, *reference) : parsed.error() == reference.error());
+  // Read where it lies, as an IPC body with the padding spare is, the answer is the same.
+  std::string body(text);
+  body.reserve(body.size() + vir::platform::kJsonReadPadding);
+  auto in_place = vir::platform::parse_json_padded(body, max_bytes);
+  VIR_FUZZ_CHECK(in_place.has_value() == reference.has_value());
+  VIR_FUZZ_CHECK(in_place ? identical(*in_place, *reference) : in_place.error() == reference.error());
   if (!parsed) {
     VIR_FUZZ_CHECK(parsed.error() != vir::platform::JsonError::TooLarge || text.size() > max_bytes);
     return 0;

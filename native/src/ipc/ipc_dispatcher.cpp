@@ -143,7 +143,7 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   // "missing" that the page did send.
   nlohmann::json arguments = nlohmann::json::object();
   if (!request.body_json.empty()) {
-    auto parsed = platform::parse_json(request.body_json, std::numeric_limits<std::size_t>::max());
+    auto parsed = platform::parse_json_padded(request.body_json, std::numeric_limits<std::size_t>::max());
     if (!parsed || !parsed->is_object()) {
       ipc_detail::answer_failure(responder, "the body of command `" + request.command + "` is unreadable: " +
                                                 (parsed ? "not a JSON object" : "not JSON, or a key repeated"));

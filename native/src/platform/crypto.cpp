@@ -247,22 +247,46 @@ CipherCtx keyed_context(const SecretBytes& key, bool encrypt) {
 
 }  // namespace
 
-std::expected<void, CryptoError> AesGcmKey::seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
-                                                    AesGcmNonce& nonce, std::uint8_t* tag,
-                                                    std::span<const std::uint8_t> aad) {
+std::expected<AesGcmNonce, CryptoError> AesGcmKey::seal_begin(std::span<const std::uint8_t> aad) {
   if (!contexts_->encrypt) contexts_->encrypt = keyed_context(contexts_->key, true);
   EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
   if (ctx == nullptr) return failed();
-  auto drawn = contexts_->next_nonce();
+  auto nonce = contexts_->next_nonce();
+  if (!nonce) return failed();
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce->data()) != 1 || !cipher_aad(ctx, aad, true))
+    return failed();
+  return *nonce;
+}
+
+std::expected<void, CryptoError> AesGcmKey::seal_update(std::span<std::uint8_t> text) {
+  EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
+  if (ctx == nullptr || !cipher_update(ctx, text, text.data(), true)) return failed();
+  return {};
+}
+
+std::expected<std::array<std::uint8_t, kAesGcmTagBytes>, CryptoError> AesGcmKey::seal_finish() {
+  EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
+  std::array<std::uint8_t, kAesGcmTagBytes> tag{};
+  // GCM writes nothing at the end; the block is only there for the call's contract.
+  std::uint8_t final_block[16];
+  int final_length = 0;
+  if (ctx == nullptr || EVP_EncryptFinal_ex(ctx, final_block, &final_length) != 1 || final_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, tag.data()) != 1)
+    return failed();
+  return tag;
+}
+
+std::expected<void, CryptoError> AesGcmKey::seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
+                                                    AesGcmNonce& nonce, std::uint8_t* tag,
+                                                    std::span<const std::uint8_t> aad) {
+  auto drawn = seal_begin(aad);
   if (!drawn) return failed();
   nonce = *drawn;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return failed();
-  int final_length = 0;
-  if (!cipher_aad(ctx, aad, true) || !cipher_update(ctx, in, out, true) ||
-      EVP_EncryptFinal_ex(ctx, out + in.size(), &final_length) != 1 || final_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, tag) != 1) {
-    return failed();
-  }
+  EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
+  if (!cipher_update(ctx, in, out, true)) return failed();
+  auto sealed_tag = seal_finish();
+  if (!sealed_tag) return failed();
+  std::ranges::copy(*sealed_tag, tag);
   return {};
 }
 

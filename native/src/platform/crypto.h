@@ -100,6 +100,13 @@ class AesGcmKey {
                                                 std::span<const std::uint8_t> aad = {});
   std::expected<AesGcmSealedInPlace, CryptoError> seal_in_place(std::span<std::uint8_t> text,
                                                                 std::span<const std::uint8_t> aad = {});
+  // One message sealed in pieces, for a plaintext too large to hold at once: seal_begin draws the
+  // nonce and takes the associated data, each seal_update seals the next piece where it lies, and
+  // seal_finish answers the tag. The result is what seal gives for the pieces joined. A new
+  // seal_begin abandons a message left unfinished.
+  std::expected<AesGcmNonce, CryptoError> seal_begin(std::span<const std::uint8_t> aad = {});
+  std::expected<void, CryptoError> seal_update(std::span<std::uint8_t> text);
+  std::expected<std::array<std::uint8_t, kAesGcmTagBytes>, CryptoError> seal_finish();
   // Into `plaintext`, whose earlier content is wiped; it is left empty on any failure.
   std::expected<void, CryptoError> open(std::span<const std::uint8_t> nonce,
                                         std::span<const std::uint8_t> ciphertext_and_tag,

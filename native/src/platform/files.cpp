@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace vir::platform {
 namespace {
@@ -157,20 +158,64 @@ std::expected<void, FileError> replace_file_atomically(const fs::path& path, std
 
 std::expected<void, FileError> replace_file_through(const fs::path& path, const fs::path& temporary,
                                                     std::string_view bytes, Mode mode) {
+  auto replacement = FileReplacement::begin(path, temporary, mode);
+  if (!replacement) return std::unexpected(replacement.error());
+  if (auto written = replacement->write(bytes); !written) return written;
+  return replacement->commit();
+}
+
+FileReplacement::FileReplacement(fs::path path, fs::path temporary, int fd)
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd), open_(true) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::move(other.temporary_)), fd_(other.fd_), open_(other.open_) {
+  other.fd_ = -1;
+  other.open_ = false;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (open_) ::unlink(temporary_.c_str());
+  open_ = false;
+}
+
+std::expected<FileReplacement, FileError> FileReplacement::begin(const fs::path& path, const fs::path& temporary,
+                                                                 Mode mode) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(FileError::Failed);
   const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;
-  Temporary file{temporary, Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits))};
-  if (!file.fd) return std::unexpected(FileError::Failed);
-  if (mode == Mode::OwnerOnly && !restrict_to_owner(file.fd.get())) {
-    ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  if (fd < 0) return std::unexpected(FileError::Failed);
+  FileReplacement replacement(path, temporary, fd);
+  if (mode == Mode::OwnerOnly && !restrict_to_owner(fd)) return std::unexpected(FileError::Failed);
+  return replacement;
+}
+
+std::expected<void, FileError> FileReplacement::write(std::string_view bytes) {
+  if (fd_ < 0 || !write_all(fd_, bytes)) {
+    abandon();
     return std::unexpected(FileError::Failed);
   }
-  if (!fill_temporary(file, bytes)) return std::unexpected(FileError::Failed);
-  if (rename_through_edge(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  return {};
+}
+
+std::expected<void, FileError> FileReplacement::commit() {
+  if (fd_ < 0) {
+    abandon();
     return std::unexpected(FileError::Failed);
   }
-  if (!sync_directory(directory_of(path))) return std::unexpected(FileError::NotDurable);
+  const int fd = std::exchange(fd_, -1);
+  bool ok = sync_fd(fd);
+  // The close may report a late write error.
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || rename_through_edge(temporary_.c_str(), path_.c_str()) != 0) {
+    abandon();
+    return std::unexpected(FileError::Failed);
+  }
+  open_ = false;
+  if (!sync_directory(directory_of(path_))) return std::unexpected(FileError::NotDurable);
   return {};
 }
 

@@ -42,6 +42,32 @@ std::expected<void, FileError> replace_file_through(const std::filesystem::path&
                                                     const std::filesystem::path& temporary,
                                                     std::string_view bytes, Mode mode);
 
+// The same replacement written in pieces, for content too large to hold at once: begin creates the
+// sibling `temporary` (a leftover removed first; its final mode from the first byte), write appends,
+// commit syncs it, renames it over `path` and syncs the directory. Until commit succeeds `path` is
+// unchanged, and a replacement dropped uncommitted, or whose write or commit failed, removes its
+// sibling.
+class FileReplacement {
+ public:
+  static std::expected<FileReplacement, FileError> begin(const std::filesystem::path& path,
+                                                         const std::filesystem::path& temporary, Mode mode);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  ~FileReplacement();
+
+  std::expected<void, FileError> write(std::string_view bytes);
+  // Failed with `path` unchanged, or NotDurable with the new file in place.
+  std::expected<void, FileError> commit();
+
+ private:
+  FileReplacement(std::filesystem::path path, std::filesystem::path temporary, int fd);
+  void abandon();
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  bool open_ = false;  // the sibling exists and is ours to remove
+};
+
 // Writes `path` in place: created or truncated, then written. With Mode::OwnerOnly the file is also
 // restricted to 0600 when it existed with another mode. A failure may leave it partly written.
 std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,

@@ -213,24 +213,39 @@ std::expected<json, JsonError> parse_json_by_sax(std::string_view text) {
 
 }  // namespace
 
+static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// `text` must be followed by SIMDJSON_PADDING readable bytes.
+std::expected<json, JsonError> parse_json_fast(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+    try {
+      return DocumentCopier(text).copy(root);
+    } catch (const Undecided&) {
+    }
+  }
+  return parse_json_by_sax(text);
+}
+
+}  // namespace
+
 std::expected<json, JsonError> parse_json(std::string_view text, std::size_t max_bytes) {
   if (auto refused = refused_unread(text, max_bytes)) return failure(*refused);
   // simdjson reads a large body (a contact list of megabytes) a hundred times faster than nlohmann's
   // lexer; on any error, or where the two could differ, nlohmann's reader gives the answer.
   simdjson::padded_string padded(text.data(), text.size());
-  const auto wipe_padded = [&] { OPENSSL_cleanse(padded.data(), padded.size()); };
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
-    try {
-      auto copied = DocumentCopier(text).copy(root);
-      wipe_padded();
-      return copied;
-    } catch (const Undecided&) {
-    }
-  }
-  wipe_padded();
-  return parse_json_by_sax(text);
+  auto parsed = parse_json_fast(std::string_view(padded.data(), text.size()));
+  OPENSSL_cleanse(padded.data(), padded.size());
+  return parsed;
+}
+
+std::expected<json, JsonError> parse_json_padded(const std::string& text, std::size_t max_bytes) {
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) return parse_json(text, max_bytes);
+  if (auto refused = refused_unread(text, max_bytes)) return failure(*refused);
+  return parse_json_fast(text);
 }
 
 std::expected<json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes) {

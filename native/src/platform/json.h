@@ -32,6 +32,12 @@ enum class JsonError {
 // Parses exactly one JSON value. Refuses input over `max_bytes`, a repeated key in any object and a
 // leading byte-order mark; white space around the value is allowed.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, std::size_t max_bytes);
+// Spare capacity after a text that lets the fast reader read it where it lies.
+inline constexpr std::size_t kJsonReadPadding = 64;
+// The same reader for a text kept with kJsonReadPadding bytes of spare capacity (an IPC body, which may
+// hold a file of megabytes): read where it lies instead of through a padded copy. Without that
+// capacity it reads as parse_json does.
+std::expected<nlohmann::json, JsonError> parse_json_padded(const std::string& text, std::size_t max_bytes);
 // The same reader without the fast path, which parse_json must always agree with (the fuzz target
 // compares the two).
 std::expected<nlohmann::json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes);

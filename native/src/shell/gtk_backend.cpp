@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
@@ -121,6 +123,14 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
   auto stream = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
   if (!stream) return body;
+  // Sized once from the announced length, with the JSON reader's padding: a body holding a file of
+  // megabytes is then neither regrown nor copied again to be parsed.
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    const goffset announced = soup_message_headers_get_content_length(headers);
+    if (announced > 0)
+      body.reserve(std::min<std::size_t>(static_cast<std::size_t>(announced), kMaxIpcBodyBytes + 1) +
+                   platform::kJsonReadPadding);
+  }
   char chunk[16384];
   while (true) {
     gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
@@ -131,6 +141,7 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
       break;
     }
   }
+  if (body.capacity() < body.size() + platform::kJsonReadPadding) body.reserve(body.size() + platform::kJsonReadPadding);
   return body;
 }
 

@@ -40,8 +40,9 @@ std::size_t HeadlessBackend::run_pending() {
 std::shared_ptr<HeadlessBackend::Answer> HeadlessBackend::invoke(std::string label, std::string command,
                                                                  std::string body_json) {
   auto answer = std::make_shared<Answer>();
-  post([this, answer, label = std::move(label), command = std::move(command), body = std::move(body_json)] {
-    app_->internal().handle_ipc(IpcRequest{command, body, label},
+  // Moved on, as the web view's request body is: a file's text in the arguments can be megabytes.
+  post([this, answer, label = std::move(label), command = std::move(command), body = std::move(body_json)]() mutable {
+    app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), std::move(label)},
                                 [answer](int status, std::string body_json) {
                                   ++answer->answers;
                                   if (!answer->status) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "identity/local_account_scope.h"
 #include "platform/json.h"
@@ -63,6 +64,21 @@ void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
+
+// Overwrites a list's texts or numbers with zeros when the scope ends, whichever way it is left.
+template <typename T>
+struct WipedOnExit {
+  std::vector<T>& items;
+  ~WipedOnExit() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      for (std::string& item : items) {
+        if (!item.empty()) OPENSSL_cleanse(item.data(), item.size());
+      }
+    } else {
+      if (!items.empty()) OPENSSL_cleanse(items.data(), items.size() * sizeof(T));
+    }
+  }
+};
 
 }  // namespace
 
@@ -194,10 +210,13 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
   // Column ids in byte order ("column.c10" before "column.c2"), the order every row's values take.
   std::vector<const StoredColumn*> by_id;
   std::uint64_t invalid_rows = 0;
-  std::size_t number_count = 0;
   std::size_t record_number = 0;
-  // Capacity only: pages the rows never reach are never touched.
-  dataset.rows.reserve(limits.maximum_rows);
+  // The rows go straight into their stored text; only their numbers are kept apart, as integers ("+"
+  // and up to 15 digits, the first not 0, so one integer is one number), for the count of repeats.
+  RowsText rows;
+  std::vector<std::uint64_t> numbers;
+  const WipedOnExit wiped_numbers{numbers};
+  std::vector<std::pair<std::string_view, std::string_view>> values;
   const CsvSink sink{
       [&](std::vector<std::string> headers) {
         const std::size_t columns = headers.size();
@@ -209,30 +228,37 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
           dataset.columns.push_back(
               StoredColumn{"column.c" + std::to_string(i), i, headers[i], std::string(presentation_of(headers[i]))});
         }
+        // Sized once, so no grown copy is left unwiped.
+        if (phone_columns_valid) numbers.reserve(limits.maximum_rows * phone_columns.size());
         for (const StoredColumn& column : dataset.columns) by_id.push_back(&column);
         std::sort(by_id.begin(), by_id.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
       },
       [&](std::vector<std::string>& cells) {
+        // The reader reuses the cells' buffers; what they held lives on in the rows' text alone.
+        const WipedOnExit wiped{cells};
         const std::size_t r = record_number++;
         if (!phone_columns_valid || !country_code_valid) return;
-        std::vector<std::string> numbers = normalized_phone_numbers(cells, phone_columns, country_code);
-        if (numbers.empty()) {
+        std::vector<std::string> row_numbers = normalized_phone_numbers(cells, phone_columns, country_code);
+        if (row_numbers.empty()) {
           ++invalid_rows;
           return;
         }
-        number_count += numbers.size();
-        StoredRow row;
-        row.source_row_number = r + 2;
-        row.phone_numbers = std::move(numbers);
-        row.values.reserve(by_id.size());
+        for (const std::string& number : row_numbers) {
+          std::uint64_t value = 0;
+          for (std::size_t i = 1; i < number.size(); ++i) value = value * 10 + static_cast<std::uint64_t>(number[i] - '0');
+          numbers.push_back(value);
+        }
+        values.clear();
         for (const StoredColumn* column : by_id) {
           std::string& cell = cells[column->source_index];
           if (cell.empty()) continue;
           // Cells are valid UTF-8, which never has more UTF-16 units than bytes.
-          if (cell.size() > kValueUnits) cell.resize(concise(cell, kValueUnits).size());
-          row.values.emplace_back(column->id, std::move(cell));
+          std::string_view value = cell;
+          if (cell.size() > kValueUnits) value = concise(cell, kValueUnits);
+          values.emplace_back(column->id, value);
         }
-        dataset.rows.push_back(std::move(row));
+        rows.add(r + 2, row_numbers, values);
+        for (std::string& number : row_numbers) wipe_text(number);
       }};
   auto read = read_csv(input.contents, limits, sink);
   wipe_text(input.contents);
@@ -248,23 +274,19 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
     wipe(dataset);
     return std::unexpected(kLocalTabularCountryCodeInvalid);
   }
-  if (dataset.rows.empty()) return std::unexpected(kLocalTabularNoValidPhoneRows);
+  if (rows.count() == 0) return std::unexpected(kLocalTabularNoValidPhoneRows);
 
-  // Numbers on two or more rows, counted once each: sorted views into the rows, no copies.
-  std::vector<std::string_view> numbers;
-  numbers.reserve(number_count);
-  for (const StoredRow& row : dataset.rows) numbers.insert(numbers.end(), row.phone_numbers.begin(), row.phone_numbers.end());
+  // Numbers on two or more rows, counted once each.
   std::sort(numbers.begin(), numbers.end());
   std::uint64_t duplicate_numbers = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] == numbers[i - 1] && (i == 1 || numbers[i - 1] != numbers[i - 2])) ++duplicate_numbers;
   }
-  numbers = {};
 
   ImportSummary& summary = dataset.summary;
   summary.file_name = input.file_name;
   summary.source_row_count = *read;
-  summary.imported_row_count = dataset.rows.size();
+  summary.imported_row_count = rows.count();
   summary.invalid_phone_rows = invalid_rows;
   summary.duplicate_phone_numbers = duplicate_numbers;
   summary.imported_at = rfc3339_millis(clock());
@@ -275,7 +297,7 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
       wipe(dataset);
       return std::unexpected(guard.error());
     }
-    auto persisted = persist_dataset(app, vault, input.provider_key, dataset);
+    auto persisted = persist_dataset(app, vault, input.provider_key, dataset, rows);
     if (!persisted) {
       wipe(dataset);
       return std::unexpected(persisted.error());

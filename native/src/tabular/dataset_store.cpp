@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "connectors/business_credential_vault.h"
@@ -38,6 +40,66 @@ struct Appender {
   std::string& out;
   void put(std::string_view text) { out.append(text); }
   void put(char c) { out.push_back(c); }
+};
+
+// Seals the dataset's text as it is written and hands the file its Base64 in pieces, so neither the
+// plaintext nor the file's text is ever held whole. Pieces are whole groups of three bytes: their
+// encodings joined are the encoding of the whole. Only the last piece, with the tag, is shorter.
+class SealingWriter {
+ public:
+  static constexpr std::size_t kPieceBytes = 3 * 16384;
+
+  SealingWriter(platform::AesGcmKey& key, platform::FileReplacement& file) : key_(key), file_(file) {
+    piece_.mutable_value().resize(kPieceBytes + platform::kAesGcmTagBytes);
+    encoded_.reserve((kPieceBytes + platform::kAesGcmTagBytes) / 3 * 4 + 4);
+  }
+
+  void put(std::string_view text) {
+    while (!text.empty() && !failure_) {
+      const std::size_t n = std::min(text.size(), kPieceBytes - used_);
+      std::copy_n(text.data(), n, piece_.mutable_value().data() + used_);
+      used_ += n;
+      text.remove_prefix(n);
+      if (used_ == kPieceBytes) flush(kPieceBytes);
+    }
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  // Seals the rest, appends the tag and closes the file's text.
+  std::expected<void, Code> finish() {
+    if (failure_) return std::unexpected(*failure_);
+    std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(piece_.mutable_value().data());
+    if (!key_.seal_update(std::span(bytes, used_))) return std::unexpected(kLocalTabularEncryptionFailed);
+    auto tag = key_.seal_finish();
+    if (!tag) return std::unexpected(kLocalTabularEncryptionFailed);
+    std::copy(tag->begin(), tag->end(), bytes + used_);
+    encoded_.clear();
+    platform::base64_append(encoded_, std::span(bytes, used_ + tag->size()), platform::Base64Variant::StandardUnpadded);
+    encoded_.append("\"}");
+    used_ = 0;
+    if (!file_.write(encoded_)) return std::unexpected(kLocalTabularWriteFailed);
+    return {};
+  }
+
+ private:
+  void flush(std::size_t size) {
+    std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(piece_.mutable_value().data());
+    if (!key_.seal_update(std::span(bytes, size))) {
+      failure_ = kLocalTabularEncryptionFailed;
+      return;
+    }
+    encoded_.clear();
+    platform::base64_append(encoded_, std::span(bytes, size), platform::Base64Variant::StandardUnpadded);
+    used_ = 0;
+    if (!file_.write(encoded_)) failure_ = kLocalTabularWriteFailed;
+  }
+
+  platform::AesGcmKey& key_;
+  platform::FileReplacement& file_;
+  platform::SecretString piece_;  // plaintext until sealed, wiped when dropped
+  std::size_t used_ = 0;
+  std::string encoded_;
+  std::optional<Code> failure_;
 };
 
 template <typename Out>
@@ -91,8 +153,40 @@ void put_key(Out& out, std::string_view key, bool first = false) {
   out.put("\":");
 }
 
-template <typename Out>
-void write_dataset(Out& out, const StoredDataset& dataset) {
+template <typename Out, typename Values>
+void write_row(Out& out, std::uint64_t source_row_number, const std::optional<std::string>& phone_number,
+               const std::vector<std::string>& phone_numbers, const Values& values) {
+  out.put('{');
+  put_key(out, "sourceRowNumber", true);
+  put_uint(out, source_row_number);
+  if (phone_number) {
+    put_key(out, "phoneNumber");
+    put_string(out, *phone_number);
+  }
+  if (!phone_numbers.empty()) {
+    put_key(out, "phoneNumbers");
+    out.put('[');
+    for (std::size_t n = 0; n < phone_numbers.size(); ++n) {
+      if (n > 0) out.put(',');
+      put_string(out, phone_numbers[n]);
+    }
+    out.put(']');
+  }
+  put_key(out, "values");
+  out.put('{');
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    if (v > 0) out.put(',');
+    put_string(out, values[v].first);
+    out.put(':');
+    put_string(out, values[v].second);
+  }
+  out.put('}');
+  out.put('}');
+}
+
+// The dataset's text; `write_rows` writes what goes between the rows' brackets.
+template <typename Out, typename Rows>
+void write_dataset(Out& out, const StoredDataset& dataset, Rows&& write_rows) {
   out.put('{');
   put_key(out, "version", true);
   put_uint(out, dataset.version);
@@ -123,36 +217,7 @@ void write_dataset(Out& out, const StoredDataset& dataset) {
   out.put(']');
   put_key(out, "rows");
   out.put('[');
-  for (std::size_t i = 0; i < dataset.rows.size(); ++i) {
-    const StoredRow& row = dataset.rows[i];
-    if (i > 0) out.put(',');
-    out.put('{');
-    put_key(out, "sourceRowNumber", true);
-    put_uint(out, row.source_row_number);
-    if (row.phone_number) {
-      put_key(out, "phoneNumber");
-      put_string(out, *row.phone_number);
-    }
-    if (!row.phone_numbers.empty()) {
-      put_key(out, "phoneNumbers");
-      out.put('[');
-      for (std::size_t n = 0; n < row.phone_numbers.size(); ++n) {
-        if (n > 0) out.put(',');
-        put_string(out, row.phone_numbers[n]);
-      }
-      out.put(']');
-    }
-    put_key(out, "values");
-    out.put('{');
-    for (std::size_t v = 0; v < row.values.size(); ++v) {
-      if (v > 0) out.put(',');
-      put_string(out, row.values[v].first);
-      out.put(':');
-      put_string(out, row.values[v].second);
-    }
-    out.put('}');
-    out.put('}');
-  }
+  write_rows(out);
   out.put(']');
   const ImportSummary& summary = dataset.summary;
   put_key(out, "summary");
@@ -171,6 +236,17 @@ void write_dataset(Out& out, const StoredDataset& dataset) {
   put_string(out, summary.imported_at);
   out.put('}');
   out.put('}');
+}
+
+template <typename Out>
+void write_dataset(Out& out, const StoredDataset& dataset) {
+  write_dataset(out, dataset, [&](Out& rows_out) {
+    for (std::size_t i = 0; i < dataset.rows.size(); ++i) {
+      const StoredRow& row = dataset.rows[i];
+      if (i > 0) rows_out.put(',');
+      write_row(rows_out, row.source_row_number, row.phone_number, row.phone_numbers, row.values);
+    }
+  });
 }
 
 // --- Reading ---------------------------------------------------------------------------------------
@@ -567,32 +643,16 @@ std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view t
   return key;
 }
 
-std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
-                                          std::string_view provider_key, const StoredDataset& dataset) {
+namespace {
+
+template <typename Write>
+std::expected<void, Code> persist_text(shell::Application& app, BusinessCredentialVault& vault,
+                                       std::string_view provider_key, const Write& write) {
   if (!is_dataset_provider_key(provider_key)) return std::unexpected(kLocalTabularProviderInvalid);
-  platform::SecretString text = serialize_dataset(dataset);
   auto key = dataset_key_for_writing(vault, provider_key);
   if (!key) return std::unexpected(key.error());
-  const std::string aad = associated_data(provider_key);
-  // Sealed where it lies (the text is then ciphertext, still wiped when freed) and encoded straight
-  // into the file's text: no second copy of megabytes.
-  std::string& bytes = text.mutable_value();
-  const std::span<std::uint8_t> ciphertext(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  auto sealed = platform::aes_gcm_seal_in_place(*key, ciphertext, platform::byte_span(aad));
-  if (!sealed) return std::unexpected(kLocalTabularEncryptionFailed);
-
-  std::string envelope;
-  envelope.reserve((ciphertext.size() + platform::kAesGcmTagBytes + sealed->nonce.size()) * 4 / 3 + 64);
-  envelope.append(R"({"version":2,"nonce":")");
-  platform::base64_append(envelope, sealed->nonce, platform::Base64Variant::StandardUnpadded);
-  envelope.append(R"(","ciphertext":")");
-  // Ciphertext and tag are encoded as one: whole groups of three first, then the rest with the tag.
-  const std::size_t whole = ciphertext.size() - ciphertext.size() % 3;
-  platform::base64_append(envelope, ciphertext.first(whole), platform::Base64Variant::StandardUnpadded);
-  std::vector<std::uint8_t> tail(ciphertext.begin() + static_cast<std::ptrdiff_t>(whole), ciphertext.end());
-  tail.insert(tail.end(), sealed->tag.begin(), sealed->tag.end());
-  platform::base64_append(envelope, tail, platform::Base64Variant::StandardUnpadded);
-  envelope.append("\"}");
+  auto sealing = platform::AesGcmKey::create(*key);
+  if (!sealing) return std::unexpected(kLocalTabularEncryptionFailed);
 
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
@@ -603,12 +663,64 @@ std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCrede
   if (error) return std::unexpected(kLocalTabularWriteFailed);
   fs::path temporary = *path;
   temporary += ".next";
-  // Owner-only from the first byte, synced before the rename, the directory synced after it.
-  auto replaced = platform::replace_file_through(*path, temporary, envelope, platform::Mode::OwnerOnly);
+  // Owner-only from the first byte, synced before the rename, the directory synced after it; a
+  // failure on the way removes the sibling and leaves the earlier file.
+  auto file = platform::FileReplacement::begin(*path, temporary, platform::Mode::OwnerOnly);
+  if (!file) return std::unexpected(kLocalTabularWriteFailed);
+
+  const std::string aad = associated_data(provider_key);
+  auto nonce = sealing->seal_begin(platform::byte_span(aad));
+  if (!nonce) return std::unexpected(kLocalTabularEncryptionFailed);
+  std::string head = R"({"version":2,"nonce":")";
+  platform::base64_append(head, *nonce, platform::Base64Variant::StandardUnpadded);
+  head.append(R"(","ciphertext":")");
+  if (!file->write(head)) return std::unexpected(kLocalTabularWriteFailed);
+  {
+    SealingWriter writer(*sealing, *file);
+    write(writer);
+    if (auto finished = writer.finish(); !finished) return std::unexpected(finished.error());
+  }
+  auto replaced = file->commit();
   // NotDurable: the new file is in place, only its directory entry may not have reached the disk.
   if (!replaced && replaced.error() != platform::FileError::NotDurable)
     return std::unexpected(kLocalTabularWriteFailed);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                          std::string_view provider_key, const StoredDataset& dataset) {
+  return persist_text(app, vault, provider_key, [&](SealingWriter& out) { write_dataset(out, dataset); });
+}
+
+std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                          std::string_view provider_key, const StoredDataset& dataset,
+                                          const RowsText& rows) {
+  return persist_text(app, vault, provider_key, [&](SealingWriter& out) {
+    write_dataset(out, dataset, [&](SealingWriter& rows_out) {
+      for (const platform::SecretString& piece : rows.pieces()) rows_out.put(piece.value());
+    });
+  });
+}
+
+void RowsText::add(std::uint64_t source_row_number, const std::vector<std::string>& phone_numbers,
+                   const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+  if (rows_++ > 0) put(',');
+  write_row(*this, source_row_number, std::nullopt, phone_numbers, values);
+}
+
+void RowsText::put_across(std::string_view text) {
+  while (!text.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
+      pieces_.emplace_back();
+      pieces_.back().mutable_value().reserve(kPieceBytes);
+    }
+    std::string& piece = pieces_.back().mutable_value();
+    const std::size_t n = std::min(text.size(), kPieceBytes - piece.size());
+    piece.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
 }
 
 std::expected<StoredDataset, Code> load_dataset(shell::Application& app, BusinessCredentialVault& vault,

@@ -94,6 +94,45 @@ void wipe(StoredDataset& dataset);
 
 // The dataset's compact JSON text, keys in their fixed order, in a buffer that is wiped when dropped.
 platform::SecretString serialize_dataset(const StoredDataset& dataset);
+// The rows of a dataset as their JSON text, built row by row (the import's form: a row takes a few
+// hundred bytes here instead of its strings and vectors). Kept in pieces that never move, since a
+// grown buffer would leave an unwiped copy; wiped when dropped.
+class RowsText {
+ public:
+  // One row record as serialize_dataset writes it; `values` in ascending id order, ids unique.
+  void add(std::uint64_t source_row_number, const std::vector<std::string>& phone_numbers,
+           const std::vector<std::pair<std::string_view, std::string_view>>& values);
+  std::size_t count() const { return rows_; }
+  const std::vector<platform::SecretString>& pieces() const { return pieces_; }
+
+  // Most writes are a few bytes that fit the current piece.
+  void put(std::string_view text) {
+    if (!pieces_.empty()) {
+      std::string& piece = pieces_.back().mutable_value();
+      if (text.size() <= kPieceBytes - piece.size()) {
+        piece.append(text);
+        return;
+      }
+    }
+    put_across(text);
+  }
+  void put(char c) {
+    if (!pieces_.empty() && pieces_.back().size() < kPieceBytes) {
+      pieces_.back().mutable_value().push_back(c);
+      return;
+    }
+    put_across(std::string_view(&c, 1));
+  }
+
+ private:
+  // Each piece is filled within its first capacity.
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  void put_across(std::string_view text);
+
+  std::vector<platform::SecretString> pieces_;
+  std::size_t rows_ = 0;
+};
+
 // The strict reader of that text (white space after it allowed).
 std::expected<StoredDataset, Code> parse_dataset(std::string_view text);
 
@@ -116,6 +155,11 @@ std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view t
 // directory synced). A failure leaves the earlier file as it was.
 std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
                                           std::string_view provider_key, const StoredDataset& dataset);
+
+// The same, with the rows given as their text (`dataset.rows` is not written).
+std::expected<void, Code> persist_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                          std::string_view provider_key, const StoredDataset& dataset,
+                                          const RowsText& rows);
 
 // The file is read before the vault is asked, so without a file the keychain is never touched.
 std::expected<StoredDataset, Code> load_dataset(shell::Application& app, BusinessCredentialVault& vault,

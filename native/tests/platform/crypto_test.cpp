@@ -75,6 +75,47 @@ TEST(AesGcm, TextSealedInPlaceOpensAsTheSameRecord) {
   }
 }
 
+// A message sealed in pieces of any sizes is one record: it opens whole, and only with its own aad.
+TEST(AesGcm, TextSealedInPiecesOpensAsOneRecord) {
+  const SecretBytes key = fresh_key();
+  auto prepared = AesGcmKey::create(key);
+  ASSERT_TRUE(prepared);
+  const std::vector<std::vector<std::size_t>> splits = {{}, {0}, {1}, {0, 5, 0}, {15, 16, 17}, {3 * 16384, 1}, {100000}};
+  for (const auto& pieces : splits) {
+    std::string plaintext;
+    for (std::size_t size : pieces)
+      for (std::size_t i = 0; i < size; ++i) plaintext.push_back(static_cast<char>('a' + plaintext.size() % 26));
+    std::string text = plaintext;
+    auto nonce = prepared->seal_begin(byte_span("label"));
+    ASSERT_TRUE(nonce);
+    std::size_t at = 0;
+    for (std::size_t size : pieces) {
+      ASSERT_TRUE(prepared->seal_update(std::span(reinterpret_cast<std::uint8_t*>(text.data()) + at, size)));
+      at += size;
+    }
+    auto tag = prepared->seal_finish();
+    ASSERT_TRUE(tag);
+    if (!plaintext.empty()) {
+      EXPECT_NE(text, plaintext);
+    }
+    std::vector<std::uint8_t> record(text.begin(), text.end());
+    record.insert(record.end(), tag->begin(), tag->end());
+    auto opened = aes_gcm_open(key, *nonce, record, byte_span("label"));
+    ASSERT_TRUE(opened) << plaintext.size();
+    EXPECT_EQ(as_text(*opened), plaintext);
+    EXPECT_FALSE(aes_gcm_open(key, *nonce, record, byte_span("other")));
+  }
+  // A message begun and left unfinished does not spoil the next one.
+  ASSERT_TRUE(prepared->seal_begin(byte_span("first")));
+  std::string abandoned = "abandoned";
+  ASSERT_TRUE(prepared->seal_update(std::span(reinterpret_cast<std::uint8_t*>(abandoned.data()), abandoned.size())));
+  auto sealed = prepared->seal(byte_span("whole"), byte_span("second"));
+  ASSERT_TRUE(sealed);
+  auto opened = aes_gcm_open(key, sealed->nonce, sealed->ciphertext_and_tag, byte_span("second"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(as_text(*opened), "whole");
+}
+
 TEST(AesGcm, EverySealDrawsAFreshNonce) {
   const SecretBytes key = fresh_key();
   auto a = aes_gcm_seal(key, byte_span("same"));

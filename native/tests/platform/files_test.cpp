@@ -167,6 +167,47 @@ TEST_F(Files, AReplaceThroughANamedTemporaryNeverWritesIntoALeftover) {
   EXPECT_EQ(content_of(path), "layout");
 }
 
+TEST_F(Files, AReplacementWrittenInPiecesChangesTheTargetOnlyWhenCommitted) {
+  const fs::path path = dir_ / "book.enc";
+  const fs::path next = dir_ / "book.enc.next";
+  put(path, "old", 0600);
+  put(next, "leftover", 0644);
+  {
+    ScopedUmask umask(0);
+    auto replacement = vir::platform::FileReplacement::begin(path, next, Mode::OwnerOnly);
+    ASSERT_TRUE(replacement);
+    EXPECT_EQ(mode_of(next), 0600);
+    ASSERT_TRUE(replacement->write("ne"));
+    ASSERT_TRUE(replacement->write(std::string(70000, 'w')));
+    EXPECT_EQ(content_of(path), "old");
+    ASSERT_TRUE(replacement->commit());
+  }
+  EXPECT_EQ(content_of(path), "ne" + std::string(70000, 'w'));
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"book.enc"});
+
+  // Dropped before its commit: the target stays, the sibling goes.
+  {
+    auto replacement = vir::platform::FileReplacement::begin(path, next, Mode::OwnerOnly);
+    ASSERT_TRUE(replacement);
+    ASSERT_TRUE(replacement->write("half"));
+  }
+  EXPECT_EQ(content_of(path), "ne" + std::string(70000, 'w'));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"book.enc"});
+
+  // A rename that fails (a non-empty directory in the target's place) removes the sibling.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "inside");
+  {
+    auto replacement = vir::platform::FileReplacement::begin(blocked, dir_ / "blocked.next", Mode::Default);
+    ASSERT_TRUE(replacement);
+    ASSERT_TRUE(replacement->write("new"));
+    EXPECT_EQ(replacement->commit(), std::unexpected(FileError::Failed));
+    EXPECT_EQ(replacement->write("more"), std::unexpected(FileError::Failed));
+  }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"blocked", "book.enc"}));
+}
+
 // A writer killed with SIGKILL at an arbitrary moment, over and over, must leave the target holding
 // one complete version. The writer runs in a child with umask 000, so the temporaries it leaves
 // behind also show whether a temporary was ever readable by others.

@@ -117,6 +117,23 @@ TEST(ParseJson, AnswersAsTheReferenceReaderWhereTheLibrariesDiffer) {
               reference->is_array() && !reference->empty() ? (*reference)[0].type() : reference->type())
         << text.substr(0, 60);
   }
+  // Read where it lies, with the padding spare or without it, the answer is the same.
+  for (const std::string& text : cases) {
+    std::string spare = text;
+    spare.reserve(text.size() + kJsonReadPadding);
+    std::string tight = text;
+    tight.shrink_to_fit();
+    auto reference = parse_json_reference(text, kMax);
+    for (const std::string* body : {&spare, &tight}) {
+      auto padded = parse_json_padded(*body, kMax);
+      ASSERT_EQ(padded.has_value(), reference.has_value()) << text.substr(0, 60);
+      if (padded) {
+        EXPECT_EQ(padded->dump(), reference->dump()) << text.substr(0, 60);
+      } else {
+        EXPECT_EQ(padded.error(), reference.error()) << text.substr(0, 60);
+      }
+    }
+  }
   auto kinds = parse_json("[-0, 0, -1, 9223372036854775808]", kMax);
   ASSERT_TRUE(kinds);
   EXPECT_TRUE((*kinds)[0].is_number_integer() && !(*kinds)[0].is_number_unsigned());

@@ -306,6 +306,34 @@ TEST_F(DatasetStore, WritesWhatItReadsBackForEveryField) {
   EXPECT_EQ(parse_dataset(serialize_dataset(dataset).value()), dataset);
 }
 
+// The file is written in pieces; whatever length the text has against them, the envelope holds the
+// whole text sealed as one record.
+TEST_F(DatasetStore, ATextOfAnyLengthIsSealedAsOneRecord) {
+  constexpr std::size_t kPiece = 3 * 16384;
+  StoredDataset dataset;
+  dataset.provider_key = "csv";
+  dataset.columns = {{"column.c0", 0, "Name", "person"}};
+  dataset.rows = {{2, std::nullopt, {"+4930123"}, {{"column.c0", ""}}}};
+  dataset.summary = {"a.csv", 1, 1, 0, 0, "2026-03-14T09:00:26.535Z"};
+  const std::size_t bare = serialize_dataset(dataset).size();
+  for (std::size_t length : {bare, kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece, 3 * kPiece + 1}) {
+    dataset.rows[0].values[0].second = std::string(length - bare, 'v');
+    const std::string text = serialize_dataset(dataset).value();
+    ASSERT_EQ(text.size(), length);
+    ASSERT_TRUE(persist_dataset(harness.app(), harness.vault(), "csv", dataset));
+    const auto envelope = parse_envelope(*file_bytes(harness.dataset_file()));
+    ASSERT_TRUE(envelope) << length;
+    const auto nonce = platform::base64_decode(envelope->nonce, Base64Variant::StandardUnpadded);
+    const auto record = platform::base64_decode(envelope->ciphertext, Base64Variant::StandardUnpadded);
+    ASSERT_TRUE(nonce && record) << length;
+    const std::string aad = std::string(kDatasetLabel) + "csv";
+    auto opened = platform::aes_gcm_open(key(), *nonce, *record, platform::byte_span(aad));
+    ASSERT_TRUE(opened) << length;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), text) << length;
+    EXPECT_EQ(load(), dataset) << length;
+  }
+}
+
 TEST_F(DatasetStore, ProviderKeysOutsideTheNarrowRuleTouchNoFile) {
   import();
   for (const std::string& key : {std::string(), std::string(81, 'a'), std::string("CSV"), std::string("c.v"),
