@@ -1,14 +1,17 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vir::platform {
 namespace {
@@ -75,6 +78,120 @@ struct Overrides {
   std::vector<std::string> resolve;
   std::vector<std::string> connect_to;
   std::optional<std::string> extra_ca_file;
+};
+
+// TLS session ids and DNS answers shared by the handles of one pool generation, so a handle that has
+// not yet talked to a host still resumes its TLS session instead of a full handshake.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  ~Share() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutexes_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mutexes_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// An easy handle keeps, across curl_easy_reset, its idle connections, its DNS answers and the parsed CA
+// store: reusing it spares a repeated exchange with one origin the CA file, the TCP and the TLS handshake.
+struct PooledHandle {
+  std::shared_ptr<Share> share;  // declared first: the handle must be cleaned up before its share
+  Easy easy;
+  std::uint64_t generation = 0;
+};
+
+class HandlePool {
+ public:
+  std::optional<PooledHandle> acquire() {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      PooledHandle handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+    if (!share_) share_ = std::make_shared<Share>();
+    PooledHandle handle{share_, Easy(), generation_};
+    lock.unlock();
+    handle.easy.reset(curl_easy_init());
+    if (!handle.easy || handle.share->get() == nullptr) return std::nullopt;
+    return handle;
+  }
+
+  void release(PooledHandle handle) {
+    std::unique_lock lock(mutex_);
+    if (handle.generation != generation_ || idle_.size() >= kMaxIdle) {
+      lock.unlock();
+      return;  // cleaned up here, outside the lock
+    }
+    idle_.push_back(std::move(handle));
+  }
+
+  // Connections, sessions and DNS answers made under other settings must not serve later exchanges.
+  void start_new_generation() {
+    std::vector<PooledHandle> dropped;
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    dropped.swap(idle_);
+    share_.reset();
+  }
+
+ private:
+  // About as many as exchanges run at once (the blocking workers and the shell's own).
+  static constexpr std::size_t kMaxIdle = 8;
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<Share> share_;
+  std::vector<PooledHandle> idle_;
+};
+
+// Never destroyed: an exchange still finishing on a worker at exit must find it.
+HandlePool& handle_pool() {
+  static HandlePool* pool = new HandlePool();
+  return *pool;
+}
+
+// Gives the handle back to the pool when the exchange ends, however it ends.
+class PooledHandleLease {
+ public:
+  explicit PooledHandleLease(PooledHandle handle) : handle_(std::move(handle)) {}
+  // Reset on the way back, so an idle handle keeps no pointer into this exchange's request.
+  ~PooledHandleLease() {
+    curl_easy_reset(handle_.easy.get());
+    handle_pool().release(std::move(handle_));
+  }
+  PooledHandleLease(const PooledHandleLease&) = delete;
+  PooledHandleLease& operator=(const PooledHandleLease&) = delete;
+
+  CURL* get() const { return handle_.easy.get(); }
+  CURLSH* share() const { return handle_.share->get(); }
+
+ private:
+  PooledHandle handle_;
 };
 
 #if VIR_TEST_FLAVOUR
@@ -263,6 +380,11 @@ std::expected<Slist, HttpError> build_header_list(const HttpRequest& request) {
   return list;
 }
 
+// Kept connections outlive the exchange: a program started meanwhile must not inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 template <typename T>
 bool set(CURL* handle, CURLoption option, T value) {
   return curl_easy_setopt(handle, option, value) == CURLE_OK;
@@ -281,6 +403,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 void set_http_test_overrides(HttpTestOverrides wanted) {
   std::lock_guard lock(overrides_mutex);
   overrides = {std::move(wanted.resolve), std::move(wanted.connect_to), std::move(wanted.extra_ca_file)};
+  // A pooled handle keeps the addresses and trust it was given: none of them may outlive the change.
+  handle_pool().start_new_generation();
 }
 
 void set_http_test_overrides(std::vector<std::string> resolve, std::optional<std::string> extra_ca_file) {
@@ -305,9 +429,10 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   if (!headers) return fail(headers.error());
   if (!global_init()) return fail(HttpError::Protocol);
 
-  Easy easy(curl_easy_init());
-  if (!easy) return fail(HttpError::Protocol);
-  CURL* handle = easy.get();
+  auto pooled = handle_pool().acquire();
+  if (!pooled) return fail(HttpError::Protocol);
+  PooledHandleLease lease(std::move(*pooled));
+  CURL* handle = lease.get();
   Transfer transfer;
   transfer.request = &request;
   transfer.observer = &observer;
@@ -316,7 +441,14 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   const long deadline_ms = static_cast<long>(
       std::min<std::chrono::milliseconds::rep>(request.deadline.count(), std::numeric_limits<long>::max()));
 
-  bool ok = set(handle, CURLOPT_CURLU, url->get()) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
+  // A request that must not run twice never goes out on a kept connection: had the peer closed it
+  // unseen, curl would send the request again on a new one.
+  const bool idempotent = request.method == "GET" || request.method == "HEAD" || request.method == "PUT" ||
+                          request.method == "DELETE" || request.method == "OPTIONS";
+
+  bool ok = set(handle, CURLOPT_SHARE, lease.share()) && set(handle, CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L) &&
+            set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket) &&
+            set(handle, CURLOPT_CURLU, url->get()) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_TIMEOUT_MS, deadline_ms) &&
             set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
             set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&

@@ -17,7 +17,9 @@ struct HttpHeader {
 };
 
 // One HTTP(S) exchange. Only the schemes http and https are accepted; which origins a caller may reach is
-// the caller's policy. Redirects are never followed, no proxy is used, no cookies are kept.
+// the caller's policy. Redirects are never followed, no proxy is used, no cookies are kept. Connections
+// and TLS sessions are kept for later exchanges with the same origin, except that a method which must not
+// run twice (POST, PATCH, ...) always opens a connection of its own.
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE", ...
   std::string url;

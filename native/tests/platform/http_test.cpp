@@ -397,3 +397,61 @@ TEST_F(HttpTest, AnObserverSeesTheHeadAndEveryPieceAndMayStopTheExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+HttpRequest post(std::string url, std::string body) {
+  HttpRequest request = get(std::move(url));
+  request.method = "POST";
+  request.body = std::move(body);
+  return request;
+}
+
+TEST_F(HttpTest, RepeatedExchangesKeepTheirConnectionButARequestThatMustNotRunTwiceTakesANewOne) {
+  set_http_test_overrides({}, test_ca().ca_file);
+  HttpTestServer server([](const HttpTestRequest& request) { return ok_text(request.method + " answered"); },
+                        HttpTestScheme::Https);
+  server.keep_connections();
+
+  for (int i = 0; i < 3; ++i) {
+    auto response = http_perform(get(server.url("/contacts")));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "GET answered");
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // Had the peer dropped a kept connection unseen, curl would send the request once more.
+  for (int i = 0; i < 2; ++i) {
+    auto created = http_perform(post(server.url("/contacts"), "{}"));
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->body, "POST answered");
+  }
+  EXPECT_EQ(server.connection_count(), 3u);
+  EXPECT_EQ(server.request_count(), 5u);
+}
+
+TEST_F(HttpTest, AKeptConnectionNeverOutlivesAChangeOfTrustOrAddress) {
+  HttpTestServer server([](const HttpTestRequest&) { return ok_text("secure"); }, HttpTestScheme::Https);
+  server.keep_connections();
+  const std::string authority = "api.example.test:" + std::to_string(server.port());
+
+  set_http_test_overrides({authority + ":127.0.0.1"}, test_ca().ca_file);
+  ASSERT_TRUE(http_perform(get("https://" + authority + "/")).has_value());
+  ASSERT_TRUE(http_perform(get("https://" + authority + "/")).has_value());
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // The test CA no longer trusted: neither the open connection nor its TLS session may carry on.
+  set_http_test_overrides({authority + ":127.0.0.1"}, std::nullopt);
+  auto untrusted = http_perform(get("https://" + authority + "/"));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().error, HttpError::Tls);
+
+  // Nor the address the host name was given.
+  set_http_test_overrides({}, test_ca().ca_file);
+  auto unresolved = http_perform(get("https://" + authority + "/"));
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().error, HttpError::Connect);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace

@@ -18,6 +18,50 @@
 #include <stdexcept>
 
 namespace vir::test {
+
+// One accepted connection, plain or TLS.
+class HttpTestConnection {
+ public:
+  HttpTestConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~HttpTestConnection() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+  }
+  HttpTestConnection(const HttpTestConnection&) = delete;
+  HttpTestConnection& operator=(const HttpTestConnection&) = delete;
+
+  // Bytes read, 0 at end of stream or on error.
+  std::size_t read(char* buffer, std::size_t size) {
+    if (ssl_) {
+      std::size_t got = 0;
+      return SSL_read_ex(ssl_, buffer, size, &got) == 1 ? got : 0;
+    }
+    ssize_t got = ::recv(fd_, buffer, size, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      std::size_t sent = 0;
+      if (ssl_) {
+        if (SSL_write_ex(ssl_, data.data(), data.size(), &sent) != 1) return false;
+      } else {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent = static_cast<std::size_t>(n);
+      }
+      data.remove_prefix(sent);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
 namespace {
 
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
@@ -69,50 +113,7 @@ const char* reason(int status) {
   }
 }
 
-// One accepted connection, plain or TLS.
-class Connection {
- public:
-  Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~Connection() {
-    if (ssl_) {
-      SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-    }
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Bytes read, 0 at end of stream or on error.
-  std::size_t read(char* buffer, std::size_t size) {
-    if (ssl_) {
-      std::size_t got = 0;
-      return SSL_read_ex(ssl_, buffer, size, &got) == 1 ? got : 0;
-    }
-    ssize_t got = ::recv(fd_, buffer, size, 0);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
-
-  bool write(std::string_view data) {
-    while (!data.empty()) {
-      std::size_t sent = 0;
-      if (ssl_) {
-        if (SSL_write_ex(ssl_, data.data(), data.size(), &sent) != 1) return false;
-      } else {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent = static_cast<std::size_t>(n);
-      }
-      data.remove_prefix(sent);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  SSL* ssl_;
-};
-
-std::optional<HttpTestRequest> read_request(Connection& connection) {
+std::optional<HttpTestRequest> read_request(HttpTestConnection& connection) {
   std::string buffer;
   std::size_t head_end = std::string::npos;
   char chunk[4096];
@@ -304,9 +305,25 @@ void HttpTestServer::serve(int fd) {
       return;
     }
   }
-  Connection connection(fd, ssl);
+  HttpTestConnection connection(fd, ssl);
+  ++connection_count_;
+  while (answer(connection, fd) && keep_alive_.load() && next_request_waiting(fd)) {
+  }
+}
+
+bool HttpTestServer::next_request_waiting(int fd) {
+  // One thread serves one connection: a kept connection that sits idle gives way to a new client.
+  pollfd fds[3] = {{fd, POLLIN | POLLRDHUP, 0}, {listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(fds, 3, 10'000);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && fds[0].revents != 0 && fds[1].revents == 0 && fds[2].revents == 0;
+  }
+}
+
+bool HttpTestServer::answer(HttpTestConnection& connection, int fd) {
   auto request = read_request(connection);
-  if (!request) return;
+  if (!request) return false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(*request);
@@ -314,14 +331,16 @@ void HttpTestServer::serve(int fd) {
   ++request_count_;
   HttpTestResponse response = handler_(*request);
 
-  if (!pause(fd, response.faults.delay_before_head)) return;
+  if (!pause(fd, response.faults.delay_before_head)) return false;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& header : response.headers) head += header.name + ": " + header.value + "\r\n";
   if (response.framing == BodyFraming::ContentLength && !find_header(response.headers, "content-length")) {
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
-  head += "Connection: close\r\n\r\n";
-  if (!connection.write(head)) return;
+  const bool closing = !keep_alive_.load() || response.faults.close_after_body_bytes ||
+                       response.framing == BodyFraming::UntilClose;
+  head += closing ? "Connection: close\r\n\r\n" : "\r\n";
+  if (!connection.write(head)) return false;
 
   std::string_view body = response.body;
   if (response.faults.close_after_body_bytes) {
@@ -329,11 +348,12 @@ void HttpTestServer::serve(int fd) {
   }
   const std::size_t piece = response.faults.trickle_bytes > 0 ? response.faults.trickle_bytes : body.size();
   while (!body.empty()) {
-    if (response.faults.trickle_bytes > 0 && !pause(fd, response.faults.trickle_interval)) return;
+    if (response.faults.trickle_bytes > 0 && !pause(fd, response.faults.trickle_interval)) return false;
     const std::size_t size = std::min(piece, body.size());
-    if (!connection.write(body.substr(0, size))) return;
+    if (!connection.write(body.substr(0, size))) return false;
     body.remove_prefix(size);
   }
+  return !closing;
 }
 
 }  // namespace vir::test

@@ -57,8 +57,11 @@ using HttpTestHandler = std::function<HttpTestResponse(const HttpTestRequest&)>;
 
 enum class HttpTestScheme { Http, Https };
 
+class HttpTestConnection;
+
 // An HTTP/1.1 server on 127.0.0.1 and a free port, serving one connection at a time on its own thread and
-// closing each connection after one answer. With Https it presents `certificate` (signed by test_ca()).
+// closing each connection after one answer unless told to keep them. With Https it presents
+// `certificate` (signed by test_ca()).
 class HttpTestServer {
  public:
   explicit HttpTestServer(HttpTestHandler handler, HttpTestScheme scheme = HttpTestScheme::Http,
@@ -73,11 +76,19 @@ class HttpTestServer {
   // Requests read in full and handed to the handler so far.
   std::size_t request_count() const { return request_count_.load(); }
   std::vector<HttpTestRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connection_count() const { return connection_count_.load(); }
+  // From now on a connection stays open for further requests until the client closes it.
+  void keep_connections() { keep_alive_ = true; }
 
  private:
   struct Tls;
   void run();
   void serve(int connection);
+  // Reads one request and answers it; false when the connection is to be closed.
+  bool answer(HttpTestConnection& connection, int fd);
+  // Waits for the next request on a kept connection; false when another client or the stop comes first.
+  bool next_request_waiting(int fd);
   // Waits `duration` on connection `fd`; false when the server is stopping or the client hung up.
   bool pause(int fd, std::chrono::milliseconds duration);
 
@@ -88,6 +99,8 @@ class HttpTestServer {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> request_count_{0};
+  std::atomic<std::size_t> connection_count_{0};
+  std::atomic<bool> keep_alive_{false};
   mutable std::mutex mutex_;
   bool stopping_ = false;
   int active_connection_ = -1;
