@@ -1,7 +1,7 @@
-// Cost of the business connectors' operation execution against a local HTTPS server on loopback (a
-// fresh TLS connection per request, as every operation builds its own client): one execute, a paged
-// read of 10,000 contacts with the catalog's page spacing, and the memory a 20 MiB merged answer takes
-// on its way to the page.
+// Cost of the business connectors' operation execution against a local HTTPS server on loopback that
+// keeps its connections open, as the providers' servers do: one execute, a paged read of 10,000
+// contacts with the catalog's page spacing, and the memory a 20 MiB merged answer takes on its way to
+// the page.
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +76,7 @@ void BM_MergedAnswerOfTwentyMebibytes(benchmark::State& state) {
     response.body = pages[pair_value(request.target, "page")];
     return response;
   });
+  server.keep_connections();
   std::size_t peak = 0;
   std::size_t before = 0;
   std::size_t answer_bytes = 0;
@@ -105,6 +106,7 @@ void BM_ExecuteOneOperation(benchmark::State& state) {
   BusinessApiServer server([](const HttpTestRequest&) {
     return json_answer(200, {{"organizationId", "org-1"}, {"companyName", "Muster GmbH"}, {"taxType", "net"}});
   });
+  server.keep_connections();
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -146,6 +148,7 @@ void BM_PagedReadOfTenThousandContacts(benchmark::State& state) {
     response.body = pages[page];
     return response;
   });
+  server.keep_connections();
   std::size_t items = 0;
   for (auto _ : state) {
     auto merged = lexware ? run(runtime, "lexware", "lookup-contacts", clock)

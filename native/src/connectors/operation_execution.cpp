@@ -276,6 +276,7 @@ platform::Task<std::expected<JsonAnswer, Code>> execute_json_request(const Opera
       co_return std::unexpected(kBusinessConnectorRequestInvalid);
     }
     request.url = url;
+    request.harmless_to_repeat = operation.method == "POST" && is_read_post(operation);
     request.deadline = client.deadline;
     request.max_response_bytes = client.maximum_response_bytes;
     if (auto applied = apply_credential(request, provider, token); !applied)

@@ -444,7 +444,7 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   // A request that must not run twice never goes out on a kept connection: had the peer closed it
   // unseen, curl would send the request again on a new one.
   const bool idempotent = request.method == "GET" || request.method == "HEAD" || request.method == "PUT" ||
-                          request.method == "DELETE" || request.method == "OPTIONS";
+                          request.method == "DELETE" || request.method == "OPTIONS" || request.harmless_to_repeat;
 
   bool ok = set(handle, CURLOPT_SHARE, lease.share()) && set(handle, CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L) &&
             set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket) &&

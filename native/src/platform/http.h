@@ -19,7 +19,7 @@ struct HttpHeader {
 // One HTTP(S) exchange. Only the schemes http and https are accepted; which origins a caller may reach is
 // the caller's policy. Redirects are never followed, no proxy is used, no cookies are kept. Connections
 // and TLS sessions are kept for later exchanges with the same origin, except that a method which must not
-// run twice (POST, PATCH, ...) always opens a connection of its own.
+// run twice (POST, PATCH, ...) opens a connection of its own unless the request is harmless to repeat.
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE", ...
   std::string url;
@@ -28,6 +28,9 @@ struct HttpRequest {
   // The one total deadline: connecting, TLS, sending, the response head and the whole body.
   std::chrono::milliseconds deadline{0};
   std::size_t max_response_bytes = 0;  // a declared or received body above this fails the exchange
+  // A POST or PATCH that changes nothing (a search) may go out on a kept connection: should the peer
+  // have closed it unseen, curl sends the request once more.
+  bool harmless_to_repeat = false;
 };
 
 struct HttpResponse {

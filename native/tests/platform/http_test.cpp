@@ -407,7 +407,7 @@ HttpRequest post(std::string url, std::string body) {
   return request;
 }
 
-TEST_F(HttpTest, RepeatedExchangesKeepTheirConnectionButARequestThatMustNotRunTwiceTakesANewOne) {
+TEST_F(HttpTest, RepeatedExchangesKeepTheirConnectionButARequestThatMustNotRunTwiceOpensANewOne) {
   set_http_test_overrides({}, test_ca().ca_file);
   HttpTestServer server([](const HttpTestRequest& request) { return ok_text(request.method + " answered"); },
                         HttpTestScheme::Https);
@@ -427,7 +427,13 @@ TEST_F(HttpTest, RepeatedExchangesKeepTheirConnectionButARequestThatMustNotRunTw
     EXPECT_EQ(created->body, "POST answered");
   }
   EXPECT_EQ(server.connection_count(), 3u);
-  EXPECT_EQ(server.request_count(), 5u);
+
+  // A search sent as a POST may take the kept one.
+  HttpRequest search = post(server.url("/contacts/search"), "{}");
+  search.harmless_to_repeat = true;
+  ASSERT_TRUE(http_perform(search).has_value());
+  EXPECT_EQ(server.connection_count(), 3u);
+  EXPECT_EQ(server.request_count(), 6u);
 }
 
 TEST_F(HttpTest, AKeptConnectionNeverOutlivesAChangeOfTrustOrAddress) {

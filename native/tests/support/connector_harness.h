@@ -74,6 +74,8 @@ class BusinessApiServer {
 
   std::vector<HttpTestRequest> requests() const { return server_.requests(); }
   std::size_t request_count() const { return server_.request_count(); }
+  // As the providers' servers do: a connection stays open for the next request.
+  void keep_connections() { server_.keep_connections(); }
 
  private:
   HttpTestServer server_;

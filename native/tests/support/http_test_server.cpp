@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -283,6 +284,10 @@ void HttpTestServer::run() {
     timeval timeout{10, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // The head and the body go out in separate writes: on a kept connection Nagle would hold the body
+    // until the client's delayed acknowledgement.
+    const int no_delay = 1;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     serve(connection);
     {
       std::lock_guard lock(mutex_);
