@@ -73,11 +73,7 @@ class SealingWriter {
     auto tag = key_.seal_finish();
     if (!tag) return std::unexpected(kLocalTabularEncryptionFailed);
     std::copy(tag->begin(), tag->end(), bytes + used_);
-    encoded_.clear();
-    platform::base64_append(encoded_, std::span(bytes, used_ + tag->size()), platform::Base64Variant::StandardUnpadded);
-    encoded_.append("\"}");
-    used_ = 0;
-    if (!file_.write(encoded_)) return std::unexpected(kLocalTabularWriteFailed);
+    if (!write_encoded(std::span(bytes, used_ + tag->size()), "\"}")) return std::unexpected(kLocalTabularWriteFailed);
     return {};
   }
 
@@ -88,10 +84,16 @@ class SealingWriter {
       failure_ = kLocalTabularEncryptionFailed;
       return;
     }
+    if (!write_encoded(std::span(bytes, size))) failure_ = kLocalTabularWriteFailed;
+  }
+
+  // Hands the file the sealed piece's Base64 and starts the next piece.
+  bool write_encoded(std::span<const std::uint8_t> sealed, std::string_view suffix = {}) {
     encoded_.clear();
-    platform::base64_append(encoded_, std::span(bytes, size), platform::Base64Variant::StandardUnpadded);
+    platform::base64_append(encoded_, sealed, platform::Base64Variant::StandardUnpadded);
+    encoded_.append(suffix);
     used_ = 0;
-    if (!file_.write(encoded_)) failure_ = kLocalTabularWriteFailed;
+    return file_.write(encoded_).has_value();
   }
 
   platform::AesGcmKey& key_;
