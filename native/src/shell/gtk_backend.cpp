@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/compression.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -114,8 +115,25 @@ void finish_response(WebKitURISchemeRequest* request, int status, const char* co
 std::vector<std::pair<std::string, std::string>> ipc_headers() {
   return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
           {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "Content-Type"},
+          {"Access-Control-Allow-Headers", "Content-Type, X-Vir-Accept-Encoding"},
+          {"Access-Control-Expose-Headers", "X-Vir-Encoding"},
           {"Cache-Control", "no-store"}};
+}
+
+// WebKit carries a custom-scheme answer into the page in 8 KiB pieces, each through shared memory
+// mapped and released again, which costs both processes dearly on a virtual machine; an answer of
+// many pieces crosses far cheaper gzipped, for pages that say they can inflate it.
+constexpr std::size_t kGzipIpcAnswersFrom = 16 * 1024;
+
+void finish_ipc_answer(WebKitURISchemeRequest* request, int status, std::string body, bool gzip_accepted) {
+  auto headers = ipc_headers();
+  if (gzip_accepted && body.size() >= kGzipIpcAnswersFrom) {
+    if (auto compressed = platform::gzip_smaller(body)) {
+      body = std::move(*compressed);
+      headers.emplace_back("X-Vir-Encoding", "gzip");
+    }
+  }
+  finish_response(request, status, "application/json", std::move(body), headers);
 }
 
 std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
@@ -270,6 +288,7 @@ class GtkBackend final : public Backend {
     alive_->store(false);
     asset_workers_.reset();
     remove_tray();
+    if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     destroy_all_windows();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
   }
@@ -548,54 +567,32 @@ class GtkBackend final : public Backend {
     if (config.id.empty()) return std::unexpected(ShellError{"a tray needs an id"});
     remove_tray();
     tray_ = config;
-    std::string icon_name;
     if (config.icon) {
       auto written = write_tray_icon(*config.icon, config.id);
       if (!written) return std::unexpected(written.error());
       icon_dir_ = written->parent_path().native();
-      icon_name = written->stem().native();
-    }
-    indicator_ =
-        app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return std::unexpected(ShellError{"cannot create the tray icon"});
-    if (!icon_dir_.empty()) {
+      icon_name_ = written->stem().native();
       list_in_icon_search_path(icon_dir_);
-      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-      app_indicator_set_icon_full(indicator_, icon_name.c_str(), config.tooltip.c_str());
     }
-    app_indicator_set_title(indicator_, config.tooltip.c_str());
-    if (!config.title.empty()) app_indicator_set_label(indicator_, config.title.c_str(), "");
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const auto& item : config.menu) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(widget, item.enabled);
-      bind(G_OBJECT(widget), item.id, "activate", G_CALLBACK(&GtkBackend::on_menu_item));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-    }
-    gtk_widget_show_all(menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (!build_indicator()) return std::unexpected(ShellError{"cannot create the tray icon"});
+    if (watcher_watch_ == 0)
+      watcher_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                        &GtkBackend::on_watcher_appeared, &GtkBackend::on_watcher_vanished,
+                                        this, nullptr);
     return {};
   }
 
   void remove_tray() override {
-    if (indicator_ != nullptr) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-      indicator_ = nullptr;
-    }
-    if (menu_ != nullptr) {
-      // Only our reference goes: the indicator may still hold the menu until its own pending
-      // callbacks have run, so destroying it here would leave them a dead widget.
-      g_object_unref(menu_);
-      menu_ = nullptr;
-    }
+    if (tray_check_ != 0) g_source_remove(tray_check_);
+    tray_check_ = 0;
+    tray_rebuilds_ = 0;
+    drop_indicator(false);
     if (!icon_dir_.empty()) {
       std::error_code error;
       std::filesystem::remove_all(icon_dir_, error);
       icon_dir_.clear();
     }
+    icon_name_.clear();
     tray_.reset();
   }
 
@@ -773,6 +770,102 @@ class GtkBackend final : public Backend {
     b->backend->app_->internal().window_event(b->label, event);
   }
 
+  // The indicator has a race of its own: when it sees the watcher's name before its own session-bus
+  // connection is ready, it never registers its item, and stays unseen until the watcher restarts
+  // (it has been seen on a loaded machine). So we watch the name as well: while a watcher is there
+  // and the indicator has not connected a while after, it is built again, a few times at most.
+  static constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+  static constexpr int kTrayRebuilds = 5;
+
+  bool build_indicator() {
+    const TrayConfig& config = *tray_;
+    indicator_ =
+        app_indicator_new(config.id.c_str(), icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return false;
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkBackend::on_tray_connection), this);
+    if (!icon_dir_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+      app_indicator_set_icon_full(indicator_, icon_name_.c_str(), config.tooltip.c_str());
+    }
+    app_indicator_set_title(indicator_, config.tooltip.c_str());
+    if (!config.title.empty()) app_indicator_set_label(indicator_, config.title.c_str(), "");
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const auto& item : config.menu) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      bind(G_OBJECT(widget), item.id, "activate", G_CALLBACK(&GtkBackend::on_menu_item));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    gtk_widget_show_all(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (watcher_present_) schedule_tray_check();
+    return true;
+  }
+
+  // `stuck`: the indicator lost a reference of its own in the race, so dropping ours would not end it;
+  // it is disposed outright, which takes its item off the bus for the next one.
+  void drop_indicator(bool stuck) {
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      if (stuck) g_object_run_dispose(G_OBJECT(indicator_));
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+    }
+    if (menu_ != nullptr) {
+      // Only our reference goes: the indicator may still hold the menu until its own pending
+      // callbacks have run, so destroying it here would leave them a dead widget.
+      g_object_unref(menu_);
+      menu_ = nullptr;
+    }
+  }
+
+  bool indicator_connected() const {
+    gboolean connected = FALSE;
+    if (indicator_ != nullptr) g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected != FALSE;
+  }
+
+  void schedule_tray_check() {
+    if (tray_check_ != 0 || indicator_ == nullptr || tray_rebuilds_ >= kTrayRebuilds) return;
+    // Registering takes a few round trips on the bus; a loaded machine gets longer each time.
+    tray_check_ = g_timeout_add(3000u << tray_rebuilds_, &GtkBackend::on_tray_check, this);
+  }
+
+  static gboolean on_tray_check(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->tray_check_ = 0;
+    if (self->indicator_ == nullptr || !self->watcher_present_ || self->indicator_connected())
+      return G_SOURCE_REMOVE;
+    ++self->tray_rebuilds_;
+    self->drop_indicator(true);
+    self->build_indicator();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_tray_connection(AppIndicator*, gboolean connected, GtkBackend* self) {
+    if (connected && self->tray_check_ != 0) {
+      g_source_remove(self->tray_check_);
+      self->tray_check_ = 0;
+    }
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->watcher_present_ = true;
+    self->tray_rebuilds_ = 0;
+    if (!self->indicator_connected()) self->schedule_tray_check();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->watcher_present_ = false;
+    if (self->tray_check_ != 0) g_source_remove(self->tray_check_);
+    self->tray_check_ = 0;
+  }
+
   static void on_menu_item(GtkMenuItem*, Binding* b) {
     auto& tray = b->backend->tray_;
     if (tray && tray->on_menu_event) {
@@ -918,6 +1011,11 @@ class GtkBackend final : public Backend {
       refuse(404, "no such IPC endpoint");
       return;
     }
+    bool gzip_accepted = false;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      const char* accepted = soup_message_headers_get_one(headers, "X-Vir-Accept-Encoding");
+      gzip_accepted = accepted != nullptr && std::string_view(accepted) == "gzip";
+    }
     bool too_large = false;
     std::string body = read_body(request, too_large);
     if (too_large) {
@@ -931,9 +1029,9 @@ class GtkBackend final : public Backend {
 #endif
     auto held = Ref<WebKitURISchemeRequest>::retain(request);
     self->app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), entry->label},
-                                      [held](int status, std::string body_json) {
-                                        finish_response(held.get(), status, "application/json",
-                                                        std::move(body_json), ipc_headers());
+                                      [held, gzip_accepted](int status, std::string body_json) {
+                                        finish_ipc_answer(held.get(), status, std::move(body_json),
+                                                          gzip_accepted);
                                       });
   }
 
@@ -965,6 +1063,11 @@ class GtkBackend final : public Backend {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::string icon_dir_;
+  std::string icon_name_;
+  guint watcher_watch_ = 0;
+  bool watcher_present_ = false;
+  guint tray_check_ = 0;
+  int tray_rebuilds_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<AssetWorkers> asset_workers_ = std::make_unique<AssetWorkers>(4);
 #if VIR_TEST_FLAVOUR

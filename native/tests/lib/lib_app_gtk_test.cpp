@@ -265,7 +265,10 @@ TEST_F(AppGtkTest, AFailingApplicationContextEndsWithStatus101AndOneLine) {
             "the generated application context failed during creation: broken version\n");
 }
 
-TEST_F(AppGtkTest, BeendenInTheTrayMenuEndsTheProgramWithStatusZero) {
+// Starts the program on a bus of the test's own with a fake tray host, clicks "Beenden" in its tray
+// menu and expects it to end with status zero.
+void expect_beenden_in_the_tray_menu_ends_the_program(const std::string& key,
+                                                      std::vector<std::string> extra_environment) {
   // A bus of this test's own, so that no other test's watcher takes the program's registration.
   PrivateSessionBus bus;
   ASSERT_NE(bus.connection(), nullptr) << "no private session bus";
@@ -280,7 +283,9 @@ TEST_F(AppGtkTest, BeendenInTheTrayMenuEndsTheProgramWithStatusZero) {
   };
   ASSERT_TRUE(iterate_until([&] { return watcher.name_owned(); }, 30s));
 
-  Program program({key_, "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  extra_environment.push_back(key);
+  extra_environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  Program program(std::move(extra_environment));
   ASSERT_TRUE(program.started());
   iterate_until([&] { return watcher.clicked() || !watcher.failure().empty() || !program.running(); }, 90s);
   ASSERT_TRUE(watcher.clicked()) << "failure: " << watcher.failure() << "; item: " << watcher.item_path()
@@ -298,6 +303,20 @@ TEST_F(AppGtkTest, BeendenInTheTrayMenuEndsTheProgramWithStatusZero) {
       60s);
   ASSERT_TRUE(status.has_value()) << "the program kept running after Beenden";
   EXPECT_EQ(*status, 0) << program.error_output();
+}
+
+TEST_F(AppGtkTest, BeendenInTheTrayMenuEndsTheProgramWithStatusZero) {
+  expect_beenden_in_the_tray_menu_ends_the_program(key_, {});
+}
+
+// The indicator, seeing the watcher before its own bus connection, never registers by itself; the
+// program builds it again and the tray appears all the same.
+TEST_F(AppGtkTest, TheTrayAppearsWhenItsIndicatorSeesTheWatcherBeforeItsBus) {
+  std::vector<std::string> environment{std::string("LD_PRELOAD=") + VIR_LATE_INDICATOR_BUS};
+  // Under the address sanitizer its runtime must otherwise come first among the preloaded libraries.
+  if (const char* options = std::getenv("ASAN_OPTIONS"))
+    environment.push_back(std::string("ASAN_OPTIONS=") + options + ":verify_asan_link_order=0");
+  expect_beenden_in_the_tray_menu_ends_the_program(key_, std::move(environment));
 }
 
 }  // namespace
