@@ -144,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto in_place = vir::platform::parse_json_padded(body, max_bytes);
   VIR_FUZZ_CHECK(in_place.has_value() == reference.has_value());
   VIR_FUZZ_CHECK(in_place ? identical(*in_place, *reference) : in_place.error() == reference.error());
+  // The lenient fast reader answers nlohmann's own value (a repeated key's last one) or leaves it to it.
+  if (auto fast = vir::platform::read_json_fast(text, (mode & 2) != 0 ? 3 : 512)) {
+    const json library = json::parse(text.begin(), text.end(), nullptr, false);
+    VIR_FUZZ_CHECK(!library.is_discarded());
+    VIR_FUZZ_CHECK(identical(*fast, library));
+  }
   if (!parsed) {
     VIR_FUZZ_CHECK(parsed.error() != vir::platform::JsonError::TooLarge || text.size() > max_bytes);
     return 0;

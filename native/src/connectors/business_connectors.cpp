@@ -203,7 +203,9 @@ std::expected<void, Code> clear_all_business_credentials(shell::Application& app
   return {};
 }
 
-platform::Task<CommandResult<nlohmann::json>> execute_business_connector_operation(
+namespace {
+
+platform::Task<CommandResult<nlohmann::json>> run_business_connector_operation(
     shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
     LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
   if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
@@ -245,6 +247,22 @@ platform::Task<CommandResult<nlohmann::json>> execute_business_connector_operati
                                            environment->clock);
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
+  auto answer =
+      co_await run_business_connector_operation(app, caller, vault, account_scope, std::move(input), environment);
+  if (!answer) co_return std::unexpected(answer.error());
+  // Written here once: a whole contact book would otherwise be copied into the answer writer's form.
+  try {
+    co_return JsonText{answer->dump()};
+  } catch (const nlohmann::json::exception&) {
+    co_return fail(kBusinessConnectorResponseInvalid);
+  }
 }
 
 CommandResult<BusinessConnectorStatus> business_connector_status(shell::Application& app,

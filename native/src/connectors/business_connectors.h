@@ -114,7 +114,8 @@ std::expected<void, Code> clear_all_business_credentials(shell::Application& app
 // The commands. Each first checks the calling window (`main`; for open_business_record also
 // `call-popup`), then goes through its steps in order; the first failure is the answer.
 
-platform::Task<CommandResult<nlohmann::json>> execute_business_connector_operation(
+// Answers the provider's JSON (a paginated read's pages merged) as text.
+platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
     LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment);
 

@@ -11,6 +11,7 @@
 #include "connectors/business_oauth.h"
 #include "connectors/paginated_read.h"
 #include "platform/http.h"
+#include "platform/json.h"
 
 namespace vir::business_connectors {
 namespace {
@@ -244,6 +245,9 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view head
 }
 
 std::expected<nlohmann::json, Code> read_bounded_json(std::string_view body) {
+  // A page of a thousand contacts reads many times faster so; the fast reader hands anything it cannot
+  // settle, and anything near the depth bound, to nlohmann's, which decides as before.
+  if (auto fast = platform::read_json_fast(body, kMaximumAnswerDepth - 8)) return std::move(*fast);
   NestingDepth depth;
   nlohmann::json::parser_callback_t watch = [&depth](int level, nlohmann::json::parse_event_t,
                                                      nlohmann::json&) {

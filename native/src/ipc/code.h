@@ -4,6 +4,7 @@
 // "RELAY_CALLER_FORBIDDEN". Each component declares its codes as constants in its own header.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 namespace vir {
@@ -17,5 +18,10 @@ struct Code {
 // What a command answers: its value, or one of its codes.
 template <typename T>
 using CommandResult = std::expected<T, Code>;
+
+// A command's value that is JSON text already (a provider's answer, written once): answered as it is.
+struct JsonText {
+  std::string text;
+};
 
 }  // namespace vir

@@ -276,6 +276,8 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
   using Value = typename std::remove_cvref_t<Result>::value_type;
   if constexpr (std::is_void_v<Value>) {
     answer_success(responder, nlohmann::ordered_json(nullptr));
+  } else if constexpr (std::is_same_v<Value, JsonText>) {
+    responder.resolve(std::move(result->text));
   } else {
     std::optional<nlohmann::ordered_json> written;
     try {

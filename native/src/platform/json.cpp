@@ -126,30 +126,44 @@ class WipingStringBuf final : public std::streambuf {
 // What the fast reader cannot settle exactly as nlohmann's reader would; that reader then decides.
 struct Undecided {};
 
+// How a document is copied: a repeated key refused (our strict reader) or the last one kept
+// (nlohmann's own), strings wiped from simdjson's buffer once copied, and how many arrays and objects
+// may enclose a value before the copier gives the decision back.
+struct CopyRules {
+  bool refuse_repeated_keys = true;
+  bool wipe_strings = true;
+  std::size_t max_enclosing = std::numeric_limits<std::size_t>::max();
+};
+
 // Copies a simdjson document into nlohmann's, with nlohmann's number kinds (a non-negative integer is
-// unsigned). Each string's bytes in simdjson's buffer are wiped once copied: the text may be a
-// user's file.
+// unsigned). By default each string's bytes in simdjson's buffer are wiped once copied: the text may
+// be a user's file.
 class DocumentCopier {
  public:
-  explicit DocumentCopier(std::string_view text) : may_hold_minus_zero_(text.find("-0") != std::string_view::npos) {}
+  DocumentCopier(std::string_view text, CopyRules rules)
+      : rules_(rules), may_hold_minus_zero_(text.find("-0") != std::string_view::npos) {}
 
-  std::expected<json, JsonError> copy(simdjson::dom::element element) {
+  std::expected<json, JsonError> copy(simdjson::dom::element element, std::size_t enclosing = 0) {
     using Type = simdjson::dom::element_type;
+    if (enclosing > rules_.max_enclosing) throw Undecided{};
     switch (element.type()) {
       case Type::OBJECT: {
         json object = json::object();
         for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
           std::string key = take(field.key);
-          auto value = copy(field.value);
+          auto value = copy(field.value, enclosing + 1);
           if (!value) return value;
-          if (!object.emplace(std::move(key), std::move(*value)).second) return failure(JsonError::DuplicateKey);
+          if (!rules_.refuse_repeated_keys)
+            object[std::move(key)] = std::move(*value);
+          else if (!object.emplace(std::move(key), std::move(*value)).second)
+            return failure(JsonError::DuplicateKey);
         }
         return object;
       }
       case Type::ARRAY: {
         json array = json::array();
         for (simdjson::dom::element item : simdjson::dom::array(element)) {
-          auto value = copy(item);
+          auto value = copy(item, enclosing + 1);
           if (!value) return value;
           array.push_back(std::move(*value));
         }
@@ -180,13 +194,14 @@ class DocumentCopier {
   }
 
  private:
+  CopyRules rules_;
   bool may_hold_minus_zero_;
 
   // simdjson writes the code points of a lone "\udc00" escape as they come; nlohmann refuses it.
-  static std::string take(std::string_view text) {
+  std::string take(std::string_view text) const {
     if (!simdjson::validate_utf8(text.data(), text.size())) throw Undecided{};
     std::string copy(text);
-    OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
+    if (rules_.wipe_strings) OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
     return copy;
   }
 };
@@ -223,7 +238,7 @@ std::expected<json, JsonError> parse_json_fast(std::string_view text) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
     try {
-      return DocumentCopier(text).copy(root);
+      return DocumentCopier(text, CopyRules{}).copy(root);
     } catch (const Undecided&) {
     }
   }
@@ -251,6 +266,21 @@ std::expected<json, JsonError> parse_json_padded(const std::string& text, std::s
 std::expected<json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes) {
   if (auto refused = refused_unread(text, max_bytes)) return failure(*refused);
   return parse_json_by_sax(text);
+}
+
+std::optional<json> read_json_fast(std::string_view text, std::size_t max_enclosing) {
+  simdjson::padded_string padded(text.data(), text.size());
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  try {
+    auto copied = DocumentCopier(std::string_view(padded.data(), text.size()),
+                                 CopyRules{false, false, max_enclosing})
+                      .copy(root);
+    if (copied) return std::move(*copied);
+  } catch (const Undecided&) {
+  }
+  return std::nullopt;
 }
 
 JsonRecordReader::JsonRecordReader(const json& record, UnknownKeys unknown_keys, ArrayForm array_form)

@@ -42,6 +42,11 @@ std::expected<nlohmann::json, JsonError> parse_json_padded(const std::string& te
 // compares the two).
 std::expected<nlohmann::json, JsonError> parse_json_reference(std::string_view text, std::size_t max_bytes);
 
+// nlohmann's own reading of `text` (a repeated key: the last one counts), through the fast reader;
+// nullopt wherever that reader cannot settle the value exactly as nlohmann's would (any error included)
+// or a value lies inside more than `max_enclosing` arrays and objects: nlohmann's reader decides then.
+std::optional<nlohmann::json> read_json_fast(std::string_view text, std::size_t max_enclosing);
+
 enum class UnknownKeys { Refuse, Skip };
 // Some records may also be written as a JSON array of their values in field order.
 enum class ArrayForm { Refuse, Accept };
