@@ -237,7 +237,7 @@ async function main(): Promise<void> {
       const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];
-      const staged: Array<{ bytes: number; gzipped: boolean; native: number; transfer: number; json: number; reading: number }> = [];
+      const staged: Array<{ bytes: number; native: number; transfer: number; json: number; reading: number }> = [];
       for (let i = 0; i < WARM_UP + count; i++) {
         const [target, member, args] = lookup(provider);
         const lookupTime = await pageTimed(browser, target, member, ...args);
@@ -253,7 +253,7 @@ async function main(): Promise<void> {
       console.log(summarise(`${provider} in the page: whole lookup`, whole));
       if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
       if (staged.length > 0) {
-        console.log(`${provider} in the page: the answer holds ${staged[0]!.bytes} characters${staged[0]!.gzipped ? ', sent gzipped' : ''}`);
+        console.log(`${provider} in the page: the answer holds ${staged[0]!.bytes} characters`);
         for (const stage of ['native', 'transfer', 'json', 'reading'] as const) {
           console.log(summarise(`${provider} in the page: stage ${stage}`, staged.map((times) => times[stage])));
         }

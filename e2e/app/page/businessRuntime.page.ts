@@ -49,20 +49,18 @@ const stages = {
     const started = performance.now();
     const response = await fetch(`ipc://localhost/${encodeURIComponent('execute_business_connector_operation')}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Vir-Accept-Encoding': 'gzip' },
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ input: { providerKey, operationId: 'lookup-contacts', body: null, query: null, expectedAccountScope } }),
     });
     const answered = performance.now();
-    // As the shell bridge reads it: a large answer comes gzipped.
-    const gzipped = response.headers.get('X-Vir-Encoding') === 'gzip' && response.body !== null;
-    const text = gzipped ? await new Response(response.body!.pipeThrough(new DecompressionStream('gzip'))).text() : await response.text();
+    const text = await response.text();
     const transferred = performance.now();
     if (response.status !== 200) throw new Error(`the lookup answered ${response.status}`);
     const payload = JSON.parse(text) as JsonValue;
     const parsed = performance.now();
     adapter.mapCallerLookup({ phoneNumber, responses: [{ operationId: 'lookup-contacts', payload }], widgets });
     const read = performance.now();
-    return { bytes: text.length, gzipped, native: answered - started, transfer: transferred - answered, json: parsed - transferred, reading: read - parsed };
+    return { bytes: text.length, native: answered - started, transfer: transferred - answered, json: parsed - transferred, reading: read - parsed };
   },
 };
 const targets = { port, runtime, authorizationCheck, stages } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;

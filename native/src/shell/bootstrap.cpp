@@ -14,24 +14,14 @@ constexpr std::string_view kBootstrap = R"js((() => {
   const handlers = new Map();
   let nextId = 1;
 
-  // Large answers then come gzipped: they cross into the page far cheaper.
-  const inflates = typeof DecompressionStream === 'function';
-  const headers = inflates
-    ? { 'Content-Type': 'application/json', 'X-Vir-Accept-Encoding': 'gzip' }
-    : { 'Content-Type': 'application/json' };
-  const read = (response) =>
-    response.headers.get('X-Vir-Encoding') === 'gzip' && response.body
-      ? new Response(response.body.pipeThrough(new DecompressionStream('gzip'))).text()
-      : response.text();
-
   const invoke = (command, args = {}) =>
     fetch('ipc://localhost/' + encodeURIComponent(command), {
       method: 'POST',
-      headers,
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args === undefined ? {} : args),
     }).then(
       async (response) => {
-        const text = await read(response);
+        const text = await response.text();
         let value = null;
         if (text !== '') {
           try {

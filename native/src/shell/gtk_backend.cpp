@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/compression.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
+#include "shell/piece_stream.h"
 
 namespace vir::shell {
 namespace {
@@ -88,19 +88,10 @@ bool is_empty_document(const char* uri) {
 
 std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>(logical) * scale; }
 
-GBytes* bytes_of(std::string text) {
-  auto* copy = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
-}
-
 void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  Ref<GInputStream> stream = Ref<GInputStream>::adopt(g_memory_input_stream_new());
   gsize length = body.size();
-  GBytes* bytes = bytes_of(std::move(body));
-  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes);
-  g_bytes_unref(bytes);
+  Ref<GInputStream> stream = Ref<GInputStream>::adopt(piece_stream_new(std::move(body)));
   auto response = Ref<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
@@ -115,25 +106,8 @@ void finish_response(WebKitURISchemeRequest* request, int status, const char* co
 std::vector<std::pair<std::string, std::string>> ipc_headers() {
   return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
           {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "Content-Type, X-Vir-Accept-Encoding"},
-          {"Access-Control-Expose-Headers", "X-Vir-Encoding"},
+          {"Access-Control-Allow-Headers", "Content-Type"},
           {"Cache-Control", "no-store"}};
-}
-
-// WebKit carries a custom-scheme answer into the page in 8 KiB pieces, each through shared memory
-// mapped and released again, which costs both processes dearly on a virtual machine; an answer of
-// many pieces crosses far cheaper gzipped, for pages that say they can inflate it.
-constexpr std::size_t kGzipIpcAnswersFrom = 16 * 1024;
-
-void finish_ipc_answer(WebKitURISchemeRequest* request, int status, std::string body, bool gzip_accepted) {
-  auto headers = ipc_headers();
-  if (gzip_accepted && body.size() >= kGzipIpcAnswersFrom) {
-    if (auto compressed = platform::gzip_smaller(body)) {
-      body = std::move(*compressed);
-      headers.emplace_back("X-Vir-Encoding", "gzip");
-    }
-  }
-  finish_response(request, status, "application/json", std::move(body), headers);
 }
 
 std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
@@ -1011,11 +985,6 @@ class GtkBackend final : public Backend {
       refuse(404, "no such IPC endpoint");
       return;
     }
-    bool gzip_accepted = false;
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      const char* accepted = soup_message_headers_get_one(headers, "X-Vir-Accept-Encoding");
-      gzip_accepted = accepted != nullptr && std::string_view(accepted) == "gzip";
-    }
     bool too_large = false;
     std::string body = read_body(request, too_large);
     if (too_large) {
@@ -1029,9 +998,9 @@ class GtkBackend final : public Backend {
 #endif
     auto held = Ref<WebKitURISchemeRequest>::retain(request);
     self->app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), entry->label},
-                                      [held, gzip_accepted](int status, std::string body_json) {
-                                        finish_ipc_answer(held.get(), status, std::move(body_json),
-                                                          gzip_accepted);
+                                      [held](int status, std::string body_json) {
+                                        finish_response(held.get(), status, "application/json",
+                                                        std::move(body_json), ipc_headers());
                                       });
   }
 
