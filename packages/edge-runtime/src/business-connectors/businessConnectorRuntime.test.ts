@@ -32,6 +32,8 @@ const resolved = (recordReference: string | undefined, widgets: CallerLookupProj
 });
 const notFound: CallerLookupProjection = { status: 'not-found', widgets: [] };
 
+type Runtime = ReturnType<typeof createBusinessConnectorRuntime>;
+
 type Setup = {
   connectors?: BusinessConnectorAdapter[];
   handlers?: Parameters<typeof recordingPort>[0];
@@ -143,6 +145,24 @@ describe('refresh', () => {
     const h = setup();
     await h.runtime.refresh();
     expect(h.widgetIds('alpha')).toEqual(['contact.name']);
+  });
+
+  it.each([
+    ['a session-only connection', (runtime: Runtime): unknown => runtime.acceptOAuthConnection('alpha', null, 'process_memory'), true, true],
+    ['a disconnection', (runtime: Runtime): unknown => runtime.disconnect('alpha'), false, false],
+  ] as const)('leaves a provider as %s made it while the replies were on their way', async (_case, change, connected, processOnly) => {
+    const gate = deferred();
+    // Alpha was connected before; the replies were read before the change and answer the old state.
+    const h = setup({ handlers: { hydrate: async (key) => (await gate.promise, { ...connectedHydration(key), connected: key === 'beta' || !connected }) } });
+    if (!connected) h.runtime.acceptOAuthConnection('alpha', null);
+    const refreshing = h.runtime.refresh();
+    await change(h.runtime);
+    gate.resolve(undefined);
+    await refreshing;
+    expect(h.snapshot('alpha')?.connected).toBe(connected);
+    expect(h.runtime.requiresSecurePersistence('alpha')).toBe(processOnly);
+    // The other provider takes the refresh's reply.
+    expect(h.snapshot('beta')?.connected).toBe(true);
   });
 
   it('that resumes after an account change fails and publishes nothing', async () => {

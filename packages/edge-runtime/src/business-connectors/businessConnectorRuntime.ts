@@ -184,6 +184,8 @@ class Runtime {
   private readonly refreshRequiredProviderKeys = new Set<string>();
   private readonly reauthorizationRequiredProviderKeys = new Set<string>();
   private readonly processOnlyCredentialProviderKeys = new Set<string>();
+  // How often each provider's state has changed, so that a refresh begun before a change leaves it alone.
+  private readonly changes = new Map<string, number>();
   // Keys carry the generation, so an account change need not empty it.
   private readonly pendingContactWrites = new Set<string>();
   private readonly catalogRecovery = new Map<string, RecoveryAttempt>();
@@ -238,11 +240,15 @@ class Runtime {
     const generation = this.accountGeneration;
     const noted = new Map(this.snapshots.map((snapshot) => [snapshot.providerKey, snapshot]));
     const noteOf = (adapter: BusinessConnectorAdapter) => noted.get(adapter.manifest.providerKey) ?? this.disconnectedSnapshot(adapter);
+    const changesBefore = new Map(this.changes);
     const outcomes = await Promise.all(this.connectors.map((adapter) => this.hydrateForRefresh(adapter, noteOf(adapter))));
     this.assertAccountGeneration(generation);
 
     const next = this.connectors.map((adapter, index): BusinessConnectorSnapshot => {
       const key = adapter.manifest.providerKey;
+      // A connection, disconnection or saved credential while the replies were on their way is newer
+      // than what they say: a reply read before a connection would drop it, or its session-only mark.
+      if (this.changes.get(key) !== changesBefore.get(key)) return this.snapshotOf(key) ?? noteOf(adapter);
       const outcome = outcomes[index] ?? { kind: 'failed' };
       // A temporary failure is no disconnection: only a reply saying so disconnects.
       if (outcome.kind === 'failed') return noteOf(adapter);
@@ -363,6 +369,7 @@ class Runtime {
     this.assertAccountGeneration(generation);
     if (!status.connected) fail(BusinessConnectorCode.notConnected);
     this.processOnlyCredentialProviderKeys.delete(providerKey);
+    this.noteChange(providerKey);
     // The same snapshots in a new list, so that the pages drop their warning.
     this.publish(this.snapshots);
   }
@@ -690,7 +697,12 @@ class Runtime {
     return Object.freeze({ providerKey: adapter.manifest.providerKey, displayName: adapter.manifest.displayName, connected: true, widgets });
   }
 
+  private noteChange(providerKey: string): void {
+    this.changes.set(providerKey, (this.changes.get(providerKey) ?? 0) + 1);
+  }
+
   private replaceSnapshot(snapshot: BusinessConnectorSnapshot): void {
+    this.noteChange(snapshot.providerKey);
     this.publish(this.snapshots.map((current) => (current.providerKey === snapshot.providerKey ? snapshot : current)));
   }
 
