@@ -557,8 +557,7 @@ class GtkBackend final : public Backend {
   }
 
   void remove_tray() override {
-    if (tray_check_ != 0) g_source_remove(tray_check_);
-    tray_check_ = 0;
+    cancel_tray_check();
     tray_rebuilds_ = 0;
     drop_indicator(false);
     if (!icon_dir_.empty()) {
@@ -808,6 +807,11 @@ class GtkBackend final : public Backend {
     tray_check_ = g_timeout_add(3000u << tray_rebuilds_, &GtkBackend::on_tray_check, this);
   }
 
+  void cancel_tray_check() {
+    if (tray_check_ != 0) g_source_remove(tray_check_);
+    tray_check_ = 0;
+  }
+
   static gboolean on_tray_check(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->tray_check_ = 0;
@@ -820,10 +824,7 @@ class GtkBackend final : public Backend {
   }
 
   static void on_tray_connection(AppIndicator*, gboolean connected, GtkBackend* self) {
-    if (connected && self->tray_check_ != 0) {
-      g_source_remove(self->tray_check_);
-      self->tray_check_ = 0;
-    }
+    if (connected) self->cancel_tray_check();
   }
 
   static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
@@ -836,8 +837,7 @@ class GtkBackend final : public Backend {
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     self->watcher_present_ = false;
-    if (self->tray_check_ != 0) g_source_remove(self->tray_check_);
-    self->tray_check_ = 0;
+    self->cancel_tray_check();
   }
 
   static void on_menu_item(GtkMenuItem*, Binding* b) {
