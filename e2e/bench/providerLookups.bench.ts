@@ -38,6 +38,10 @@ const SETTLE_MS = 15_000;
 const WARM_UP = 3;
 const EMAIL = 'bench@example.com';
 const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
+// VIR_BENCH_PROVIDERS ("lexware,microsoft-365") measures only those, one by one and then together.
+const MEASURED: readonly BusinessProvider[] = process.env.VIR_BENCH_PROVIDERS
+  ? PROVIDERS.filter((provider) => process.env.VIR_BENCH_PROVIDERS!.split(',').includes(provider))
+  : PROVIDERS;
 const LEXWARE_PAGE_SPACING_MS = 500;
 // Their lookup is one "lookup-contacts" without a body that answers the whole book.
 const WHOLE_BOOK: readonly BusinessProvider[] = ['lexware', 'microsoft-365'];
@@ -224,8 +228,9 @@ async function main(): Promise<void> {
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
     console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
-    for (const provider of PROVIDERS) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
-    report('all four in parallel', await measure(PROVIDERS, LEXWARE_LOOKUPS));
+    for (const provider of MEASURED) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
+    const together = MEASURED.length === PROVIDERS.length ? 'all four in parallel' : `${MEASURED.join(', ')} in parallel`;
+    if (MEASURED.length > 1) report(together, await measure(MEASURED, MEASURED.includes('lexware') ? LEXWARE_LOOKUPS : LOOKUPS));
 
     // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
     // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer;
@@ -233,7 +238,7 @@ async function main(): Promise<void> {
     // into the page, JSON, reading.
     const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
     if (!scope.ok) throw new Error('no account scope');
-    for (const provider of PROVIDERS) {
+    for (const provider of MEASURED) {
       const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];

@@ -52,8 +52,8 @@ json contacts(std::uint64_t first, std::uint64_t count, std::size_t note_bytes =
   return items;
 }
 
-std::expected<json, Code> run(platform::Runtime& runtime, std::string_view provider_key, std::string_view id,
-                              const ConnectorClock& clock) {
+std::expected<JsonText, Code> run(platform::Runtime& runtime, std::string_view provider_key, std::string_view id,
+                                  const ConnectorClock& clock) {
   auto provider = *find_provider(provider_key);
   const auto* operation = *find_operation(provider, id);
   return run_to_end(runtime,
@@ -88,8 +88,8 @@ void BM_MergedAnswerOfTwentyMebibytes(benchmark::State& state) {
       state.SkipWithError(std::string(merged.error().text).c_str());
       return;
     }
-    // What the command hands the page: the value written as its JSON answer.
-    const std::string text = nlohmann::ordered_json(*merged).dump();
+    // What the command hands the page.
+    const std::string& text = merged->text;
     answer_bytes = text.size();
     peak = std::max(peak, peak_resident_bytes());
     benchmark::DoNotOptimize(text.data());
@@ -149,7 +149,7 @@ void BM_PagedReadOfTenThousandContacts(benchmark::State& state) {
     return response;
   });
   server.keep_connections();
-  std::size_t items = 0;
+  std::string answer;
   for (auto _ : state) {
     auto merged = lexware ? run(runtime, "lexware", "lookup-contacts", clock)
                           : run(runtime, "microsoft-365", "lookup-contacts", clock);
@@ -157,9 +157,9 @@ void BM_PagedReadOfTenThousandContacts(benchmark::State& state) {
       state.SkipWithError(std::string(merged.error().text).c_str());
       return;
     }
-    items = (*merged)[lexware ? "content" : "value"].size();
+    answer = std::move(merged->text);
   }
-  state.counters["items"] = static_cast<double>(items);
+  state.counters["items"] = static_cast<double>(json::parse(answer)[lexware ? "content" : "value"].size());
   state.SetLabel(lexware ? "lexware, 500 ms between pages" : "microsoft-365, no spacing");
 }
 BENCHMARK(BM_PagedReadOfTenThousandContacts)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 # Needs the built web UI and build/native-test/vir-evazove; scripts/bench runs it inside a session.
 # VIR_BENCH_LOOKUPS (500), VIR_BENCH_LEXWARE_LOOKUPS (Lexware and the parallel run), VIR_BENCH_CONTACTS
 # (1,000 per double), VIR_BENCH_PAGE_LOOKUPS (the split inside the page, 50) and VIR_BENCH_CHECKS (10)
-# change the counts.
+# change the counts; VIR_BENCH_PROVIDERS ("lexware,microsoft-365") measures only those.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # Lexware reads the whole book with 500 ms between pages, about 1.6 s a lookup at 1,000 contacts: left

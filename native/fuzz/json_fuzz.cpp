@@ -150,6 +150,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VIR_FUZZ_CHECK(!library.is_discarded());
     VIR_FUZZ_CHECK(identical(*fast, library));
   }
+  // A settled text is one nlohmann reads; an object's members, written back together, read as it does.
+  const std::size_t bound = (mode & 2) != 0 ? 3 : 512;
+  if (vir::platform::json_text_settled(text, bound)) {
+    VIR_FUZZ_CHECK(!json::parse(text.begin(), text.end(), nullptr, false).is_discarded());
+  }
+  if (auto members = vir::platform::json_object_members(text, bound)) {
+    std::string joined = "{";
+    for (const vir::platform::JsonMemberText& member : *members) {
+      if (joined.size() > 1) joined.push_back(',');
+      joined += json(member.key).dump() + ":" + std::string(member.text);
+      if (member.is_array) VIR_FUZZ_CHECK(json::parse(member.text).size() == member.array_length);
+    }
+    joined.push_back('}');
+    VIR_FUZZ_CHECK(identical(json::parse(joined), json::parse(text.begin(), text.end())));
+  }
   if (!parsed) {
     VIR_FUZZ_CHECK(parsed.error() != vir::platform::JsonError::TooLarge || text.size() > max_bytes);
     return 0;

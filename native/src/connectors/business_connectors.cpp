@@ -179,9 +179,11 @@ platform::Task<std::optional<nlohmann::json>> discover_fields(const RuntimeProvi
     // A failing discovery is left out; the next one still runs.
     auto answer = co_await execute_operation(provider, operation, token, std::nullopt, std::nullopt, clock);
     if (!answer) continue;
+    auto payload = read_bounded_json(answer->text);
+    if (!payload) continue;
     nlohmann::json entry = nlohmann::json::object();
     entry["operationId"] = operation.id;
-    entry["payload"] = std::move(*answer);
+    entry["payload"] = std::move(*payload);
     operations.push_back(std::move(entry));
   }
   if (operations.empty()) co_return std::nullopt;
@@ -205,7 +207,18 @@ std::expected<void, Code> clear_all_business_credentials(shell::Application& app
 
 namespace {
 
-platform::Task<CommandResult<nlohmann::json>> run_business_connector_operation(
+CommandResult<JsonText> written(CommandResult<nlohmann::json> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  try {
+    return JsonText{answer->dump()};
+  } catch (const nlohmann::json::exception&) {
+    return fail(kBusinessConnectorResponseInvalid);
+  }
+}
+
+}  // namespace
+
+platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
     LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
   if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
@@ -221,9 +234,9 @@ platform::Task<CommandResult<nlohmann::json>> run_business_connector_operation(
     if (input.query) co_return fail(kBusinessConnectorQueryForbidden);
     const LocalDatasetProvider& datasets = environment->datasets;
     if ((*operation)->id == "search-contacts")
-      co_return datasets.search(app, vault, provider->provider_key, input.body);
+      co_return written(datasets.search(app, vault, provider->provider_key, input.body));
     if ((*operation)->id == provider->validation_operation_id)
-      co_return datasets.lookup(app, vault, provider->provider_key, input.body);
+      co_return written(datasets.lookup(app, vault, provider->provider_key, input.body));
     co_return fail(kBusinessConnectorOperationUnavailable);
   }
 
@@ -247,22 +260,6 @@ platform::Task<CommandResult<nlohmann::json>> run_business_connector_operation(
                                            environment->clock);
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
-}
-
-}  // namespace
-
-platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
-  auto answer =
-      co_await run_business_connector_operation(app, caller, vault, account_scope, std::move(input), environment);
-  if (!answer) co_return std::unexpected(answer.error());
-  // Written here once: a whole contact book would otherwise be copied into the answer writer's form.
-  try {
-    co_return JsonText{answer->dump()};
-  } catch (const nlohmann::json::exception&) {
-    co_return fail(kBusinessConnectorResponseInvalid);
-  }
 }
 
 CommandResult<BusinessConnectorStatus> business_connector_status(shell::Application& app,

@@ -259,12 +259,27 @@ std::expected<nlohmann::json, Code> read_bounded_json(std::string_view body) {
   return value;
 }
 
-platform::Task<std::expected<JsonAnswer, Code>> execute_json_request(const OperationClient& client,
-                                                                     const std::string& url,
-                                                                     const RuntimeProvider& provider,
-                                                                     const RuntimeOperation& operation,
-                                                                     const std::string& token,
-                                                                     const std::optional<std::string>& body) {
+std::expected<JsonText, Code> bounded_json_text(std::string_view body) {
+  if (platform::json_text_settled(body, kMaximumAnswerDepth - 8)) return JsonText{std::string(body)};
+  auto value = read_bounded_json(body);
+  if (!value) return std::unexpected(value.error());
+  try {
+    return JsonText{value->dump()};
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(kBusinessConnectorResponseInvalid);
+  }
+}
+
+std::optional<std::vector<platform::JsonMemberText>> bounded_json_members(std::string_view body) {
+  return platform::json_object_members(body, kMaximumAnswerDepth - 8);
+}
+
+platform::Task<std::expected<std::string, Code>> execute_request(const OperationClient& client,
+                                                                 const std::string& url,
+                                                                 const RuntimeProvider& provider,
+                                                                 const RuntimeOperation& operation,
+                                                                 const std::string& token,
+                                                                 const std::optional<std::string>& body) {
   const RetryPolicy policy = retry_policy(operation);
   for (int attempt = 0;; ++attempt) {
     const bool attempt_left = attempt + 1 < policy.attempts;
@@ -342,18 +357,16 @@ platform::Task<std::expected<JsonAnswer, Code>> execute_json_request(const Opera
     }
 
     if (!is_success(status) || !exchange) co_return std::unexpected(kBusinessConnectorProviderRejected);
-    auto value = read_bounded_json(exchange->body);
-    if (!value) co_return std::unexpected(value.error());
-    co_return JsonAnswer{std::move(*value), exchange->body.size()};
+    co_return std::move(exchange->body);
   }
 }
 
-platform::Task<std::expected<nlohmann::json, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                      const RuntimeOperation& operation,
-                                                                      const std::string& token,
-                                                                      const std::optional<QueryPairs>& query,
-                                                                      const std::optional<nlohmann::json>& body,
-                                                                      const ConnectorClock& clock) {
+platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
+                                                                const RuntimeOperation& operation,
+                                                                const std::string& token,
+                                                                const std::optional<QueryPairs>& query,
+                                                                const std::optional<nlohmann::json>& body,
+                                                                const ConnectorClock& clock) {
   auto url = operation_url_with_query(provider, operation, query);
   if (!url) co_return std::unexpected(url.error());
   auto client = make_operation_client(operation, clock);
@@ -362,9 +375,9 @@ platform::Task<std::expected<nlohmann::json, Code>> execute_operation(const Runt
   if (!request_body) co_return std::unexpected(request_body.error());
   if (operation.pagination)
     co_return co_await execute_paginated_operation(*client, *url, provider, operation, token);
-  auto answer = co_await execute_json_request(*client, *url, provider, operation, token, *request_body);
+  auto answer = co_await execute_request(*client, *url, provider, operation, token, *request_body);
   if (!answer) co_return std::unexpected(answer.error());
-  co_return std::move(answer->value);
+  co_return bounded_json_text(*answer);
 }
 
 }  // namespace vir::business_connectors

@@ -2,8 +2,8 @@
 
 // Running one catalog operation against a business system's HTTPS API: the request URL with its
 // permitted query pairs, the body, the credential header, one client per operation with the operation's
-// whole-request deadline, the attempts with their delays, and the bounded answer, parsed. Everything
-// but the token, the query pairs and the body comes from the catalog.
+// whole-request deadline, the attempts with their delays, and the bounded answer, checked and passed on
+// as JSON text. Everything but the token, the query pairs and the body comes from the catalog.
 //
 // Attempts: a GET is tried three times (after a send failure, a 429 or a 5xx); a POST whose operation id
 // begins "lookup-" or "search-" only reads, so a 429 on it is retried like a GET; every other POST is
@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connectors/provider_catalog.h"
 #include "ipc/code.h"
+#include "platform/json.h"
 #include "platform/runtime.h"
 
 namespace vir::platform {
@@ -93,25 +95,26 @@ std::expected<void, Code> apply_credential(platform::HttpRequest& request, const
 // The delay a 429's Retry-After names, capped at 5,000 ms; none when the header holds no number.
 std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view header);
 
-// One answer read into a JSON value, with the size of its body.
-struct JsonAnswer {
-  nlohmann::json value;
-  std::size_t body_bytes = 0;
-};
-
 // The body of a successful answer: exactly one JSON value, white space around it allowed.
 std::expected<nlohmann::json, Code> read_bounded_json(std::string_view body);
+// The same answer as text to pass on: the body itself where every reader reads it as read_bounded_json
+// does, else written again from that value. A contact book is so passed on without being built.
+std::expected<JsonText, Code> bounded_json_text(std::string_view body);
+// The members of an answer that is an object, as written (platform::json_object_members); nullopt
+// leaves the body to read_bounded_json, which decides.
+std::optional<std::vector<platform::JsonMemberText>> bounded_json_members(std::string_view body);
 
-// One request with all its attempts. `body` is sent with a POST; a GET has none.
-platform::Task<std::expected<JsonAnswer, Code>> execute_json_request(const OperationClient& client,
-                                                                     const std::string& url,
-                                                                     const RuntimeProvider& provider,
-                                                                     const RuntimeOperation& operation,
-                                                                     const std::string& token,
-                                                                     const std::optional<std::string>& body);
+// One request with all its attempts; the body of its successful answer, unread. `body` is sent with a
+// POST; a GET has none.
+platform::Task<std::expected<std::string, Code>> execute_request(const OperationClient& client,
+                                                                 const std::string& url,
+                                                                 const RuntimeProvider& provider,
+                                                                 const RuntimeOperation& operation,
+                                                                 const std::string& token,
+                                                                 const std::optional<std::string>& body);
 
 // One catalog operation: a single request, or the merged pages of a paginated read.
-platform::Task<std::expected<nlohmann::json, Code>> execute_operation(const RuntimeProvider& provider,
+platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
                                                                       const RuntimeOperation& operation,
                                                                       const std::string& token,
                                                                       const std::optional<QueryPairs>& query,

@@ -145,23 +145,89 @@ std::expected<std::uint64_t, Code> add_page_bytes(std::uint64_t accumulated, std
   return sum;
 }
 
-// Takes the page's items out of it; the page must be an object holding them as an array.
-std::expected<nlohmann::json, Code> take_items(nlohmann::json& page, const RuntimePagination& pagination) {
-  if (!page.is_object()) return kResponseInvalid;
-  auto content = page.find(pagination.content_property);
-  if (content == page.end() || !content->is_array()) return kResponseInvalid;
-  nlohmann::json items = std::move(*content);
-  page.erase(content);
-  return items;
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What lies between an array text's brackets, white space around it dropped: "" for an empty one.
+std::string_view array_items_text(std::string_view array) {
+  if (array.size() < 2 || array.front() != '[' || array.back() != ']') return {};
+  array = array.substr(1, array.size() - 2);
+  while (!array.empty() && is_json_space(array.front())) array.remove_prefix(1);
+  while (!array.empty() && is_json_space(array.back())) array.remove_suffix(1);
+  return array;
 }
 
-void append_items(MergedPages& merged, nlohmann::json& items) {
-  auto& all = merged.items.get_ref<nlohmann::json::array_t&>();
-  auto& taken = items.get_ref<nlohmann::json::array_t&>();
-  all.insert(all.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+// One page split for merging: its members but the items, read, and its items as text: as the page
+// writes them, or written again when the page had to be read whole.
+struct PageParts {
+  nlohmann::json rest = nlohmann::json::object();
+  std::string_view items;
+  std::string written_items;
+  std::size_t item_count = 0;
+};
+
+// The page must be an object holding its items as an array; of a repeated key the last one counts, as
+// everywhere else.
+std::expected<PageParts, Code> split_page(std::string_view page, const RuntimePagination& pagination) {
+  PageParts parts;
+  if (auto members = bounded_json_members(page)) {
+    const platform::JsonMemberText* content = nullptr;
+    for (const platform::JsonMemberText& member : *members) {
+      if (member.key == pagination.content_property) {
+        content = &member;
+        continue;
+      }
+      auto value = read_bounded_json(member.text);
+      if (!value) return std::unexpected(value.error());
+      parts.rest[member.key] = std::move(*value);
+    }
+    if (content == nullptr || !content->is_array) return kResponseInvalid;
+    parts.items = array_items_text(content->text);
+    parts.item_count = content->array_length;
+    return parts;
+  }
+  // A page the fast reader leaves alone is read whole and its items written again.
+  auto value = read_bounded_json(page);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return kResponseInvalid;
+  auto content = value->find(pagination.content_property);
+  if (content == value->end() || !content->is_array()) return kResponseInvalid;
+  try {
+    for (const nlohmann::json& item : *content) {
+      if (parts.item_count++ > 0) parts.written_items.push_back(',');
+      parts.written_items += item.dump();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return kResponseInvalid;
+  }
+  value->erase(content);
+  parts.rest = std::move(*value);
+  return parts;
 }
 
-platform::Task<std::expected<nlohmann::json, Code>> execute_page_number_pagination(
+void append_items(MergedPages& merged, const PageParts& parts, const RuntimePagination& pagination) {
+  if (merged.text.empty()) merged.text = "{" + nlohmann::json(pagination.content_property).dump() + ":[";
+  if (parts.item_count == 0) return;
+  if (merged.item_count > 0) merged.text.push_back(',');
+  merged.text += parts.written_items.empty() ? parts.items : std::string_view(parts.written_items);
+  merged.item_count += parts.item_count;
+}
+
+// The items' member closed, then the first page's other members.
+std::expected<JsonText, Code> payload_text(MergedPages& merged) {
+  if (!merged.first_page || merged.text.empty()) return kResponseInvalid;
+  std::string head;
+  try {
+    head = merged.first_page->dump();
+  } catch (const nlohmann::json::exception&) {
+    return kResponseInvalid;
+  }
+  merged.text += "]";
+  if (head.size() > 2) merged.text += ",";
+  merged.text.append(head, 1);
+  return JsonText{std::move(merged.text)};
+}
+
+platform::Task<std::expected<JsonText, Code>> execute_page_number_pagination(
     const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token, const RuntimePagination& pagination) {
   MergedPages merged;
@@ -171,20 +237,20 @@ platform::Task<std::expected<nlohmann::json, Code>> execute_page_number_paginati
         co_await client.clock->wait(std::chrono::milliseconds(pagination.minimum_delay_milliseconds)) !=
             platform::Wake::Elapsed)
       co_return std::unexpected(kBusinessConnectorRequestFailed);
-    auto answer = co_await execute_json_request(client, page_url(operation_url, pagination, page), provider,
-                                                operation, token, std::nullopt);
+    auto answer = co_await execute_request(client, page_url(operation_url, pagination, page), provider, operation,
+                                           token, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
-    auto sum = add_page_bytes(accumulated, answer->body_bytes, pagination);
+    auto sum = add_page_bytes(accumulated, answer->size(), pagination);
     if (!sum) co_return std::unexpected(sum.error());
     accumulated = *sum;
-    auto last = merge_page_number_page(merged, std::move(answer->value), pagination);
+    auto last = merge_page_number_page(merged, *answer, pagination);
     if (!last) co_return std::unexpected(last.error());
     if (*last) co_return finish_page_number_payload(std::move(merged), pagination);
   }
   co_return std::unexpected(kBusinessConnectorPaginationLimitExceeded);
 }
 
-platform::Task<std::expected<nlohmann::json, Code>> execute_next_link_pagination(
+platform::Task<std::expected<JsonText, Code>> execute_next_link_pagination(
     const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token, const RuntimePagination& pagination) {
   MergedPages merged;
@@ -196,14 +262,14 @@ platform::Task<std::expected<nlohmann::json, Code>> execute_next_link_pagination
         co_await client.clock->wait(std::chrono::milliseconds(pagination.minimum_delay_milliseconds)) !=
             platform::Wake::Elapsed)
       co_return std::unexpected(kBusinessConnectorRequestFailed);
-    auto answer = co_await execute_json_request(client, current, provider, operation, token, std::nullopt);
+    auto answer = co_await execute_request(client, current, provider, operation, token, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
-    auto sum = add_page_bytes(accumulated, answer->body_bytes, pagination);
+    auto sum = add_page_bytes(accumulated, answer->size(), pagination);
     if (!sum) co_return std::unexpected(sum.error());
     accumulated = *sum;
-    auto link = merge_next_link_page(merged, std::move(answer->value), pagination);
+    auto link = merge_next_link_page(merged, *answer, pagination);
     if (!link) co_return std::unexpected(link.error());
-    if (!*link) co_return finish_next_link_payload(std::move(merged), pagination);
+    if (!*link) co_return finish_next_link_payload(std::move(merged));
     // Nothing fetched so far is answered when the last allowed page still names another.
     if (page + 1 >= pagination.maximum_pages)
       co_return std::unexpected(kBusinessConnectorPaginationLimitExceeded);
@@ -272,43 +338,41 @@ std::expected<void, Code> validate_next_link_pagination(const RuntimePagination&
   return {};
 }
 
-std::expected<bool, Code> merge_page_number_page(MergedPages& merged, nlohmann::json page,
+std::expected<bool, Code> merge_page_number_page(MergedPages& merged, std::string_view page,
                                                  const RuntimePagination& pagination) {
-  auto items = take_items(page, pagination);
-  if (!items) return std::unexpected(items.error());
+  auto parts = split_page(page, pagination);
+  if (!parts) return std::unexpected(parts.error());
   if (!pagination.last_page_property) return kResponseInvalid;
-  auto last = page.find(*pagination.last_page_property);
-  if (last == page.end() || !last->is_boolean()) return kResponseInvalid;
+  auto last = parts->rest.find(*pagination.last_page_property);
+  if (last == parts->rest.end() || !last->is_boolean()) return kResponseInvalid;
   const bool is_last = last->get<bool>();
-  if (!merged.first_page) merged.first_page = std::move(page);
-  append_items(merged, *items);
+  append_items(merged, *parts, pagination);
+  if (!merged.first_page) merged.first_page = std::move(parts->rest);
   const std::uint64_t bound = pagination.page_size.value_or(0) * pagination.maximum_pages;
-  if (merged.items.size() > bound) return std::unexpected(kBusinessConnectorResponseTooLarge);
+  if (merged.item_count > bound) return std::unexpected(kBusinessConnectorResponseTooLarge);
   return is_last;
 }
 
-std::expected<nlohmann::json, Code> finish_page_number_payload(MergedPages merged,
-                                                               const RuntimePagination& pagination) {
+std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged, const RuntimePagination& pagination) {
   if (!merged.first_page || !pagination.last_page_property) return kResponseInvalid;
-  nlohmann::json result = std::move(*merged.first_page);
-  const std::size_t count = merged.items.size();
-  result[pagination.content_property] = std::move(merged.items);
-  result[*pagination.last_page_property] = true;
-  result["first"] = true;
-  result["number"] = 0;
-  result["numberOfElements"] = count;
-  return result;
+  nlohmann::json& head = *merged.first_page;
+  head[*pagination.last_page_property] = true;
+  head["first"] = true;
+  head["number"] = 0;
+  head["numberOfElements"] = merged.item_count;
+  return payload_text(merged);
 }
 
-std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, nlohmann::json page,
+std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, std::string_view page,
                                                                      const RuntimePagination& pagination) {
-  auto items = take_items(page, pagination);
-  if (!items) return std::unexpected(items.error());
+  auto parts = split_page(page, pagination);
+  if (!parts) return std::unexpected(parts.error());
   if (!pagination.next_link_property) return kResponseInvalid;
-  nlohmann::json* holder = &page;
+  nlohmann::json& rest = parts->rest;
+  nlohmann::json* holder = &rest;
   if (pagination.next_link_container_property) {
-    auto container = page.find(*pagination.next_link_container_property);
-    if (container == page.end() || !container->is_object()) return kResponseInvalid;
+    auto container = rest.find(*pagination.next_link_container_property);
+    if (container == rest.end() || !container->is_object()) return kResponseInvalid;
     holder = &*container;
   }
   std::optional<std::string> link;
@@ -322,20 +386,16 @@ std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages
     }
     holder->erase(found);
   }
-  if (pagination.next_link_container_property) page.erase(*pagination.next_link_container_property);
-  if (!merged.first_page) merged.first_page = std::move(page);
-  append_items(merged, *items);
-  if (merged.items.size() > pagination.maximum_items.value_or(0))
+  if (pagination.next_link_container_property) rest.erase(*pagination.next_link_container_property);
+  append_items(merged, *parts, pagination);
+  if (!merged.first_page) merged.first_page = std::move(rest);
+  if (merged.item_count > pagination.maximum_items.value_or(0))
     return std::unexpected(kBusinessConnectorResponseTooLarge);
   return link;
 }
 
-std::expected<nlohmann::json, Code> finish_next_link_payload(MergedPages merged,
-                                                             const RuntimePagination& pagination) {
-  if (!merged.first_page) return kResponseInvalid;
-  nlohmann::json result = std::move(*merged.first_page);
-  result[pagination.content_property] = std::move(merged.items);
-  return result;
+std::expected<JsonText, Code> finish_next_link_payload(MergedPages merged) {
+  return payload_text(merged);
 }
 
 std::expected<std::string, Code> validate_next_link(std::string_view operation_url, std::string_view link,
@@ -391,7 +451,7 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
   return std::string(resolved.buffer());
 }
 
-platform::Task<std::expected<nlohmann::json, Code>> execute_paginated_operation(
+platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(
     const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token) {
   if (!operation.pagination) co_return std::unexpected(kBusinessConnectorCatalogInvalid);

@@ -5,7 +5,7 @@
 // a single response would be. Two strategies: "page-number" (page and size query pairs, a last-page
 // flag per page) and "next-link" (each page names the URL of the next one, which must stay on the
 // operation's origin and path and may only add listed continuation pairs). The items themselves are
-// merged as they are, never judged.
+// merged as they are written, never judged or read.
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -31,23 +31,24 @@ std::expected<void, Code> validate_page_number_pagination(const RuntimePaginatio
                                                           std::string_view operation_url);
 std::expected<void, Code> validate_next_link_pagination(const RuntimePagination& pagination);
 
-// What a run has merged so far: the first page without its items (and link), and every item in order.
+// What a run has merged so far: the first page without its items (and link), and the answer's text:
+// its items' member opened, then every item as its page writes it. The items are never read, and the
+// answer is finished where they are gathered (the first page's members follow them), never copied.
 struct MergedPages {
   std::optional<nlohmann::json> first_page;
-  nlohmann::json items = nlohmann::json::array();
+  std::string text;
+  std::size_t item_count = 0;
 };
 
-// Takes one page in; answers whether it said it was the last.
-std::expected<bool, Code> merge_page_number_page(MergedPages& merged, nlohmann::json page,
+// Takes one page's body in; answers whether it said it was the last.
+std::expected<bool, Code> merge_page_number_page(MergedPages& merged, std::string_view page,
                                                  const RuntimePagination& pagination);
-std::expected<nlohmann::json, Code> finish_page_number_payload(MergedPages merged,
-                                                               const RuntimePagination& pagination);
+std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged, const RuntimePagination& pagination);
 
-// Takes one page in; answers its next link, if it has one.
-std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, nlohmann::json page,
+// Takes one page's body in; answers its next link, if it has one.
+std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, std::string_view page,
                                                                      const RuntimePagination& pagination);
-std::expected<nlohmann::json, Code> finish_next_link_payload(MergedPages merged,
-                                                             const RuntimePagination& pagination);
+std::expected<JsonText, Code> finish_next_link_payload(MergedPages merged);
 
 // The URL of the next request for a page's link, checked against the operation URL (never against the
 // previous page's): same https origin and path, no user information or fragment, the operation URL's
@@ -57,7 +58,7 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
                                                     const RuntimePagination& pagination);
 
 // Checks the record, then runs its strategy.
-platform::Task<std::expected<nlohmann::json, Code>> execute_paginated_operation(
+platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(
     const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token);
 

@@ -104,7 +104,9 @@ std::expected<std::vector<RuntimeProvider>, Code> read_runtime_catalog(std::stri
 }
 
 std::expected<std::vector<RuntimeProvider>, Code> runtime_catalog() {
-  return read_runtime_catalog(provider_catalog_text());
+  // Built in, so read once: every operation looks its provider up.
+  static const auto catalog = read_runtime_catalog(provider_catalog_text());
+  return catalog;
 }
 
 bool is_catalog_key(std::string_view text) {

@@ -283,6 +283,136 @@ std::optional<json> read_json_fast(std::string_view text, std::size_t max_enclos
   return std::nullopt;
 }
 
+namespace {
+
+// Every key and string of valid UTF-8 once unescaped (simdjson lets a lone surrogate escape through,
+// nlohmann refuses it), and nothing deeper than the bound.
+bool settled_element(simdjson::dom::element element, std::size_t enclosing, std::size_t max_enclosing) {
+  using Type = simdjson::dom::element_type;
+  if (enclosing > max_enclosing) return false;
+  switch (element.type()) {
+    case Type::OBJECT:
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+        if (!simdjson::validate_utf8(field.key.data(), field.key.size()) ||
+            !settled_element(field.value, enclosing + 1, max_enclosing))
+          return false;
+      }
+      return true;
+    case Type::ARRAY:
+      for (simdjson::dom::element item : simdjson::dom::array(element)) {
+        if (!settled_element(item, enclosing + 1, max_enclosing)) return false;
+      }
+      return true;
+    case Type::STRING: {
+      const std::string_view text = element.get_string().value_unsafe();
+      return simdjson::validate_utf8(text.data(), text.size());
+    }
+    default:
+      return true;
+  }
+}
+
+// The readers of answers keep their buffers on their thread between calls: a fresh parser maps buffers
+// many times the text's size, faults them in and hands them back with a TLB flush each time, which cost
+// more than the reading. Past this size of text a call reads with fresh ones, freed after it.
+constexpr std::size_t kKeptReaderBytes = 512 * 1024;
+
+struct AnswerReaders {
+  std::string padded;  // the text, with simdjson's padding after it
+  simdjson::dom::parser checker;
+  simdjson::ondemand::parser members;
+};
+
+class BorrowedReaders {
+ public:
+  explicit BorrowedReaders(std::string_view text)
+      : readers_(text.size() <= kKeptReaderBytes ? kept() : fresh_.emplace()) {
+    readers_.padded.assign(text);
+    readers_.padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  }
+  ~BorrowedReaders() { readers_.padded.clear(); }
+  BorrowedReaders(const BorrowedReaders&) = delete;
+  BorrowedReaders& operator=(const BorrowedReaders&) = delete;
+
+  AnswerReaders* operator->() const { return &readers_; }
+  std::size_t size() const { return readers_.padded.size() - simdjson::SIMDJSON_PADDING; }
+  simdjson::padded_string_view view() const {
+    return simdjson::padded_string_view(readers_.padded.data(), size(), readers_.padded.size());
+  }
+
+ private:
+  static AnswerReaders& kept() {
+    thread_local AnswerReaders readers;
+    return readers;
+  }
+  std::optional<AnswerReaders> fresh_;
+  AnswerReaders& readers_;
+};
+
+// A byte-order mark: nlohmann's reader skips it, a browser's JSON.parse refuses it.
+bool settled_root(const BorrowedReaders& readers, std::size_t max_enclosing, simdjson::dom::element& root) {
+  if (std::string_view(readers->padded.data(), readers.size()).starts_with("\xEF\xBB\xBF")) return false;
+  return readers->checker.parse(readers->padded.data(), readers.size(), false).get(root) == simdjson::SUCCESS &&
+         settled_element(root, 0, max_enclosing);
+}
+
+}  // namespace
+
+bool json_text_settled(std::string_view text, std::size_t max_enclosing) {
+  BorrowedReaders readers(text);
+  simdjson::dom::element root;
+  return settled_root(readers, max_enclosing, root);
+}
+
+std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text, std::size_t max_enclosing) {
+  BorrowedReaders readers(text);
+  simdjson::dom::element root;
+  if (!settled_root(readers, max_enclosing, root) || !root.is_object()) return std::nullopt;
+  // The checked document gives the keys as read and the arrays' lengths; a second, lazy pass over the
+  // same bytes gives where each value is written, which the first does not keep.
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object fields;
+  if (readers->members.iterate(readers.view()).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(fields) != simdjson::SUCCESS)
+    return std::nullopt;
+  const char* const start = readers->padded.data();
+  const simdjson::dom::object checked(root);
+  auto next_checked = checked.begin();
+  std::vector<JsonMemberText> members;
+  for (auto field : fields) {
+    simdjson::ondemand::value value;
+    simdjson::ondemand::json_type type;
+    if (next_checked == checked.end() || field.value().get(value) != simdjson::SUCCESS ||
+        value.type().get(type) != simdjson::SUCCESS)
+      return std::nullopt;
+    std::string_view written;
+    simdjson::ondemand::array array;
+    simdjson::ondemand::object object;
+    if (type == simdjson::ondemand::json_type::array) {
+      if (value.get_array().get(array) != simdjson::SUCCESS || array.raw_json().get(written) != simdjson::SUCCESS)
+        return std::nullopt;
+    } else if (type == simdjson::ondemand::json_type::object) {
+      if (value.get_object().get(object) != simdjson::SUCCESS || object.raw_json().get(written) != simdjson::SUCCESS)
+        return std::nullopt;
+    } else {
+      written = value.raw_json_token();
+    }
+    while (!written.empty() && (written.back() == ' ' || written.back() == '\t' || written.back() == '\n' ||
+                                written.back() == '\r'))
+      written.remove_suffix(1);
+    const simdjson::dom::key_value_pair pair = *next_checked;
+    JsonMemberText member{std::string(pair.key), text.substr(static_cast<std::size_t>(written.data() - start), written.size())};
+    if (pair.value.is_array()) {
+      member.is_array = true;
+      member.array_length = simdjson::dom::array(pair.value).size();
+    }
+    members.push_back(std::move(member));
+    ++next_checked;
+  }
+  if (next_checked != checked.end()) return std::nullopt;
+  return members;
+}
+
 JsonRecordReader::JsonRecordReader(const json& record, UnknownKeys unknown_keys, ArrayForm array_form)
     : record_(record), unknown_keys_(unknown_keys), array_form_(array_form) {
   if (!record.is_object() && !(array_form == ArrayForm::Accept && record.is_array()))

@@ -47,6 +47,23 @@ std::expected<nlohmann::json, JsonError> parse_json_reference(std::string_view t
 // or a value lies inside more than `max_enclosing` arrays and objects: nlohmann's reader decides then.
 std::optional<nlohmann::json> read_json_fast(std::string_view text, std::size_t max_enclosing);
 
+// Whether the fast reader reads `text` exactly as nlohmann's reader would (a repeated key: the last one
+// counts), with no value inside more than `max_enclosing` arrays and objects: then the text may be
+// passed on as it is, and any reader of its kind reads the same value. False leaves it to nlohmann's.
+bool json_text_settled(std::string_view text, std::size_t max_enclosing);
+
+// One member of a JSON object as written: its key as read and its value's text (a view into the text it
+// came from); an array's length beside.
+struct JsonMemberText {
+  std::string key;
+  std::string_view text;
+  bool is_array = false;
+  std::size_t array_length = 0;
+};
+// The members of the object `text` holds, in order (a repeated key each time), without reading their
+// values; nullopt unless the text is settled (json_text_settled) and an object.
+std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text, std::size_t max_enclosing);
+
 enum class UnknownKeys { Refuse, Skip };
 // Some records may also be written as a JSON array of their values in field order.
 enum class ArrayForm { Refuse, Accept };

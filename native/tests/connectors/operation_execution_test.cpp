@@ -244,7 +244,9 @@ class OperationRequests : public ::testing::Test {
                                     std::optional<QueryPairs> query = std::nullopt,
                                     std::string token = "token-0123456789abcdef") {
     const ConnectorClock connector_clock = clock.clock();
-    return run_to_end(runtime, execute_operation(p, op, token, query, body, connector_clock));
+    auto answer = run_to_end(runtime, execute_operation(p, op, token, query, body, connector_clock));
+    if (!answer) return std::unexpected(answer.error());
+    return json::parse(answer->text);
   }
   std::expected<json, Code> execute(std::string_view key, std::string_view id, std::optional<json> body = std::nullopt) {
     return execute(provider(key), operation(key, id), std::move(body));

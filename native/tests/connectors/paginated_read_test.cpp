@@ -140,44 +140,84 @@ TEST(NextLink, StaysOnTheOperationsOriginAndPathAndOnlyAddsContinuationPairs) {
   EXPECT_EQ(validate_next_link(base, "?$skip=1", unlisted).error(), kBusinessConnectorCatalogInvalid);
 }
 
+// The merged answer as a reader of it sees it: the key order of the text is not kept.
+json read(const std::expected<JsonText, Code>& text) { return json::parse(text.value().text); }
+
 TEST(PageMerge, PageNumberPagesKeepTheFirstPageAndGatherTheItems) {
   MergedPages merged;
-  EXPECT_EQ(merge_page_number_page(merged, json::parse(R"({"content":[1,2],"last":false,"totalPages":2,"number":0})"),
+  EXPECT_EQ(merge_page_number_page(merged, R"({"content":[1,2],"last":false,"totalPages":2,"number":0})",
                                    lexware_pages()),
             false);
-  EXPECT_EQ(merge_page_number_page(merged, json::parse(R"({"content":[3],"last":true,"totalPages":9,"number":1})"),
+  EXPECT_EQ(merge_page_number_page(merged, R"({"content":[3],"last":true,"totalPages":9,"number":1})",
                                    lexware_pages()),
             true);
-  EXPECT_EQ(finish_page_number_payload(std::move(merged), lexware_pages())->dump(),
-            R"({"content":[1,2,3],"first":true,"last":true,"number":0,"numberOfElements":3,"totalPages":2})");
+  EXPECT_EQ(read(finish_page_number_payload(std::move(merged), lexware_pages())),
+            json::parse(R"({"content":[1,2,3],"first":true,"last":true,"number":0,"numberOfElements":3,"totalPages":2})"));
 
   for (const char* page : {R"([1])", R"({"last":true})", R"({"content":{},"last":true})", R"({"content":[]})",
-                           R"({"content":[],"last":"true"})"}) {
+                           R"({"content":[],"last":"true"})", R"({"content":[],"content":{},"last":true})", R"({"content":[)"}) {
     MergedPages fresh;
-    EXPECT_EQ(merge_page_number_page(fresh, json::parse(page), lexware_pages()).error(),
-              kBusinessConnectorResponseInvalid)
+    EXPECT_EQ(merge_page_number_page(fresh, page, lexware_pages()).error(), kBusinessConnectorResponseInvalid)
         << page;
   }
   EXPECT_EQ(finish_page_number_payload(MergedPages{}, lexware_pages()).error(), kBusinessConnectorResponseInvalid);
 }
 
+// Items are taken as they are written; a page read the slow way (a byte-order mark, a lone surrogate
+// escape that only the slow reader refuses) merges to the same answer.
+TEST(PageMerge, ItemsKeepTheirTextAndEveryPageMergesToTheSameAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    std::optional<std::string> merged;  // none: refused
+  };
+  const Case cases[] = {
+      {"white space and nesting",
+       {" {\n \"value\" : [ {\"a\" : [1, {\"b\":null}]} ,\t2 ] , \"@odata.nextLink\":\"?$skip=2\"} ",
+        R"({"value":[ ],"@odata.context":"c"})", R"({"value":["x\u00e9\"]"]})"},
+       R"({"value":[{"a":[1,{"b":null}]},2,"xé\"]"]})"},
+      {"a repeated key: the last one counts",
+       {R"({"value":{"no":1},"n":1,"value":[1],"n":2})"}, R"({"n":2,"value":[1]})"},
+      {"a byte-order mark", {"\xEF\xBB\xBF" R"({"value":[1,2],"@odata.nextLink":"?$skip=2"})", R"({"value":[3]})"},
+       R"({"value":[1,2,3]})"},
+      {"a lone surrogate escape", {R"({"value":["\udc00"]})"}, std::nullopt},
+      {"numbers as written", {R"({"value":[1.50,-0,1e2,18446744073709551615]})"}, R"({"value":[1.5,-0.0,100.0,18446744073709551615]})"},
+  };
+  for (const Case& c : cases) {
+    MergedPages merged;
+    std::expected<std::optional<std::string>, Code> link;
+    for (const std::string& page : c.pages) {
+      link = merge_next_link_page(merged, page, graph_pages());
+      if (!link) break;
+    }
+    if (!c.merged) {
+      EXPECT_EQ(link.error(), kBusinessConnectorResponseInvalid) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(link.has_value()) << c.name;
+    EXPECT_EQ(*link, std::nullopt) << c.name;
+    auto text = finish_next_link_payload(std::move(merged));
+    EXPECT_EQ(read(text), json::parse(*c.merged)) << c.name << ": " << text->text;
+  }
+}
+
 TEST(PageMerge, NextLinkPagesLoseTheirLinkAndContainer) {
   MergedPages merged;
-  auto link = merge_next_link_page(merged, json::parse(R"({"results":[{"id":1}],"pagination":{"next_url":"?after=x","previous_url":null},"total":2})"),
+  auto link = merge_next_link_page(merged, R"({"results":[{"id":1}],"pagination":{"next_url":"?after=x","previous_url":null},"total":2})",
                                    superchat_pages());
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(*link, std::optional<std::string>("?after=x"));
-  link = merge_next_link_page(merged, json::parse(R"({"results":[{"id":2}],"pagination":{"next_url":null}})"),
-                              superchat_pages());
+  link = merge_next_link_page(merged, R"({"results":[{"id":2}],"pagination":{"next_url":null}})", superchat_pages());
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(*link, std::optional<std::string>());
-  EXPECT_EQ(finish_next_link_payload(std::move(merged), superchat_pages())->dump(),
-            R"({"results":[{"id":1},{"id":2}],"total":2})");
+  EXPECT_EQ(read(finish_next_link_payload(std::move(merged))),
+            json::parse(R"({"results":[{"id":1},{"id":2}],"total":2})"));
 
   MergedPages graph;
-  EXPECT_EQ(merge_next_link_page(graph, json::parse(R"({"value":[],"@odata.context":"c"})"), graph_pages()).value(),
+  EXPECT_EQ(merge_next_link_page(graph, R"({"value":[],"@odata.context":"c"})", graph_pages()).value(),
             std::optional<std::string>());
-  EXPECT_EQ(finish_next_link_payload(std::move(graph), graph_pages())->dump(), R"({"@odata.context":"c","value":[]})");
+  // The items come first: the answer is finished where they were gathered.
+  EXPECT_EQ(finish_next_link_payload(std::move(graph))->text, R"({"value":[],"@odata.context":"c"})");
 
   struct Case {
     const char* name;
@@ -194,8 +234,7 @@ TEST(PageMerge, NextLinkPagesLoseTheirLinkAndContainer) {
   };
   for (const Case& c : cases) {
     MergedPages fresh;
-    EXPECT_EQ(merge_next_link_page(fresh, json::parse(c.page), c.pagination).error(), kBusinessConnectorResponseInvalid)
-        << c.name;
+    EXPECT_EQ(merge_next_link_page(fresh, c.page, c.pagination).error(), kBusinessConnectorResponseInvalid) << c.name;
   }
 }
 
@@ -226,8 +265,11 @@ class PaginatedRuns : public ::testing::Test {
  protected:
   std::expected<json, Code> run(std::string_view key, std::string_view id) {
     const ConnectorClock connector_clock = clock.clock();
-    return test::run_to_end(runtime, execute_operation(provider(key), operation(key, id), "token-0123456789abcdef",
-                                                       std::nullopt, std::nullopt, connector_clock));
+    auto answer = test::run_to_end(runtime, execute_operation(provider(key), operation(key, id),
+                                                              "token-0123456789abcdef", std::nullopt, std::nullopt,
+                                                              connector_clock));
+    if (!answer) return std::unexpected(answer.error());
+    return json::parse(answer->text);
   }
 
   platform::Runtime runtime{2};

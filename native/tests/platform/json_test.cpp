@@ -142,6 +142,52 @@ TEST(ParseJson, AnswersAsTheReferenceReaderWhereTheLibrariesDiffer) {
   EXPECT_TRUE((*kinds)[3].is_number_unsigned());
 }
 
+// A text passed on as it is must read everywhere as nlohmann reads it: whatever the two readers might
+// part on, and anything over the depth bound, is left to nlohmann's.
+TEST(JsonText, SettledOnlyWhereEveryReaderReadsTheSameValue) {
+  const struct {
+    std::string text;
+    bool settled;
+  } cases[] = {
+      {R"({"a":[1,"x\u00e9"],"a":2})", true},
+      {"-0", true},
+      {"\xEF\xBB\xBF{}", false},
+      {R"(["\udc00"])", false},
+      {R"({"\udc00":1})", false},
+      {"[[[1]]]", false},  // over the bound of 2 below
+      {"[[1]]", true},
+      {"1e400", false},
+      {R"({"a":1} x)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text_settled(c.text, 2), c.settled) << c.text;
+}
+
+TEST(JsonText, MembersAreTheirKeysAsReadAndTheirValuesAsWritten) {
+  const std::string text = " { \"\\u0041\" : [ 1 , [2] ] , \"b\":{\"c\" : null},\"d\":\"x\\\"y\"\t,\"A\":3 } ";
+  auto members = json_object_members(text, 512);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 4U);
+  const std::vector<std::string> keys = {"A", "b", "d", "A"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ((*members)[i].key, keys[i]);
+    // Each text points into the text it came from.
+    EXPECT_GE((*members)[i].text.data(), text.data());
+    EXPECT_LE((*members)[i].text.data() + (*members)[i].text.size(), text.data() + text.size());
+  }
+  EXPECT_EQ((*members)[0].text, "[ 1 , [2] ]");
+  EXPECT_TRUE((*members)[0].is_array);
+  EXPECT_EQ((*members)[0].array_length, 2U);
+  EXPECT_EQ((*members)[1].text, R"({"c" : null})");
+  EXPECT_FALSE((*members)[1].is_array);
+  EXPECT_EQ(nlohmann::json::parse((*members)[2].text), "x\"y");
+  EXPECT_EQ(nlohmann::json::parse((*members)[3].text), 3);
+
+  for (const char* refused : {"[1]", "1", R"({"a":"\udc00"})", R"({"a":[[1]]})", "{"})
+    EXPECT_FALSE(json_object_members(refused, 1)) << refused;
+  EXPECT_EQ(json_object_members("{}", 1)->size(), 0U);
+}
+
 // --- Record reading --------------------------------------------------------------------------------
 
 struct Sample {
