@@ -148,8 +148,8 @@ std::expected<std::uint64_t, Code> add_page_bytes(std::uint64_t accumulated, std
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // What lies between an array text's brackets, white space around it dropped: "" for an empty one.
-std::string_view array_items_text(std::string_view array) {
-  if (array.size() < 2 || array.front() != '[' || array.back() != ']') return {};
+std::optional<std::string_view> array_items_text(std::string_view array) {
+  if (array.size() < 2 || array.front() != '[' || array.back() != ']') return std::nullopt;
   array = array.substr(1, array.size() - 2);
   while (!array.empty() && is_json_space(array.front())) array.remove_prefix(1);
   while (!array.empty() && is_json_space(array.back())) array.remove_suffix(1);
@@ -181,7 +181,9 @@ std::expected<PageParts, Code> split_page(std::string_view page, const RuntimePa
       parts.rest[member.key] = std::move(*value);
     }
     if (content == nullptr || !content->is_array) return kResponseInvalid;
-    parts.items = array_items_text(content->text);
+    auto items = array_items_text(content->text);
+    if (!items) return kResponseInvalid;
+    parts.items = *items;
     parts.item_count = content->array_length;
     return parts;
   }
