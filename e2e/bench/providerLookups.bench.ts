@@ -35,6 +35,7 @@ const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
 const PAGE_LOOKUPS = Number(process.env.VIR_BENCH_PAGE_LOOKUPS ?? 50);
 const CHECKS = Number(process.env.VIR_BENCH_CHECKS ?? 10);
 const SETTLE_MS = 15_000;
+const SETTLED_MS = Number(process.env.VIR_BENCH_SETTLED_MS ?? 60_000);
 const WARM_UP = 3;
 const EMAIL = 'bench@example.com';
 const PROVIDERS: readonly BusinessProvider[] = ['hubspot', 'lexware', 'microsoft-365', 'superchat'];
@@ -267,8 +268,12 @@ async function main(): Promise<void> {
     console.log(`PSS with four connected: before the lookups ${pssText(idlePss)}; after them ${pssText(programPss())} (${load()})`);
     // The web process's heap holds the last lookups' garbage until its collector and allocator give
     // it back: the same figure once the page has been left alone.
-    await new Promise((settle) => setTimeout(settle, SETTLE_MS));
-    console.log(`PSS with four connected, ${SETTLE_MS / 1_000} s after the lookups: ${pssText(programPss())}`);
+    // Left alone, the page allocates nothing that would start its collector: how long the garbage
+    // stays shows in a few more samples.
+    for (let waited = SETTLE_MS; waited <= SETTLED_MS; waited += SETTLE_MS) {
+      await new Promise((settle) => setTimeout(settle, SETTLE_MS));
+      console.log(`PSS with four connected, ${waited / 1_000} s after the lookups: ${pssText(programPss())}`);
+    }
 
     // The background check as the app runs it, over the page's runtime: before each, HubSpot and
     // Microsoft 365 are connected again with expired credentials, so both are due. HubSpot, first in
