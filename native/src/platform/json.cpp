@@ -268,21 +268,6 @@ std::expected<json, JsonError> parse_json_reference(std::string_view text, std::
   return parse_json_by_sax(text);
 }
 
-std::optional<json> read_json_fast(std::string_view text, std::size_t max_enclosing) {
-  simdjson::padded_string padded(text.data(), text.size());
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
-  try {
-    auto copied = DocumentCopier(std::string_view(padded.data(), text.size()),
-                                 CopyRules{false, false, max_enclosing})
-                      .copy(root);
-    if (copied) return std::move(*copied);
-  } catch (const Undecided&) {
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // Every key and string of valid UTF-8 once unescaped (simdjson lets a lone surrogate escape through,
@@ -357,6 +342,21 @@ bool settled_root(const BorrowedReaders& readers, std::size_t max_enclosing, sim
 }
 
 }  // namespace
+
+std::optional<json> read_json_fast(std::string_view text, std::size_t max_enclosing) {
+  BorrowedReaders readers(text);
+  simdjson::dom::element root;
+  if (readers->checker.parse(readers->padded.data(), readers.size(), false).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  try {
+    auto copied = DocumentCopier(std::string_view(readers->padded.data(), readers.size()),
+                                 CopyRules{false, false, max_enclosing})
+                      .copy(root);
+    if (copied) return std::move(*copied);
+  } catch (const Undecided&) {
+  }
+  return std::nullopt;
+}
 
 bool json_text_settled(std::string_view text, std::size_t max_enclosing) {
   BorrowedReaders readers(text);
