@@ -310,12 +310,18 @@ struct AnswerReaders {
 
 class BorrowedReaders {
  public:
+  // A read inside another one on the same thread gets fresh readers.
   explicit BorrowedReaders(std::string_view text)
-      : readers_(text.size() <= kKeptReaderBytes ? kept() : fresh_.emplace()) {
+      : keeps_(text.size() <= kKeptReaderBytes && !kept_in_use()),
+        readers_(keeps_ ? kept() : fresh_.emplace()) {
+    if (keeps_) kept_in_use() = true;
     readers_.padded.assign(text);
     readers_.padded.append(simdjson::SIMDJSON_PADDING, '\0');
   }
-  ~BorrowedReaders() { readers_.padded.clear(); }
+  ~BorrowedReaders() {
+    readers_.padded.clear();
+    if (keeps_) kept_in_use() = false;
+  }
   BorrowedReaders(const BorrowedReaders&) = delete;
   BorrowedReaders& operator=(const BorrowedReaders&) = delete;
 
@@ -330,6 +336,11 @@ class BorrowedReaders {
     thread_local AnswerReaders readers;
     return readers;
   }
+  static bool& kept_in_use() {
+    thread_local bool in_use = false;
+    return in_use;
+  }
+  bool keeps_;
   std::optional<AnswerReaders> fresh_;
   AnswerReaders& readers_;
 };
