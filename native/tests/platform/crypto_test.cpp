@@ -63,7 +63,8 @@ TEST(AesGcm, TextSealedInPlaceOpensAsTheSameRecord) {
     const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     auto sealed = aes_gcm_seal_in_place(key, bytes, byte_span("label"));
     ASSERT_TRUE(sealed);
-    if (size > 0) {
+    // A short ciphertext may equal its plaintext by chance (a single byte once in 256 runs).
+    if (size >= 16) {
       EXPECT_NE(text, plaintext);
     }
     std::vector<std::uint8_t> record(bytes.begin(), bytes.end());
@@ -95,7 +96,8 @@ TEST(AesGcm, TextSealedInPiecesOpensAsOneRecord) {
     }
     auto tag = prepared->seal_finish();
     ASSERT_TRUE(tag);
-    if (!plaintext.empty()) {
+    // A short ciphertext may equal its plaintext by chance (a single byte once in 256 runs).
+    if (plaintext.size() >= 16) {
       EXPECT_NE(text, plaintext);
     }
     std::vector<std::uint8_t> record(text.begin(), text.end());
