@@ -207,7 +207,11 @@ std::expected<PageParts, Code> split_page(std::string_view page, const RuntimePa
 }
 
 void append_items(MergedPages& merged, const PageParts& parts, const RuntimePagination& pagination) {
-  if (merged.text.empty()) merged.text = "{" + nlohmann::json(pagination.content_property).dump() + ":[";
+  if (merged.text.empty()) {
+    merged.text.push_back('{');
+    merged.text += nlohmann::json(pagination.content_property).dump();
+    merged.text += ":[";
+  }
   if (parts.item_count == 0) return;
   if (merged.item_count > 0) merged.text.push_back(',');
   merged.text += parts.written_items.empty() ? parts.items : std::string_view(parts.written_items);
