@@ -259,8 +259,8 @@ std::expected<nlohmann::json, Code> read_bounded_json(std::string_view body) {
   return value;
 }
 
-std::expected<JsonText, Code> bounded_json_text(std::string_view body) {
-  if (platform::json_text_settled(body, kMaximumAnswerDepth - 8)) return JsonText{std::string(body)};
+std::expected<JsonText, Code> bounded_json_text(std::string body) {
+  if (platform::json_text_settled(body, kMaximumAnswerDepth - 8)) return JsonText{std::move(body)};
   auto value = read_bounded_json(body);
   if (!value) return std::unexpected(value.error());
   try {
@@ -377,7 +377,7 @@ platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimePro
     co_return co_await execute_paginated_operation(*client, *url, provider, operation, token);
   auto answer = co_await execute_request(*client, *url, provider, operation, token, *request_body);
   if (!answer) co_return std::unexpected(answer.error());
-  co_return bounded_json_text(*answer);
+  co_return bounded_json_text(std::move(*answer));
 }
 
 }  // namespace vir::business_connectors

@@ -99,7 +99,7 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view head
 std::expected<nlohmann::json, Code> read_bounded_json(std::string_view body);
 // The same answer as text to pass on: the body itself where every reader reads it as read_bounded_json
 // does, else written again from that value. A contact book is so passed on without being built.
-std::expected<JsonText, Code> bounded_json_text(std::string_view body);
+std::expected<JsonText, Code> bounded_json_text(std::string body);
 // The members of an answer that is an object, as written (platform::json_object_members); nullopt
 // leaves the body to read_bounded_json, which decides.
 std::optional<std::vector<platform::JsonMemberText>> bounded_json_members(std::string_view body);
