@@ -77,11 +77,12 @@ export async function pageSettled(browser: WebdriverIO.Browser, id: string): Pro
   )) as PageOutcome;
 }
 
-export async function pageCallAll(browser: WebdriverIO.Browser, calls: Array<[PageTarget, string, unknown[]]>): Promise<PageOutcome[]> {
+// Several calls at once and how long the page saw them take, from their start until the last settled.
+export async function pageTimedAll(browser: WebdriverIO.Browser, calls: Array<[PageTarget, string, unknown[]]>): Promise<{ ms: number; outcomes: PageOutcome[] }> {
   return (await browser.execute(
-    (c: unknown) => (window as unknown as { __e2eBusiness: { callAll(c: unknown): Promise<PageOutcome[]> } }).__e2eBusiness.callAll(c),
+    (c: unknown) => (window as unknown as { __e2eBusiness: { timedAll(c: unknown): Promise<unknown> } }).__e2eBusiness.timedAll(c),
     calls as unknown,
-  )) as PageOutcome[];
+  )) as { ms: number; outcomes: PageOutcome[] };
 }
 
 // The duration of one call as the page measures it; `ok` says whether it settled without an error.

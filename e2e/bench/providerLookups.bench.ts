@@ -15,15 +15,16 @@ import {
 } from '../app/businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { heading, openPage, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
-import { installPageRuntime, pageCall, pageCallAll, pageTimed, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
+import { installPageRuntime, pageCall, pageTimed, pageTimedAll, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
 import { summarise } from './samples';
 
 // Caller lookups in the real program through the web runtime in the main window, the native side and
 // the four business-API doubles (no injected latency): the time from number to resolved contact per
-// provider and for all four at once. Each lookup is split into the time the doubles spent answering
-// (the union of their requests' receive-to-answer spans, from their logs), the waits the catalog
-// prescribes (Lexware's page spacing), the WebDriver round trip that carries the call into the page
-// (the median of empty calls, measured apart), and our own cost, the rest. Then the web process's PSS
+// provider and for all four at once, timed in the page around the runtime's lookups. Each lookup is
+// split into the time the doubles spent answering (the union of their requests' receive-to-answer
+// spans, from their logs), the waits the catalog prescribes (Lexware's page spacing), and our own
+// cost, the rest; beside it the same from this side's clock, less the WebDriver round trip that
+// carries the call into the page (the median of empty calls, measured apart). Then the web process's PSS
 // with all four connected, before and after the run; and the background renewal check with all four
 // connected and HubSpot and Microsoft 365 due.
 
@@ -49,7 +50,9 @@ const WHOLE_BOOK: readonly BusinessProvider[] = ['lexware', 'microsoft-365'];
 // The 500th seeded contact of every double carries this number.
 const TARGET = '+49301000500';
 
-type Split = { total: number; double: number; waits: number; own: number };
+// `own` from the page's clock around the lookups; `ownOutside` from this side's, the WebDriver round
+// trip's median taken out, so its jitter stays in.
+type Split = { total: number; inPage: number; double: number; waits: number; own: number; ownOutside: number };
 
 // The machine is shared: each figure carries the load average it was taken at.
 const load = () => `load ${loadavg().map((value) => value.toFixed(2)).join(' ')}`;
@@ -183,6 +186,13 @@ async function main(): Promise<void> {
     console.log(summarise('WebDriver round trip of an empty page call', roundTrips));
     const emptyCpu = (key: 'app' | 'web' | 'bench') => ((emptyCpuEnd[key] - emptyCpuStart[key]) / roundTrips.length).toFixed(2);
     console.log(`WebDriver round trip CPU per empty page call: app ${emptyCpu('app')} ms, web process ${emptyCpu('web')} ms, bench ${emptyCpu('bench')} ms`);
+    // One small command through the page's IPC, as each lookup sends one for the account scope.
+    const scopeCalls: number[] = [];
+    for (let i = 0; i < 100; i++) {
+      const timed = await pageTimed(browser, 'port', 'captureAccountScope');
+      if (timed.ok) scopeCalls.push(timed.ms);
+    }
+    console.log(summarise('IPC round trip of "get_business_operation_scope", in the page', scopeCalls));
     const idlePss = programPss();
 
     const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
@@ -201,7 +211,7 @@ async function main(): Promise<void> {
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
         const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
         const started = performance.timeOrigin + performance.now();
-        const outcomes: PageOutcome[] = await pageCallAll(browser, providers.map(lookup));
+        const { ms: inPage, outcomes } = await pageTimedAll(browser, providers.map(lookup));
         const total = performance.timeOrigin + performance.now() - started;
         for (const [n, outcome] of outcomes.entries()) {
           if (!outcome.ok || (outcome.value as { status: string }).status !== 'resolved') {
@@ -212,7 +222,7 @@ async function main(): Promise<void> {
         const double = unionMs(providers.flatMap(sent));
         const pages = sent('lexware').length;
         const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
-        splits.push({ total, double, waits, own: total - double - waits - roundTrip });
+        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip });
       }
       const cpuEnd = cpuMs();
       const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
@@ -221,14 +231,16 @@ async function main(): Promise<void> {
     };
     const report = (label: string, splits: Split[]) => {
       console.log(`${label}: ${load()}`);
-      console.log(summarise(`${label} total`, splits.map((split) => split.total)));
+      console.log(summarise(`${label} total, through WebDriver`, splits.map((split) => split.total)));
+      console.log(summarise(`${label} total, in the page`, splits.map((split) => split.inPage)));
       console.log(summarise(`${label} double answering`, splits.map((split) => split.double)));
       console.log(summarise(`${label} prescribed waits`, splits.map((split) => split.waits)));
-      console.log(summarise(`${label} own cost`, splits.map((split) => split.own)));
+      console.log(summarise(`${label} own cost, in the page`, splits.map((split) => split.own)));
+      console.log(summarise(`${label} own cost, through WebDriver less its median round trip`, splits.map((split) => split.ownOutside)));
       console.log(`${label} CPU per lookup: ${cpuPerLookup}`);
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
-    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); round trip ${roundTrip.toFixed(2)} ms subtracted`);
+    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
     for (const provider of MEASURED) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
     const together = MEASURED.length === PROVIDERS.length ? 'all four in parallel' : `${MEASURED.join(', ')} in parallel`;
     if (MEASURED.length > 1) report(together, await measure(MEASURED, MEASURED.includes('lexware') ? LEXWARE_LOOKUPS : LOOKUPS));
@@ -243,24 +255,40 @@ async function main(): Promise<void> {
       const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];
-      const staged: Array<{ bytes: number; native: number; transfer: number; json: number; reading: number }> = [];
+      type Stages = { bytes: number; startedAt: number; answeredAt: number; native: number; transfer: number; json: number; reading: number };
+      const staged: Array<Stages & { beforeFirstPage: number; betweenPages: number; afterLastPage: number }> = [];
       for (let i = 0; i < WARM_UP + count; i++) {
         const [target, member, args] = lookup(provider);
         const lookupTime = await pageTimed(browser, target, member, ...args);
         const exchangeTime = await pageTimed(browser, 'port', 'execute', provider, 'lookup-contacts', null, undefined, scope.value);
+        const seen = business.apis[provider].requests().length;
         const stageTimes = WHOLE_BOOK.includes(provider) ? await pageCall(browser, 'stages', 'lookup', provider, TARGET, scope.value) : undefined;
+        const pages = business.apis[provider].requests().slice(seen);
         if (!lookupTime.ok) throw new Error(`${provider}: the timed lookup failed`);
         if (i < WARM_UP) continue;
         whole.push(lookupTime.ms);
         if (exchangeTime.ok) exchange.push(exchangeTime.ms);
-        if (stageTimes?.ok) staged.push(stageTimes.value as (typeof staged)[number]);
+        if (stageTimes?.ok && pages.length > 0) {
+          // The native call around the double's answers: until its first request, between its pages
+          // (Lexware's prescribed spacing taken out), and from its last answer to the page's.
+          const times = stageTimes.value as Stages;
+          const answered = (request: RecordedRequest) => request.answeredAt ?? request.receivedAt;
+          const spacing = provider === 'lexware' ? LEXWARE_PAGE_SPACING_MS : 0;
+          const between = pages.slice(1).reduce((sum, request, n) => sum + request.receivedAt - answered(pages[n]!) - spacing, 0);
+          staged.push({
+            ...times,
+            beforeFirstPage: pages[0]!.receivedAt - times.startedAt,
+            betweenPages: between,
+            afterLastPage: times.answeredAt - answered(pages.at(-1)!),
+          });
+        }
       }
       console.log(`${provider} in the page: ${load()}`);
       console.log(summarise(`${provider} in the page: whole lookup`, whole));
       if (exchange.length > 0) console.log(summarise(`${provider} in the page: "lookup-contacts" through the port alone`, exchange));
       if (staged.length > 0) {
         console.log(`${provider} in the page: the answer holds ${staged[0]!.bytes} characters`);
-        for (const stage of ['native', 'transfer', 'json', 'reading'] as const) {
+        for (const stage of ['native', 'beforeFirstPage', 'betweenPages', 'afterLastPage', 'transfer', 'json', 'reading'] as const) {
           console.log(summarise(`${provider} in the page: stage ${stage}`, staged.map((times) => times[stage])));
         }
       }

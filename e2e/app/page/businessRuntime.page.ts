@@ -60,7 +60,16 @@ const stages = {
     const parsed = performance.now();
     adapter.mapCallerLookup({ phoneNumber, responses: [{ operationId: 'lookup-contacts', payload }], widgets });
     const read = performance.now();
-    return { bytes: text.length, native: answered - started, transfer: transferred - answered, json: parsed - transferred, reading: read - parsed };
+    const epoch = (at: number) => performance.timeOrigin + at;
+    return {
+      bytes: text.length,
+      startedAt: epoch(started),
+      answeredAt: epoch(answered),
+      native: answered - started,
+      transfer: transferred - answered,
+      json: parsed - transferred,
+      reading: read - parsed,
+    };
   },
 };
 const targets = { port, runtime, authorizationCheck, stages } as unknown as Record<string, Record<string, (...args: unknown[]) => unknown>>;
@@ -93,9 +102,14 @@ const call = (target: string, member: string, args: unknown[]) =>
   start(id: string, target: string, member: string, args: unknown[]) {
     pending.set(id, call(target, member, args));
   },
-  // Several calls at once, settled together.
-  callAll(calls: Array<[string, string, unknown[]]>) {
-    return Promise.all(calls.map(([target, member, args]) => call(target, member, args)));
+  // Several calls at once, timed inside the page from their start until the last settles; their
+  // outcomes are made plain for WebDriver only after the clock stops.
+  async timedAll(calls: Array<[string, string, unknown[]]>) {
+    const started = performance.now();
+    const settled = await Promise.allSettled(calls.map(([target, member, args]) => Promise.resolve().then(() => targets[target]![member]!(...args))));
+    const ms = performance.now() - started;
+    const outcomes = await Promise.all(settled.map((result) => settle(() => (result.status === 'fulfilled' ? result.value : Promise.reject(result.reason)))));
+    return { ms, outcomes };
   },
   // One call timed inside the page, answering only its duration: what WebDriver carries back stays small.
   async timed(target: string, member: string, args: unknown[]) {

@@ -270,25 +270,41 @@ std::expected<json, JsonError> parse_json_reference(std::string_view text, std::
 
 namespace {
 
+// Whether the text escapes a UTF-16 surrogate (a backslash, "u", then D800 to DFFF in hex): the only
+// way to a key or string that is not valid UTF-8 once unescaped, as the parser checks the text itself.
+bool escapes_a_surrogate(std::string_view text) {
+  for (auto at = text.find('\\'); at != std::string_view::npos && at + 3 < text.size();
+       at = text.find('\\', at + 1)) {
+    if (text[at + 1] != 'u' || (text[at + 2] != 'd' && text[at + 2] != 'D')) continue;
+    const char third = text[at + 3];
+    if ((third >= '8' && third <= '9') || (third >= 'a' && third <= 'f') || (third >= 'A' && third <= 'F'))
+      return true;
+  }
+  return false;
+}
+
 // Every key and string of valid UTF-8 once unescaped (simdjson lets a lone surrogate escape through,
-// nlohmann refuses it), and nothing deeper than the bound.
-bool settled_element(simdjson::dom::element element, std::size_t enclosing, std::size_t max_enclosing) {
+// nlohmann refuses it), and nothing deeper than the bound. Only a text escaping a surrogate needs its
+// strings checked one by one.
+bool settled_element(simdjson::dom::element element, std::size_t enclosing, std::size_t max_enclosing,
+                     bool check_strings) {
   using Type = simdjson::dom::element_type;
   if (enclosing > max_enclosing) return false;
   switch (element.type()) {
     case Type::OBJECT:
       for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
-        if (!simdjson::validate_utf8(field.key.data(), field.key.size()) ||
-            !settled_element(field.value, enclosing + 1, max_enclosing))
+        if ((check_strings && !simdjson::validate_utf8(field.key.data(), field.key.size())) ||
+            !settled_element(field.value, enclosing + 1, max_enclosing, check_strings))
           return false;
       }
       return true;
     case Type::ARRAY:
       for (simdjson::dom::element item : simdjson::dom::array(element)) {
-        if (!settled_element(item, enclosing + 1, max_enclosing)) return false;
+        if (!settled_element(item, enclosing + 1, max_enclosing, check_strings)) return false;
       }
       return true;
     case Type::STRING: {
+      if (!check_strings) return true;
       const std::string_view text = element.get_string().value_unsafe();
       return simdjson::validate_utf8(text.data(), text.size());
     }
@@ -347,9 +363,10 @@ class BorrowedReaders {
 
 // A byte-order mark: nlohmann's reader skips it, a browser's JSON.parse refuses it.
 bool settled_root(const BorrowedReaders& readers, std::size_t max_enclosing, simdjson::dom::element& root) {
-  if (std::string_view(readers->padded.data(), readers.size()).starts_with("\xEF\xBB\xBF")) return false;
+  const std::string_view text(readers->padded.data(), readers.size());
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
   return readers->checker.parse(readers->padded.data(), readers.size(), false).get(root) == simdjson::SUCCESS &&
-         settled_element(root, 0, max_enclosing);
+         settled_element(root, 0, max_enclosing, escapes_a_surrogate(text));
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ TEST(JsonText, SettledOnlyWhereEveryReaderReadsTheSameValue) {
       {"\xEF\xBB\xBF{}", false},
       {R"(["\udc00"])", false},
       {R"({"\udc00":1})", false},
-      {"[[[1]]]", false},  // over the bound of 2 below
+      {R"({"k":"\u00e9","\uD800x":1})", false},
+      {R"(["\ud83d\ude00"])", true},
+      {R"(["\\ud800"])", true},  // an escaped backslash, then letters
+      {"[[[1]]]", false},        // over the bound of 2 below
       {"[[1]]", true},
       {"1e400", false},
       {R"({"a":1} x)", false},

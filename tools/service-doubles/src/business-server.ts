@@ -208,6 +208,9 @@ export abstract class BusinessApiDouble {
   }
 
   private async handle(request: IncomingMessage, response: ServerResponse): Promise<void> {
+    // Stamped before the body is read: reading even an empty one takes the double a few turns of its
+    // event loop, which are its own time.
+    const receivedAt = wallClock();
     const target = request.url ?? '/';
     const chunks: Buffer[] = [];
     let size = 0;
@@ -231,7 +234,7 @@ export abstract class BusinessApiDouble {
       for (let i = 0; i + 1 < request.rawHeaders.length; i += 2) {
         headers.push([request.rawHeaders[i] ?? '', request.rawHeaders[i + 1] ?? '']);
       }
-      const recorded: RecordedRequest = { method, target, headers, body, receivedAt: wallClock() };
+      const recorded: RecordedRequest = { method, target, headers, body, receivedAt };
       this.recorded.push(recorded);
       response.once('finish', () => (recorded.answeredAt = wallClock()));
       const apiRequest: ApiRequest = { method, target, path: url.pathname, query: url.searchParams, headers: request.headers, body };

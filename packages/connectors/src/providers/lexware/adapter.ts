@@ -4,7 +4,7 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, findResponse, isCallerNumber, memberOf, presentText } from '../../answers';
+import { CALLER_NUMBER, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
 import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
 import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
@@ -117,8 +117,10 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts that are not archived and hold a text that is the caller's number are read.
+  const mayBe = mayNormaliseTo(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
-    memberOf(candidate, 'archived') !== true && lexwareRawPhoneTexts(candidate).some((text) => normalizeLexwarePhoneNumber(text) === input.phoneNumber);
+    memberOf(candidate, 'archived') !== true &&
+    lexwareRawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
   const page = z.parse(lexwareContactPageSchema(mayMatch), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   const phoneNumber = checkedCallerNumber(input.phoneNumber);
   const matches = page.content.filter((contact) => !contact.archived && carries(lexwarePhoneTexts(contact), phoneNumber));

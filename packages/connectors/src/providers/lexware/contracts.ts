@@ -63,13 +63,18 @@ export const lexwareContactPageSchema = (wanted?: (candidate: unknown) => boolea
 export const LexwareContactPageSchema = lexwareContactPageSchema();
 
 // The phone texts a contact holds before it is read: those of every group, then each contact person's.
+// Run on every contact of a whole book: plain loops, without the lists that spreading would make.
 export function lexwareRawPhoneTexts(candidate: unknown): string[] {
+  const texts: string[] = [];
   const groups = memberOf(candidate, 'phoneNumbers');
+  if (typeof groups === 'object' && groups !== null) {
+    for (const group of Object.values(groups)) texts.push(...textsOf(group));
+  }
   const persons = memberOf(memberOf(candidate, 'company'), 'contactPersons');
-  return [
-    ...(typeof groups === 'object' && groups !== null ? Object.values(groups).flatMap(textsOf) : []),
-    ...(Array.isArray(persons) ? persons.flatMap((person) => textsOf(memberOf(person, 'phoneNumber'))) : []),
-  ];
+  if (Array.isArray(persons)) {
+    for (const person of persons) texts.push(...textsOf(memberOf(person, 'phoneNumber')));
+  }
+  return texts;
 }
 
 export const LexwareContactCreateResponseSchema = z.object({

@@ -4,7 +4,7 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, isCallerNumber, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
 import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365RawPhoneTexts, type Microsoft365Contact } from './contracts';
 import { microsoft365Manifest } from './manifest';
 import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName, microsoft365PhoneTexts } from './search';
@@ -81,7 +81,9 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts with a text that is the caller's number are read.
-  const mayMatch = (candidate: unknown) => microsoft365RawPhoneTexts(candidate).some((text) => normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
+  const mayBe = mayNormaliseTo(input.phoneNumber);
+  const mayMatch = (candidate: unknown) =>
+    microsoft365RawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
   const page = z.parse(microsoft365ContactPageSchema(mayMatch), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   if (input.phoneNumber === undefined || input.phoneNumber === null) throw new Error(MICROSOFT_365_PHONE_NUMBER_CONTEXT_MISSING);
   if (!isCallerNumber(input.phoneNumber)) throw new Error(MICROSOFT_365_PHONE_NUMBER_INVALID);
