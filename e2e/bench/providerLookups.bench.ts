@@ -1,6 +1,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import type { RecordedRequest } from '../../tools/service-doubles/src/business-server';
 import { childPids, invoke, startApp, type AppSession } from '../app/appDriver';
 import { HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-doubles/src/hubspot';
@@ -32,7 +33,7 @@ const LOOKUPS = Number(process.env.VIR_BENCH_LOOKUPS ?? 500);
 // Lexware reads the whole book at every lookup with 500 ms between pages: its own count.
 const LEXWARE_LOOKUPS = Number(process.env.VIR_BENCH_LEXWARE_LOOKUPS ?? LOOKUPS);
 const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
-// The split inside the page runs each lookup twice more: at most this many per provider.
+// The split inside the page runs each lookup twice more: at most this many per provider (0 leaves it out).
 const PAGE_LOOKUPS = Number(process.env.VIR_BENCH_PAGE_LOOKUPS ?? 50);
 const CHECKS = Number(process.env.VIR_BENCH_CHECKS ?? 10);
 const SETTLE_MS = 15_000;
@@ -52,7 +53,7 @@ const TARGET = '+49301000500';
 
 // `own` from the page's clock around the lookups; `ownOutside` from this side's, the WebDriver round
 // trip's median taken out, so its jitter stays in.
-type Split = { total: number; inPage: number; double: number; waits: number; own: number; ownOutside: number };
+type Split = { total: number; inPage: number; double: number; waits: number; own: number; ownOutside: number; stall: number; course: string };
 
 // The machine is shared: each figure carries the load average it was taken at.
 const load = () => `load ${loadavg().map((value) => value.toFixed(2)).join(' ')}`;
@@ -203,6 +204,8 @@ async function main(): Promise<void> {
     // Beside the split, the CPU time each process used per lookup: on a loaded machine the wall time
     // holds waiting for a core, the CPU time does not.
     let cpuPerLookup = '';
+    const loopDelay = monitorEventLoopDelay({ resolution: 1 });
+    loopDelay.enable();
     const measure = async (providers: readonly BusinessProvider[], count: number): Promise<Split[]> => {
       const splits: Split[] = [];
       let cpuStart = cpuMs();
@@ -210,9 +213,11 @@ async function main(): Promise<void> {
         if (i === WARM_UP) cpuStart = cpuMs();
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
         const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
+        loopDelay.reset();
         const started = performance.timeOrigin + performance.now();
         const { ms: inPage, outcomes } = await pageTimedAll(browser, providers.map(lookup));
-        const total = performance.timeOrigin + performance.now() - started;
+        const ended = performance.timeOrigin + performance.now();
+        const total = ended - started;
         for (const [n, outcome] of outcomes.entries()) {
           if (!outcome.ok || (outcome.value as { status: string }).status !== 'resolved') {
             throw new Error(`${providers[n]} did not resolve: ${JSON.stringify(outcome)}`);
@@ -222,7 +227,19 @@ async function main(): Promise<void> {
         const double = unionMs(providers.flatMap(sent));
         const pages = sent('lexware').length;
         const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
-        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip });
+        const requests = providers.flatMap(sent).sort((a, b) => a.receivedAt - b.receivedAt);
+        // Each request as "gap before it > its path answering"; the first gap counts from the WebDriver call.
+        let answered = started;
+        const course = [
+          ...requests.map((request) => {
+            const gap = request.receivedAt - answered;
+            answered = Math.max(answered, request.answeredAt ?? request.receivedAt);
+            return `${gap.toFixed(1)} > ${request.target.split('?')[0]} ${((request.answeredAt ?? request.receivedAt) - request.receivedAt).toFixed(1)}`;
+          }),
+          `${(ended - answered).toFixed(1)} to the WebDriver answer`,
+        ].join(', ');
+        const stall = loopDelay.max / 1e6;
+        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip, stall, course });
       }
       const cpuEnd = cpuMs();
       const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
@@ -238,6 +255,11 @@ async function main(): Promise<void> {
       console.log(summarise(`${label} own cost, in the page`, splits.map((split) => split.own)));
       console.log(summarise(`${label} own cost, through WebDriver less its median round trip`, splits.map((split) => split.ownOutside)));
       console.log(`${label} CPU per lookup: ${cpuPerLookup}`);
+      // Where the slowest ones spent their time, seen from this side (ms), and the longest this
+      // process, which also runs the doubles, stood still meanwhile.
+      for (const split of [...splits].sort((a, b) => b.own - a.own).slice(0, 3)) {
+        console.log(`${label} slow lookup: own cost ${split.own.toFixed(1)} ms; this process stood still up to ${split.stall.toFixed(1)} ms; ${split.course}`);
+      }
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
     console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
@@ -251,7 +273,7 @@ async function main(): Promise<void> {
     // into the page, JSON, reading.
     const scope = (await pageCall(browser, 'port', 'captureAccountScope')) as PageOutcome;
     if (!scope.ok) throw new Error('no account scope');
-    for (const provider of MEASURED) {
+    for (const provider of PAGE_LOOKUPS > 0 ? MEASURED : []) {
       const count = Math.min(PAGE_LOOKUPS, provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
       const whole: number[] = [];
       const exchange: number[] = [];
