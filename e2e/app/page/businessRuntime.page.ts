@@ -88,13 +88,15 @@ function settle(run: () => unknown): Promise<Outcome> {
     );
 }
 
-const call = (target: string, member: string, args: unknown[]) =>
-  settle(() => {
-    const object = targets[target];
-    const method = object?.[member];
+// The target's member, run; a missing one fails like a failing call.
+const run = (target: string, member: string, args: unknown[]) =>
+  Promise.resolve().then(() => {
+    const method = targets[target]?.[member];
     if (typeof method !== 'function') throw new Error(`no ${target}.${member}`);
     return method(...args);
   });
+
+const call = (target: string, member: string, args: unknown[]) => settle(() => run(target, member, args));
 
 (window as unknown as { __e2eBusiness: unknown }).__e2eBusiness = {
   call,
@@ -106,7 +108,7 @@ const call = (target: string, member: string, args: unknown[]) =>
   // outcomes are made plain for WebDriver only after the clock stops.
   async timedAll(calls: Array<[string, string, unknown[]]>) {
     const started = performance.now();
-    const settled = await Promise.allSettled(calls.map(([target, member, args]) => Promise.resolve().then(() => targets[target]![member]!(...args))));
+    const settled = await Promise.allSettled(calls.map(([target, member, args]) => run(target, member, args)));
     const ms = performance.now() - started;
     const outcomes = await Promise.all(settled.map((result) => settle(() => (result.status === 'fulfilled' ? result.value : Promise.reject(result.reason)))));
     return { ms, outcomes };
@@ -114,12 +116,10 @@ const call = (target: string, member: string, args: unknown[]) =>
   // One call timed inside the page, answering only its duration: what WebDriver carries back stays small.
   async timed(target: string, member: string, args: unknown[]) {
     const started = performance.now();
-    const outcome = await Promise.resolve()
-      .then(() => targets[target]![member]!(...args))
-      .then(
-        () => true,
-        () => false,
-      );
+    const outcome = await run(target, member, args).then(
+      () => true,
+      () => false,
+    );
     return { ok: outcome, ms: performance.now() - started };
   },
   settled(id: string) {

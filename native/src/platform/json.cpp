@@ -275,9 +275,8 @@ namespace {
 bool escapes_a_surrogate(std::string_view text) {
   for (auto at = text.find('\\'); at != std::string_view::npos && at + 3 < text.size();
        at = text.find('\\', at + 1)) {
-    if (text[at + 1] != 'u' || (text[at + 2] != 'd' && text[at + 2] != 'D')) continue;
-    const char third = text[at + 3];
-    if ((third >= '8' && third <= '9') || (third >= 'a' && third <= 'f') || (third >= 'A' && third <= 'F'))
+    if (text[at + 1] == 'u' && (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(text[at + 3]) != std::string_view::npos)
       return true;
   }
   return false;
