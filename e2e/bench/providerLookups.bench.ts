@@ -53,7 +53,7 @@ const TARGET = '+49301000500';
 
 // `own` from the page's clock around the lookups; `ownOutside` from this side's, the WebDriver round
 // trip's median taken out, so its jitter stays in.
-type Split = { total: number; inPage: number; double: number; waits: number; own: number; ownOutside: number; stall: number; course: string };
+type Split = { total: number; inPage: number; double: number; waits: number; own: number; ownOutside: number; stall: number; steal: number; course: string; before: number; between: number; after: number };
 
 // The machine is shared: each figure carries the load average it was taken at.
 const load = () => `load ${loadavg().map((value) => value.toFixed(2)).join(' ')}`;
@@ -117,6 +117,9 @@ const cpuOf = (pid: number) => {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
   return ((Number(fields[11]) + Number(fields[12])) * 1_000) / CLOCK_TICKS;
 };
+// CPU time in ms that the virtual machine's host has taken from its CPUs so far ("steal"; 0 on bare metal).
+const stolenMs = () => (Number(readFileSync('/proc/stat', 'utf8').split('\n')[0]!.trim().split(/\s+/u)[8] ?? 0) * 1_000) / CLOCK_TICKS;
+
 // CPU time in ms used so far by the program, its web process, and this process (the bench and the doubles).
 function cpuMs(): { app: number; web: number; bench: number } {
   const pids = programPids();
@@ -214,9 +217,11 @@ async function main(): Promise<void> {
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
         const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
         loopDelay.reset();
+        const stolenBefore = stolenMs();
         const started = performance.timeOrigin + performance.now();
         const { ms: inPage, outcomes } = await pageTimedAll(browser, providers.map(lookup));
         const ended = performance.timeOrigin + performance.now();
+        const steal = stolenMs() - stolenBefore;
         const total = ended - started;
         for (const [n, outcome] of outcomes.entries()) {
           if (!outcome.ok || (outcome.value as { status: string }).status !== 'resolved') {
@@ -230,16 +235,21 @@ async function main(): Promise<void> {
         const requests = providers.flatMap(sent).sort((a, b) => a.receivedAt - b.receivedAt);
         // Each request as "gap before it > its path answering"; the first gap counts from the WebDriver call.
         let answered = started;
+        const gaps: number[] = [];
         const course = [
           ...requests.map((request) => {
             const gap = request.receivedAt - answered;
+            gaps.push(gap);
             answered = Math.max(answered, request.answeredAt ?? request.receivedAt);
             return `${gap.toFixed(1)} > ${request.target.split('?')[0]} ${((request.answeredAt ?? request.receivedAt) - request.receivedAt).toFixed(1)}`;
           }),
           `${(ended - answered).toFixed(1)} to the WebDriver answer`,
         ].join(', ');
         const stall = loopDelay.max / 1e6;
-        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip, stall, course });
+        const before = gaps[0] ?? 0;
+        const between = gaps.slice(1).reduce((sum, gap) => sum + Math.max(0, gap), 0) - waits;
+        const after = ended - answered;
+        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip, stall, steal, course, before, between, after });
       }
       const cpuEnd = cpuMs();
       const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
@@ -254,11 +264,16 @@ async function main(): Promise<void> {
       console.log(summarise(`${label} prescribed waits`, splits.map((split) => split.waits)));
       console.log(summarise(`${label} own cost, in the page`, splits.map((split) => split.own)));
       console.log(summarise(`${label} own cost, through WebDriver less its median round trip`, splits.map((split) => split.ownOutside)));
-      console.log(`${label} CPU per lookup: ${cpuPerLookup}`);
+      // The same lookups from this side's clock, in the three stretches the doubles' logs mark off.
+      console.log(summarise(`${label} from the WebDriver call to the first request`, splits.map((split) => split.before)));
+      console.log(summarise(`${label} between requests, waits taken out`, splits.map((split) => split.between)));
+      console.log(summarise(`${label} from the last answer to the WebDriver answer`, splits.map((split) => split.after)));
+      const stolen = splits.reduce((sum, split) => sum + split.steal, 0) / splits.length;
+      console.log(`${label} CPU per lookup: ${cpuPerLookup}; taken by the host ${stolen.toFixed(2)} ms`);
       // Where the slowest ones spent their time, seen from this side (ms), and the longest this
       // process, which also runs the doubles, stood still meanwhile.
       for (const split of [...splits].sort((a, b) => b.own - a.own).slice(0, 3)) {
-        console.log(`${label} slow lookup: own cost ${split.own.toFixed(1)} ms; this process stood still up to ${split.stall.toFixed(1)} ms; ${split.course}`);
+        console.log(`${label} slow lookup: own cost ${split.own.toFixed(1)} ms; this process stood still up to ${split.stall.toFixed(1)} ms; the host took ${split.steal.toFixed(0)} ms of CPU from this machine; ${split.course}`);
       }
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };

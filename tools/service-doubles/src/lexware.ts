@@ -103,10 +103,14 @@ export class LexwareDouble extends BusinessApiDouble {
     if ('status' in paging) return paging;
     const email = request.query.get('email')?.toLowerCase();
     const name = request.query.get('name')?.toLowerCase();
-    const matching = this.contacts.filter((contact) => {
-      const text = JSON.stringify(contact).toLowerCase();
-      return (email === undefined || text.includes(email)) && (name === undefined || text.includes(name));
-    });
+    // Only a filtered list reads its contacts: the whole book is read at every caller lookup.
+    const matching =
+      email === undefined && name === undefined
+        ? this.contacts
+        : this.contacts.filter((contact) => {
+            const text = JSON.stringify(contact).toLowerCase();
+            return (email === undefined || text.includes(email)) && (name === undefined || text.includes(name));
+          });
     return this.page(matching, paging.page, paging.size, [{ property: 'name', direction: 'ASC', ignoreCase: true, nullHandling: 'NATIVE', ascending: true }]);
   }
 
