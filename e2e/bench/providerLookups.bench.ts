@@ -58,10 +58,12 @@ type Split = { total: number; inPage: number; double: number; waits: number; own
 // The machine is shared: each figure carries the load average it was taken at.
 const load = () => `load ${loadavg().map((value) => value.toFixed(2)).join(' ')}`;
 
-function unionMs(requests: readonly RecordedRequest[]): number {
-  const spans = requests
-    .map((request) => [request.receivedAt, request.answeredAt ?? request.receivedAt] as const)
-    .sort((a, b) => a[0] - b[0]);
+type Span = readonly [from: number, to: number];
+const answerSpan = (request: RecordedRequest): Span => [request.receivedAt, request.answeredAt ?? request.receivedAt];
+
+// How long at least one of the spans lasted.
+function unionMs(unsorted: readonly Span[]): number {
+  const spans = [...unsorted].sort((a, b) => a[0] - b[0]);
   let total = 0;
   let end = Number.NEGATIVE_INFINITY;
   for (const [from, to] of spans) {
@@ -117,6 +119,21 @@ const cpuOf = (pid: number) => {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
   return ((Number(fields[11]) + Number(fields[12])) * 1_000) / CLOCK_TICKS;
 };
+// The same fixed work every time (reading and writing a 1,000-contact book), median of 21 runs in ms:
+// the host's speed changes between runs by a third and more, and every figure with it.
+const REFERENCE_BOOK = JSON.stringify({
+  content: Array.from({ length: 1_000 }, (_, i) => ({ id: `c-${i}`, person: { firstName: 'Kontakt', lastName: String(i) }, phoneNumbers: { business: [`+49 30 ${1_000_000 + i}`] } })),
+});
+function referenceWorkMs(): number {
+  const runs: number[] = [];
+  for (let i = 0; i < 21; i++) {
+    const started = performance.now();
+    JSON.stringify(JSON.parse(REFERENCE_BOOK));
+    runs.push(performance.now() - started);
+  }
+  return runs.sort((a, b) => a - b)[10]!;
+}
+
 // CPU time in ms that the virtual machine's host has taken from its CPUs so far ("steal"; 0 on bare metal).
 const stolenMs = () => (Number(readFileSync('/proc/stat', 'utf8').split('\n')[0]!.trim().split(/\s+/u)[8] ?? 0) * 1_000) / CLOCK_TICKS;
 
@@ -229,10 +246,15 @@ async function main(): Promise<void> {
           }
         }
         if (i < WARM_UP) continue;
-        const double = unionMs(providers.flatMap(sent));
-        const pages = sent('lexware').length;
-        const waits = providers.includes('lexware') ? Math.max(0, pages - 1) * LEXWARE_PAGE_SPACING_MS : 0;
         const requests = providers.flatMap(sent).sort((a, b) => a.receivedAt - b.receivedAt);
+        const double = unionMs(requests.map(answerSpan));
+        // Each Lexware page after the first is sent once its wait is over; in the parallel run the
+        // other doubles answer meanwhile, so the doubles' spans and the waits are taken out as one union.
+        const waitSpans = sent('lexware')
+          .slice(1)
+          .map((request): Span => [request.receivedAt - LEXWARE_PAGE_SPACING_MS, request.receivedAt]);
+        const waits = waitSpans.length * LEXWARE_PAGE_SPACING_MS;
+        const covered = unionMs([...requests.map(answerSpan), ...waitSpans]);
         // Each request as "gap before it > its path answering"; the first gap counts from the WebDriver call.
         let answered = started;
         const gaps: number[] = [];
@@ -247,9 +269,9 @@ async function main(): Promise<void> {
         ].join(', ');
         const stall = loopDelay.max / 1e6;
         const before = gaps[0] ?? 0;
-        const between = gaps.slice(1).reduce((sum, gap) => sum + Math.max(0, gap), 0) - waits;
+        const between = answered - (requests[0]?.receivedAt ?? answered) - covered;
         const after = ended - answered;
-        splits.push({ total, inPage, double, waits, own: inPage - double - waits, ownOutside: total - double - waits - roundTrip, stall, steal, course, before, between, after });
+        splits.push({ total, inPage, double, waits, own: inPage - covered, ownOutside: total - covered - roundTrip, stall, steal, course, before, between, after });
       }
       const cpuEnd = cpuMs();
       const per = (key: 'app' | 'web' | 'bench') => ((cpuEnd[key] - cpuStart[key]) / count).toFixed(2);
@@ -257,7 +279,7 @@ async function main(): Promise<void> {
       return splits;
     };
     const report = (label: string, splits: Split[]) => {
-      console.log(`${label}: ${load()}`);
+      console.log(`${label}: ${load()}; reference work on this host ${referenceWorkMs().toFixed(2)} ms`);
       console.log(summarise(`${label} total, through WebDriver`, splits.map((split) => split.total)));
       console.log(summarise(`${label} total, in the page`, splits.map((split) => split.inPage)));
       console.log(summarise(`${label} double answering`, splits.map((split) => split.double)));
