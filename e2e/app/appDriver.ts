@@ -76,6 +76,17 @@ async function stopDriverAndItsPrograms(driver: ChildProcess): Promise<void> {
   driver.kill('SIGTERM');
 }
 
+// Run as root here, WebKit makes its IPC threads real-time itself (a user's program asks the session's
+// real-time service, or keeps them as they are). Such a thread that spins on a lock held by an ordinary
+// thread of its CPU starves it: the main thread, waiting for the same lock, stood still for 40-260 ms.
+// So the driver and what it starts run without the privilege, as a user's program would.
+const CAP_SYS_NICE = 23n;
+function withoutRealTimePrivilege(command: string, args: string[]): [string, string[]] {
+  const effective = /^CapEff:\s+([0-9a-f]+)$/mu.exec(readFileSync('/proc/self/status', 'utf8'))?.[1];
+  if (effective === undefined || ((BigInt(`0x${effective}`) >> CAP_SYS_NICE) & 1n) === 0n) return [command, args];
+  return ['/usr/bin/setpriv', ['--bounding-set=-sys_nice', '--inh-caps=-sys_nice', '--', command, ...args]];
+}
+
 let runs = 0;
 
 // `env` replaces the environment the driver and the program get (a run with its own HOME and bus).
@@ -83,7 +94,7 @@ export async function startApp(options: { env?: NodeJS.ProcessEnv } = {}): Promi
   if (!existsSync(binary)) throw new Error(`build the test flavour first: ${binary} is missing`);
   const port = await freeLoopbackPort();
   runs += 1;
-  const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+  const driver = spawn(...withoutRealTimePrivilege('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1']), {
     // The program inherits this environment: its own single-instance key keeps parallel runs apart.
     env: { ...(options.env ?? process.env), VIR_TEST_SINGLE_INSTANCE_KEY: `app-e2e-${process.pid}-${runs}` },
     stdio: ['ignore', 'ignore', 'inherit'],
