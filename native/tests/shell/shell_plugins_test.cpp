@@ -168,9 +168,12 @@ TEST(DeepLink, LaunchAndHandedOverUrlsOfTheSchemesReachTheListener) {
                                         Handover{{"vir-evazove", "vir-evazove://invitation/"}, "/"}, nullptr);
   ASSERT_TRUE(second);
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  // The listener thread posts the URL to the main thread before it calls the second-instance
+  // handler itself, so the two may arrive in either order.
   ASSERT_TRUE(eventually([&] {
     backend->run_pending();
-    return !opened.empty();
+    std::lock_guard lock(mutex);
+    return !opened.empty() && !second_argv.empty();
   }));
   EXPECT_EQ(opened[0], std::vector<std::string>{"vir-evazove://invitation/"});
   std::lock_guard lock(mutex);
