@@ -232,7 +232,11 @@ async function main(): Promise<void> {
       for (let i = 0; i < WARM_UP + count; i++) {
         if (i === WARM_UP) cpuStart = cpuMs();
         const seen = new Map(providers.map((provider) => [provider, business!.apis[provider].requests().length]));
-        const sent = (provider: BusinessProvider) => business!.apis[provider].requests().slice(seen.get(provider));
+        // A provider outside this series sent nothing in it.
+        const sent = (provider: BusinessProvider) => {
+          const from = seen.get(provider);
+          return from === undefined ? [] : business!.apis[provider].requests().slice(from);
+        };
         loopDelay.reset();
         const stolenBefore = stolenMs();
         const started = performance.timeOrigin + performance.now();
