@@ -261,18 +261,16 @@ async function main(): Promise<void> {
         const covered = unionMs([...requests.map(answerSpan), ...waitSpans]);
         // Each request as "gap before it > its path answering"; the first gap counts from the WebDriver call.
         let answered = started;
-        const gaps: number[] = [];
         const course = [
           ...requests.map((request) => {
             const gap = request.receivedAt - answered;
-            gaps.push(gap);
             answered = Math.max(answered, request.answeredAt ?? request.receivedAt);
             return `${gap.toFixed(1)} > ${request.target.split('?')[0]} ${((request.answeredAt ?? request.receivedAt) - request.receivedAt).toFixed(1)}`;
           }),
           `${(ended - answered).toFixed(1)} to the WebDriver answer`,
         ].join(', ');
         const stall = loopDelay.max / 1e6;
-        const before = gaps[0] ?? 0;
+        const before = (requests[0]?.receivedAt ?? started) - started;
         const between = answered - (requests[0]?.receivedAt ?? answered) - covered;
         const after = ended - answered;
         splits.push({ total, inPage, double, waits, own: inPage - covered, ownOutside: total - covered - roundTrip, stall, steal, course, before, between, after });
