@@ -52,8 +52,8 @@ json contacts(std::uint64_t first, std::uint64_t count, std::size_t note_bytes =
   return items;
 }
 
-std::expected<JsonText, Code> run(platform::Runtime& runtime, std::string_view provider_key, std::string_view id,
-                                  const ConnectorClock& clock) {
+std::expected<JsonText, Code> run(platform::Runtime& runtime, std::string_view provider_key,
+                                  std::string_view id, const ConnectorClock& clock) {
   auto provider = *find_provider(provider_key);
   const auto* operation = *find_operation(provider, id);
   return run_to_end(runtime,
@@ -64,7 +64,8 @@ std::expected<JsonText, Code> run(platform::Runtime& runtime, std::string_view p
 void BM_MergedAnswerOfTwentyMebibytes(benchmark::State& state) {
   platform::Runtime runtime(2);
   const ConnectorClock clock = ConnectorClock::system();
-  const std::size_t page_limit = (*find_operation(*find_provider("lexware"), "lookup-contacts"))->maximum_response_bytes;
+  const std::size_t page_limit =
+      (*find_operation(*find_provider("lexware"), "lookup-contacts"))->maximum_response_bytes;
   std::vector<std::string> pages;
   for (std::uint64_t page = 0; page < 4; ++page) {
     json body = {{"content", contacts(page * 2500, 2500, 1900)}, {"last", page == 3}, {"pad", ""}};
@@ -96,7 +97,8 @@ void BM_MergedAnswerOfTwentyMebibytes(benchmark::State& state) {
   }
   state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-  state.counters["peak_over_start_MiB"] = static_cast<double>(peak - std::min(peak, before)) / (1024.0 * 1024.0);
+  state.counters["peak_over_start_MiB"] =
+      static_cast<double>(peak - std::min(peak, before)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_MergedAnswerOfTwentyMebibytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -104,14 +106,16 @@ void BM_ExecuteOneOperation(benchmark::State& state) {
   platform::Runtime runtime(2);
   const ConnectorClock clock = ConnectorClock::system();
   BusinessApiServer server([](const HttpTestRequest&) {
-    return json_answer(200, {{"organizationId", "org-1"}, {"companyName", "Muster GmbH"}, {"taxType", "net"}});
+    return json_answer(200,
+                       {{"organizationId", "org-1"}, {"companyName", "Muster GmbH"}, {"taxType", "net"}});
   });
   server.keep_connections();
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = run(runtime, "lexware", "validate-profile", clock);
-    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!answer) {
       state.SkipWithError(std::string(answer.error().text).c_str());
       return;
@@ -129,8 +133,8 @@ void BM_PagedReadOfTenThousandContacts(benchmark::State& state) {
   const bool lexware = state.range(0) == 1;
   platform::Runtime runtime(2);
   const ConnectorClock clock = ConnectorClock::system();
-  const std::string graph_url =
-      "https://graph.microsoft.com" + (*find_operation(*find_provider("microsoft-365"), "lookup-contacts"))->path;
+  const std::string graph_url = "https://graph.microsoft.com" +
+                                (*find_operation(*find_provider("microsoft-365"), "lookup-contacts"))->path;
   std::vector<std::string> pages;
   for (std::uint64_t page = 0; page < 40; ++page) {
     json body;
@@ -143,7 +147,8 @@ void BM_PagedReadOfTenThousandContacts(benchmark::State& state) {
     pages.push_back(body.dump());
   }
   BusinessApiServer server([&](const HttpTestRequest& request) {
-    const auto page = lexware ? pair_value(request.target, "page") : pair_value(request.target, "$skip") / 250;
+    const auto page =
+        lexware ? pair_value(request.target, "page") : pair_value(request.target, "$skip") / 250;
     HttpTestResponse response;
     response.body = pages[page];
     return response;

@@ -214,9 +214,10 @@ void BM_JournalSelect90Days(benchmark::State& state) {
 
 EncryptedCallJournalPayload sample_payload() {
   const CallJournalWrite record = sample_record(1);
-  return {record.call_id,
-          {*platform::make_uuid_v4(), record.provider_key, record.direction, record.status, record.remote_number,
-           record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms, record.duration_seconds}};
+  return {
+      record.call_id,
+      {*platform::make_uuid_v4(), record.provider_key, record.direction, record.status, record.remote_number,
+       record.local_number, record.started_at_epoch_ms, record.ended_at_epoch_ms, record.duration_seconds}};
 }
 
 // One record sealed as a write does it: the record key, the compact JSON and AES-256-GCM, under a
@@ -279,7 +280,8 @@ void BM_Open_AesGcm(benchmark::State& state) {
   const auto sealed = aes->seal(platform::byte_span(text->value()), platform::byte_span(aad));
   platform::SecretBytes plaintext;
   for (auto _ : state)
-    benchmark::DoNotOptimize(aes->open(sealed->nonce, sealed->ciphertext_and_tag, platform::byte_span(aad), plaintext));
+    benchmark::DoNotOptimize(
+        aes->open(sealed->nonce, sealed->ciphertext_and_tag, platform::byte_span(aad), plaintext));
 }
 
 void BM_Open_Json(benchmark::State& state) {
@@ -300,7 +302,8 @@ void BM_General_AesGcmSealOneShot(benchmark::State& state) {
   const auto text = call_journal::payload_plaintext(sample_payload());
   const std::string aad(64, 'a');
   for (auto _ : state)
-    benchmark::DoNotOptimize(platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(aad)));
+    benchmark::DoNotOptimize(
+        platform::aes_gcm_seal(f.key, platform::byte_span(text->value()), platform::byte_span(aad)));
 }
 
 void BM_General_JsonTreeWrite(benchmark::State& state) {
@@ -357,17 +360,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double list = at("BM_ListRecords90Days" + arg), command = at("BM_ListCommand90Days" + arg);
       const double plain = at("BM_PlainSelect90Days" + arg), rows = at("BM_JournalSelect90Days" + arg);
       if (list < 0 || plain <= 0) continue;
-      std::printf("  %7d records: list %.0f µs = %.2f × plain select %.0f µs (rows alone %.0f µs; command %.0f µs)\n",
-                  size, list, list / plain, plain, rows, command);
+      std::printf(
+          "  %7d records: list %.0f µs = %.2f × plain select %.0f µs (rows alone %.0f µs; command %.0f µs)\n",
+          size, list, list / plain, plain, rows, command);
     }
-    std::printf("  seal %.2f µs = record key %.2f + JSON %.2f + AES-GCM %.2f (key set-up %.2f, once per operation)\n",
-                at("BM_SealOneRecord"), at("BM_Seal_RecordKey"), at("BM_Seal_Json"), at("BM_Seal_AesGcm"),
-                at("BM_Seal_KeySetUp"));
+    std::printf(
+        "  seal %.2f µs = record key %.2f + JSON %.2f + AES-GCM %.2f (key set-up %.2f, once per operation)\n",
+        at("BM_SealOneRecord"), at("BM_Seal_RecordKey"), at("BM_Seal_Json"), at("BM_Seal_AesGcm"),
+        at("BM_Seal_KeySetUp"));
     std::printf("  open %.2f µs = AES-GCM %.2f + JSON %.2f\n", at("BM_OpenOneRecord"), at("BM_Open_AesGcm"),
                 at("BM_Open_Json"));
     std::printf("  the general way: HMAC %.2f, AES-GCM seal %.2f, JSON tree write %.2f, read %.2f µs\n",
-                at("BM_General_HmacOneShot"), at("BM_General_AesGcmSealOneShot"), at("BM_General_JsonTreeWrite"),
-                at("BM_General_JsonTreeRead"));
+                at("BM_General_HmacOneShot"), at("BM_General_AesGcmSealOneShot"),
+                at("BM_General_JsonTreeWrite"), at("BM_General_JsonTreeRead"));
   }
 
  private:

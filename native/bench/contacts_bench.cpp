@@ -224,7 +224,8 @@ void BM_LayoutLoad200Widgets(benchmark::State& state) {
   Latencies lat;
   for (auto _ : state) {
     auto answer = lat.measure([&] {
-      auto loaded = popup_layout_store::load_popup_layout(f.program->app(), f.program->journal().main_window());
+      auto loaded =
+          popup_layout_store::load_popup_layout(f.program->app(), f.program->journal().main_window());
       if (!loaded || !*loaded || (*loaded)->widgets.size() != 200) state.SkipWithError("load");
       return loaded ? write_ipc_answer(*loaded).dump() : std::string();  // as the page receives it
     });
@@ -238,7 +239,8 @@ void BM_LayoutSave200Widgets(benchmark::State& state) {
   Latencies lat;
   for (auto _ : state) {
     auto saved = lat.measure([&] {
-      return popup_layout_store::save_popup_layout(f.program->app(), f.program->journal().main_window(), f.layout);
+      return popup_layout_store::save_popup_layout(f.program->app(), f.program->journal().main_window(),
+                                                   f.layout);
     });
     if (!saved) state.SkipWithError("save");
   }
@@ -261,7 +263,10 @@ const bool registered = [] {
   // Enough single operations for a p99 that is not just the slowest one.
   for (int size : {1'000, 10'000})
     for (const auto& [name, fn] : by_size)
-      benchmark::RegisterBenchmark(name, fn)->Arg(size)->Iterations(size == 1'000 ? 400 : 200)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name, fn)
+          ->Arg(size)
+          ->Iterations(size == 1'000 ? 400 : 200)
+          ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_UpsertPeakResident", BM_UpsertPeakResident)
       ->Arg(10'000)
       ->Iterations(5)

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 constexpr int kRows = 50'000;
 constexpr int kSamples = 60;
 
-// Six columns, about 99 bytes a row (4.95 MB in all); row 777's number appears twice, for the ambiguous lookup.
+// Six columns, about 99 bytes a row (4.95 MB in all); row 777's number appears twice, for the ambiguous
+// lookup.
 std::string caps_list() {
   std::string text = "Firma;Name;Telefon;Mobil;E-Mail;Notiz\r\n";
   for (int i = 0; i < kRows; ++i) {
@@ -63,7 +64,9 @@ rusage usage_now() {
   return usage;
 }
 
-double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+double ms_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 // The child's side of the fresh-process figures: reads the list, runs one command (or none), and
 // writes "<ms> <peak RSS KiB> <CPU ms> <of it in the kernel> <pages first touched>" to the file the
@@ -79,11 +82,14 @@ double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + st
   long faults = 0;
   {
     TabularHarness harness;
-    const nlohmann::json inspect_args = {{"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}};
-    const nlohmann::json import_args = {
-        {"input",
-         {{"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}, {"phoneColumnIndexes", {2, 3}},
-          {"defaultCountryCode", "+49"}}}};
+    const nlohmann::json inspect_args = {
+        {"providerKey", "csv"}, {"fileName", "liste.csv"}, {"contents", list}};
+    const nlohmann::json import_args = {{"input",
+                                         {{"providerKey", "csv"},
+                                          {"fileName", "liste.csv"},
+                                          {"contents", list},
+                                          {"phoneColumnIndexes", {2, 3}},
+                                          {"defaultCountryCode", "+49"}}}};
     // The bodies as the page sends them, made before the clock starts.
     std::string inspect_body = inspect_args.dump();
     std::string import_body = import_args.dump();
@@ -108,8 +114,8 @@ double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + st
     kernel = ms_of(after.ru_stime) - ms_of(before.ru_stime);
     faults = after.ru_minflt - before.ru_minflt;
   }
-  std::ofstream(out_path) << elapsed << " " << usage_now().ru_maxrss << " " << cpu << " " << kernel << " " << faults
-                          << "\n";
+  std::ofstream(out_path) << elapsed << " " << usage_now().ru_maxrss << " " << cpu << " " << kernel << " "
+                          << faults << "\n";
   std::_Exit(0);
 }
 
@@ -194,7 +200,8 @@ void BM_FreshProcess(benchmark::State& state, const char* mode) {
 void BM_Floor_ReadOpenParse(benchmark::State& state) {
   Fixture& f = fixture();
   sampled(state, [&] { return load_dataset(f.harness.app(), f.harness.vault(), "csv").has_value(); });
-  state.counters["file_MiB"] = static_cast<double>(fs::file_size(f.harness.dataset_file())) / (1024.0 * 1024.0);
+  state.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(f.harness.dataset_file())) / (1024.0 * 1024.0);
 }
 
 void lookup_case(benchmark::State& state, const char* number, const char* status) {
@@ -221,8 +228,12 @@ BENCHMARK_CAPTURE(BM_FreshProcess, import, "import")->Iterations(3)->Unit(benchm
 BENCHMARK_CAPTURE(BM_FreshProcess, inspect_and_import, "both")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_ReadOpenParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lookup_case, hit, "030 5149999", "resolved")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lookup_case, miss, "030 9999999", "not-found")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lookup_case, ambiguous, "030 5100777", "ambiguous")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lookup_case, miss, "030 9999999", "not-found")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lookup_case, ambiguous, "030 5100777", "ambiguous")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_case, digits_few, "5149999", false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_case, digits_many, "0171 90", true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_case, name_none, "Niemand", false)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -27,9 +27,9 @@ static void mark(const char* what) {
 
 static const char* mime_type_of(const char* path) {
   static const char* const types[][2] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},  {".ico", "image/x-icon"},   {".json", "application/json"},
-      {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},      {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},
   };
   for (size_t i = 0; i < G_N_ELEMENTS(types); ++i)
     if (g_str_has_suffix(path, types[i][0])) return types[i][1];
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
   g_object_unref(settings);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

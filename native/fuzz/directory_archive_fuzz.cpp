@@ -43,11 +43,14 @@ std::vector<std::uint8_t> pack(std::string_view description) {
     const auto tab = line.find('\t');
     const std::string path(line.substr(0, tab));
     const std::string rest(tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1));
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), path.c_str());
     archive_entry_set_perm(entry.get(), type == 'x' ? 0755 : 0644);
     switch (type) {
-      case 'd': archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+      case 'd':
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
       case 'f':
       case 'x':
         archive_entry_set_filetype(entry.get(), AE_IFREG);
@@ -61,11 +64,15 @@ std::vector<std::uint8_t> pack(std::string_view description) {
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_hardlink(entry.get(), rest.c_str());
         break;
-      case 'p': archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
-      default: continue;
+      case 'p':
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        break;
+      default:
+        continue;
     }
     if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) return {};
-    if ((type == 'f' || type == 'x') && !rest.empty()) archive_write_data(writer.get(), rest.data(), rest.size());
+    if ((type == 'f' || type == 'x') && !rest.empty())
+      archive_write_data(writer.get(), rest.data(), rest.size());
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return {};
   out.resize(used);
@@ -100,7 +107,7 @@ std::vector<std::string> resolve(std::vector<std::string> at, std::vector<std::s
       continue;
     }
     at.push_back(part);
-    struct stat info {};
+    struct stat info{};
     if (::lstat(joined(at).c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
     if (++links > 40) return at;  // a loop: the kernel gives up (ELOOP)
     std::error_code error;
@@ -125,8 +132,9 @@ struct Place {
 
 const Place& place() {
   static const Place p = [] {
-    std::string templ = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                        "/vir-archive-fuzz-XXXXXX";
+    std::string templ =
+        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+        "/vir-archive-fuzz-XXXXXX";
     const char* made = ::mkdtemp(templ.data());
     if (made == nullptr) std::abort();
     fs::path base = fs::canonical(made);

@@ -19,7 +19,8 @@ void check(std::string_view url, std::string_view invitation) {
   const bool matched = link::matches(url, invitation);
   const std::size_t middle = url.size() / 2;
   const std::string with_tab = std::string(url.substr(0, middle)) + "\t" + std::string(url.substr(middle));
-  const std::string with_newline = std::string(url.substr(0, middle)) + "\r\n" + std::string(url.substr(middle));
+  const std::string with_newline =
+      std::string(url.substr(0, middle)) + "\r\n" + std::string(url.substr(middle));
   VIR_FUZZ_CHECK(link::matches(with_tab, invitation) == matched);
   VIR_FUZZ_CHECK(link::matches(with_newline, invitation) == matched);
   VIR_FUZZ_CHECK(link::matches(" \x01" + std::string(url) + "\x1f ", invitation) == matched);
@@ -40,7 +41,8 @@ void check(std::string_view url, std::string_view invitation) {
   std::string_view rest = std::string_view(read).substr(read.find("//") + 2);
   VIR_FUZZ_CHECK(rest.find_first_of("?#") == std::string_view::npos);
   std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view host =
+      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   VIR_FUZZ_CHECK(host.find(':') == std::string_view::npos || host.ends_with(':'));
 }
 
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool links_match_themselves = [] {
     for (auto id : {vir::kProductionBundleIdentifier, vir::kTestBundleIdentifier}) {
       std::string own(*vir::invitation_link_for(id));
-      VIR_FUZZ_CHECK(link::matches(own, own) && link::matches(own + "/", own) && !link::matches(own + "//", own));
+      VIR_FUZZ_CHECK(link::matches(own, own) && link::matches(own + "/", own) &&
+                     !link::matches(own + "//", own));
     }
     return true;
   }();

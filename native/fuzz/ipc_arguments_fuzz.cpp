@@ -84,7 +84,8 @@ ordered_json write(const vir::business_connectors::BusinessOperationInput& input
   out["operationId"] = input.operation_id;
   if (input.body) out["body"] = ordered_json::parse(input.body->dump());
   if (input.query) out["query"] = *input.query;
-  if (input.expected_account_scope) out["expectedAccountScope"] = platform::format_uuid(*input.expected_account_scope);
+  if (input.expected_account_scope)
+    out["expectedAccountScope"] = platform::format_uuid(*input.expected_account_scope);
   return out;
 }
 
@@ -134,7 +135,8 @@ const std::vector<void (*)(const json&)> kReaders = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  auto value = platform::parse_json(vir::fuzz::as_text(data + 1, size - 1), std::numeric_limits<std::size_t>::max());
+  auto value =
+      platform::parse_json(vir::fuzz::as_text(data + 1, size - 1), std::numeric_limits<std::size_t>::max());
   if (!value) return 0;
   kReaders[data[0] % kReaders.size()](*value);
   return 0;

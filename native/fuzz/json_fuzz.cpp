@@ -2,8 +2,8 @@
 // as the wiping writer does) to text that a second parse reads as the same value; what a record reader
 // accepts must write back to a record that reads as the same fields.
 
-#include <nlohmann/json.hpp>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

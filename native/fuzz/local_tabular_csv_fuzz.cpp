@@ -35,7 +35,8 @@ std::size_t units(std::string_view text) {
 }
 
 bool is_dataset_number(std::string_view number) {
-  if (number.size() < 9 || number.size() > 16 || number[0] != '+' || number[1] < '1' || number[1] > '9') return false;
+  if (number.size() < 9 || number.size() > 16 || number[0] != '+' || number[1] < '1' || number[1] > '9')
+    return false;
   for (std::size_t i = 1; i < number.size(); ++i) {
     if (number[i] < '0' || number[i] > '9') return false;
   }
@@ -45,7 +46,8 @@ bool is_dataset_number(std::string_view number) {
 void check(std::string_view text, const LocalTabularLimits& limits) {
   auto parsed = parse_csv(text, limits);
   if (!parsed) {
-    VIR_FUZZ_CHECK(parsed.error() == kLocalTabularCsvInvalid || parsed.error() == kLocalTabularFileSizeInvalid);
+    VIR_FUZZ_CHECK(parsed.error() == kLocalTabularCsvInvalid ||
+                   parsed.error() == kLocalTabularFileSizeInvalid);
     return;
   }
   const std::size_t h = parsed->headers.size();

@@ -58,9 +58,9 @@ std::string write_signature(const MinisignSignature& signature) {
   std::vector<std::uint8_t> record(algorithm.begin(), algorithm.end());
   record.insert(record.end(), signature.key_id.begin(), signature.key_id.end());
   record.insert(record.end(), signature.signature.begin(), signature.signature.end());
-  return "untrusted comment: written again\n" + platform::base64_encode(record, platform::Base64Variant::Standard) +
-         "\ntrusted comment: " + signature.trusted_comment + "\n" +
-         base64(signature.global_signature) + "\n";
+  return "untrusted comment: written again\n" +
+         platform::base64_encode(record, platform::Base64Variant::Standard) +
+         "\ntrusted comment: " + signature.trusted_comment + "\n" + base64(signature.global_signature) + "\n";
 }
 
 bool same(const MinisignSignature& a, const MinisignSignature& b) {
@@ -83,7 +83,8 @@ void check_signature(const MinisignSignature& signature) {
   static const MinisignPublicKey key = *platform::parse_minisign_public_key(kKeyFile);
   if (!platform::minisign_verify(key, signature, platform::byte_span(kMessage))) return;
   bool genuine = false;
-  for (std::string_view file : kGenuine) genuine = genuine || same(*platform::parse_minisign_signature(file), signature);
+  for (std::string_view file : kGenuine)
+    genuine = genuine || same(*platform::parse_minisign_signature(file), signature);
   VIR_FUZZ_CHECK(genuine);
 }
 

@@ -16,9 +16,10 @@ namespace feed = vir::shell::update_feed;
 using nlohmann::ordered_json;
 
 std::string write_version(const feed::Version& version) {
-  std::string text =
-      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-  for (std::size_t i = 0; i < version.pre_release.size(); ++i) text += (i == 0 ? "-" : ".") + version.pre_release[i];
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
+  for (std::size_t i = 0; i < version.pre_release.size(); ++i)
+    text += (i == 0 ? "-" : ".") + version.pre_release[i];
   return text;
 }
 

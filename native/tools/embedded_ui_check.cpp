@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string text(body->begin(), body->end());
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), settings_object); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), settings_object);
+         it != std::sregex_iterator(); ++it) {
       std::vector<std::string> values;
       for (std::size_t i = 1; i <= std::size(kSettingKeys); ++i) {
         std::string value = (*it)[i].str();
@@ -71,13 +71,15 @@ int main(int argc, char** argv) {
     if (expected_channel != "production") continue;
     for (std::size_t i = 1; i < values.size(); ++i) {
       if (is_loopback_origin(values[i]) || !values[i].starts_with("https://"))
-        faults.push_back(std::string(kSettingKeys[i]) + " is \"" + values[i] + "\", not an HTTPS service origin");
+        faults.push_back(std::string(kSettingKeys[i]) + " is \"" + values[i] +
+                         "\", not an HTTPS service origin");
     }
   }
   if (!faults.empty()) {
     for (const std::string& fault : faults) std::fprintf(stderr, "embedded UI: %s\n", fault.c_str());
     return 1;
   }
-  std::printf("embedded UI: %s channel, service origins as that flavour wants them\n", expected_channel.c_str());
+  std::printf("embedded UI: %s channel, service origins as that flavour wants them\n",
+              expected_channel.c_str());
   return 0;
 }

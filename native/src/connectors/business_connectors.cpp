@@ -31,9 +31,11 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
   std::vector<char32_t> points;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                       : (lead & 0xF8) == 0xF0   ? 4
-                                                                 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (length == 0 || i + length > text.size()) return std::nullopt;
     char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
     for (std::size_t k = 1; k < length; ++k) {
@@ -94,8 +96,8 @@ std::optional<std::uint16_t> effective_port(const boost::urls::url_view_base& ur
 }
 
 bool same_origin(const boost::urls::url& a, const boost::urls::url& b) {
-  return lowered(a.scheme()) == lowered(b.scheme()) && lowered(a.encoded_host()) == lowered(b.encoded_host()) &&
-         effective_port(a) == effective_port(b);
+  return lowered(a.scheme()) == lowered(b.scheme()) &&
+         lowered(a.encoded_host()) == lowered(b.encoded_host()) && effective_port(a) == effective_port(b);
 }
 
 // A URL as the parser normalises it: lower-case scheme and host, percent-encoding normalised, empty
@@ -132,11 +134,12 @@ void to_json(nlohmann::ordered_json& json, const BusinessConnectorHydration& hyd
       hydration.discovery_payload ? nlohmann::ordered_json(*hydration.discovery_payload) : nullptr;
 }
 
-std::expected<BusinessOperationInput, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                     std::type_identity<BusinessOperationInput>) {
+std::expected<BusinessOperationInput, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<BusinessOperationInput>) {
   if (value.is_array() && value.size() != 5)
     return std::unexpected("expected a BusinessOperationInput array of exactly five values");
-  if (!value.is_object() && !value.is_array()) return std::unexpected("expected a BusinessOperationInput object");
+  if (!value.is_object() && !value.is_array())
+    return std::unexpected("expected a BusinessOperationInput object");
   BusinessOperationInput input;
   platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
   input.provider_key = reader.required_string("providerKey", kUnbounded);
@@ -192,7 +195,8 @@ platform::Task<std::optional<nlohmann::json>> discover_fields(const RuntimeProvi
   co_return payload;
 }
 
-std::expected<void, Code> clear_all_business_credentials(shell::Application& app, BusinessCredentialVault& vault,
+std::expected<void, Code> clear_all_business_credentials(shell::Application& app,
+                                                         BusinessCredentialVault& vault,
                                                          const LocalDatasetProvider& datasets) {
   auto catalog = runtime_catalog();
   if (!catalog) return std::unexpected(catalog.error());
@@ -256,8 +260,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     if (!access) co_return std::unexpected(access.error());
     token = std::move(*access);
   }
-  auto answer = co_await execute_operation(*provider, **operation, token, input.query, input.body,
-                                           environment->clock);
+  auto answer =
+      co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock);
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }
@@ -299,7 +303,8 @@ platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connecto
   if (provider->credential_strategy != kPrivateAppTokenStrategy ||
       (provider->credential_kind != "bearer" && provider->credential_kind != "api-key-header"))
     co_return fail(kBusinessConnectorCredentialKindUnsupported);
-  if (auto valid = validate_credential_configuration(*provider); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = validate_credential_configuration(*provider); !valid)
+    co_return std::unexpected(valid.error());
   auto operation = find_operation(*provider, provider->validation_operation_id);
   if (!operation) co_return std::unexpected(operation.error());
 
@@ -370,11 +375,9 @@ CommandResult<BusinessConnectorStatus> persist_business_connector_credential(con
   return BusinessConnectorStatus{provider->provider_key, true};
 }
 
-CommandResult<BusinessConnectorStatus> disconnect_business_connector(shell::Application& app,
-                                                                     const shell::Window& caller,
-                                                                     BusinessCredentialVault& vault,
-                                                                     std::string provider_key,
-                                                                     const ConnectorEnvironment& environment) {
+CommandResult<BusinessConnectorStatus> disconnect_business_connector(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    std::string provider_key, const ConnectorEnvironment& environment) {
   if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
@@ -389,7 +392,8 @@ CommandResult<BusinessConnectorStatus> disconnect_business_connector(shell::Appl
 
 CommandResult<void> open_business_record(shell::Application& app, const shell::Window& caller,
                                          std::string provider_key, std::string url) {
-  if (!caller_is(caller, "main") && !caller_is(caller, "call-popup")) return fail(kBusinessConnectorCallerForbidden);
+  if (!caller_is(caller, "main") && !caller_is(caller, "call-popup"))
+    return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   // An RFC 3986 parse: text a browser would repair first (white space, a backslash) is no URL here.
@@ -434,10 +438,10 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       argument<std::string>("providerKey"));
   dispatcher.add(
       "connect_business_connector", CommandMode::Async,
-      [environment](const shell::Window& caller, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
-                    std::string provider_key, std::string secret) {
-        return connect_business_connector(caller, vault, account_scope, std::move(provider_key), std::move(secret),
-                                          environment);
+      [environment](const shell::Window& caller, BusinessCredentialVault& vault,
+                    LocalAccountScope& account_scope, std::string provider_key, std::string secret) {
+        return connect_business_connector(caller, vault, account_scope, std::move(provider_key),
+                                          std::move(secret), environment);
       },
       caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
       state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"),
@@ -450,9 +454,9 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       },
       app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
       argument<std::string>("providerKey"));
-  dispatcher.add("persist_business_connector_credential", CommandMode::Sync, &persist_business_connector_credential,
-                 caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
-                 argument<std::string>("providerKey"));
+  dispatcher.add("persist_business_connector_credential", CommandMode::Sync,
+                 &persist_business_connector_credential, caller_parameter,
+                 state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
   dispatcher.add(
       "disconnect_business_connector", CommandMode::Sync,
       [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
@@ -461,8 +465,8 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       },
       app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
       argument<std::string>("providerKey"));
-  dispatcher.add("open_business_record", CommandMode::Sync, &open_business_record, app_parameter, caller_parameter,
-                 argument<std::string>("providerKey"), argument<std::string>("url"));
+  dispatcher.add("open_business_record", CommandMode::Sync, &open_business_record, app_parameter,
+                 caller_parameter, argument<std::string>("providerKey"), argument<std::string>("url"));
 }
 
 }  // namespace vir::business_connectors

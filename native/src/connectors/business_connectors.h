@@ -69,14 +69,14 @@ struct BusinessOperationInput {
   std::optional<platform::Uuid> expected_account_scope;
 };
 // The refusal names what is wrong, never a value.
-std::expected<BusinessOperationInput, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                     std::type_identity<BusinessOperationInput>);
+std::expected<BusinessOperationInput, std::string> read_ipc_argument(
+    const nlohmann::json& value, std::type_identity<BusinessOperationInput>);
 
 // The local tabular provider's dataset functions.
 struct LocalDatasetProvider {
   // The dataset's discovery payload, none when no dataset exists.
-  std::function<std::expected<std::optional<nlohmann::json>, Code>(shell::Application&, BusinessCredentialVault&,
-                                                                   std::string_view provider_key)>
+  std::function<std::expected<std::optional<nlohmann::json>, Code>(
+      shell::Application&, BusinessCredentialVault&, std::string_view provider_key)>
       hydrate;
   // Removes the dataset file; a missing file counts as removed.
   std::function<std::expected<void, Code>(shell::Application&, std::string_view provider_key)> delete_dataset;
@@ -107,7 +107,8 @@ platform::Task<std::optional<nlohmann::json>> discover_fields(const RuntimeProvi
 // The account purge's first step: every provider in catalog order, the local tabular provider's
 // dataset before its key, each credential by BusinessCredentialVault::delete_for_account_change. The
 // first error ends the walk; what was deleted before stays deleted.
-std::expected<void, Code> clear_all_business_credentials(shell::Application& app, BusinessCredentialVault& vault,
+std::expected<void, Code> clear_all_business_credentials(shell::Application& app,
+                                                         BusinessCredentialVault& vault,
                                                          const LocalDatasetProvider& datasets);
 
 // ---------------------------------------------------------------------------------------------------

@@ -102,7 +102,7 @@ std::expected<bool, Code> BusinessCredentialVault::hidden_locked(std::string_vie
   if (marks_seen_.contains(provider_key)) return false;
   const std::filesystem::path mark = hidden_mark(provider_key);
   if (mark.empty()) return std::unexpected(kBusinessConnectorVaultUnavailable);
-  struct stat status {};
+  struct stat status{};
   if (::lstat(mark.c_str(), &status) == 0) {
     hidden_providers_.emplace(provider_key);
     marks_seen_.emplace(provider_key);
@@ -169,8 +169,7 @@ std::expected<std::optional<platform::SecretString>, Code> BusinessCredentialVau
 std::expected<void, Code> BusinessCredentialVault::write(std::string_view provider_key,
                                                          const platform::SecretString& secret) {
   if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
-  const platform::SecretBytes bytes(
-      std::vector<std::uint8_t>(secret.value().begin(), secret.value().end()));
+  const platform::SecretBytes bytes(std::vector<std::uint8_t>(secret.value().begin(), secret.value().end()));
   // Add-or-replace: the item may come or go between the two calls.
   auto stored = keychain().replace(service_, provider_key, bytes);
   if (!stored && stored.error() == platform::KeychainError::NotFound) {

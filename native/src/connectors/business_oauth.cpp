@@ -80,7 +80,8 @@ std::optional<StoredOAuthCredential> read_stored_oauth_credential(std::string_vi
   return record;
 }
 
-std::expected<platform::SecretString, Code> write_stored_oauth_credential(const StoredOAuthCredential& record) {
+std::expected<platform::SecretString, Code> write_stored_oauth_credential(
+    const StoredOAuthCredential& record) {
   nlohmann::ordered_json json;
   json["version"] = record.version;
   json["kind"] = record.kind;
@@ -100,7 +101,8 @@ std::expected<platform::SecretString, Code> write_stored_oauth_credential(const 
   return std::move(*written);
 }
 
-std::expected<std::string, Code> credential_access_token(std::string_view stored, std::string_view provider_key,
+std::expected<std::string, Code> credential_access_token(std::string_view stored,
+                                                         std::string_view provider_key,
                                                          const std::vector<std::string>& required_scopes,
                                                          StoredCredentialForm form,
                                                          std::chrono::system_clock::time_point now) {
@@ -188,7 +190,8 @@ std::expected<std::int64_t, Code> parse_rfc3339_epoch_seconds(std::string_view t
 
 std::expected<std::vector<OAuthRuntimeProvider>, Code> read_oauth_catalog(std::string_view text) {
   auto parsed = platform::parse_json(text, kUnbounded);
-  if (!parsed || !parsed->is_array()) return std::unexpected(business_connectors::kBusinessConnectorCatalogInvalid);
+  if (!parsed || !parsed->is_array())
+    return std::unexpected(business_connectors::kBusinessConnectorCatalogInvalid);
   std::vector<OAuthRuntimeProvider> providers;
   for (const nlohmann::json& entry : *parsed) {
     OAuthRuntimeProvider provider;

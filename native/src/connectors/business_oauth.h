@@ -68,7 +68,8 @@ struct StoredOAuthCredential {
 // after it; values are not checked. Anything else is no stored OAuth credential (a typed token or key,
 // a dataset key, or a damaged record).
 std::optional<StoredOAuthCredential> read_stored_oauth_credential(std::string_view text);
-std::expected<platform::SecretString, Code> write_stored_oauth_credential(const StoredOAuthCredential& record);
+std::expected<platform::SecretString, Code> write_stored_oauth_credential(
+    const StoredOAuthCredential& record);
 
 // Which vault texts a provider may hold.
 enum class StoredCredentialForm {
@@ -79,7 +80,8 @@ enum class StoredCredentialForm {
 // The access token to send for a remote provider's vault text: the text itself when it is no stored
 // OAuth credential (TokenOrRecord), else the record's access token once the record belongs to the
 // provider, carries every required scope and stays valid for more than 30 seconds after `now`.
-std::expected<std::string, Code> credential_access_token(std::string_view stored, std::string_view provider_key,
+std::expected<std::string, Code> credential_access_token(std::string_view stored,
+                                                         std::string_view provider_key,
                                                          const std::vector<std::string>& required_scopes,
                                                          StoredCredentialForm form,
                                                          std::chrono::system_clock::time_point now);

@@ -12,10 +12,14 @@ namespace vir::business_oauth {
 namespace {
 
 StoredOAuthCredential to_record(const StoredCredentialFields& fields) {
-  return StoredOAuthCredential{fields.version,       fields.kind,
-                               fields.provider_key,  fields.access_token,
-                               fields.refresh_token, fields.access_expires_at_epoch_seconds,
-                               fields.provider_account_id, fields.granted_scopes,
+  return StoredOAuthCredential{fields.version,
+                               fields.kind,
+                               fields.provider_key,
+                               fields.access_token,
+                               fields.refresh_token,
+                               fields.access_expires_at_epoch_seconds,
+                               fields.provider_account_id,
+                               fields.granted_scopes,
                                fields.broker_public_key};
 }
 
@@ -73,8 +77,9 @@ class ProgramOAuthConnectors final : public BusinessOAuthConnectors {
     return app.state<BusinessCredentialVault>().write(provider_key, secret);
   }
 
-  std::expected<void, Code> cache_credential_for_session(shell::Application& app, std::string_view provider_key,
-                                                         const platform::SecretString& secret) const override {
+  std::expected<void, Code> cache_credential_for_session(
+      shell::Application& app, std::string_view provider_key,
+      const platform::SecretString& secret) const override {
     return app.state<BusinessCredentialVault>().cache_for_session(provider_key, secret);
   }
 
@@ -84,7 +89,8 @@ class ProgramOAuthConnectors final : public BusinessOAuthConnectors {
 
 }  // namespace
 
-std::shared_ptr<const BusinessOAuthConnectors> program_oauth_connectors(business_connectors::ConnectorClock clock) {
+std::shared_ptr<const BusinessOAuthConnectors> program_oauth_connectors(
+    business_connectors::ConnectorClock clock) {
   return std::make_shared<ProgramOAuthConnectors>(std::move(clock));
 }
 

@@ -40,8 +40,8 @@ std::uint16_t effective_port(const boost::urls::url_view_base& url) {
 }
 
 bool same_origin(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b) {
-  return lowered(a.scheme()) == lowered(b.scheme()) && lowered(a.encoded_host()) == lowered(b.encoded_host()) &&
-         effective_port(a) == effective_port(b);
+  return lowered(a.scheme()) == lowered(b.scheme()) &&
+         lowered(a.encoded_host()) == lowered(b.encoded_host()) && effective_port(a) == effective_port(b);
 }
 
 // U+0000 to U+001F and U+007F to U+009F, the latter as UTF-8.
@@ -158,7 +158,8 @@ std::expected<std::string, Code> operation_url_with_query(const RuntimeProvider&
     return std::unexpected(kBusinessConnectorQueryForbidden);
   std::string appended;
   for (const auto& [name, value] : *query) {
-    if (std::ranges::find(operation.allowed_query_parameters, name) == operation.allowed_query_parameters.end() ||
+    if (std::ranges::find(operation.allowed_query_parameters, name) ==
+            operation.allowed_query_parameters.end() ||
         !safe_query_parameter_name(name) || value.empty() || value.size() > kMaximumQueryValueBytes ||
         has_control_character(value))
       return std::unexpected(kBusinessConnectorQueryForbidden);
@@ -171,8 +172,8 @@ std::expected<std::string, Code> operation_url_with_query(const RuntimeProvider&
   return url + "?" + fixed + appended;
 }
 
-std::expected<std::optional<std::string>, Code> operation_request_body(const RuntimeOperation& operation,
-                                                                       const std::optional<nlohmann::json>& body) {
+std::expected<std::optional<std::string>, Code> operation_request_body(
+    const RuntimeOperation& operation, const std::optional<nlohmann::json>& body) {
   if (operation.method == "POST") {
     std::string text;
     try {
@@ -181,7 +182,8 @@ std::expected<std::optional<std::string>, Code> operation_request_body(const Run
     } catch (const nlohmann::json::exception&) {
       return std::unexpected(kBusinessConnectorRequestInvalid);
     }
-    if (text.size() > operation.maximum_request_bytes) return std::unexpected(kBusinessConnectorRequestTooLarge);
+    if (text.size() > operation.maximum_request_bytes)
+      return std::unexpected(kBusinessConnectorRequestTooLarge);
     return std::optional<std::string>(std::move(text));
   }
   if (operation.method == "GET" && !body) return std::optional<std::string>();
@@ -238,8 +240,10 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view head
   // The fraction in thousandths, rounded up: "2.128" is 2,128 ms, "0.0001" is 1 ms.
   std::uint64_t thousandths = 0;
   for (std::size_t i = 0; i < 3; ++i)
-    thousandths = thousandths * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
-  if (fraction.size() > 3 && fraction.substr(3).find_first_not_of('0') != std::string_view::npos) ++thousandths;
+    thousandths =
+        thousandths * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+  if (fraction.size() > 3 && fraction.substr(3).find_first_not_of('0') != std::string_view::npos)
+    ++thousandths;
   milliseconds += thousandths;
   return std::min(std::chrono::milliseconds(milliseconds), kMaximumRetryDelay);
 }
@@ -274,12 +278,9 @@ std::optional<std::vector<platform::JsonMemberText>> bounded_json_members(std::s
   return platform::json_object_members(body, kMaximumAnswerDepth - 8);
 }
 
-platform::Task<std::expected<std::string, Code>> execute_request(const OperationClient& client,
-                                                                 const std::string& url,
-                                                                 const RuntimeProvider& provider,
-                                                                 const RuntimeOperation& operation,
-                                                                 const std::string& token,
-                                                                 const std::optional<std::string>& body) {
+platform::Task<std::expected<std::string, Code>> execute_request(
+    const OperationClient& client, const std::string& url, const RuntimeProvider& provider,
+    const RuntimeOperation& operation, const std::string& token, const std::optional<std::string>& body) {
   const RetryPolicy policy = retry_policy(operation);
   for (int attempt = 0;; ++attempt) {
     const bool attempt_left = attempt + 1 < policy.attempts;
@@ -308,7 +309,8 @@ platform::Task<std::expected<std::string, Code>> execute_request(const Operation
       head = answer;
       return is_success(answer.status);
     };
-    auto exchange = co_await platform::run_blocking_here([&] { return platform::http_perform(request, observer); });
+    auto exchange =
+        co_await platform::run_blocking_here([&] { return platform::http_perform(request, observer); });
 
     long status = 0;
     if (exchange) {
@@ -325,7 +327,8 @@ platform::Task<std::expected<std::string, Code>> execute_request(const Operation
     } else if (failure.error == platform::HttpError::ResponseTooLarge) {
       co_return std::unexpected(kBusinessConnectorResponseTooLarge);
     } else {
-      if (!(policy.after_send_failure && attempt_left)) co_return std::unexpected(kBusinessConnectorRequestFailed);
+      if (!(policy.after_send_failure && attempt_left))
+        co_return std::unexpected(kBusinessConnectorRequestFailed);
       if (co_await client.clock->wait(stepped_delay(attempt)) != platform::Wake::Elapsed)
         co_return std::unexpected(kBusinessConnectorRequestFailed);
       continue;

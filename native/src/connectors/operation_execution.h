@@ -83,8 +83,8 @@ std::expected<std::string, Code> operation_url_with_query(const RuntimeProvider&
                                                           const std::optional<QueryPairs>& query);
 
 // A POST's compact JSON body ("null" without a body); a GET has none.
-std::expected<std::optional<std::string>, Code> operation_request_body(const RuntimeOperation& operation,
-                                                                       const std::optional<nlohmann::json>& body);
+std::expected<std::optional<std::string>, Code> operation_request_body(
+    const RuntimeOperation& operation, const std::optional<nlohmann::json>& body);
 
 // Adds the credential header. A token with a control character (CR and LF included) never reaches a
 // header: "BUSINESS_OAUTH_CREDENTIAL_INVALID" for an OAuth provider, else
@@ -106,19 +106,16 @@ std::optional<std::vector<platform::JsonMemberText>> bounded_json_members(std::s
 
 // One request with all its attempts; the body of its successful answer, unread. `body` is sent with a
 // POST; a GET has none.
-platform::Task<std::expected<std::string, Code>> execute_request(const OperationClient& client,
-                                                                 const std::string& url,
-                                                                 const RuntimeProvider& provider,
-                                                                 const RuntimeOperation& operation,
-                                                                 const std::string& token,
-                                                                 const std::optional<std::string>& body);
+platform::Task<std::expected<std::string, Code>> execute_request(
+    const OperationClient& client, const std::string& url, const RuntimeProvider& provider,
+    const RuntimeOperation& operation, const std::string& token, const std::optional<std::string>& body);
 
 // One catalog operation: a single request, or the merged pages of a paginated read.
 platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                      const RuntimeOperation& operation,
-                                                                      const std::string& token,
-                                                                      const std::optional<QueryPairs>& query,
-                                                                      const std::optional<nlohmann::json>& body,
-                                                                      const ConnectorClock& clock);
+                                                                const RuntimeOperation& operation,
+                                                                const std::string& token,
+                                                                const std::optional<QueryPairs>& query,
+                                                                const std::optional<nlohmann::json>& body,
+                                                                const ConnectorClock& clock);
 
 }  // namespace vir::business_connectors

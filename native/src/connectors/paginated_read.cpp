@@ -32,9 +32,8 @@ bool follows_name_rule(std::string_view name, char lead, std::string_view others
   if (name.empty() || name.size() > 80) return false;
   if (name.front() == lead) name.remove_prefix(1);
   if (name.empty() || !is_letter(name.front())) return false;
-  return std::ranges::all_of(name, [&](char c) {
-    return is_letter(c) || is_digit(c) || others.find(c) != std::string_view::npos;
-  });
+  return std::ranges::all_of(
+      name, [&](char c) { return is_letter(c) || is_digit(c) || others.find(c) != std::string_view::npos; });
 }
 
 bool is_property_name(std::string_view name) { return follows_name_rule(name, '@', "._-@"); }
@@ -55,8 +54,8 @@ bool has_control_character(std::string_view text) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::uint16_t effective_port(const boost::urls::url_view_base& url) {
@@ -110,7 +109,8 @@ std::optional<std::vector<QueryPair>> query_pairs(std::string_view query) {
     if (piece.empty()) continue;
     const auto equals = piece.find('=');
     auto name = form_decode(piece.substr(0, equals));
-    auto value = form_decode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
+    auto value =
+        form_decode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
     if (!name || !value) return std::nullopt;
     pairs.push_back({std::move(*name), std::move(*value), std::string(piece)});
   }
@@ -123,7 +123,8 @@ std::optional<std::vector<QueryPair>> url_query_pairs(const boost::urls::url_vie
 }
 
 // The operation URL with two more pairs appended to its query.
-std::string page_url(std::string_view operation_url, const RuntimePagination& pagination, std::uint64_t page) {
+std::string page_url(std::string_view operation_url, const RuntimePagination& pagination,
+                     std::uint64_t page) {
   std::string base(operation_url);
   std::string query;
   if (auto mark = base.find('?'); mark != std::string::npos) {
@@ -239,12 +240,11 @@ platform::Task<std::expected<JsonText, Code>> execute_page_number_pagination(
   MergedPages merged;
   std::uint64_t accumulated = 0;
   for (std::uint64_t page = 0; page < pagination.maximum_pages; ++page) {
-    if (page > 0 &&
-        co_await client.clock->wait(std::chrono::milliseconds(pagination.minimum_delay_milliseconds)) !=
-            platform::Wake::Elapsed)
+    if (page > 0 && co_await client.clock->wait(std::chrono::milliseconds(
+                        pagination.minimum_delay_milliseconds)) != platform::Wake::Elapsed)
       co_return std::unexpected(kBusinessConnectorRequestFailed);
-    auto answer = co_await execute_request(client, page_url(operation_url, pagination, page), provider, operation,
-                                           token, std::nullopt);
+    auto answer = co_await execute_request(client, page_url(operation_url, pagination, page), provider,
+                                           operation, token, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
     auto sum = add_page_bytes(accumulated, answer->size(), pagination);
     if (!sum) co_return std::unexpected(sum.error());
@@ -263,10 +263,10 @@ platform::Task<std::expected<JsonText, Code>> execute_next_link_pagination(
   std::uint64_t accumulated = 0;
   std::string current = operation_url;
   for (std::uint64_t page = 0;; ++page) {
-    if (page >= pagination.maximum_pages) co_return std::unexpected(kBusinessConnectorPaginationLimitExceeded);
-    if (page > 0 &&
-        co_await client.clock->wait(std::chrono::milliseconds(pagination.minimum_delay_milliseconds)) !=
-            platform::Wake::Elapsed)
+    if (page >= pagination.maximum_pages)
+      co_return std::unexpected(kBusinessConnectorPaginationLimitExceeded);
+    if (page > 0 && co_await client.clock->wait(std::chrono::milliseconds(
+                        pagination.minimum_delay_milliseconds)) != platform::Wake::Elapsed)
       co_return std::unexpected(kBusinessConnectorRequestFailed);
     auto answer = co_await execute_request(client, current, provider, operation, token, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
@@ -303,12 +303,14 @@ std::expected<void, Code> validate_pagination(const RuntimeOperation& operation,
 
 std::expected<void, Code> validate_page_number_pagination(const RuntimePagination& pagination,
                                                           std::string_view operation_url) {
-  if (!pagination.page_parameter || !pagination.size_parameter || !is_catalog_key(*pagination.page_parameter) ||
-      !is_catalog_key(*pagination.size_parameter) || *pagination.page_parameter == *pagination.size_parameter)
+  if (!pagination.page_parameter || !pagination.size_parameter ||
+      !is_catalog_key(*pagination.page_parameter) || !is_catalog_key(*pagination.size_parameter) ||
+      *pagination.page_parameter == *pagination.size_parameter)
     return kCatalogInvalid;
   if (!pagination.page_size || *pagination.page_size < 1 || *pagination.page_size > kMaximumPageSize)
     return kCatalogInvalid;
-  if (!pagination.last_page_property || !is_catalog_key(*pagination.last_page_property)) return kCatalogInvalid;
+  if (!pagination.last_page_property || !is_catalog_key(*pagination.last_page_property))
+    return kCatalogInvalid;
   if (pagination.maximum_items || pagination.next_link_property || pagination.next_link_container_property ||
       pagination.continuation_query_parameters)
     return kCatalogInvalid;
@@ -333,12 +335,14 @@ std::expected<void, Code> validate_next_link_pagination(const RuntimePagination&
     return kCatalogInvalid;
   if (!pagination.maximum_items || *pagination.maximum_items < 1 || *pagination.maximum_items > kMaximumItems)
     return kCatalogInvalid;
-  if (!pagination.next_link_property || !is_property_name(*pagination.next_link_property)) return kCatalogInvalid;
+  if (!pagination.next_link_property || !is_property_name(*pagination.next_link_property))
+    return kCatalogInvalid;
   const auto& names = pagination.continuation_query_parameters;
   if (!names || names->empty() || names->size() > kMaximumContinuationNames) return kCatalogInvalid;
   for (std::size_t i = 0; i < names->size(); ++i) {
     if (!is_continuation_name((*names)[i])) return kCatalogInvalid;
-    if (std::find(names->begin() + static_cast<std::ptrdiff_t>(i) + 1, names->end(), (*names)[i]) != names->end())
+    if (std::find(names->begin() + static_cast<std::ptrdiff_t>(i) + 1, names->end(), (*names)[i]) !=
+        names->end())
       return kCatalogInvalid;
   }
   return {};
@@ -359,7 +363,8 @@ std::expected<bool, Code> merge_page_number_page(MergedPages& merged, std::strin
   return is_last;
 }
 
-std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged, const RuntimePagination& pagination) {
+std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged,
+                                                         const RuntimePagination& pagination) {
   if (!merged.first_page || !pagination.last_page_property) return kResponseInvalid;
   nlohmann::json& head = *merged.first_page;
   head[*pagination.last_page_property] = true;
@@ -369,7 +374,8 @@ std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged, con
   return payload_text(merged);
 }
 
-std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, std::string_view page,
+std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged,
+                                                                     std::string_view page,
                                                                      const RuntimePagination& pagination) {
   auto parts = split_page(page, pagination);
   if (!parts) return std::unexpected(parts.error());
@@ -400,9 +406,7 @@ std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages
   return link;
 }
 
-std::expected<JsonText, Code> finish_next_link_payload(MergedPages merged) {
-  return payload_text(merged);
-}
+std::expected<JsonText, Code> finish_next_link_payload(MergedPages merged) { return payload_text(merged); }
 
 std::expected<std::string, Code> validate_next_link(std::string_view operation_url, std::string_view link,
                                                     const RuntimePagination& pagination) {
@@ -424,7 +428,8 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
   // The operation URL's pairs that the link leaves out are carried over as they were written.
   std::string query = resolved.has_query() ? std::string(resolved.encoded_query()) : std::string();
   for (const QueryPair& pair : *operation_pairs) {
-    const bool named = std::ranges::any_of(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
+    const bool named =
+        std::ranges::any_of(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
     if (named) continue;
     if (!query.empty()) query.push_back('&');
     query += pair.raw;
@@ -434,13 +439,16 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
   if (!pagination.continuation_query_parameters) return kCatalogInvalid;
   const auto& continuation = *pagination.continuation_query_parameters;
   for (const QueryPair& pair : *operation_pairs) {
-    const auto count = std::ranges::count_if(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
-    const auto same = std::ranges::find_if(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
+    const auto count =
+        std::ranges::count_if(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
+    const auto same =
+        std::ranges::find_if(*link_pairs, [&](const QueryPair& p) { return p.name == pair.name; });
     if (count != 1 || same->value != pair.value) return kLinkForbidden;
   }
   std::vector<std::string> seen;
   for (const QueryPair& pair : *link_pairs) {
-    if (std::ranges::any_of(*operation_pairs, [&](const QueryPair& p) { return p.name == pair.name; })) continue;
+    if (std::ranges::any_of(*operation_pairs, [&](const QueryPair& p) { return p.name == pair.name; }))
+      continue;
     if (std::ranges::find(continuation, pair.name) == continuation.end() ||
         std::ranges::find(seen, pair.name) != seen.end() || !is_continuation_name(pair.name) ||
         pair.value.empty() || pair.value.size() > kMaximumLinkBytes || has_control_character(pair.value))
@@ -457,9 +465,11 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
   return std::string(resolved.buffer());
 }
 
-platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(
-    const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
-    const RuntimeOperation& operation, const std::string& token) {
+platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(const OperationClient& client,
+                                                                          const std::string& operation_url,
+                                                                          const RuntimeProvider& provider,
+                                                                          const RuntimeOperation& operation,
+                                                                          const std::string& token) {
   if (!operation.pagination) co_return std::unexpected(kBusinessConnectorCatalogInvalid);
   const RuntimePagination& pagination = *operation.pagination;
   if (auto valid = validate_pagination(operation, pagination, operation_url); !valid)
@@ -467,7 +477,8 @@ platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(
   if (pagination.strategy == "page-number")
     co_return co_await execute_page_number_pagination(client, operation_url, provider, operation, token,
                                                       pagination);
-  co_return co_await execute_next_link_pagination(client, operation_url, provider, operation, token, pagination);
+  co_return co_await execute_next_link_pagination(client, operation_url, provider, operation, token,
+                                                  pagination);
 }
 
 }  // namespace vir::business_connectors

@@ -20,8 +20,10 @@
 
 namespace vir::business_connectors {
 
-inline constexpr Code kBusinessConnectorPaginationLimitExceeded{"BUSINESS_CONNECTOR_PAGINATION_LIMIT_EXCEEDED"};
-inline constexpr Code kBusinessConnectorPaginationLinkForbidden{"BUSINESS_CONNECTOR_PAGINATION_LINK_FORBIDDEN"};
+inline constexpr Code kBusinessConnectorPaginationLimitExceeded{
+    "BUSINESS_CONNECTOR_PAGINATION_LIMIT_EXCEEDED"};
+inline constexpr Code kBusinessConnectorPaginationLinkForbidden{
+    "BUSINESS_CONNECTOR_PAGINATION_LINK_FORBIDDEN"};
 
 // The record's checks, run at every call before any request; "BUSINESS_CONNECTOR_CATALOG_INVALID".
 std::expected<void, Code> validate_pagination(const RuntimeOperation& operation,
@@ -43,10 +45,12 @@ struct MergedPages {
 // Takes one page's body in; answers whether it said it was the last.
 std::expected<bool, Code> merge_page_number_page(MergedPages& merged, std::string_view page,
                                                  const RuntimePagination& pagination);
-std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged, const RuntimePagination& pagination);
+std::expected<JsonText, Code> finish_page_number_payload(MergedPages merged,
+                                                         const RuntimePagination& pagination);
 
 // Takes one page's body in; answers its next link, if it has one.
-std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged, std::string_view page,
+std::expected<std::optional<std::string>, Code> merge_next_link_page(MergedPages& merged,
+                                                                     std::string_view page,
                                                                      const RuntimePagination& pagination);
 std::expected<JsonText, Code> finish_next_link_payload(MergedPages merged);
 
@@ -58,8 +62,10 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
                                                     const RuntimePagination& pagination);
 
 // Checks the record, then runs its strategy.
-platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(
-    const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
-    const RuntimeOperation& operation, const std::string& token);
+platform::Task<std::expected<JsonText, Code>> execute_paginated_operation(const OperationClient& client,
+                                                                          const std::string& operation_url,
+                                                                          const RuntimeProvider& provider,
+                                                                          const RuntimeOperation& operation,
+                                                                          const std::string& token);
 
 }  // namespace vir::business_connectors

@@ -39,14 +39,14 @@ void read_operation(platform::JsonRecordReader& reader, RuntimeOperation& operat
   operation.path = reader.required_string("path", kUnbounded);
   // May be left out; a null is refused before the reader runs (null_allowed_query_parameters).
   operation.allowed_query_parameters =
-      reader.optional_string_array("allowedQueryParameters", kUnbounded, kUnbounded).value_or(
-          std::vector<std::string>());
+      reader.optional_string_array("allowedQueryParameters", kUnbounded, kUnbounded)
+          .value_or(std::vector<std::string>());
   operation.timeout_milliseconds = reader.required_uint("timeoutMilliseconds");
   operation.maximum_request_bytes = reader.required_uint("maximumRequestBytes");
   operation.maximum_response_bytes = reader.required_uint("maximumResponseBytes");
   RuntimePagination pagination;
-  if (reader.optional_record("pagination",
-                             [&](platform::JsonRecordReader& nested) { read_pagination(nested, pagination); }))
+  if (reader.optional_record(
+          "pagination", [&](platform::JsonRecordReader& nested) { read_pagination(nested, pagination); }))
     operation.pagination = std::move(pagination);
 }
 
@@ -157,8 +157,8 @@ std::expected<void, Code> validate_credential_configuration(const RuntimeProvide
 
 std::expected<LocalTabularLimits, Code> local_tabular_limits(const RuntimeProvider& provider) {
   if (provider.credential_strategy != kLocalTabularFileStrategy ||
-      provider.credential_kind != kLocalTabularFileKind || provider.api_origin || !provider.maximum_file_bytes ||
-      !provider.maximum_rows || !provider.maximum_columns)
+      provider.credential_kind != kLocalTabularFileKind || provider.api_origin ||
+      !provider.maximum_file_bytes || !provider.maximum_rows || !provider.maximum_columns)
     return std::unexpected(kLocalTabularConfigurationInvalid);
   return LocalTabularLimits{*provider.maximum_file_bytes, *provider.maximum_rows, *provider.maximum_columns};
 }

@@ -46,7 +46,7 @@ std::string_view text_of(const SecretBytes& bytes) {
 enum class Presence { Absent, Present, Unknown };
 
 Presence presence_of(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) == 0) return Presence::Present;
   return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
@@ -224,7 +224,7 @@ std::expected<std::shared_ptr<const StoredContactBook>, Code> LocalContactBookKe
     if (!book) return std::unexpected(book.error());
     return std::make_shared<const StoredContactBook>(std::move(*book));
   };
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return load();
   const FileIdentity identity{path,
                               status.st_dev,
@@ -238,8 +238,8 @@ std::expected<std::shared_ptr<const StoredContactBook>, Code> LocalContactBookKe
   if (!book) return book;
   // A file changed in place within the file system's clock tick keeps its identity; one changed just
   // now is read again next time, until it has been still for a while.
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(identity.modified_ns)));
   if (std::chrono::system_clock::now() - modified < std::chrono::seconds(2)) {
     cached_book_identity_.reset();
@@ -272,7 +272,7 @@ std::expected<bool, Code> LocalContactBookKeyState::system_vault_quarantined() {
     if (quarantined_) return true;
     const fs::path mark = quarantine_mark_path();
     if (mark.empty()) return false;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(mark.c_str(), &status) == 0) {
       quarantined_ = true;
       return true;

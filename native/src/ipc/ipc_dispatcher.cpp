@@ -51,7 +51,8 @@ std::string type_name(const nlohmann::json& value) { return value.type_name(); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>) {
+std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value,
+                                                          std::type_identity<std::string>) {
   if (!value.is_string()) return std::unexpected("expected a string, found " + type_name(value));
   return std::move(value.get_ref<std::string&>());
 }
@@ -145,8 +146,9 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
   if (!request.body_json.empty()) {
     auto parsed = platform::parse_json_padded(request.body_json, std::numeric_limits<std::size_t>::max());
     if (!parsed || !parsed->is_object()) {
-      ipc_detail::answer_failure(responder, "the body of command `" + request.command + "` is unreadable: " +
-                                                (parsed ? "not a JSON object" : "not JSON, or a key repeated"));
+      ipc_detail::answer_failure(responder,
+                                 "the body of command `" + request.command + "` is unreadable: " +
+                                     (parsed ? "not a JSON object" : "not JSON, or a key repeated"));
       return true;
     }
     arguments = std::move(*parsed);
@@ -160,7 +162,8 @@ bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request
     try {
       run(call, responder);
     } catch (const std::exception&) {
-      if (!responder.answered()) ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(command));
+      if (!responder.answered())
+        ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(command));
     }
   };
 

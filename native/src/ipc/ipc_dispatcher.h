@@ -71,7 +71,8 @@ constexpr OptionalArgument<T> optional_argument(std::string_view key) {
 // text is the reader's reason.
 
 // Moves the text out of the arguments: a file's text can be megabytes.
-std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value, std::type_identity<std::string>);
+std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value,
+                                                          std::type_identity<std::string>);
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
 // A JSON string holding a UUID, hyphenated or not, in either letter case.
 std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
@@ -252,8 +253,7 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
        return !refusal;
      }()) &&
      ...);
-  }
-  (std::index_sequence_for<Parameters...>{});
+  }(std::index_sequence_for<Parameters...>{});
   if (refusal) return std::unexpected(std::move(*refusal));
   return std::apply(
       [](auto&... slot) { return std::tuple<typename Built<Parameters>::type...>(std::move(*slot)...); },
@@ -295,8 +295,9 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
 template <typename Handler, typename... Parameters>
 void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {
   using Values = std::tuple<typename ipc_detail::Built<Parameters>::type...>;
-  using Result = std::invoke_result_t<
-      const Handler&, decltype(ipc_detail::unwrap(std::declval<typename ipc_detail::Built<Parameters>::type&>()))...>;
+  using Result = std::invoke_result_t<const Handler&,
+                                      decltype(ipc_detail::unwrap(
+                                          std::declval<typename ipc_detail::Built<Parameters>::type&>()))...>;
   Runner run = [handler = std::move(handler), parameters = std::make_tuple(parameters...)](
                    Call& call, const shell::IpcResponder& responder) {
     if constexpr (ipc_detail::IsTask<Result>::value) {
@@ -320,15 +321,15 @@ void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler
       held->values.emplace(std::move(*built));
       Result task =
           std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *held->values);
-      runtime->spawn([](std::shared_ptr<Held> held, Result task,
-                        shell::IpcResponder responder) -> platform::Task<void> {
-        try {
-          auto result = co_await std::move(task);
-          ipc_detail::answer_result(responder, std::move(result));
-        } catch (const std::exception&) {
-          ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(held->call.command));
-        }
-      }(held, std::move(task), responder));
+      runtime->spawn(
+          [](std::shared_ptr<Held> held, Result task, shell::IpcResponder responder) -> platform::Task<void> {
+            try {
+              auto result = co_await std::move(task);
+              ipc_detail::answer_result(responder, std::move(result));
+            } catch (const std::exception&) {
+              ipc_detail::answer_failure(responder, ipc_detail::failed_command_refusal(held->call.command));
+            }
+          }(held, std::move(task), responder));
     } else {
       auto built = ipc_detail::build_parameters(call, parameters);
       if (!built) {
@@ -336,7 +337,8 @@ void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler
         return;
       }
       ipc_detail::answer_result(
-          responder, std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
+          responder,
+          std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
     }
   };
   commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});

@@ -207,8 +207,9 @@ class CanonicalPayloadReader {
     if (!literal("{") || !string_field("callId", payload.call_id) || !literal(",\"entry\":{") ||
         !view_field("journalId", journal_id) || journal_id.size() > 64 || !literal(",") ||
         !string_field("providerKey", entry.provider_key) || !literal(",") ||
-        !string_field("direction", entry.direction) || !literal(",") || !string_field("status", entry.status) ||
-        !literal(",") || !string_field("remoteNumber", entry.remote_number) || !literal(","))
+        !string_field("direction", entry.direction) || !literal(",") ||
+        !string_field("status", entry.status) || !literal(",") ||
+        !string_field("remoteNumber", entry.remote_number) || !literal(","))
       return std::nullopt;
     if (rest_.starts_with("\"localNumber\":")) {
       std::string local_number;
@@ -261,7 +262,8 @@ class CanonicalPayloadReader {
     if (!key(name) || rest_.empty()) return false;
     const std::size_t digits_at = rest_[0] == '-' ? 1 : 0;
     if (rest_.size() <= digits_at || rest_[digits_at] < '0' || rest_[digits_at] > '9') return false;
-    if (rest_[digits_at] == '0' && (digits_at == 1 || (rest_.size() > 1 && rest_[1] >= '0' && rest_[1] <= '9')))
+    if (rest_[digits_at] == '0' &&
+        (digits_at == 1 || (rest_.size() > 1 && rest_[1] >= '0' && rest_[1] <= '9')))
       return false;
     const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), value);
     if (error != std::errc{}) return false;
@@ -277,7 +279,6 @@ std::optional<EncryptedCallJournalPayload> parse_payload(std::string_view text) 
   if (auto payload = CanonicalPayloadReader(text).read()) return payload;
   return parse_payload_strictly(text);
 }
-
 
 std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, const CallJournalFilter& filter) {
   if (!statement.bind_optional_int64(1, filter.from_epoch_ms) ||
@@ -424,7 +425,7 @@ std::expected<bool, Code> CallJournalKeyState::system_vault_quarantined() {
   if (quarantined_) return true;
   const fs::path mark = quarantine_mark_path_for(service_);
   if (mark.empty()) return false;
-  struct stat status {};
+  struct stat status{};
   if (::lstat(mark.c_str(), &status) == 0) {
     quarantined_ = true;
     return true;
@@ -543,7 +544,7 @@ std::expected<SqliteDatabase, Code> open_journal(shell::Application& app, CallJo
 }
 
 std::expected<bool, Code> empty_base_without_wal(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   const fs::path wal = journal_sidecar(path, "-wal");
   if (::lstat(wal.c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
@@ -554,7 +555,7 @@ std::expected<bool, Code> empty_base_without_wal(const fs::path& path) {
 }
 
 std::expected<bool, Code> journal_has_records(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return empty_base_without_wal(path);
     return std::unexpected(kCallJournalReadFailed);
@@ -602,8 +603,9 @@ std::expected<RecordCipher, Code> RecordCipher::create(const SecretBytes& key) {
 std::expected<std::string, Code> RecordCipher::call_key_hash(std::string_view provider_key,
                                                              std::string_view call_id) {
   static constexpr std::uint8_t kSeparator[] = {0};
-  auto digest = record_keys_.mac({platform::byte_span(kRecordKeyLabel), kSeparator,
-                                  platform::byte_span(provider_key), kSeparator, platform::byte_span(call_id)});
+  auto digest =
+      record_keys_.mac({platform::byte_span(kRecordKeyLabel), kSeparator, platform::byte_span(provider_key),
+                        kSeparator, platform::byte_span(call_id)});
   if (!digest) return std::unexpected(kCallJournalKeyInvalid);
   return platform::hex_encode(*digest);
 }
@@ -617,9 +619,9 @@ std::expected<platform::AesGcmSealed, Code> RecordCipher::seal(const EncryptedCa
   return std::move(*sealed);
 }
 
-std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(std::string_view call_key_hash,
-                                                                    std::span<const std::uint8_t> nonce,
-                                                                    std::span<const std::uint8_t> ciphertext) {
+std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(
+    std::string_view call_key_hash, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> ciphertext) {
   if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
   if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
     return std::unexpected(kCallJournalIntegrityFailed);

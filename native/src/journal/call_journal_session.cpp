@@ -24,7 +24,7 @@ constexpr std::string_view kLeaseSuffix = ".lease";
 constexpr int kMaintenanceBusySeconds = 2;
 
 bool is_regular_file_no_follow(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -72,7 +72,7 @@ std::expected<void, Code> remove_abandoned_journals(const fs::path& directory) {
 namespace call_journal::session {
 
 std::expected<SqliteDatabase, Code> lock_lease(const fs::path& path, int busy_timeout_seconds) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
     return std::unexpected(kCallJournalSessionLeaseUnavailable);
   // Made 0600 before SQLite opens it, so its rollback journal gets that mode too.

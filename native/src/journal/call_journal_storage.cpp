@@ -134,7 +134,7 @@ fs::path marker_path_for(const fs::path& mode_file_path) {
 }
 
 std::expected<std::optional<Marker>, Code> read_marker(const fs::path& marker_path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(marker_path.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::optional<Marker>{};
     return std::unexpected(kCallJournalMigrationRollbackFailed);

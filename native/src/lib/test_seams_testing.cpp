@@ -22,7 +22,9 @@ ShellOverrides shell_overrides_from_environment() {
                         environment("VIR_TEST_SINGLE_INSTANCE_KEY")};
 }
 
-std::optional<std::string> url_opener_program_from_environment() { return environment("VIR_TEST_URL_OPENER"); }
+std::optional<std::string> url_opener_program_from_environment() {
+  return environment("VIR_TEST_URL_OPENER");
+}
 
 std::optional<std::string> application_context_failure_from_environment() {
   return environment("VIR_TEST_APPLICATION_CONTEXT_FAILURE");

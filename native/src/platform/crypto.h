@@ -117,7 +117,8 @@ class AesGcmKey {
   explicit AesGcmKey(std::unique_ptr<Contexts> contexts);
   // `in` and `out` are the same bytes or apart; `out` holds in.size() bytes.
   std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
-                                           AesGcmNonce& nonce, std::uint8_t* tag, std::span<const std::uint8_t> aad);
+                                           AesGcmNonce& nonce, std::uint8_t* tag,
+                                           std::span<const std::uint8_t> aad);
   std::unique_ptr<Contexts> contexts_;
 };
 

@@ -165,7 +165,7 @@ class Unpacker {
   Result make_directory(int parent, const std::string& name) {
     if (::mkdirat(parent, name.c_str(), 0755) == 0) return {};
     if (errno != EEXIST) return fail(ArchiveError::WriteFailed);
-    struct stat existing {};
+    struct stat existing{};
     if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(existing.st_mode))
       return fail(ArchiveError::UnsafeEntry);
     return {};
@@ -203,7 +203,7 @@ class Unpacker {
     target->pop_back();
     auto target_parent = open_directory(root_, *target, false);
     if (!target_parent) return fail(ArchiveError::UnsafeEntry);
-    struct stat existing {};
+    struct stat existing{};
     if (::fstatat(target_parent->get(), target_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(existing.st_mode))
       return fail(ArchiveError::UnsafeEntry);

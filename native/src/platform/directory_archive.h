@@ -29,9 +29,9 @@ struct ArchiveLimits {
 // `tar -czf package.tar.gz -C <parent> <directory>` writes it. Its contents are unpacked into
 // `destination`, which must be an existing empty directory: directories, regular files (mode 0755 when
 // the archive marks them executable, else 0644), symbolic links whose relative target stays inside the
-// tree (any ".." components first, as in "../lib/x"), and hard links to files unpacked before. Everything is synced to disk before success, which
-// answers the top-level directory's name. On failure `destination` may hold part of the tree; the caller
-// removes it.
+// tree (any ".." components first, as in "../lib/x"), and hard links to files unpacked before. Everything is
+// synced to disk before success, which answers the top-level directory's name. On failure `destination` may
+// hold part of the tree; the caller removes it.
 std::expected<std::string, ArchiveError> unpack_directory_archive(std::span<const std::uint8_t> archive,
                                                                   const std::filesystem::path& destination,
                                                                   const ArchiveLimits& limits = {});

@@ -149,7 +149,7 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(PrivateDirectoryError::NotADirectory);
     return std::unexpected(PrivateDirectoryError::Failed);
   }
-  struct stat status {};
+  struct stat status{};
   if (::fstat(directory.get(), &status) != 0) return std::unexpected(PrivateDirectoryError::Failed);
   if (!S_ISDIR(status.st_mode)) return std::unexpected(PrivateDirectoryError::NotADirectory);
   if (status.st_uid != ::geteuid()) return std::unexpected(PrivateDirectoryError::WrongOwner);

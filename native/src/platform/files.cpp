@@ -99,7 +99,7 @@ fs::path temporary_sibling(const fs::path& path) {
 
 // Makes a file's mode exactly 0600: the umask may have taken bits from the creation mode.
 bool restrict_to_owner(int fd) {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd, &status) != 0) return false;
   if ((status.st_mode & 07777) == 0600) return true;
   return ::fchmod(fd, 0600) == 0;
@@ -168,7 +168,10 @@ FileReplacement::FileReplacement(fs::path path, fs::path temporary, int fd)
     : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd), open_(true) {}
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(std::move(other.temporary_)), fd_(other.fd_), open_(other.open_) {
+    : path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(other.fd_),
+      open_(other.open_) {
   other.fd_ = -1;
   other.open_ = false;
 }
@@ -182,8 +185,8 @@ void FileReplacement::abandon() {
   open_ = false;
 }
 
-std::expected<FileReplacement, FileError> FileReplacement::begin(const fs::path& path, const fs::path& temporary,
-                                                                 Mode mode) {
+std::expected<FileReplacement, FileError> FileReplacement::begin(const fs::path& path,
+                                                                 const fs::path& temporary, Mode mode) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(FileError::Failed);
   const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
@@ -254,7 +257,7 @@ std::expected<std::string, FileError> read_file(const fs::path& path, std::size_
   if (symlinks == Symlinks::Refuse) flags |= O_NOFOLLOW;
   Fd file(::open(path.c_str(), flags));
   if (!file) return std::unexpected(errno == ENOENT ? FileError::NotFound : FileError::Failed);
-  struct stat status {};
+  struct stat status{};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return std::unexpected(FileError::Failed);
 

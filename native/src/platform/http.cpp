@@ -444,13 +444,15 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   // A request that must not run twice never goes out on a kept connection: had the peer closed it
   // unseen, curl would send the request again on a new one.
   const bool idempotent = request.method == "GET" || request.method == "HEAD" || request.method == "PUT" ||
-                          request.method == "DELETE" || request.method == "OPTIONS" || request.harmless_to_repeat;
+                          request.method == "DELETE" || request.method == "OPTIONS" ||
+                          request.harmless_to_repeat;
 
-  bool ok = set(handle, CURLOPT_SHARE, lease.share()) && set(handle, CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L) &&
-            set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket) &&
-            set(handle, CURLOPT_CURLU, url->get()) && set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_TIMEOUT_MS, deadline_ms) &&
-            set(handle, CURLOPT_FOLLOWLOCATION, 0L) && set(handle, CURLOPT_PROXY, "") &&
+  bool ok = set(handle, CURLOPT_SHARE, lease.share()) &&
+            set(handle, CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L) &&
+            set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket) && set(handle, CURLOPT_CURLU, url->get()) &&
+            set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
+            set(handle, CURLOPT_TIMEOUT_MS, deadline_ms) && set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+            set(handle, CURLOPT_PROXY, "") &&
             set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
             set(handle, CURLOPT_HTTPHEADER, headers->get()) &&

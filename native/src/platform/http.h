@@ -81,8 +81,8 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
 // name stay as they are. Applies to every later http_perform; empty lists and no file restore the normal
 // behaviour.
 struct HttpTestOverrides {
-  std::vector<std::string> resolve;     // "host:port:127.0.0.1": the host's address
-  std::vector<std::string> connect_to;  // "host:443:127.0.0.1:3111": connect there instead
+  std::vector<std::string> resolve;          // "host:port:127.0.0.1": the host's address
+  std::vector<std::string> connect_to;       // "host:443:127.0.0.1:3111": connect there instead
   std::optional<std::string> extra_ca_file;  // trusted in addition to the system roots
 };
 void set_http_test_overrides(HttpTestOverrides overrides);

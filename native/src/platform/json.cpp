@@ -364,7 +364,8 @@ class BorrowedReaders {
 bool settled_root(const BorrowedReaders& readers, std::size_t max_enclosing, simdjson::dom::element& root) {
   const std::string_view text(readers->padded.data(), readers.size());
   if (text.starts_with("\xEF\xBB\xBF")) return false;
-  return readers->checker.parse(readers->padded.data(), readers.size(), false).get(root) == simdjson::SUCCESS &&
+  return readers->checker.parse(readers->padded.data(), readers.size(), false).get(root) ==
+             simdjson::SUCCESS &&
          settled_element(root, 0, max_enclosing, escapes_a_surrogate(text));
 }
 
@@ -391,7 +392,8 @@ bool json_text_settled(std::string_view text, std::size_t max_enclosing) {
   return settled_root(readers, max_enclosing, root);
 }
 
-std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text, std::size_t max_enclosing) {
+std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text,
+                                                               std::size_t max_enclosing) {
   BorrowedReaders readers(text);
   simdjson::dom::element root;
   if (!settled_root(readers, max_enclosing, root) || !root.is_object()) return std::nullopt;
@@ -416,10 +418,12 @@ std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view 
     simdjson::ondemand::array array;
     simdjson::ondemand::object object;
     if (type == simdjson::ondemand::json_type::array) {
-      if (value.get_array().get(array) != simdjson::SUCCESS || array.raw_json().get(written) != simdjson::SUCCESS)
+      if (value.get_array().get(array) != simdjson::SUCCESS ||
+          array.raw_json().get(written) != simdjson::SUCCESS)
         return std::nullopt;
     } else if (type == simdjson::ondemand::json_type::object) {
-      if (value.get_object().get(object) != simdjson::SUCCESS || object.raw_json().get(written) != simdjson::SUCCESS)
+      if (value.get_object().get(object) != simdjson::SUCCESS ||
+          object.raw_json().get(written) != simdjson::SUCCESS)
         return std::nullopt;
     } else {
       written = value.raw_json_token();
@@ -428,7 +432,8 @@ std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view 
                                 written.back() == '\r'))
       written.remove_suffix(1);
     const simdjson::dom::key_value_pair pair = *next_checked;
-    JsonMemberText member{std::string(pair.key), text.substr(static_cast<std::size_t>(written.data() - start), written.size())};
+    JsonMemberText member{std::string(pair.key),
+                          text.substr(static_cast<std::size_t>(written.data() - start), written.size())};
     if (pair.value.is_array()) {
       member.is_array = true;
       member.array_length = simdjson::dom::array(pair.value).size();

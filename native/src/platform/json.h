@@ -62,7 +62,8 @@ struct JsonMemberText {
 };
 // The members of the object `text` holds, in order (a repeated key each time), without reading their
 // values; nullopt unless the text is settled (json_text_settled) and an object.
-std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text, std::size_t max_enclosing);
+std::optional<std::vector<JsonMemberText>> json_object_members(std::string_view text,
+                                                               std::size_t max_enclosing);
 
 enum class UnknownKeys { Refuse, Skip };
 // Some records may also be written as a JSON array of their values in field order.

@@ -4,12 +4,12 @@
 // libsecret caches and only refreshes while a main loop runs.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace vir::platform {
@@ -482,7 +482,8 @@ class SwitchedWritesKeychain final : public Keychain {
   SwitchedWritesKeychain(Keychain& inner, std::string switch_file)
       : inner_(inner), switch_file_(std::move(switch_file)) {}
 
-  std::expected<SecretBytes, KeychainError> read(std::string_view service, std::string_view account) override {
+  std::expected<SecretBytes, KeychainError> read(std::string_view service,
+                                                 std::string_view account) override {
     return inner_.read(service, account);
   }
   std::expected<void, KeychainError> add(std::string_view service, std::string_view account,

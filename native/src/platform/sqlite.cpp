@@ -76,7 +76,8 @@ std::expected<void, SqliteError> SqliteStatement::bind_int64(int index, std::int
 }
 
 std::expected<void, SqliteError> SqliteStatement::bind_text(int index, std::string_view value) {
-  return check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check(
+      sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, SqliteError> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
@@ -90,7 +91,8 @@ std::expected<void, SqliteError> SqliteStatement::bind_null(int index) {
   return check(sqlite3_bind_null(statement_, index));
 }
 
-std::expected<void, SqliteError> SqliteStatement::bind_optional_int64(int index, std::optional<std::int64_t> value) {
+std::expected<void, SqliteError> SqliteStatement::bind_optional_int64(int index,
+                                                                      std::optional<std::int64_t> value) {
   return value ? bind_int64(index, *value) : bind_null(index);
 }
 
@@ -101,9 +103,7 @@ std::expected<SqliteStep, SqliteError> SqliteStatement::step() {
   return fail(rc);
 }
 
-std::expected<void, SqliteError> SqliteStatement::reset() {
-  return check(sqlite3_reset(statement_));
-}
+std::expected<void, SqliteError> SqliteStatement::reset() { return check(sqlite3_reset(statement_)); }
 
 std::expected<std::int64_t, SqliteError> SqliteStatement::column_int64(int index) const {
   if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) return fail(SQLITE_MISMATCH);
@@ -144,7 +144,8 @@ std::expected<SqliteTransaction, SqliteError> SqliteTransaction::begin(SqliteDat
   return SqliteTransaction(&db);
 }
 
-SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
 
 SqliteTransaction::~SqliteTransaction() {
   if (db_) (void)db_->execute("ROLLBACK");

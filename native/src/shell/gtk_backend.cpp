@@ -133,7 +133,8 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
       break;
     }
   }
-  if (body.capacity() < body.size() + platform::kJsonReadPadding) body.reserve(body.size() + platform::kJsonReadPadding);
+  if (body.capacity() < body.size() + platform::kJsonReadPadding)
+    body.reserve(body.size() + platform::kJsonReadPadding);
   return body;
 }
 
@@ -550,9 +551,9 @@ class GtkBackend final : public Backend {
     }
     if (!build_indicator()) return std::unexpected(ShellError{"cannot create the tray icon"});
     if (watcher_watch_ == 0)
-      watcher_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                        &GtkBackend::on_watcher_appeared, &GtkBackend::on_watcher_vanished,
-                                        this, nullptr);
+      watcher_watch_ =
+          g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                           &GtkBackend::on_watcher_appeared, &GtkBackend::on_watcher_vanished, this, nullptr);
     return {};
   }
 

@@ -41,7 +41,8 @@ std::shared_ptr<HeadlessBackend::Answer> HeadlessBackend::invoke(std::string lab
                                                                  std::string body_json) {
   auto answer = std::make_shared<Answer>();
   // Moved on, as the web view's request body is: a file's text in the arguments can be megabytes.
-  post([this, answer, label = std::move(label), command = std::move(command), body = std::move(body_json)]() mutable {
+  post([this, answer, label = std::move(label), command = std::move(command),
+        body = std::move(body_json)]() mutable {
     app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), std::move(label)},
                                 [answer](int status, std::string body_json) {
                                   ++answer->answers;

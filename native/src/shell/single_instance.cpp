@@ -115,7 +115,7 @@ std::expected<void, ShellError> hand_over(const std::filesystem::path& socket_pa
 
 std::expected<std::filesystem::path, ShellError> runtime_directory() {
   auto is_private = [](const std::filesystem::path& dir) {
-    struct stat info {};
+    struct stat info{};
     return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
            (info.st_mode & 0077) == 0;
   };

@@ -512,7 +512,7 @@ std::expected<void, UpdateFailure> Updater::install(UpdateId id) {
   const fs::path target = s.config.install_directory;
   if (target.empty() || !target.is_absolute())
     return failed(UpdateFailureReason::InstallFailed, "no install directory");
-  struct stat info {};
+  struct stat info{};
   if (::lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
     return failed(UpdateFailureReason::InstallFailed,
                   "the install directory is not a directory of this user");
@@ -545,7 +545,7 @@ std::expected<void, UpdateFailure> Updater::install(UpdateId id) {
   if (*unpacked != target.filename().string())
     return failed(UpdateFailureReason::InstallFailed, "the package holds the directory " + *unpacked);
   if (!s.config.program_path.empty()) {
-    struct stat program {};
+    struct stat program{};
     if (::lstat((tree / s.config.program_path).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
         (program.st_mode & 0100) == 0)
       return failed(UpdateFailureReason::InstallFailed, "the package does not hold the program");
@@ -662,7 +662,8 @@ void apply_updater_test_environment(UpdaterConfig& config) {
     if (text == nullptr || *text == '\0') return std::nullopt;
     return std::string(text);
   };
-  // The test flavour never asks the release host: its feed is the loopback double unless a test names another.
+  // The test flavour never asks the release host: its feed is the loopback double unless a test names
+  // another.
   config.endpoints = {value("VIR_TEST_UPDATER_ENDPOINT").value_or(std::string(kLoopbackUpdateFeed))};
   if (auto key = value("VIR_TEST_UPDATER_PUBKEY")) config.public_key_base64 = *key;
   if (auto directory = value("VIR_TEST_UPDATER_INSTALL_DIR")) config.install_directory = *directory;

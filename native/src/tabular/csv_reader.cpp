@@ -160,7 +160,8 @@ std::optional<ParsedCsv> collect(std::string_view contents, char delimiter, cons
 }  // namespace
 
 std::expected<void, Code> validate_file_name(std::string_view file_name) {
-  if (file_name.empty() || file_name.size() > kMaxFileNameBytes) return std::unexpected(kLocalTabularFileNameInvalid);
+  if (file_name.empty() || file_name.size() > kMaxFileNameBytes)
+    return std::unexpected(kLocalTabularFileNameInvalid);
   std::size_t index = 0;
   while (index < file_name.size()) {
     auto c = platform::next_code_point(file_name, index);
@@ -231,14 +232,17 @@ std::vector<std::string> display_headers(const std::vector<std::string>& cells) 
       while (cell.starts_with(kByteOrderMark)) cell.remove_prefix(kByteOrderMark.size());
     }
     cell = platform::trim_white_space(cell);
-    std::string base = cell.empty() ? "Spalte " + std::to_string(i + 1) : std::string(concise(cell, kLabelUnits));
+    std::string base =
+        cell.empty() ? "Spalte " + std::to_string(i + 1) : std::string(concise(cell, kLabelUnits));
     const std::size_t count = ++seen[base];
     labels.push_back(count == 1 ? std::move(base) : base + " (" + std::to_string(count) + ")");
   }
   return labels;
 }
 
-std::string_view concise(std::string_view text, std::size_t units) { return platform::utf16_prefix(text, units); }
+std::string_view concise(std::string_view text, std::size_t units) {
+  return platform::utf16_prefix(text, units);
+}
 
 std::string_view delimiter_name(char delimiter) {
   switch (delimiter) {

@@ -40,9 +40,9 @@ inline constexpr std::size_t kPreviewRows = 5;
 using business_connectors::LocalTabularLimits;
 
 struct ParsedCsv {
-  std::vector<std::string> headers;             // display labels, one per column
-  std::vector<std::vector<std::string>> rows;   // trimmed cells, exactly headers.size() per row
-  std::size_t row_count = 0;                    // data records read, also those not kept in `rows`
+  std::vector<std::string> headers;            // display labels, one per column
+  std::vector<std::vector<std::string>> rows;  // trimmed cells, exactly headers.size() per row
+  std::size_t row_count = 0;                   // data records read, also those not kept in `rows`
   char delimiter = ';';
 };
 

@@ -53,11 +53,11 @@ struct PresentationRule {
   std::string_view presentation;
 };
 constexpr PresentationRule kPresentationRules[] = {
-    {"mail", "email"},      {"firma", "company"}, {"company", "company"}, {"organisation", "company"},
-    {"name", "person"},     {"kontakt", "person"}, {"kunde", "person"},    {"datum", "date"},
-    {"date", "date"},       {"geburt", "date"},    {"status", "status"},   {"phase", "status"},
-    {"notiz", "note"},      {"note", "note"},      {"bemerk", "note"},     {"url", "link"},
-    {"link", "link"},       {"website", "link"},
+    {"mail", "email"},  {"firma", "company"},  {"company", "company"}, {"organisation", "company"},
+    {"name", "person"}, {"kontakt", "person"}, {"kunde", "person"},    {"datum", "date"},
+    {"date", "date"},   {"geburt", "date"},    {"status", "status"},   {"phase", "status"},
+    {"notiz", "note"},  {"note", "note"},      {"bemerk", "note"},     {"url", "link"},
+    {"link", "link"},   {"website", "link"},
 };
 
 void wipe_text(std::string& text) {
@@ -82,9 +82,10 @@ struct WipedOnExit {
 
 }  // namespace
 
-std::expected<LocalTabularImportInput, std::string> read_ipc_argument(nlohmann::json& value,
-                                                                      std::type_identity<LocalTabularImportInput>) {
-  if (!value.is_object() && !value.is_array()) return std::unexpected("expected a LocalTabularImportInput object");
+std::expected<LocalTabularImportInput, std::string> read_ipc_argument(
+    nlohmann::json& value, std::type_identity<LocalTabularImportInput>) {
+  if (!value.is_object() && !value.is_array())
+    return std::unexpected("expected a LocalTabularImportInput object");
   if (value.is_array() && (value.size() < 4 || value.size() > 5))
     return std::unexpected("expected a LocalTabularImportInput array of four or five values");
   LocalTabularImportInput input;
@@ -102,7 +103,8 @@ std::expected<LocalTabularImportInput, std::string> read_ipc_argument(nlohmann::
     return std::unexpected("invalid LocalTabularImportInput: phoneColumnIndexes is not an array");
   for (const nlohmann::json& index : *indexes) {
     if (!index.is_number_unsigned())
-      return std::unexpected("invalid LocalTabularImportInput: a phone column index is not a non-negative integer");
+      return std::unexpected(
+          "invalid LocalTabularImportInput: a phone column index is not a non-negative integer");
     input.phone_column_indexes.push_back(index.get<std::uint64_t>());
   }
   return input;
@@ -116,7 +118,8 @@ void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& resul
   json["summary"] = summary_json(result.summary);
 }
 
-std::optional<std::string> normalize_phone(std::string_view text, const std::optional<std::string>& country_code) {
+std::optional<std::string> normalize_phone(std::string_view text,
+                                           const std::optional<std::string>& country_code) {
   const std::string trimmed = without_trunk_zero(platform::trim_white_space(text));
   if (trimmed.empty()) return std::nullopt;
   std::string digits;
@@ -176,12 +179,9 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application& app,
-                                                             BusinessCredentialVault& vault,
-                                                             LocalAccountScope& account_scope,
-                                                             LocalTabularImportInput input,
-                                                             const LocalTabularLimits& limits,
-                                                             const ImportClock& clock) {
+std::expected<LocalTabularImportResult, Code> import_dataset(
+    shell::Application& app, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+    LocalTabularImportInput input, const LocalTabularLimits& limits, const ImportClock& clock) {
   // The account the list is imported for: a purge meanwhile must not find it stored in the next one.
   platform::Uuid noted;
   {
@@ -202,7 +202,8 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
       if (country_code_valid) country_code = std::string(trimmed);
     }
   }
-  const std::set<std::uint64_t> phone_columns(input.phone_column_indexes.begin(), input.phone_column_indexes.end());
+  const std::set<std::uint64_t> phone_columns(input.phone_column_indexes.begin(),
+                                              input.phone_column_indexes.end());
   StoredDataset dataset;
   dataset.provider_key = input.provider_key;
   dataset.default_country_code = country_code;
@@ -220,13 +221,13 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
   const CsvSink sink{
       [&](std::vector<std::string> headers) {
         const std::size_t columns = headers.size();
-        phone_columns_valid = !input.phone_column_indexes.empty() && input.phone_column_indexes.size() <= columns &&
-                              phone_columns.size() == input.phone_column_indexes.size() &&
-                              *phone_columns.rbegin() < columns;
+        phone_columns_valid =
+            !input.phone_column_indexes.empty() && input.phone_column_indexes.size() <= columns &&
+            phone_columns.size() == input.phone_column_indexes.size() && *phone_columns.rbegin() < columns;
         for (std::size_t i = 0; i < columns; ++i) {
           if (phone_columns.contains(i)) continue;
-          dataset.columns.push_back(
-              StoredColumn{"column.c" + std::to_string(i), i, headers[i], std::string(presentation_of(headers[i]))});
+          dataset.columns.push_back(StoredColumn{"column.c" + std::to_string(i), i, headers[i],
+                                                 std::string(presentation_of(headers[i]))});
         }
         // Sized once, so no grown copy is left unwiped.
         if (phone_columns_valid) numbers.reserve(limits.maximum_rows * phone_columns.size());
@@ -245,7 +246,8 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
         }
         for (const std::string& number : row_numbers) {
           std::uint64_t value = 0;
-          for (std::size_t i = 1; i < number.size(); ++i) value = value * 10 + static_cast<std::uint64_t>(number[i] - '0');
+          for (std::size_t i = 1; i < number.size(); ++i)
+            value = value * 10 + static_cast<std::uint64_t>(number[i] - '0');
           numbers.push_back(value);
         }
         values.clear();
@@ -303,10 +305,10 @@ std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application&
       return std::unexpected(persisted.error());
     }
   }
-  LocalTabularImportResult result{input.provider_key,
-                                  discovery_payload(summary.file_name, summary.imported_at, dataset.columns,
-                                                    summary.imported_row_count),
-                                  summary};
+  LocalTabularImportResult result{
+      input.provider_key,
+      discovery_payload(summary.file_name, summary.imported_at, dataset.columns, summary.imported_row_count),
+      summary};
   wipe(dataset);
   return result;
 }

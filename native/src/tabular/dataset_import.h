@@ -60,7 +60,8 @@ void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& resul
 // "+" and 8 to 15 digits, the first not 0, from a cell or a calling number: "+…" keeps its digits,
 // "00…" loses every leading pair of zeros, a national number takes the country code in place of its
 // leading zeros. A trunk "(0)" after the country code ("+49 (0)30 …") is dropped.
-std::optional<std::string> normalize_phone(std::string_view text, const std::optional<std::string>& country_code);
+std::optional<std::string> normalize_phone(std::string_view text,
+                                           const std::optional<std::string>& country_code);
 
 // The row's distinct numbers over the phone columns in ascending position, first occurrence kept.
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,
@@ -78,11 +79,8 @@ using ImportClock = std::function<std::chrono::system_clock::time_point()>;
 // The import in its order; a failure before the store step writes nothing. The account scope is noted
 // at the start and held, unchanged, across the store step: after an account change the answer is
 // "BUSINESS_CONNECTOR_ACCOUNT_CHANGED" and neither key nor file is written.
-std::expected<LocalTabularImportResult, Code> import_dataset(shell::Application& app,
-                                                             BusinessCredentialVault& vault,
-                                                             LocalAccountScope& account_scope,
-                                                             LocalTabularImportInput input,
-                                                             const LocalTabularLimits& limits,
-                                                             const ImportClock& clock);
+std::expected<LocalTabularImportResult, Code> import_dataset(
+    shell::Application& app, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+    LocalTabularImportInput input, const LocalTabularLimits& limits, const ImportClock& clock);
 
 }  // namespace vir::local_tabular_connector

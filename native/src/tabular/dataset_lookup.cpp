@@ -61,7 +61,8 @@ std::optional<SearchContact> hit_for(const StoredRow& row, const std::vector<std
     auto lower = platform::to_lower(name);
     if (!lower || lower->find(query.text) == std::string::npos) return std::nullopt;
   }
-  return SearchContact{row_reference(row), name.empty() ? "Ohne Namen" : contact_search::bounded_display_name(name),
+  return SearchContact{row_reference(row),
+                       name.empty() ? "Ohne Namen" : contact_search::bounded_display_name(name),
                        std::move(numbers)};
 }
 
@@ -73,10 +74,12 @@ std::optional<SearchContact> search_dataset(const StoredDataset& dataset, const 
 }
 
 std::expected<nlohmann::json, Code> lookup(shell::Application& app, BusinessCredentialVault& vault,
-                                           std::string_view provider_key, const std::optional<nlohmann::json>& body) {
+                                           std::string_view provider_key,
+                                           const std::optional<nlohmann::json>& body) {
   if (!body || !body->is_object()) return std::unexpected(kLocalTabularLookupInvalid);
   auto number_field = body->find("phoneNumber");
-  if (number_field == body->end() || !number_field->is_string()) return std::unexpected(kLocalTabularLookupInvalid);
+  if (number_field == body->end() || !number_field->is_string())
+    return std::unexpected(kLocalTabularLookupInvalid);
   const std::string& phone_number = number_field->get_ref<const std::string&>();
 
   auto loaded_dataset = load_dataset(app, vault, provider_key);
@@ -89,8 +92,9 @@ std::expected<nlohmann::json, Code> lookup(shell::Application& app, BusinessCred
   const StoredRow* match = nullptr;
   std::size_t matches = 0;
   for (const StoredRow& row : dataset.rows) {
-    const bool holds = (row.phone_number && *row.phone_number == *number) ||
-                       std::find(row.phone_numbers.begin(), row.phone_numbers.end(), *number) != row.phone_numbers.end();
+    const bool holds =
+        (row.phone_number && *row.phone_number == *number) ||
+        std::find(row.phone_numbers.begin(), row.phone_numbers.end(), *number) != row.phone_numbers.end();
     if (!holds) continue;
     ++matches;
     match = &row;
@@ -99,11 +103,13 @@ std::expected<nlohmann::json, Code> lookup(shell::Application& app, BusinessCred
   if (matches > 1) return nlohmann::json{{"status", "ambiguous"}};
   nlohmann::json values = nlohmann::json::object();
   for (const auto& [id, value] : match->values) values[id] = value;
-  return nlohmann::json{{"status", "resolved"}, {"rowReference", row_reference(*match)}, {"values", std::move(values)}};
+  return nlohmann::json{
+      {"status", "resolved"}, {"rowReference", row_reference(*match)}, {"values", std::move(values)}};
 }
 
 std::expected<nlohmann::json, Code> search(shell::Application& app, BusinessCredentialVault& vault,
-                                           std::string_view provider_key, const std::optional<nlohmann::json>& body) {
+                                           std::string_view provider_key,
+                                           const std::optional<nlohmann::json>& body) {
   if (!body) return std::unexpected(kContactSearchInvalid);
   auto input = SearchInput::read(*body);
   if (!input) return std::unexpected(input.error());

@@ -31,11 +31,13 @@ inline constexpr std::size_t kMaxSearchNumbers = 100;
 // {"status":"not-found"}, {"status":"resolved","rowReference":"row-<n>","values":{…}} or
 // {"status":"ambiguous"}.
 std::expected<nlohmann::json, Code> lookup(shell::Application& app, BusinessCredentialVault& vault,
-                                           std::string_view provider_key, const std::optional<nlohmann::json>& body);
+                                           std::string_view provider_key,
+                                           const std::optional<nlohmann::json>& body);
 
 // Body {"query": text}; the answer is the SearchProjection of at most 20 rows.
 std::expected<nlohmann::json, Code> search(shell::Application& app, BusinessCredentialVault& vault,
-                                           std::string_view provider_key, const std::optional<nlohmann::json>& body);
+                                           std::string_view provider_key,
+                                           const std::optional<nlohmann::json>& body);
 
 // The hit for one row: its numbers already in normal form (at most 100), the name from its company
 // and person columns; digits match the numbers only, text the lower-cased name only.

@@ -73,7 +73,8 @@ class SealingWriter {
     auto tag = key_.seal_finish();
     if (!tag) return std::unexpected(kLocalTabularEncryptionFailed);
     std::copy(tag->begin(), tag->end(), bytes + used_);
-    if (!write_encoded(std::span(bytes, used_ + tag->size()), "\"}")) return std::unexpected(kLocalTabularWriteFailed);
+    if (!write_encoded(std::span(bytes, used_ + tag->size()), "\"}"))
+      return std::unexpected(kLocalTabularWriteFailed);
     return {};
   }
 
@@ -337,13 +338,15 @@ class DatasetReader : public StrictSax {
  public:
   enum class Frame { Dataset, Columns, Column, Rows, Row, PhoneNumbers, Values, Summary };
 
-  static constexpr std::array<std::string_view, 6> kDatasetKeys = {"version", "providerKey", "defaultCountryCode",
-                                                                    "columns", "rows",        "summary"};
-  static constexpr std::array<std::string_view, 4> kColumnKeys = {"id", "sourceIndex", "label", "presentation"};
-  static constexpr std::array<std::string_view, 4> kRowKeys = {"sourceRowNumber", "phoneNumber", "phoneNumbers",
-                                                                "values"};
+  static constexpr std::array<std::string_view, 6> kDatasetKeys = {
+      "version", "providerKey", "defaultCountryCode", "columns", "rows", "summary"};
+  static constexpr std::array<std::string_view, 4> kColumnKeys = {"id", "sourceIndex", "label",
+                                                                  "presentation"};
+  static constexpr std::array<std::string_view, 4> kRowKeys = {"sourceRowNumber", "phoneNumber",
+                                                               "phoneNumbers", "values"};
   static constexpr std::array<std::string_view, 6> kSummaryKeys = {
-      "fileName", "sourceRowCount", "importedRowCount", "invalidPhoneRows", "duplicatePhoneNumbers", "importedAt"};
+      "fileName",         "sourceRowCount",        "importedRowCount",
+      "invalidPhoneRows", "duplicatePhoneNumbers", "importedAt"};
 
   bool start_object(std::size_t) {
     if (stack_.empty()) return push(Frame::Dataset);
@@ -512,7 +515,8 @@ class DatasetReader : public StrictSax {
   bool null() {
     if (stack_.empty()) return false;
     const Level& level = top();
-    return (level.frame == Frame::Dataset && level.field == 2) || (level.frame == Frame::Row && level.field == 1);
+    return (level.frame == Frame::Dataset && level.field == 2) ||
+           (level.frame == Frame::Row && level.field == 1);
   }
 
   StoredDataset dataset;
@@ -533,9 +537,11 @@ class DatasetReader : public StrictSax {
   // The writer sorts the values; a reader accepts any order but no id twice.
   static bool values_unique(RowValues& values) {
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(values.begin(), values.end(), by_key)) std::stable_sort(values.begin(), values.end(), by_key);
-    return std::adjacent_find(values.begin(), values.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }) == values.end();
+    if (!std::is_sorted(values.begin(), values.end(), by_key))
+      std::stable_sort(values.begin(), values.end(), by_key);
+    return std::adjacent_find(values.begin(), values.end(), [](const auto& a, const auto& b) {
+             return a.first == b.first;
+           }) == values.end();
   }
 
   std::vector<Level> stack_;
@@ -566,7 +572,8 @@ std::expected<platform::SecretBytes, Code> dataset_key_for_writing(BusinessCrede
   if (*stored) return decode_dataset_key((*stored)->value());
   platform::SecretBytes key{std::vector<std::uint8_t>(kDatasetKeyBytes)};
   if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalTabularEncryptionFailed);
-  const platform::SecretString text(platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded));
+  const platform::SecretString text(
+      platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded));
   if (auto written = vault.write(provider_key, text); !written) return std::unexpected(written.error());
   return key;
 }
@@ -782,7 +789,7 @@ std::expected<std::optional<Json>, Code> hydrate(shell::Application& app, Busine
                                                  std::string_view provider_key) {
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
-  struct stat status {};
+  struct stat status{};
   if (::stat(path->c_str(), &status) != 0) return std::optional<Json>();
   auto dataset = load_dataset(app, vault, provider_key);
   if (!dataset) return std::unexpected(dataset.error());
@@ -796,7 +803,8 @@ std::expected<void, Code> delete_dataset(shell::Application& app, std::string_vi
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
   auto removed = platform::remove_file(*path);
-  if (!removed && removed.error() != platform::FileError::NotFound) return std::unexpected(kLocalTabularDeleteFailed);
+  if (!removed && removed.error() != platform::FileError::NotFound)
+    return std::unexpected(kLocalTabularDeleteFailed);
   return {};
 }
 

@@ -145,7 +145,8 @@ struct EncryptedEnvelope {
 std::expected<EncryptedEnvelope, Code> parse_envelope(std::string_view text);
 
 // "<config dir>/business-local-dataset-<key>-v1.enc"; the key must be 1 to 80 bytes of a-z, 0-9, '-'.
-std::expected<std::filesystem::path, Code> dataset_path(shell::Application& app, std::string_view provider_key);
+std::expected<std::filesystem::path, Code> dataset_path(shell::Application& app,
+                                                        std::string_view provider_key);
 
 // The 32 key bytes of a vault text: unpadded standard Base64 of exactly 32 bytes.
 std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view text);
@@ -170,7 +171,8 @@ nlohmann::json discovery_payload(std::string_view file_name, std::string_view im
                                  const std::vector<StoredColumn>& columns, std::uint64_t row_count);
 
 // None when the file's metadata cannot be read (not connected); else the loaded dataset's payload.
-std::expected<std::optional<nlohmann::json>, Code> hydrate(shell::Application& app, BusinessCredentialVault& vault,
+std::expected<std::optional<nlohmann::json>, Code> hydrate(shell::Application& app,
+                                                           BusinessCredentialVault& vault,
                                                            std::string_view provider_key);
 
 // Removes the dataset file; a missing file counts as removed. The sibling and the vault item stay.

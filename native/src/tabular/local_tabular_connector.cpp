@@ -28,7 +28,8 @@ std::expected<LocalTabularLimits, Code> limits_of(std::string_view provider_key)
 
 CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shell::Window& caller,
                                                                       std::string provider_key,
-                                                                      std::string file_name, std::string contents) {
+                                                                      std::string file_name,
+                                                                      std::string contents) {
   if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
   auto limits = limits_of(provider_key);
   if (!limits) return std::unexpected(limits.error());
@@ -38,12 +39,9 @@ CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shel
   return inspect(file_name, *parsed);
 }
 
-CommandResult<LocalTabularImportResult> import_business_connector_file(shell::Application& app,
-                                                                       const shell::Window& caller,
-                                                                       BusinessCredentialVault& vault,
-                                                                       LocalAccountScope& account_scope,
-                                                                       LocalTabularImportInput input,
-                                                                       const ImportClock& clock) {
+CommandResult<LocalTabularImportResult> import_business_connector_file(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    LocalAccountScope& account_scope, LocalTabularImportInput input, const ImportClock& clock) {
   if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
   auto limits = limits_of(input.provider_key);
   if (!limits) return std::unexpected(limits.error());
@@ -66,8 +64,9 @@ void add_local_tabular_commands(IpcDispatcher& dispatcher, ImportClock clock) {
                  argument<std::string>("contents"));
   dispatcher.add(
       "import_business_connector_file", CommandMode::Sync,
-      [clock = std::move(clock)](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-                                 LocalAccountScope& account_scope, LocalTabularImportInput input) {
+      [clock = std::move(clock)](shell::Application& app, const shell::Window& caller,
+                                 BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+                                 LocalTabularImportInput input) {
         return import_business_connector_file(app, caller, vault, account_scope, std::move(input), clock);
       },
       app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),

@@ -27,9 +27,10 @@ const std::string kToken = "lexware-token-0123456789";
 const std::string kKey = "superchat-key-0123456789";
 
 std::string oauth_record(std::string_view provider, std::uint64_t expires,
-                         std::vector<std::string> scopes = {"oauth", "crm.objects.contacts.read",
-                                                            "crm.objects.contacts.write", "crm.schemas.contacts.read",
-                                                            "crm.objects.companies.read", "crm.schemas.companies.read"}) {
+                         std::vector<std::string> scopes = {
+                             "oauth", "crm.objects.contacts.read", "crm.objects.contacts.write",
+                             "crm.schemas.contacts.read", "crm.objects.companies.read",
+                             "crm.schemas.companies.read"}) {
   business_oauth::StoredOAuthCredential record;
   record.provider_key = std::string(provider);
   record.access_token = platform::SecretString(std::string("oauth-access-token"));
@@ -48,15 +49,20 @@ class ConnectorCommands : public ::testing::Test {
   std::string code(std::string label, std::string command, const json& arguments) {
     return harness.code_of(harness.call(std::move(label), std::move(command), arguments));
   }
-  std::string run(std::string command, const json& arguments) { return code("main", std::move(command), arguments); }
-  std::string execute(const json& input) { return run("execute_business_connector_operation", {{"input", input}}); }
+  std::string run(std::string command, const json& arguments) {
+    return code("main", std::move(command), arguments);
+  }
+  std::string execute(const json& input) {
+    return run("execute_business_connector_operation", {{"input", input}});
+  }
 
   ConnectorHarness harness;
 };
 
 TEST_F(ConnectorCommands, EveryCommandRefusesAWindowItDoesNotServeBeforeAnythingElse) {
   const std::pair<const char*, json> calls[] = {
-      {"execute_business_connector_operation", {{"input", {{"providerKey", "NOT A KEY"}, {"operationId", "x"}}}}},
+      {"execute_business_connector_operation",
+       {{"input", {{"providerKey", "NOT A KEY"}, {"operationId", "x"}}}}},
       {"business_connector_status", {{"providerKey", "NOT A KEY"}}},
       {"connect_business_connector", {{"providerKey", "NOT A KEY"}, {"secret", "short"}}},
       {"hydrate_business_connector", {{"providerKey", "NOT A KEY"}}},
@@ -92,8 +98,13 @@ TEST_F(ConnectorCommands, TheBridgeRefusesUnreadableArgumentsWithoutRepeatingThe
     EXPECT_EQ(answer.text.find("BUSINESS_CONNECTOR"), std::string::npos) << answer.text;
   }
   const json inputs[] = {
-      {{"providerKey", "lexware"}, {"operationId", "lookup-vouchers"}, {"query", {{"contactId", 5}}}, {"x", marker}},
-      {{"providerKey", "lexware"}, {"operationId", "lookup-vouchers"}, {"query", {{"contactId", json::array({marker})}}}},
+      {{"providerKey", "lexware"},
+       {"operationId", "lookup-vouchers"},
+       {"query", {{"contactId", 5}}},
+       {"x", marker}},
+      {{"providerKey", "lexware"},
+       {"operationId", "lookup-vouchers"},
+       {"query", {{"contactId", json::array({marker})}}}},
       {{"providerKey", "lexware"}, {"operationId", "lookup-vouchers"}, {"expectedAccountScope", marker}},
       {{"providerKey", "lexware"}, {"operationId", "lookup-vouchers"}, {"unknown", marker}},
       json::array({"lexware", "lookup-vouchers", nullptr, nullptr}),
@@ -125,7 +136,13 @@ TEST(ValidateSecret, CountsBytesAndRefusesWhiteSpaceAndControlCharacters) {
       {"20 bytes", std::string(20, 'a'), true},
       {"512 bytes", std::string(512, 'a'), true},
       {"513 bytes", std::string(513, 'a'), false},
-      {"ten two-byte characters", [] { std::string s; for (int i = 0; i < 10; ++i) s += "ä"; return s; }(), true},
+      {"ten two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 10; ++i) s += "ä";
+         return s;
+       }(),
+       true},
       {"a blank", std::string(10, 'a') + " " + std::string(10, 'a'), false},
       {"a tab", std::string(10, 'a') + "\t" + std::string(10, 'a'), false},
       {"a line feed", std::string(10, 'a') + "\n" + std::string(10, 'a'), false},
@@ -152,7 +169,8 @@ HttpTestHandler provider_api(std::string lexware_token, std::string superchat_ke
       return json_answer(200, {{"organizationId", "org-1"}, {"companyName", "Beispiel GmbH"}});
     }
     if (host == "api.superchat.com") {
-      if (request.header("x-api-key") != superchat_key) return json_answer(401, {{"message", "Unauthorized"}});
+      if (request.header("x-api-key") != superchat_key)
+        return json_answer(401, {{"message", "Unauthorized"}});
       return json_answer(200, {{"results", json::array({{{"id", "ca_1"}, {"name", "Kundennummer"}}})}});
     }
     return json_answer(404, json::object());
@@ -168,8 +186,9 @@ TEST_F(ConnectorCommands, ConnectStoresASecretOnlyAfterItWasValidated) {
             R"(OK:{"providerKey":"superchat","connected":true})");
 
   // A refused token keeps the earlier one.
-  EXPECT_EQ(run("connect_business_connector", {{"providerKey", "lexware"}, {"secret", "other-token-0123456789"}}),
-            "BUSINESS_CONNECTOR_PROVIDER_REJECTED");
+  EXPECT_EQ(
+      run("connect_business_connector", {{"providerKey", "lexware"}, {"secret", "other-token-0123456789"}}),
+      "BUSINESS_CONNECTOR_PROVIDER_REJECTED");
   EXPECT_EQ(harness.stored("lexware"), kToken);
 
   const auto requests = server.requests();
@@ -207,36 +226,43 @@ TEST_F(ConnectorCommands, ConnectWritesNothingWhenTheAccountChangedMeanwhile) {
 }
 
 TEST_F(ConnectorCommands, StatusAsksTheDatasetOrTheVaultWithoutJudgingTheCredential) {
-  EXPECT_EQ(run("business_connector_status", {{"providerKey", "csv"}}), R"(OK:{"providerKey":"csv","connected":false})");
+  EXPECT_EQ(run("business_connector_status", {{"providerKey", "csv"}}),
+            R"(OK:{"providerKey":"csv","connected":false})");
   harness.datasets.payload = json{{"fileName", "kunden.csv"}};
-  EXPECT_EQ(run("business_connector_status", {{"providerKey", "csv"}}), R"(OK:{"providerKey":"csv","connected":true})");
+  EXPECT_EQ(run("business_connector_status", {{"providerKey", "csv"}}),
+            R"(OK:{"providerKey":"csv","connected":true})");
   EXPECT_EQ(run("business_connector_status", {{"providerKey", "lexware"}}),
             R"(OK:{"providerKey":"lexware","connected":false})");
   harness.put("hubspot", oauth_record("hubspot", 0));
   EXPECT_EQ(run("business_connector_status", {{"providerKey", "hubspot"}}),
             R"(OK:{"providerKey":"hubspot","connected":true})");
   harness.keychain().fail_next(platform::KeychainOperation::Read, platform::KeychainError::Locked);
-  EXPECT_EQ(run("business_connector_status", {{"providerKey", "superchat"}}), "BUSINESS_CONNECTOR_VAULT_READ_FAILED");
+  EXPECT_EQ(run("business_connector_status", {{"providerKey", "superchat"}}),
+            "BUSINESS_CONNECTOR_VAULT_READ_FAILED");
 }
 
 TEST_F(ConnectorCommands, HydrateReportsTheCredentialsStateAndRunsTheDiscoveries) {
   std::atomic<bool> contact_properties_fail{true};
   BusinessApiServer server([&](const HttpTestRequest& request) {
-    if (request.header("authorization") != "Bearer oauth-access-token" && request.header("host") == "api.hubapi.com")
+    if (request.header("authorization") != "Bearer oauth-access-token" &&
+        request.header("host") == "api.hubapi.com")
       return json_answer(401, {{"status", "error"}, {"category", "INVALID_AUTHENTICATION"}});
-    if (request.target == "/crm/properties/2026-03/0-1" && contact_properties_fail) return json_answer(500, json::object());
+    if (request.target == "/crm/properties/2026-03/0-1" && contact_properties_fail)
+      return json_answer(500, json::object());
     if (request.target.starts_with("/crm/properties/2026-03/"))
       return json_answer(200, {{"results", json::array({{{"name", "phone"}, {"label", "Telefon"}}})}});
     return json_answer(200, {{"results", json::array()}});
   });
-  const std::string empty = R"({"connected":false,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":null})";
+  const std::string empty =
+      R"({"connected":false,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":null})";
   EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
             R"(OK:{"providerKey":"hubspot",)" + empty.substr(1));
 
   harness.put("hubspot", oauth_record("hubspot", kNow + 3600));
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
-            R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":false,"reauthorizationRequired":false,)"
-            R"("discoveryPayload":{"operations":[{"operationId":"discover-company-properties","payload":{"results":[{"label":"Telefon","name":"phone"}]}}]}})");
+  EXPECT_EQ(
+      run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
+      R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":false,"reauthorizationRequired":false,)"
+      R"("discoveryPayload":{"operations":[{"operationId":"discover-company-properties","payload":{"results":[{"label":"Telefon","name":"phone"}]}}]}})");
   EXPECT_EQ(harness.clock.waits(), (std::vector{500ms, 1000ms}));
 
   contact_properties_fail = false;
@@ -247,37 +273,45 @@ TEST_F(ConnectorCommands, HydrateReportsTheCredentialsStateAndRunsTheDiscoveries
   const std::size_t before = server.request_count();
   EXPECT_TRUE(harness.vault().remove("hubspot").has_value());
   harness.put("hubspot", oauth_record("hubspot", kNow + 30));
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
-            R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":true,"reauthorizationRequired":false,"discoveryPayload":null})");
+  EXPECT_EQ(
+      run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
+      R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":true,"reauthorizationRequired":false,"discoveryPayload":null})");
   EXPECT_TRUE(harness.vault().remove("hubspot").has_value());
   harness.put("hubspot", oauth_record("hubspot", kNow + 3600, {"oauth"}));
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
-            R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":false,"reauthorizationRequired":true,"discoveryPayload":null})");
+  EXPECT_EQ(
+      run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
+      R"(OK:{"providerKey":"hubspot","connected":true,"refreshRequired":false,"reauthorizationRequired":true,"discoveryPayload":null})");
   // A damaged OAuth record is never sent as a token.
   EXPECT_TRUE(harness.vault().remove("hubspot").has_value());
   harness.put("hubspot", oauth_record("hubspot", kNow + 3600).substr(1));
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}), "BUSINESS_OAUTH_CREDENTIAL_INVALID");
+  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
+            "BUSINESS_OAUTH_CREDENTIAL_INVALID");
   EXPECT_TRUE(harness.vault().remove("hubspot").has_value());
   harness.put("hubspot", oauth_record("microsoft-365", kNow + 3600));
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}), "BUSINESS_OAUTH_CREDENTIAL_INVALID");
+  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "hubspot"}}),
+            "BUSINESS_OAUTH_CREDENTIAL_INVALID");
 
   // Lexware has no discovery: connected, and no request.
   harness.put("lexware", kToken);
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "lexware"}}),
-            R"(OK:{"providerKey":"lexware","connected":true,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":null})");
+  EXPECT_EQ(
+      run("hydrate_business_connector", {{"providerKey", "lexware"}}),
+      R"(OK:{"providerKey":"lexware","connected":true,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":null})");
   EXPECT_EQ(server.request_count(), before);
 
   harness.datasets.payload = json{{"columns", json::array()}, {"fileName", "kunden.csv"}};
-  EXPECT_EQ(run("hydrate_business_connector", {{"providerKey", "csv"}}),
-            R"(OK:{"providerKey":"csv","connected":true,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":{"columns":[],"fileName":"kunden.csv"}})");
+  EXPECT_EQ(
+      run("hydrate_business_connector", {{"providerKey", "csv"}}),
+      R"(OK:{"providerKey":"csv","connected":true,"refreshRequired":false,"reauthorizationRequired":false,"discoveryPayload":{"columns":[],"fileName":"kunden.csv"}})");
 }
 
 TEST_F(ConnectorCommands, PersistWritesOnlyAnOAuthCredentialKeptInMemory) {
   EXPECT_EQ(run("persist_business_connector_credential", {{"providerKey", "lexware"}}),
             "BUSINESS_CONNECTOR_CREDENTIAL_KIND_UNSUPPORTED");
-  EXPECT_EQ(run("persist_business_connector_credential", {{"providerKey", "hubspot"}}), "BUSINESS_CONNECTOR_NOT_CONNECTED");
-  ASSERT_TRUE(
-      harness.vault().cache_for_session("hubspot", platform::SecretString(oauth_record("hubspot", kNow + 60))).has_value());
+  EXPECT_EQ(run("persist_business_connector_credential", {{"providerKey", "hubspot"}}),
+            "BUSINESS_CONNECTOR_NOT_CONNECTED");
+  ASSERT_TRUE(harness.vault()
+                  .cache_for_session("hubspot", platform::SecretString(oauth_record("hubspot", kNow + 60)))
+                  .has_value());
   EXPECT_EQ(run("persist_business_connector_credential", {{"providerKey", "hubspot"}}),
             R"(OK:{"providerKey":"hubspot","connected":true})");
   EXPECT_EQ(harness.stored("hubspot"), oauth_record("hubspot", kNow + 60));
@@ -298,7 +332,8 @@ TEST_F(ConnectorCommands, DisconnectRemovesTheDatasetBeforeItsKey) {
 
   harness.put("lexware", kToken);
   harness.keychain().fail_next(platform::KeychainOperation::Remove, platform::KeychainError::Denied);
-  EXPECT_EQ(run("disconnect_business_connector", {{"providerKey", "lexware"}}), "BUSINESS_CONNECTOR_VAULT_DELETE_FAILED");
+  EXPECT_EQ(run("disconnect_business_connector", {{"providerKey", "lexware"}}),
+            "BUSINESS_CONNECTOR_VAULT_DELETE_FAILED");
 }
 
 TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
@@ -311,30 +346,44 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
   const Case cases[] = {
       {"hubspot", "https://app.hubspot.com/contacts/123/record/0-1/456", "OK:null",
        "https://app.hubspot.com/contacts/123/record/0-1/456"},
-      {"hubspot", "HTTPS://APP.HUBSPOT.COM/contacts/123?tab=notes", "OK:null", "https://app.hubspot.com/contacts/123?tab=notes"},
+      {"hubspot", "HTTPS://APP.HUBSPOT.COM/contacts/123?tab=notes", "OK:null",
+       "https://app.hubspot.com/contacts/123?tab=notes"},
       {"hubspot", "https://app.hubspot.com:443/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
-      {"hubspot", "https://app-eu1.hubspot.com/contacts/1", "OK:null", "https://app-eu1.hubspot.com/contacts/1"},
+      {"hubspot", "https://app-eu1.hubspot.com/contacts/1", "OK:null",
+       "https://app-eu1.hubspot.com/contacts/1"},
       {"lexware", "https://app.lexware.de/permalink/contacts/view/7", "OK:null",
        "https://app.lexware.de/permalink/contacts/view/7"},
-      {"hubspot", "https://app.hubspot.com/contacts/1#", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://app.hubspot.com/contacts/1#notes", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "https://app.hubspot.com/contacts/1#", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"hubspot", "https://app.hubspot.com/contacts/1#notes", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
       {"hubspot", "https://user@app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://user:pw@app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "http://app.hubspot.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://app.hubspot.com:8443/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://evil.example/app.hubspot.com", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://app.hubspot.com.evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "https://user:pw@app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"hubspot", "http://app.hubspot.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"hubspot", "https://app.hubspot.com:8443/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"hubspot", "https://evil.example/app.hubspot.com", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"hubspot", "https://app.hubspot.com.evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
       {"hubspot", "/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
-      {"hubspot", "https://app.hubspot.com\\@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
+      {"hubspot", "https://app.hubspot.com\\@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID",
+       std::nullopt},
       {"hubspot", " https://app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
       {"hubspot", "https://app.hubspot.com/a\nb", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
-      {"superchat", "https://app.superchat.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"microsoft-365", "https://outlook.office.com/people", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"superchat", "https://app.superchat.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
+      {"microsoft-365", "https://outlook.office.com/people", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
       {"csv", "https://app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
   };
   std::vector<std::string> expected_openings;
   for (const Case& c : cases) {
-    EXPECT_EQ(code("call-popup", "open_business_record", {{"providerKey", c.provider}, {"url", c.url}}), c.answer) << c.url;
+    EXPECT_EQ(code("call-popup", "open_business_record", {{"providerKey", c.provider}, {"url", c.url}}),
+              c.answer)
+        << c.url;
     if (c.opened) expected_openings.push_back(*c.opened);
   }
   // Each opening is a process of its own; they may finish in any order.
@@ -346,45 +395,61 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
 
 TEST_F(ConnectorCommands, ExecuteChecksTheScopeBeforeTheVaultAndAnswersTheLocalProviderFromItsDataset) {
   const std::string scope = harness.current_scope();
-  const json post = {{"providerKey", "lexware"}, {"operationId", "create-contact"}, {"body", {{"roles", json::object()}}}};
+  const json post = {
+      {"providerKey", "lexware"}, {"operationId", "create-contact"}, {"body", {{"roles", json::object()}}}};
   EXPECT_EQ(execute(post), "BUSINESS_CONNECTOR_ACCOUNT_CHANGED");
   json with_scope = post;
   with_scope["expectedAccountScope"] = scope;
   EXPECT_EQ(execute(with_scope), "BUSINESS_CONNECTOR_NOT_CONNECTED");
   with_scope["expectedAccountScope"] = "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11";
   EXPECT_EQ(execute(with_scope), "BUSINESS_CONNECTOR_ACCOUNT_CHANGED");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}}), "BUSINESS_CONNECTOR_NOT_CONNECTED");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "nope"}}), "BUSINESS_CONNECTOR_OPERATION_UNAVAILABLE");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "No"}}), "BUSINESS_CONNECTOR_OPERATION_INVALID");
-  EXPECT_EQ(execute({{"providerKey", "webex-calling"}, {"operationId", "x"}}), "BUSINESS_CONNECTOR_PROVIDER_UNAVAILABLE");
+  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}}),
+            "BUSINESS_CONNECTOR_NOT_CONNECTED");
+  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "nope"}}),
+            "BUSINESS_CONNECTOR_OPERATION_UNAVAILABLE");
+  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "No"}}),
+            "BUSINESS_CONNECTOR_OPERATION_INVALID");
+  EXPECT_EQ(execute({{"providerKey", "webex-calling"}, {"operationId", "x"}}),
+            "BUSINESS_CONNECTOR_PROVIDER_UNAVAILABLE");
 
   harness.datasets.answer = {{"status", "not-found"}};
   EXPECT_EQ(execute({{"providerKey", "csv"}, {"operationId", "lookup-contact"}, {"query", json::object()}}),
             "BUSINESS_CONNECTOR_QUERY_FORBIDDEN");
-  EXPECT_EQ(execute({{"providerKey", "csv"}, {"operationId", "lookup-contact"}, {"body", {{"phoneNumber", "+4930123"}}}}),
+  EXPECT_EQ(execute({{"providerKey", "csv"},
+                     {"operationId", "lookup-contact"},
+                     {"body", {{"phoneNumber", "+4930123"}}}}),
             R"(OK:{"status":"not-found"})");
-  EXPECT_EQ(execute(json::array({"csv", "search-contacts", {{"query", "Mü"}}, nullptr, scope})), R"(OK:{"status":"not-found"})");
-  EXPECT_EQ(execute({{"providerKey", "csv"}, {"operationId", "search-contacts"}, {"expectedAccountScope", "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11"}}),
+  EXPECT_EQ(execute(json::array({"csv", "search-contacts", {{"query", "Mü"}}, nullptr, scope})),
+            R"(OK:{"status":"not-found"})");
+  EXPECT_EQ(execute({{"providerKey", "csv"},
+                     {"operationId", "search-contacts"},
+                     {"expectedAccountScope", "8a1c2a43-25f4-4c1e-9a53-0f3f3b0b7a11"}}),
             "BUSINESS_CONNECTOR_ACCOUNT_CHANGED");
-  EXPECT_EQ(harness.datasets.calls(),
-            (std::vector<std::string>{R"(lookup:csv:{"phoneNumber":"+4930123"})", R"(search:csv:{"query":"Mü"})"}));
+  EXPECT_EQ(harness.datasets.calls(), (std::vector<std::string>{R"(lookup:csv:{"phoneNumber":"+4930123"})",
+                                                                R"(search:csv:{"query":"Mü"})"}));
 }
 
 TEST_F(ConnectorCommands, ExecuteRunsARemoteOperationAndAnswersItKeySorted) {
   BusinessApiServer server([](const HttpTestRequest& request) {
-    if (request.target.starts_with("/v1/profile")) return json_answer(200, {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}});
+    if (request.target.starts_with("/v1/profile"))
+      return json_answer(200, {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}});
     return json_answer(200, {{"id", "new"}});
   });
   harness.put("lexware", kToken);
   const std::string scope = harness.current_scope();
   EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}, {"body", nullptr}}),
             R"(OK:{"alpha":{"a":1,"b":2},"zeta":1})");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}, {"body", json::object()}}),
-            "BUSINESS_CONNECTOR_REQUEST_INVALID");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}, {"query", {{"contactId", "1"}}}}),
-            "BUSINESS_CONNECTOR_QUERY_FORBIDDEN");
-  EXPECT_EQ(execute({{"providerKey", "lexware"}, {"operationId", "create-contact"}, {"expectedAccountScope", scope}}),
-            R"(OK:{"id":"new"})");
+  EXPECT_EQ(
+      execute({{"providerKey", "lexware"}, {"operationId", "validate-profile"}, {"body", json::object()}}),
+      "BUSINESS_CONNECTOR_REQUEST_INVALID");
+  EXPECT_EQ(
+      execute(
+          {{"providerKey", "lexware"}, {"operationId", "validate-profile"}, {"query", {{"contactId", "1"}}}}),
+      "BUSINESS_CONNECTOR_QUERY_FORBIDDEN");
+  EXPECT_EQ(
+      execute(
+          {{"providerKey", "lexware"}, {"operationId", "create-contact"}, {"expectedAccountScope", scope}}),
+      R"(OK:{"id":"new"})");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, "null");
@@ -400,7 +465,8 @@ TEST_F(ConnectorCommands, ExecuteRunsARemoteOperationAndAnswersItKeySorted) {
 class LoggingKeychain : public platform::InMemoryKeychain {
  public:
   explicit LoggingKeychain(std::vector<std::string>& log) : log_(log) {}
-  std::expected<void, platform::KeychainError> remove(std::string_view service, std::string_view account) override {
+  std::expected<void, platform::KeychainError> remove(std::string_view service,
+                                                      std::string_view account) override {
     log_.push_back("remove:" + std::string(account));
     return InMemoryKeychain::remove(service, account);
   }
@@ -433,7 +499,8 @@ TEST(ClearAllBusinessCredentials, DeletesTheDatasetFirstThenEveryItemInCatalogOr
   log.clear();
   dataset_failure.reset();
   keychain.fail_next(platform::KeychainOperation::Remove, platform::KeychainError::Locked);
-  EXPECT_TRUE(business_connectors::clear_all_business_credentials(shell_host.app(), vault, datasets).has_value());
+  EXPECT_TRUE(
+      business_connectors::clear_all_business_credentials(shell_host.app(), vault, datasets).has_value());
   EXPECT_EQ(log, (std::vector<std::string>{"dataset:csv", "remove:csv", "remove:hubspot", "remove:lexware",
                                            "remove:microsoft-365", "remove:superchat"}));
   // The item that could not be deleted is hidden; the others are gone.

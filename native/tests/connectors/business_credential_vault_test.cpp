@@ -52,7 +52,9 @@ class CountingKeychain : public platform::Keychain {
     if (!stored) return std::nullopt;
     return text_of(*stored);
   }
-  void put(std::string_view account, std::string_view value) { inner.put(kService, account, bytes_of(value)); }
+  void put(std::string_view account, std::string_view value) {
+    inner.put(kService, account, bytes_of(value));
+  }
 
   platform::InMemoryKeychain inner;
   std::atomic<int> reads{0}, writes{0}, removes{0};

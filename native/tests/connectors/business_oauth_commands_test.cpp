@@ -239,9 +239,7 @@ TEST_F(BusinessOAuthCommandsTest, AnEnvelopeThatDoesNotOpenFromTheBrokerUsesUpIt
 TEST_F(BusinessOAuthCommandsTest, ARefusedCredentialSendsNothingStoresNothingAndKeepsTheContext) {
   const std::vector<std::pair<std::string, std::function<void(ordered_json&)>>> cases = {
       {"a required scope missing",
-       [](auto& j) {
-         j["grantedScopes"] = {"oauth", "crm.objects.contacts.read"};
-       }},
+       [](auto& j) { j["grantedScopes"] = {"oauth", "crm.objects.contacts.read"}; }},
       {"kind in another case", [](auto& j) { j["kind"] = "OAuth2"; }},
       {"another provider", [](auto& j) { j["providerKey"] = "microsoft-365"; }},
       {"access token with CR LF", [](auto& j) { j["accessToken"] = "access\r\nX-Injected: 1"; }},

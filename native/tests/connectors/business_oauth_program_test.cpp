@@ -24,7 +24,8 @@ class OAuthProgram {
     auto environment = std::make_shared<business_connectors::ConnectorEnvironment>();
     environment->clock = clock.clock();
     business_connectors::add_business_connector_commands(*dispatcher, environment);
-    business_oauth::add_business_oauth_commands(*dispatcher, business_oauth::program_oauth_connectors(clock.clock()));
+    business_oauth::add_business_oauth_commands(*dispatcher,
+                                                business_oauth::program_oauth_connectors(clock.clock()));
     shell_ = std::make_unique<HeadlessShell>(
         [this](shell::ApplicationBuilder& builder) {
           if (!builder.manage_shared(runtime_) || !builder.manage<LocalAccountScope>(keychain) ||
@@ -64,7 +65,8 @@ json credential() {
 }
 
 TEST(OAuthProgram, PrepareCompleteHydrateRefreshOverIpc) {
-  BusinessApiServer api([](const HttpTestRequest&) { return json_answer(200, json{{"results", json::array()}}); });
+  BusinessApiServer api(
+      [](const HttpTestRequest&) { return json_answer(200, json{{"results", json::array()}}); });
   OAuthProgram program;
   FakeOAuthBroker broker;
   auto prepared = program.call("main", "prepare_business_oauth", {{"providerKey", "hubspot"}});
@@ -80,8 +82,8 @@ TEST(OAuthProgram, PrepareCompleteHydrateRefreshOverIpc) {
   EXPECT_EQ(completed.body["credentialPersistence"], "system_vault");
   auto item = program.keychain.stored(kBusinessVaultService, "hubspot");
   ASSERT_TRUE(item);
-  auto record = business_oauth::read_stored_oauth_credential(
-      std::string(item->value().begin(), item->value().end()));
+  auto record =
+      business_oauth::read_stored_oauth_credential(std::string(item->value().begin(), item->value().end()));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->access_expires_at_epoch_seconds, 1'893'456'000u);
   EXPECT_EQ(record->broker_public_key, broker.public_key());

@@ -56,10 +56,11 @@ TEST(StoredOAuthCredential, IsWrittenCompactInKeyOrderAndReadBack) {
   credential.broker_public_key = "key";
   auto written = write_stored_oauth_credential(credential);
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->value(),
-            R"({"version":1,"kind":"oauth2","providerKey":"microsoft-365","accessToken":"a\"b","refreshToken":"r",)"
-            R"("accessExpiresAtEpochSeconds":42,"providerAccountId":"acct","grantedScopes":["Contacts.ReadWrite"],)"
-            R"("brokerPublicKey":"key"})");
+  EXPECT_EQ(
+      written->value(),
+      R"({"version":1,"kind":"oauth2","providerKey":"microsoft-365","accessToken":"a\"b","refreshToken":"r",)"
+      R"("accessExpiresAtEpochSeconds":42,"providerAccountId":"acct","grantedScopes":["Contacts.ReadWrite"],)"
+      R"("brokerPublicKey":"key"})");
   auto read = read_stored_oauth_credential(written->value());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->access_token.value(), "a\"b");
@@ -86,8 +87,7 @@ TEST(CredentialAccessToken, TellsTokensFromRecordsAndChecksARecordInOrder) {
       {"a record with text after it is a token", record().dump() + "x", record().dump() + "x"},
       {"version 256 is no record", with([](auto& j) { j["version"] = 256; }),
        with([](auto& j) { j["version"] = 256; })},
-      {"another kind and version are still a record",
-       with([](auto& j) {
+      {"another kind and version are still a record", with([](auto& j) {
          j["kind"] = "other";
          j["version"] = 7;
        }),
@@ -97,10 +97,10 @@ TEST(CredentialAccessToken, TellsTokensFromRecordsAndChecksARecordInOrder) {
        std::unexpected(kBusinessOAuthCredentialInvalid)},
       {"a missing scope", with([](auto& j) { j["grantedScopes"] = {"oauth"}; }),
        std::unexpected(kBusinessOAuthReauthorizationRequired)},
-      {"scopes are case-sensitive", with([](auto& j) { j["grantedScopes"] = {"OAUTH", "crm.objects.contacts.read"}; }),
+      {"scopes are case-sensitive",
+       with([](auto& j) { j["grantedScopes"] = {"OAUTH", "crm.objects.contacts.read"}; }),
        std::unexpected(kBusinessOAuthReauthorizationRequired)},
-      {"the scope check comes before the expiry",
-       with([](auto& j) {
+      {"the scope check comes before the expiry", with([](auto& j) {
          j["grantedScopes"] = {"oauth"};
          j["accessExpiresAtEpochSeconds"] = 0;
        }),
@@ -109,7 +109,8 @@ TEST(CredentialAccessToken, TellsTokensFromRecordsAndChecksARecordInOrder) {
       {"expiry now + 30", record(kNow + 30).dump(), std::unexpected(kBusinessOAuthRefreshRequired)},
       {"expiry now", record(kNow).dump(), std::unexpected(kBusinessOAuthRefreshRequired)},
       {"expiry 0", record(0).dump(), std::unexpected(kBusinessOAuthRefreshRequired)},
-      {"expiry at the top of 64 bits", record(std::numeric_limits<std::uint64_t>::max()).dump(), "access-token-1"},
+      {"expiry at the top of 64 bits", record(std::numeric_limits<std::uint64_t>::max()).dump(),
+       "access-token-1"},
   };
   for (const Case& c : cases) EXPECT_EQ(token_of(c.stored), c.expected) << c.name;
 
@@ -122,7 +123,8 @@ TEST(CredentialAccessToken, TellsTokensFromRecordsAndChecksARecordInOrder) {
 TEST(CredentialAccessToken, AnOAuthProviderNeverSendsADamagedRecordAsItsToken) {
   std::string damaged = record().dump();
   damaged.pop_back();
-  EXPECT_EQ(token_of(damaged, StoredCredentialForm::RecordOnly), std::unexpected(kBusinessOAuthCredentialInvalid));
+  EXPECT_EQ(token_of(damaged, StoredCredentialForm::RecordOnly),
+            std::unexpected(kBusinessOAuthCredentialInvalid));
   EXPECT_EQ(token_of("plain-api-key-0123456789", StoredCredentialForm::RecordOnly),
             std::unexpected(kBusinessOAuthCredentialInvalid));
   EXPECT_EQ(token_of(record().dump(), StoredCredentialForm::RecordOnly), "access-token-1");

@@ -102,14 +102,9 @@ TEST(OAuthCredentialPayload, ValidationHoldsTheBoundsTheProviderAndEveryRequired
        },
        "ok"},
       {"a required scope missing",
-       [](auto& j) {
-         j["grantedScopes"] = {"oauth", "crm.objects.contacts.read"};
-       },
-       kInvalid},
+       [](auto& j) { j["grantedScopes"] = {"oauth", "crm.objects.contacts.read"}; }, kInvalid},
       {"a required scope in another case",
-       [](auto& j) {
-         j["grantedScopes"] = {"crm.objects.contacts.read", "CRM.objects.companies.read"};
-       },
+       [](auto& j) { j["grantedScopes"] = {"crm.objects.contacts.read", "CRM.objects.companies.read"}; },
        kInvalid},
       {"no scopes", [](auto& j) { j["grantedScopes"] = nlohmann::ordered_json::array(); }, kInvalid},
       {"expiry not a time", [](auto& j) { j["accessExpiresAt"] = "soon"; }, "ok"},

@@ -35,14 +35,16 @@ using test::run_to_end;
 using test::operation;
 using test::provider;
 
-std::string url_of(std::string_view key, std::string_view id, std::optional<QueryPairs> query = std::nullopt) {
+std::string url_of(std::string_view key, std::string_view id,
+                   std::optional<QueryPairs> query = std::nullopt) {
   auto url = operation_url_with_query(provider(key), operation(key, id), query);
   return url ? *url : std::string(url.error().text);
 }
 
 TEST(OperationUrl, TheFixedQueryIsKeptAndPermittedPairsFollowItFormEncoded) {
   const std::string vouchers =
-      "https://api.lexware.io/v1/voucherlist?voucherType=invoice,downpaymentinvoice&voucherStatus=any&archived="
+      "https://api.lexware.io/v1/"
+      "voucherlist?voucherType=invoice,downpaymentinvoice&voucherStatus=any&archived="
       "false&sort=voucherDate,DESC";
   EXPECT_EQ(url_of("lexware", "lookup-vouchers"), vouchers);
   EXPECT_EQ(url_of("lexware", "lookup-vouchers", QueryPairs{{"contactId", "a b&c=d/ä"}}),
@@ -50,7 +52,8 @@ TEST(OperationUrl, TheFixedQueryIsKeptAndPermittedPairsFollowItFormEncoded) {
   EXPECT_EQ(url_of("lexware", "lookup-vouchers", QueryPairs{}), vouchers);
   // An empty query on a path without one leaves an empty query.
   EXPECT_EQ(url_of("lexware", "validate-profile", QueryPairs{}), "https://api.lexware.io/v1/profile?");
-  EXPECT_EQ(url_of("microsoft-365", "validate-contacts"), "https://graph.microsoft.com/v1.0/me/contacts?$select=id&$top=1");
+  EXPECT_EQ(url_of("microsoft-365", "validate-contacts"),
+            "https://graph.microsoft.com/v1.0/me/contacts?$select=id&$top=1");
 
   struct Case {
     const char* name;
@@ -68,7 +71,8 @@ TEST(OperationUrl, TheFixedQueryIsKeptAndPermittedPairsFollowItFormEncoded) {
   };
   for (const Case& c : refused)
     EXPECT_EQ(url_of("lexware", "lookup-vouchers", c.query), kBusinessConnectorQueryForbidden.text) << c.name;
-  EXPECT_EQ(url_of("lexware", "lookup-contacts", QueryPairs{{"contactId", "x"}}), kBusinessConnectorQueryForbidden.text);
+  EXPECT_EQ(url_of("lexware", "lookup-contacts", QueryPairs{{"contactId", "x"}}),
+            kBusinessConnectorQueryForbidden.text);
   EXPECT_NE(url_of("lexware", "lookup-vouchers", QueryPairs{{"contactId", std::string(2048, 'x')}}),
             kBusinessConnectorQueryForbidden.text);
 }
@@ -106,9 +110,11 @@ TEST(OperationUrl, TheOriginAndThePathMustStayAnHttpsOrigin) {
 }
 
 TEST(OperationUrl, SafeQueryParameterNames) {
-  for (const std::string& name : std::vector<std::string>{"a", "contactId", "x.y_z-1", "a" + std::string(79, 'b')})
+  for (const std::string& name :
+       std::vector<std::string>{"a", "contactId", "x.y_z-1", "a" + std::string(79, 'b')})
     EXPECT_TRUE(safe_query_parameter_name(name)) << name;
-  for (const std::string& name : std::vector<std::string>{"", "1a", "_a", "$top", "a b", "a$", std::string(81, 'a')})
+  for (const std::string& name :
+       std::vector<std::string>{"", "1a", "_a", "$top", "a b", "a$", std::string(81, 'a')})
     EXPECT_FALSE(safe_query_parameter_name(name)) << name;
 }
 
@@ -120,7 +126,8 @@ TEST(OperationBody, APostSendsCompactSortedJsonWithinItsLimit) {
   const std::size_t limit = create.maximum_request_bytes;
   const json exact = std::string(limit - 2, 'x');
   EXPECT_EQ(operation_request_body(create, exact)->value().size(), limit);
-  EXPECT_EQ(operation_request_body(create, json(std::string(limit - 1, 'x'))).error(), kBusinessConnectorRequestTooLarge);
+  EXPECT_EQ(operation_request_body(create, json(std::string(limit - 1, 'x'))).error(),
+            kBusinessConnectorRequestTooLarge);
 
   const RuntimeOperation& read = operation("superchat", "discover-contact-attributes");
   EXPECT_EQ(*operation_request_body(read, std::nullopt), std::nullopt);
@@ -128,7 +135,8 @@ TEST(OperationBody, APostSendsCompactSortedJsonWithinItsLimit) {
   for (const char* method : {"PUT", "get", "Post", ""}) {
     RuntimeOperation other = read;
     other.method = method;
-    EXPECT_EQ(operation_request_body(other, std::nullopt).error(), kBusinessConnectorRequestInvalid) << method;
+    EXPECT_EQ(operation_request_body(other, std::nullopt).error(), kBusinessConnectorRequestInvalid)
+        << method;
   }
 }
 
@@ -148,15 +156,17 @@ TEST(OperationCredential, TheHeaderFollowsTheCredentialKindAndNeverCarriesAContr
   RuntimeProvider named = provider("lexware");
   named.credential_header_name = "X-API-KEY";
   EXPECT_EQ(apply_credential(unused, named, "t").error(), kBusinessConnectorCredentialKindUnsupported);
-  EXPECT_EQ(apply_credential(unused, provider("csv"), "t").error(), kBusinessConnectorCredentialKindUnsupported);
+  EXPECT_EQ(apply_credential(unused, provider("csv"), "t").error(),
+            kBusinessConnectorCredentialKindUnsupported);
   RuntimeProvider bad_header = provider("superchat");
   bad_header.credential_header_name = "x-api-key";
   EXPECT_EQ(apply_credential(unused, bad_header, "t").error(), kBusinessConnectorCatalogInvalid);
 
-  for (const std::string& token : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", "a\tb", std::string("a\0b", 3),
-                                                          "a\x7f", "a\xc2\x9f"}) {
+  for (const std::string& token : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", "a\tb",
+                                                           std::string("a\0b", 3), "a\x7f", "a\xc2\x9f"}) {
     EXPECT_EQ(apply_credential(unused, provider("hubspot"), token).error(), kBusinessOAuthCredentialInvalid);
-    EXPECT_EQ(apply_credential(unused, provider("superchat"), token).error(), kBusinessConnectorCredentialInvalid);
+    EXPECT_EQ(apply_credential(unused, provider("superchat"), token).error(),
+              kBusinessConnectorCredentialInvalid);
   }
   EXPECT_TRUE(unused.headers.empty());
 }
@@ -229,7 +239,8 @@ HttpTestResponse status(int code, std::vector<test::HttpTestHeader> headers = {}
 
 HttpTestResponse ok(const json& body = json::object({{"ok", true}})) { return json_answer(200, body); }
 
-HttpTestResponse raw(int code, std::string body, test::BodyFraming framing = test::BodyFraming::ContentLength) {
+HttpTestResponse raw(int code, std::string body,
+                     test::BodyFraming framing = test::BodyFraming::ContentLength) {
   HttpTestResponse response;
   response.status = code;
   response.body = std::move(body);
@@ -248,7 +259,8 @@ class OperationRequests : public ::testing::Test {
     if (!answer) return std::unexpected(answer.error());
     return json::parse(answer->text);
   }
-  std::expected<json, Code> execute(std::string_view key, std::string_view id, std::optional<json> body = std::nullopt) {
+  std::expected<json, Code> execute(std::string_view key, std::string_view id,
+                                    std::optional<json> body = std::nullopt) {
     return execute(provider(key), operation(key, id), std::move(body));
   }
   std::vector<std::chrono::milliseconds> waits() const { return clock.waits(); }
@@ -273,9 +285,11 @@ TEST_F(OperationRequests, ARequestIsSentAsTheCatalogSaysAndTheAnswerComesBackPar
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target,
-            "/v1/voucherlist?voucherType=invoice,downpaymentinvoice&voucherStatus=any&archived=false&sort=voucherDate,"
-            "DESC&contactId=a+b&page=0&size=250");
+  EXPECT_EQ(
+      requests[0].target,
+      "/v1/"
+      "voucherlist?voucherType=invoice,downpaymentinvoice&voucherStatus=any&archived=false&sort=voucherDate,"
+      "DESC&contactId=a+b&page=0&size=250");
   EXPECT_EQ(requests[0].header("host"), "api.lexware.io");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer token-0123456789abcdef");
   EXPECT_EQ(requests[0].header("content-type"), std::nullopt);
@@ -314,8 +328,15 @@ TEST_F(OperationRequests, ARateLimitWaitsWhatRetryAfterNames) {
     std::chrono::milliseconds wait;
   };
   const Case cases[] = {
-      {"2", 2000ms},     {"120", 5000ms}, {"0", 0ms},  {"2.128", 2128ms}, {"Wed, 21 Oct 2015 07:28:00 GMT", 500ms},
-      {"-1", 500ms},     {"+", 500ms},    {"", 500ms}, {std::nullopt, 500ms},
+      {"2", 2000ms},
+      {"120", 5000ms},
+      {"0", 0ms},
+      {"2.128", 2128ms},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 500ms},
+      {"-1", 500ms},
+      {"+", 500ms},
+      {"", 500ms},
+      {std::nullopt, 500ms},
   };
   for (const Case& c : cases) {
     clock.clear();
@@ -334,7 +355,9 @@ TEST_F(OperationRequests, AWriteIsNeverRepeatedWhileASearchPostWaitsOutARateLimi
     clock.clear();
     Script script({status(code, {{"Retry-After", "1"}}), ok()});
     BusinessApiServer server(script.handler());
-    EXPECT_EQ(execute("hubspot", "create-contact", json::object()).error(), kBusinessConnectorProviderRejected) << code;
+    EXPECT_EQ(execute("hubspot", "create-contact", json::object()).error(),
+              kBusinessConnectorProviderRejected)
+        << code;
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(waits().empty());
   }
@@ -352,7 +375,8 @@ TEST_F(OperationRequests, AWriteIsNeverRepeatedWhileASearchPostWaitsOutARateLimi
     // Only the rate limit makes a search POST wait; a server error is its answer.
     Script script({status(503), ok()});
     BusinessApiServer server(script.handler());
-    EXPECT_EQ(execute("superchat", "lookup-contact", json::object()).error(), kBusinessConnectorProviderRejected);
+    EXPECT_EQ(execute("superchat", "lookup-contact", json::object()).error(),
+              kBusinessConnectorProviderRejected);
     EXPECT_EQ(server.request_count(), 1u);
   }
 }
@@ -407,7 +431,8 @@ TEST_F(OperationRequests, AnAnswerMustBeOneJsonValueWithinTheLimit) {
       {"declared, exactly the limit", raw(200, exact), std::nullopt},
       {"declared, one byte over", raw(200, over), kBusinessConnectorResponseTooLarge},
       {"streamed, exactly the limit", raw(200, exact, test::BodyFraming::UntilClose), std::nullopt},
-      {"streamed, one byte over", raw(200, over, test::BodyFraming::UntilClose), kBusinessConnectorResponseTooLarge},
+      {"streamed, one byte over", raw(200, over, test::BodyFraming::UntilClose),
+       kBusinessConnectorResponseTooLarge},
   };
   for (const Case& c : cases) {
     Script script({c.response, ok()});
@@ -452,8 +477,8 @@ TEST_F(OperationRequests, ATokenWithALineBreakNeverLeavesTheProgram) {
                     "token\r\nX-Injected: yes")
                 .error(),
             kBusinessConnectorCredentialInvalid);
-  EXPECT_EQ(execute(provider("hubspot"), operation("hubspot", "get-account-details"), std::nullopt, std::nullopt,
-                    "token\nHost: evil.example")
+  EXPECT_EQ(execute(provider("hubspot"), operation("hubspot", "get-account-details"), std::nullopt,
+                    std::nullopt, "token\nHost: evil.example")
                 .error(),
             kBusinessOAuthCredentialInvalid);
   EXPECT_EQ(server.request_count(), 0u);

@@ -27,15 +27,16 @@ using test::json_answer;
 using test::operation;
 using test::provider;
 
-const std::string kGraphUrl = *operation_url_with_query(provider("microsoft-365"),
-                                                        operation("microsoft-365", "lookup-contacts"), std::nullopt);
+const std::string kGraphUrl = *operation_url_with_query(
+    provider("microsoft-365"), operation("microsoft-365", "lookup-contacts"), std::nullopt);
 const RuntimePagination& graph_pages() { return *operation("microsoft-365", "lookup-contacts").pagination; }
 const RuntimePagination& lexware_pages() { return *operation("lexware", "lookup-contacts").pagination; }
 const RuntimePagination& superchat_pages() { return *operation("superchat", "search-contacts").pagination; }
 
 TEST(PaginationRecord, TheCatalogsRecordsPassTheirChecks) {
-  for (auto [key, id] : {std::pair{"lexware", "lookup-contacts"}, std::pair{"lexware", "lookup-vouchers"},
-                         std::pair{"microsoft-365", "lookup-contacts"}, std::pair{"superchat", "search-contacts"}}) {
+  for (auto [key, id] :
+       {std::pair{"lexware", "lookup-contacts"}, std::pair{"lexware", "lookup-vouchers"},
+        std::pair{"microsoft-365", "lookup-contacts"}, std::pair{"superchat", "search-contacts"}}) {
     const RuntimeOperation& op = operation(key, id);
     auto url = operation_url_with_query(provider(key), op, std::nullopt);
     EXPECT_TRUE(validate_pagination(op, *op.pagination, *url).has_value()) << key << " " << id;
@@ -54,24 +55,32 @@ TEST(PaginationRecord, ARecordThatBreaksARuleFailsBeforeAnyRequest) {
       {"a POST", "lexware", "lookup-contacts", [](auto& o, auto&) { o.method = "POST"; }},
       {"no pages", "lexware", "lookup-contacts", [](auto&, auto& p) { p.maximum_pages = 0; }},
       {"41 pages", "lexware", "lookup-contacts", [](auto&, auto& p) { p.maximum_pages = 41; }},
-      {"content in capitals", "lexware", "lookup-contacts", [](auto&, auto& p) { p.content_property = "Content"; }},
-      {"a delay over 10 s", "lexware", "lookup-contacts", [](auto&, auto& p) { p.minimum_delay_milliseconds = 10'001; }},
+      {"content in capitals", "lexware", "lookup-contacts",
+       [](auto&, auto& p) { p.content_property = "Content"; }},
+      {"a delay over 10 s", "lexware", "lookup-contacts",
+       [](auto&, auto& p) { p.minimum_delay_milliseconds = 10'001; }},
       {"a total over 20 MiB", "lexware", "lookup-contacts",
        [](auto&, auto& p) { p.maximum_accumulated_response_bytes = 20'971'521; }},
       {"a total below one page", "lexware", "lookup-contacts",
        [](auto& o, auto& p) { p.maximum_accumulated_response_bytes = o.maximum_response_bytes - 1; }},
       {"an unknown strategy", "lexware", "lookup-contacts", [](auto&, auto& p) { p.strategy = "cursor"; }},
       {"no page parameter", "lexware", "lookup-contacts", [](auto&, auto& p) { p.page_parameter.reset(); }},
-      {"page and size alike", "lexware", "lookup-contacts", [](auto&, auto& p) { p.size_parameter = "page"; }},
+      {"page and size alike", "lexware", "lookup-contacts",
+       [](auto&, auto& p) { p.size_parameter = "page"; }},
       {"page size 251", "lexware", "lookup-contacts", [](auto&, auto& p) { p.page_size = 251; }},
       {"page size 0", "lexware", "lookup-contacts", [](auto&, auto& p) { p.page_size = 0; }},
-      {"no last-page flag", "lexware", "lookup-contacts", [](auto&, auto& p) { p.last_page_property.reset(); }},
-      {"a next link on page numbers", "lexware", "lookup-contacts", [](auto&, auto& p) { p.next_link_property = "next"; }},
-      {"the path carries the page pair", "lexware", "lookup-contacts", [](auto& o, auto&) { o.path += "?page=3"; }},
-      {"a page size on next links", "microsoft-365", "lookup-contacts", [](auto&, auto& p) { p.page_size = 10; }},
+      {"no last-page flag", "lexware", "lookup-contacts",
+       [](auto&, auto& p) { p.last_page_property.reset(); }},
+      {"a next link on page numbers", "lexware", "lookup-contacts",
+       [](auto&, auto& p) { p.next_link_property = "next"; }},
+      {"the path carries the page pair", "lexware", "lookup-contacts",
+       [](auto& o, auto&) { o.path += "?page=3"; }},
+      {"a page size on next links", "microsoft-365", "lookup-contacts",
+       [](auto&, auto& p) { p.page_size = 10; }},
       {"no item limit", "microsoft-365", "lookup-contacts", [](auto&, auto& p) { p.maximum_items.reset(); }},
       {"10,001 items", "microsoft-365", "lookup-contacts", [](auto&, auto& p) { p.maximum_items = 10'001; }},
-      {"no link property", "microsoft-365", "lookup-contacts", [](auto&, auto& p) { p.next_link_property.reset(); }},
+      {"no link property", "microsoft-365", "lookup-contacts",
+       [](auto&, auto& p) { p.next_link_property.reset(); }},
       {"a link property with a blank", "microsoft-365", "lookup-contacts",
        [](auto&, auto& p) { p.next_link_property = "@odata next"; }},
       {"no continuation names", "microsoft-365", "lookup-contacts",
@@ -90,7 +99,8 @@ TEST(PaginationRecord, ARecordThatBreaksARuleFailsBeforeAnyRequest) {
     c.change(changed, *changed.pagination);
     auto url = operation_url_with_query(provider(c.provider), changed, std::nullopt);
     ASSERT_TRUE(url.has_value()) << c.name;
-    EXPECT_EQ(validate_pagination(changed, *changed.pagination, *url).error(), kBusinessConnectorCatalogInvalid)
+    EXPECT_EQ(validate_pagination(changed, *changed.pagination, *url).error(),
+              kBusinessConnectorCatalogInvalid)
         << c.name;
   }
 }
@@ -109,14 +119,17 @@ TEST(NextLink, StaysOnTheOperationsOriginAndPathAndOnlyAddsContinuationPairs) {
       {"the full link", base + "&$skip=250", base + "&$skip=250"},
       {"pairs left out are carried over", "https://graph.microsoft.com/v1.0/me/contacts?$skip=500",
        "https://graph.microsoft.com/v1.0/me/contacts?$skip=500&" + query.substr(1)},
-      {"the default port written out", "https://graph.microsoft.com:443/v1.0/me/contacts" + query + "&$skip=1",
+      {"the default port written out",
+       "https://graph.microsoft.com:443/v1.0/me/contacts" + query + "&$skip=1",
        "https://graph.microsoft.com:443/v1.0/me/contacts" + query + "&$skip=1"},
       {"another host", "https://graph.example.com/v1.0/me/contacts" + query + "&$skip=1", std::nullopt},
-      {"another port", "https://graph.microsoft.com:8443/v1.0/me/contacts" + query + "&$skip=1", std::nullopt},
+      {"another port", "https://graph.microsoft.com:8443/v1.0/me/contacts" + query + "&$skip=1",
+       std::nullopt},
       {"another path", "https://graph.microsoft.com/v1.0/me/people" + query + "&$skip=1", std::nullopt},
       {"a relative path", "people" + query + "&$skip=1", std::nullopt},
       {"plain http", "http://graph.microsoft.com/v1.0/me/contacts" + query + "&$skip=1", std::nullopt},
-      {"user information", "https://u:p@graph.microsoft.com/v1.0/me/contacts" + query + "&$skip=1", std::nullopt},
+      {"user information", "https://u:p@graph.microsoft.com/v1.0/me/contacts" + query + "&$skip=1",
+       std::nullopt},
       {"a fragment", base + "&$skip=1#top", std::nullopt},
       {"a backslash", "https://graph.microsoft.com\\v1.0/me/contacts?$skip=1", std::nullopt},
       {"a control character", base + "&$skip=1\t", std::nullopt},
@@ -151,16 +164,20 @@ TEST(PageMerge, PageNumberPagesKeepTheFirstPageAndGatherTheItems) {
   EXPECT_EQ(merge_page_number_page(merged, R"({"content":[3],"last":true,"totalPages":9,"number":1})",
                                    lexware_pages()),
             true);
-  EXPECT_EQ(read(finish_page_number_payload(std::move(merged), lexware_pages())),
-            json::parse(R"({"content":[1,2,3],"first":true,"last":true,"number":0,"numberOfElements":3,"totalPages":2})"));
+  EXPECT_EQ(
+      read(finish_page_number_payload(std::move(merged), lexware_pages())),
+      json::parse(
+          R"({"content":[1,2,3],"first":true,"last":true,"number":0,"numberOfElements":3,"totalPages":2})"));
 
-  for (const char* page : {R"([1])", R"({"last":true})", R"({"content":{},"last":true})", R"({"content":[]})",
-                           R"({"content":[],"last":"true"})", R"({"content":[],"content":{},"last":true})", R"({"content":[)"}) {
+  for (const char* page :
+       {R"([1])", R"({"last":true})", R"({"content":{},"last":true})", R"({"content":[]})",
+        R"({"content":[],"last":"true"})", R"({"content":[],"content":{},"last":true})", R"({"content":[)"}) {
     MergedPages fresh;
     EXPECT_EQ(merge_page_number_page(fresh, page, lexware_pages()).error(), kBusinessConnectorResponseInvalid)
         << page;
   }
-  EXPECT_EQ(finish_page_number_payload(MergedPages{}, lexware_pages()).error(), kBusinessConnectorResponseInvalid);
+  EXPECT_EQ(finish_page_number_payload(MergedPages{}, lexware_pages()).error(),
+            kBusinessConnectorResponseInvalid);
 }
 
 // Items are taken as they are written; a page read the slow way (a byte-order mark, a lone surrogate
@@ -177,11 +194,17 @@ TEST(PageMerge, ItemsKeepTheirTextAndEveryPageMergesToTheSameAnswer) {
         R"({"value":[ ],"@odata.context":"c"})", R"({"value":["x\u00e9\"]"]})"},
        R"({"value":[{"a":[1,{"b":null}]},2,"xé\"]"]})"},
       {"a repeated key: the last one counts",
-       {R"({"value":{"no":1},"n":1,"value":[1],"n":2})"}, R"({"n":2,"value":[1]})"},
-      {"a byte-order mark", {"\xEF\xBB\xBF" R"({"value":[1,2],"@odata.nextLink":"?$skip=2"})", R"({"value":[3]})"},
+       {R"({"value":{"no":1},"n":1,"value":[1],"n":2})"},
+       R"({"n":2,"value":[1]})"},
+      {"a byte-order mark",
+       {"\xEF\xBB\xBF"
+        R"({"value":[1,2],"@odata.nextLink":"?$skip=2"})",
+        R"({"value":[3]})"},
        R"({"value":[1,2,3]})"},
       {"a lone surrogate escape", {R"({"value":["\udc00"]})"}, std::nullopt},
-      {"numbers as written", {R"({"value":[1.50,-0,1e2,18446744073709551615]})"}, R"({"value":[1.5,-0.0,100.0,18446744073709551615]})"},
+      {"numbers as written",
+       {R"({"value":[1.50,-0,1e2,18446744073709551615]})"},
+       R"({"value":[1.5,-0.0,100.0,18446744073709551615]})"},
   };
   for (const Case& c : cases) {
     MergedPages merged;
@@ -203,11 +226,13 @@ TEST(PageMerge, ItemsKeepTheirTextAndEveryPageMergesToTheSameAnswer) {
 
 TEST(PageMerge, NextLinkPagesLoseTheirLinkAndContainer) {
   MergedPages merged;
-  auto link = merge_next_link_page(merged, R"({"results":[{"id":1}],"pagination":{"next_url":"?after=x","previous_url":null},"total":2})",
-                                   superchat_pages());
+  auto link = merge_next_link_page(
+      merged, R"({"results":[{"id":1}],"pagination":{"next_url":"?after=x","previous_url":null},"total":2})",
+      superchat_pages());
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(*link, std::optional<std::string>("?after=x"));
-  link = merge_next_link_page(merged, R"({"results":[{"id":2}],"pagination":{"next_url":null}})", superchat_pages());
+  link = merge_next_link_page(merged, R"({"results":[{"id":2}],"pagination":{"next_url":null}})",
+                              superchat_pages());
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(*link, std::optional<std::string>());
   EXPECT_EQ(read(finish_next_link_payload(std::move(merged))),
@@ -226,7 +251,8 @@ TEST(PageMerge, NextLinkPagesLoseTheirLinkAndContainer) {
   };
   const Case cases[] = {
       {"an empty link", R"({"value":[],"@odata.nextLink":""})", graph_pages()},
-      {"a link of 4,097 bytes", R"({"value":[],"@odata.nextLink":")" + std::string(4097, 'a') + "\"}", graph_pages()},
+      {"a link of 4,097 bytes", R"({"value":[],"@odata.nextLink":")" + std::string(4097, 'a') + "\"}",
+       graph_pages()},
       {"a link that is a number", R"({"value":[],"@odata.nextLink":1})", graph_pages()},
       {"no container", R"({"results":[]})", superchat_pages()},
       {"a container that is a list", R"({"results":[],"pagination":[]})", superchat_pages()},
@@ -234,7 +260,8 @@ TEST(PageMerge, NextLinkPagesLoseTheirLinkAndContainer) {
   };
   for (const Case& c : cases) {
     MergedPages fresh;
-    EXPECT_EQ(merge_next_link_page(fresh, c.page, c.pagination).error(), kBusinessConnectorResponseInvalid) << c.name;
+    EXPECT_EQ(merge_next_link_page(fresh, c.page, c.pagination).error(), kBusinessConnectorResponseInvalid)
+        << c.name;
   }
 }
 
@@ -257,7 +284,8 @@ std::optional<std::uint64_t> pair_value(std::string_view target, std::string_vie
 json contacts(std::uint64_t first, std::uint64_t count) {
   json items = json::array();
   for (std::uint64_t i = first; i < first + count; ++i)
-    items.push_back({{"id", "c" + std::to_string(i)}, {"phoneNumbers", {{"business", {"+49301234" + std::to_string(i)}}}}});
+    items.push_back({{"id", "c" + std::to_string(i)},
+                     {"phoneNumbers", {{"business", {"+49301234" + std::to_string(i)}}}}});
   return items;
 }
 
@@ -265,9 +293,9 @@ class PaginatedRuns : public ::testing::Test {
  protected:
   std::expected<json, Code> run(std::string_view key, std::string_view id) {
     const ConnectorClock connector_clock = clock.clock();
-    auto answer = test::run_to_end(runtime, execute_operation(provider(key), operation(key, id),
-                                                              "token-0123456789abcdef", std::nullopt, std::nullopt,
-                                                              connector_clock));
+    auto answer = test::run_to_end(
+        runtime, execute_operation(provider(key), operation(key, id), "token-0123456789abcdef", std::nullopt,
+                                   std::nullopt, connector_clock));
     if (!answer) return std::unexpected(answer.error());
     return json::parse(answer->text);
   }
@@ -279,8 +307,11 @@ class PaginatedRuns : public ::testing::Test {
 TEST_F(PaginatedRuns, ALexwareReadOfFortyPagesGathersTenThousandContacts) {
   BusinessApiServer server([](const HttpTestRequest& request) {
     const auto page = *pair_value(request.target, "page");
-    return json_answer(200, {{"content", contacts(page * 250, 250)}, {"last", page == 39}, {"totalPages", 40},
-                             {"number", page}, {"first", page == 0}});
+    return json_answer(200, {{"content", contacts(page * 250, 250)},
+                             {"last", page == 39},
+                             {"totalPages", 40},
+                             {"number", page},
+                             {"first", page == 0}});
   });
   auto merged = run("lexware", "lookup-contacts");
   ASSERT_TRUE(merged.has_value()) << merged.error().text;
@@ -354,8 +385,7 @@ TEST_F(PaginatedRuns, AMicrosoftReadFollowsItsNextLinksToTheItemLimit) {
     const auto skip = pair_value(request.target, "$skip").value_or(0);
     json page = {{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#users('me')/contacts"},
                  {"value", contacts(skip, 250)}};
-    if (skip + 250 < 10'000)
-      page["@odata.nextLink"] = kGraphUrl + "&$skip=" + std::to_string(skip + 250);
+    if (skip + 250 < 10'000) page["@odata.nextLink"] = kGraphUrl + "&$skip=" + std::to_string(skip + 250);
     return json_answer(200, page);
   });
   auto merged = run("microsoft-365", "lookup-contacts");
@@ -370,7 +400,8 @@ TEST_F(PaginatedRuns, ANextLinkOnTheLastAllowedPageOrOffTheOriginFails) {
   {
     BusinessApiServer server([](const HttpTestRequest& request) {
       const auto skip = pair_value(request.target, "$skip").value_or(0);
-      return json_answer(200, {{"value", contacts(skip, 1)}, {"@odata.nextLink", "?$skip=" + std::to_string(skip + 1)}});
+      return json_answer(
+          200, {{"value", contacts(skip, 1)}, {"@odata.nextLink", "?$skip=" + std::to_string(skip + 1)}});
     });
     EXPECT_EQ(run("microsoft-365", "lookup-contacts").error(), kBusinessConnectorPaginationLimitExceeded);
     EXPECT_EQ(server.request_count(), 40u);
@@ -379,10 +410,13 @@ TEST_F(PaginatedRuns, ANextLinkOnTheLastAllowedPageOrOffTheOriginFails) {
   {
     BusinessApiServer server([](const HttpTestRequest& request) {
       if (request.target.find("after=") == std::string::npos)
-        return json_answer(200, {{"results", contacts(0, 2)},
-                                 {"pagination", {{"next_url", "https://api.superchat.com/v1.0/contacts?limit=100&after=p2"}}}});
-      return json_answer(200, {{"results", contacts(2, 1)},
-                               {"pagination", {{"next_url", "https://evil.example/v1.0/contacts?limit=100&after=p3"}}}});
+        return json_answer(
+            200,
+            {{"results", contacts(0, 2)},
+             {"pagination", {{"next_url", "https://api.superchat.com/v1.0/contacts?limit=100&after=p2"}}}});
+      return json_answer(
+          200, {{"results", contacts(2, 1)},
+                {"pagination", {{"next_url", "https://evil.example/v1.0/contacts?limit=100&after=p3"}}}});
     });
     EXPECT_EQ(run("superchat", "search-contacts").error(), kBusinessConnectorPaginationLinkForbidden);
     const auto requests = server.requests();

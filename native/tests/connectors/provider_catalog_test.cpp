@@ -43,15 +43,16 @@ TEST(ProviderCatalog, TheBuiltInTextIsPrettyAsciiJsonEndingInALineFeed) {
 TEST(ProviderCatalog, ListsTheFiveProvidersInCatalogOrderWithTheirOperations) {
   auto catalog = runtime_catalog();
   ASSERT_TRUE(catalog.has_value());
-  EXPECT_EQ(keys_of(*catalog), (std::vector<std::string>{"csv", "hubspot", "lexware", "microsoft-365", "superchat"}));
+  EXPECT_EQ(keys_of(*catalog),
+            (std::vector<std::string>{"csv", "hubspot", "lexware", "microsoft-365", "superchat"}));
 
   auto hubspot = find_provider("hubspot");
   ASSERT_TRUE(hubspot.has_value());
   EXPECT_EQ(ids_of(*hubspot),
-            (std::vector<std::string>{"discover-contact-properties", "discover-company-properties", "lookup-contact",
-                                      "create-contact", "lookup-associated-company", "get-account-details",
-                                      "search-contact-notes", "search-contact-calls", "search-contact-emails",
-                                      "search-contact-meetings"}));
+            (std::vector<std::string>{"discover-contact-properties", "discover-company-properties",
+                                      "lookup-contact", "create-contact", "lookup-associated-company",
+                                      "get-account-details", "search-contact-notes", "search-contact-calls",
+                                      "search-contact-emails", "search-contact-meetings"}));
   EXPECT_EQ(hubspot->api_origin, "https://api.hubapi.com");
   EXPECT_EQ(hubspot->record_url_origins,
             (std::vector<std::string>{"https://app.hubspot.com", "https://app-eu1.hubspot.com"}));
@@ -160,41 +161,84 @@ TEST(ProviderCatalog, TheStrictReaderRefusesTheWholeTextForOneFault) {
     std::function<std::string()> text;
   };
   const Case cases[] = {
-      {"unknown provider key", [] { auto c = built_in(); c[1]["extra"] = 1; return c.dump(2); }},
-      {"unknown operation key", [] { auto c = built_in(); c[2]["operations"][0]["extra"] = "x"; return c.dump(); }},
+      {"unknown provider key",
+       [] {
+         auto c = built_in();
+         c[1]["extra"] = 1;
+         return c.dump(2);
+       }},
+      {"unknown operation key",
+       [] {
+         auto c = built_in();
+         c[2]["operations"][0]["extra"] = "x";
+         return c.dump();
+       }},
       {"unknown pagination key",
-       [] { auto c = built_in(); c[2]["operations"][1]["pagination"]["extra"] = true; return c.dump(); }},
-      {"missing required field", [] { auto c = built_in(); c[3].erase("validationOperationId"); return c.dump(); }},
+       [] {
+         auto c = built_in();
+         c[2]["operations"][1]["pagination"]["extra"] = true;
+         return c.dump();
+       }},
+      {"missing required field",
+       [] {
+         auto c = built_in();
+         c[3].erase("validationOperationId");
+         return c.dump();
+       }},
       {"missing pagination field",
-       [] { auto c = built_in(); c[2]["operations"][1]["pagination"].erase("maximumPages"); return c.dump(); }},
+       [] {
+         auto c = built_in();
+         c[2]["operations"][1]["pagination"].erase("maximumPages");
+         return c.dump();
+       }},
       {"key given twice",
        [] {
          std::string text(provider_catalog_text());
          const std::string key = "\"providerKey\": \"lexware\",";
          return text.replace(text.find(key), key.size(), key + "\n    \"providerKey\": \"lexware\",");
        }},
-      {"fractional number", [] { auto c = built_in(); c[2]["operations"][0]["timeoutMilliseconds"] = 8000.5; return c.dump(); }},
+      {"fractional number",
+       [] {
+         auto c = built_in();
+         c[2]["operations"][0]["timeoutMilliseconds"] = 8000.5;
+         return c.dump();
+       }},
       {"integral number written as a fraction",
        [] {
          std::string text(provider_catalog_text());
          const std::string value = "\"timeoutMilliseconds\": 8000";
          return text.replace(text.find(value), value.size(), value + ".0");
        }},
-      {"negative number", [] { auto c = built_in(); c[0]["maximumRows"] = -1; return c.dump(); }},
+      {"negative number",
+       [] {
+         auto c = built_in();
+         c[0]["maximumRows"] = -1;
+         return c.dump();
+       }},
       {"number beyond 64 bits",
        [] {
          std::string text(provider_catalog_text());
          const std::string value = "\"maximumRows\": 50000";
          return text.replace(text.find(value), value.size(), "\"maximumRows\": 18446744073709551616");
        }},
-      {"wrong type", [] { auto c = built_in(); c[1]["requiredScopes"] = "oauth"; return c.dump(); }},
+      {"wrong type",
+       [] {
+         auto c = built_in();
+         c[1]["requiredScopes"] = "oauth";
+         return c.dump();
+       }},
       {"null allowed query parameters",
-       [] { auto c = built_in(); c[2]["operations"][3]["allowedQueryParameters"] = nullptr; return c.dump(); }},
+       [] {
+         auto c = built_in();
+         c[2]["operations"][3]["allowedQueryParameters"] = nullptr;
+         return c.dump();
+       }},
       {"trailing text", [] { return std::string(provider_catalog_text()) + "x"; }},
       {"a second value", [] { return std::string(provider_catalog_text()) + "[]"; }},
       {"not an array", [] { return built_in()[0].dump(); }},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_runtime_catalog(c.text()).error(), kBusinessConnectorCatalogInvalid) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(read_runtime_catalog(c.text()).error(), kBusinessConnectorCatalogInvalid) << c.name;
 
   // Null stands for an absent optional field, and white space may follow the array.
   auto nulls = built_in();

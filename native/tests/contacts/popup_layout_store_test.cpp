@@ -229,19 +229,10 @@ TEST_F(PopupLayoutStore, ValidationCountsBytesAndChecksEveryWidget) {
        }),
        false},
       {"orders 5, 9, 12",
-       [](json& v) {
-         v["widgets"] = json::array({widget("a", 5), widget("b", 9), widget("c", 12)});
-       },
-       true},
-      {"the same order twice",
-       [](json& v) {
-         v["widgets"] = json::array({widget("a", 5), widget("b", 5)});
-       },
+       [](json& v) { v["widgets"] = json::array({widget("a", 5), widget("b", 9), widget("c", 12)}); }, true},
+      {"the same order twice", [](json& v) { v["widgets"] = json::array({widget("a", 5), widget("b", 5)}); },
        false},
-      {"the same id twice",
-       [](json& v) {
-         v["widgets"] = json::array({widget("a", 5), widget("a", 6)});
-       },
+      {"the same id twice", [](json& v) { v["widgets"] = json::array({widget("a", 5), widget("a", 6)}); },
        false},
   };
   ASSERT_TRUE(save(layout(json::array({widget("kept", 1)}))));

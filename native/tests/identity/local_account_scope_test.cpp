@@ -83,7 +83,9 @@ TEST(LocalAccountScopeGuard, HoldsTheScopeLockUntilDropped) {
     return harness.scope().guard_operation(std::nullopt, ScopeExpectation::Optional).has_value();
   });
   EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
-  { auto release = std::move(*held); }
+  {
+    auto release = std::move(*held);
+  }
   EXPECT_TRUE(other.get());
 }
 
@@ -116,7 +118,7 @@ TEST(LocalAccountScopeFile, WritesACompactOwnerOnlyRecordAndCachesIt) {
   IdentityHarness harness;
   ASSERT_TRUE(harness.scope().write(harness.app(), uuid("8A1C2A43-25F4-4C1E-9A53-0F3F3B0B7A11")).has_value());
   EXPECT_EQ(harness.scope_file_content(), scope_record(kTenantA));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(harness.scope_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(harness.scope_file().string() + ".next"));
@@ -203,7 +205,9 @@ TEST(LocalAccountScopeFile, FailuresToReachTheFileHaveTheirOwnCodes) {
   {
     IdentityHarness harness;
     std::filesystem::create_directories(harness.config_dir().parent_path());
-    { std::ofstream(harness.config_dir()) << "a file where the directory should be"; }
+    {
+      std::ofstream(harness.config_dir()) << "a file where the directory should be";
+    }
     auto written = local_account_scope::write_persisted_scope(harness.scope_file(), uuid(kTenantA));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), kLocalAccountScopeWriteFailed);

@@ -159,7 +159,8 @@ class IpcDispatcherTest : public ::testing::Test {
     // which only works when a waiting task holds no worker.
     dispatcher.add(
         "task_meeting", CommandMode::Async,
-        [](const shell::Window& caller, RunLog& log, std::string role) -> platform::Task<CommandResult<json>> {
+        [](const shell::Window& caller, RunLog& log,
+           std::string role) -> platform::Task<CommandResult<json>> {
           if (co_await platform::sleep_for(std::chrono::milliseconds(1)) != platform::Wake::Elapsed)
             co_return std::unexpected(kTestForbidden);
           if (role == "sender") {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 
 #include "identity/identity_session.h"
@@ -204,12 +204,18 @@ const std::vector<StoredRow>& stored_rows() {
          "+4930123456", "+4940987654", 1799996340000, 1799996400000, 60}},
        "9cb774ee3fdaeb4206ab3f34d391f76cd76758e884d0bd21714b15db2cc8f868",
        "000102030405060708090a0b",
-       "3c20b57aa9898b7faf7bb5e8d0851440efb3e0559302724d1a4bc7e0731d72cb232ad5dec5ae67ea1ac513a4eca5121add3f52"
-       "ec6cb592bf12af482d7ccec18bc75deb43b0e2444c2d30980bdce93a890de8ff01544f71188f92e8a51c95cbc6ae817bdc8636"
-       "ad78fb6413d129194d16d4004087c1a14ce8289c23a4ed884c34993b6ea4dba2a5372acd6ad249bb38b745d6d917507ff72fe8"
-       "7dc45588b78481e7f2d060849da90c8559ffd1ebb9b58bacfcf916be9d519047b3afa410a9f9867e2eef882fe7f4e2036fe7d6"
-       "8379eeb2d44ada5a1f73ce9003e5ffa3003cca8a2c40bce295023914657e81318c274f6598a38945b112eccb730e0332ffd932"
-       "ee77b9bfe3bfe079094ee64b3e81190a3aea84fae1a2eff4dd105b043e64a7df286e6dba3b98fff827ef4179bebad86ee165a1"
+       "3c20b57aa9898b7faf7bb5e8d0851440efb3e0559302724d1a4bc7e0731d72cb232ad5dec5ae67ea1ac513a4eca5121add3f5"
+       "2"
+       "ec6cb592bf12af482d7ccec18bc75deb43b0e2444c2d30980bdce93a890de8ff01544f71188f92e8a51c95cbc6ae817bdc863"
+       "6"
+       "ad78fb6413d129194d16d4004087c1a14ce8289c23a4ed884c34993b6ea4dba2a5372acd6ad249bb38b745d6d917507ff72fe"
+       "8"
+       "7dc45588b78481e7f2d060849da90c8559ffd1ebb9b58bacfcf916be9d519047b3afa410a9f9867e2eef882fe7f4e2036fe7d"
+       "6"
+       "8379eeb2d44ada5a1f73ce9003e5ffa3003cca8a2c40bce295023914657e81318c274f6598a38945b112eccb730e0332ffd93"
+       "2"
+       "ee77b9bfe3bfe079094ee64b3e81190a3aea84fae1a2eff4dd105b043e64a7df286e6dba3b98fff827ef4179bebad86ee165a"
+       "1"
        "bc7961a9165ff992"},
       {"escaped call id, no local number",
        {"call \"two\"\n\xc3\xa9",
@@ -217,11 +223,16 @@ const std::vector<StoredRow>& stored_rows() {
          "+12125550100", std::nullopt, 0, 0, 0}},
        "08690990250de33a8a13e909845ecb9cbe1862f58160a251bb19bbbfd264f509",
        "6465666768696a6b6c6d6e6f",
-       "3339bd0715851ffa1c587d8bbb0906dd1ee0727de430d12ec912056ad781c026e09b39e27669b96e92860a519c2e83ab3961ba"
-       "d7427d22119ec9c9fbdee797eb25b8b93db5660361bf0ac07677bc50d106407c0dc3f5e8e4f3d346b614652735eb03d91b126f"
-       "825cdb8fbcb6d262ccca0e09e476b31cda40db16fd93e09667b246fdf7dd07566007eb3a2264fdf52fa0ace59b273927e3f613"
-       "bd5c3f857cca8ef57f5231f2b993c2517a8ac6de4591fba3c4fd98078370e35a726529b0f47aaa8b5b439ac7761c4c315d5153"
-       "69189766242df243f31d7cd291704fa7cedf21c76c43d789c3f1425174ff39b2c73be4a272ec37d68e3b7899e6bd0040cf0ff3"
+       "3339bd0715851ffa1c587d8bbb0906dd1ee0727de430d12ec912056ad781c026e09b39e27669b96e92860a519c2e83ab3961b"
+       "a"
+       "d7427d22119ec9c9fbdee797eb25b8b93db5660361bf0ac07677bc50d106407c0dc3f5e8e4f3d346b614652735eb03d91b126"
+       "f"
+       "825cdb8fbcb6d262ccca0e09e476b31cda40db16fd93e09667b246fdf7dd07566007eb3a2264fdf52fa0ace59b273927e3f61"
+       "3"
+       "bd5c3f857cca8ef57f5231f2b993c2517a8ac6de4591fba3c4fd98078370e35a726529b0f47aaa8b5b439ac7761c4c315d515"
+       "3"
+       "69189766242df243f31d7cd291704fa7cedf21c76c43d789c3f1425174ff39b2c73be4a272ec37d68e3b7899e6bd0040cf0ff"
+       "3"
        "1cdfecd6c386"},
   };
   return rows;
@@ -234,17 +245,19 @@ TEST_F(CallJournalStore, RowsSealedBeforeStillOpenAndKeepTheirRecordKeys) {
   ASSERT_TRUE(db);
   for (const StoredRow& row : stored_rows()) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(call_journal::call_key_hash(key, row.payload.entry.provider_key, row.payload.call_id).value_or(""),
-              row.call_key_hash);
-    auto opened = call_journal::open_payload(key, row.call_key_hash, hex_bytes(row.nonce), hex_bytes(row.ciphertext));
+    EXPECT_EQ(
+        call_journal::call_key_hash(key, row.payload.entry.provider_key, row.payload.call_id).value_or(""),
+        row.call_key_hash);
+    auto opened =
+        call_journal::open_payload(key, row.call_key_hash, hex_bytes(row.nonce), hex_bytes(row.ciphertext));
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(opened->call_id, row.payload.call_id);
     EXPECT_EQ(opened->entry, row.payload.entry);
     auto insert = db->prepare("INSERT INTO call_journal VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     ASSERT_TRUE(insert->bind_text(1, platform::format_uuid(row.payload.entry.journal_id)) &&
                 insert->bind_text(2, row.call_key_hash) && insert->bind_int64(3, kNow - kDay) &&
-                insert->bind_blob(4, hex_bytes(row.nonce)) && insert->bind_blob(5, hex_bytes(row.ciphertext)) &&
-                insert->bind_int64(6, kNow - kDay));
+                insert->bind_blob(4, hex_bytes(row.nonce)) &&
+                insert->bind_blob(5, hex_bytes(row.ciphertext)) && insert->bind_int64(6, kNow - kDay));
     ASSERT_TRUE(insert->step());
   }
   auto listed = call_journal::list_records(*db, key, {});
@@ -252,8 +265,8 @@ TEST_F(CallJournalStore, RowsSealedBeforeStillOpenAndKeepTheirRecordKeys) {
   ASSERT_EQ(listed->size(), 2u);
   // A redelivered end of a stored call lands on its row and keeps its journal id.
   const StoredRow& stored = stored_rows()[1];
-  CallJournalWrite again{stored.payload.call_id, "hubspot", "outbound", "ended", "+12125550100", std::nullopt,
-                         10, 20, 0};
+  CallJournalWrite again{stored.payload.call_id, "hubspot", "outbound", "ended", "+12125550100",
+                         std::nullopt,           10,        20,         0};
   ASSERT_TRUE(call_journal::upsert_record(*db, key, again));
   const auto rows = raw_rows(path);
   ASSERT_EQ(rows.size(), 2u);
@@ -273,8 +286,9 @@ TEST_F(CallJournalStore, SealedPlaintextIsTheCompactJsonOfThePayload) {
   const platform::SecretBytes key = counting_key();
   auto db = call_journal::open_journal_path(home.root() / "written.sqlite3");
   ASSERT_TRUE(db);
-  const std::vector<std::string> call_ids = {"call-1", "a\"quote", "back\\slash", "new\nline", "ctl\x01\x1f",
-                                             "del\x7f", "\xc3\xa9t\xc3\xa9", std::string(128, 'x'), "{\"callId\":1}"};
+  const std::vector<std::string> call_ids = {
+      "call-1",  "a\"quote",          "back\\slash",         "new\nline",     "ctl\x01\x1f",
+      "del\x7f", "\xc3\xa9t\xc3\xa9", std::string(128, 'x'), "{\"callId\":1}"};
   int n = 0;
   for (const std::string& call_id : call_ids) {
     SCOPED_TRACE(call_id);
@@ -327,17 +341,19 @@ TEST_F(CallJournalStore, PlaintextsOutsideTheWrittenFormAreReadStrictly) {
   const std::vector<Case> cases = {
       {"as written", canonical, true},
       {"white space", replaced(R"("entry":{)", "\"entry\" : {\n "), true},
-      {"keys in another order", R"({"entry":{)" + entry_tail + R"(,"journalId":")" + id + R"("},"callId":"c"})",
-       true},
+      {"keys in another order",
+       R"({"entry":{)" + entry_tail + R"(,"journalId":")" + id + R"("},"callId":"c"})", true},
       {"escaped text", replaced(R"("hubspot")", R"("\u0068ubspot")"), true},
-      {"null local number", replaced(R"("startedAtEpochMs")", R"("localNumber":null,"startedAtEpochMs")"), true},
+      {"null local number", replaced(R"("startedAtEpochMs")", R"("localNumber":null,"startedAtEpochMs")"),
+       true},
       {"id in braces", replaced(id, "{" + id + "}"), true},
       {"leading zero", replaced(R"("startedAtEpochMs":5)", R"("startedAtEpochMs":05)"), false},
       {"fraction", replaced(R"("durationSeconds":2)", R"("durationSeconds":2.0)"), false},
       {"negative duration", replaced(R"("durationSeconds":2)", R"("durationSeconds":-2)"), false},
-      {"duration beyond 32 bits", replaced(R"("durationSeconds":2)", R"("durationSeconds":4294967296)"), false},
-      {"time beyond 64 bits", replaced(R"("startedAtEpochMs":5)", R"("startedAtEpochMs":9223372036854775808)"),
+      {"duration beyond 32 bits", replaced(R"("durationSeconds":2)", R"("durationSeconds":4294967296)"),
        false},
+      {"time beyond 64 bits",
+       replaced(R"("startedAtEpochMs":5)", R"("startedAtEpochMs":9223372036854775808)"), false},
       {"repeated key", replaced(R"("status":"ended")", R"("status":"ended","status":"failed")"), false},
       {"unknown key", replaced(R"("status":"ended")", R"("status":"ended","extra":1)"), false},
       {"missing key", replaced(R"("status":"ended",)", ""), false},
@@ -356,9 +372,8 @@ TEST_F(CallJournalStore, PlaintextsOutsideTheWrittenFormAreReadStrictly) {
       continue;
     }
     EXPECT_EQ(opened->call_id, "c");
-    EXPECT_EQ(opened->entry,
-              (CallJournalEntry{*platform::parse_uuid(id), "hubspot", "inbound", "ended", "+4930123456",
-                                std::nullopt, 5, 7, 2}));
+    EXPECT_EQ(opened->entry, (CallJournalEntry{*platform::parse_uuid(id), "hubspot", "inbound", "ended",
+                                               "+4930123456", std::nullopt, 5, 7, 2}));
   }
 }
 

@@ -144,7 +144,7 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
   for (const auto& base :
        {home_.home(), home_.config_home(), home_.data_home(), home_.cache_home(), home_.runtime_dir()}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
-      struct ::stat info {};
+      struct ::stat info{};
       ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
       modes[entry.path().native()] = info.st_mode;
     }

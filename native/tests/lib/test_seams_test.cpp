@@ -18,14 +18,17 @@ namespace vir::test {
 namespace {
 
 TEST(HttpTestOverrides, TheEnvironmentRoutesARealHostToALoopbackDoubleKeepingHostAndServerName) {
-  HttpTestServer server([](const HttpTestRequest&) {
-    HttpTestResponse response;
-    response.body = R"({"ok":true})";
-    return response;
-  }, HttpTestScheme::Https, issue_test_certificate("DNS:api.lexware.io"));
+  HttpTestServer server(
+      [](const HttpTestRequest&) {
+        HttpTestResponse response;
+        response.body = R"({"ok":true})";
+        return response;
+      },
+      HttpTestScheme::Https, issue_test_certificate("DNS:api.lexware.io"));
   TempHome home;
-  home.set_env("VIR_TEST_HTTP_CONNECT_TO",
-               " api.example.invalid:443:127.0.0.1:1 , api.lexware.io:443:127.0.0.1:" + std::to_string(server.port()));
+  home.set_env(
+      "VIR_TEST_HTTP_CONNECT_TO",
+      " api.example.invalid:443:127.0.0.1:1 , api.lexware.io:443:127.0.0.1:" + std::to_string(server.port()));
   home.set_env("VIR_TEST_HTTP_EXTRA_CA", test_ca().ca_file);
   apply_http_test_overrides_from_environment();
 

@@ -81,11 +81,13 @@ TEST(AesGcm, TextSealedInPiecesOpensAsOneRecord) {
   const SecretBytes key = fresh_key();
   auto prepared = AesGcmKey::create(key);
   ASSERT_TRUE(prepared);
-  const std::vector<std::vector<std::size_t>> splits = {{}, {0}, {1}, {0, 5, 0}, {15, 16, 17}, {3 * 16384, 1}, {100000}};
+  const std::vector<std::vector<std::size_t>> splits = {
+      {}, {0}, {1}, {0, 5, 0}, {15, 16, 17}, {3 * 16384, 1}, {100000}};
   for (const auto& pieces : splits) {
     std::string plaintext;
     for (std::size_t size : pieces)
-      for (std::size_t i = 0; i < size; ++i) plaintext.push_back(static_cast<char>('a' + plaintext.size() % 26));
+      for (std::size_t i = 0; i < size; ++i)
+        plaintext.push_back(static_cast<char>('a' + plaintext.size() % 26));
     std::string text = plaintext;
     auto nonce = prepared->seal_begin(byte_span("label"));
     ASSERT_TRUE(nonce);
@@ -110,7 +112,8 @@ TEST(AesGcm, TextSealedInPiecesOpensAsOneRecord) {
   // A message begun and left unfinished does not spoil the next one.
   ASSERT_TRUE(prepared->seal_begin(byte_span("first")));
   std::string abandoned = "abandoned";
-  ASSERT_TRUE(prepared->seal_update(std::span(reinterpret_cast<std::uint8_t*>(abandoned.data()), abandoned.size())));
+  ASSERT_TRUE(
+      prepared->seal_update(std::span(reinterpret_cast<std::uint8_t*>(abandoned.data()), abandoned.size())));
   auto sealed = prepared->seal(byte_span("whole"), byte_span("second"));
   ASSERT_TRUE(sealed);
   auto opened = aes_gcm_open(key, sealed->nonce, sealed->ciphertext_and_tag, byte_span("second"));

@@ -22,7 +22,7 @@ using vir::platform::PrivateDirectoryError;
 constexpr std::string_view kBundle = VIR_BUNDLE_IDENTIFIER;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
 }

@@ -28,7 +28,7 @@ using vir::platform::Symlinks;
 using vir::platform::Sync;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
 }

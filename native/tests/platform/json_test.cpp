@@ -99,9 +99,22 @@ TEST(ParseJson, AnswersAsTheReferenceReaderWhereTheLibrariesDiffer) {
   const std::string deep = std::string(1500, '[') + std::string(1500, ']');
   const std::string large = R"({"contents":")" + std::string(3 << 20, 'x') + R"(","n":[0,-1,1.0]})";
   const std::string cases[] = {
-      "-0", "[-0, -0.0, 0, 0.0]", R"(["\udc00"])", R"(["\ud83d\ude00", "\ud800"])", "1e400", "-1e400",
-      "123456789012345678901234567890", "-9223372036854775809", "9223372036854775808", "18446744073709551616",
-      R"({"a":"\udc00","a":1})", R"({"a":1,"a":"\udc00"})", deep, large, R"({"a":1} x)", "  [1] ",
+      "-0",
+      "[-0, -0.0, 0, 0.0]",
+      R"(["\udc00"])",
+      R"(["\ud83d\ude00", "\ud800"])",
+      "1e400",
+      "-1e400",
+      "123456789012345678901234567890",
+      "-9223372036854775809",
+      "9223372036854775808",
+      "18446744073709551616",
+      R"({"a":"\udc00","a":1})",
+      R"({"a":1,"a":"\udc00"})",
+      deep,
+      large,
+      R"({"a":1} x)",
+      "  [1] ",
   };
   for (const std::string& text : cases) {
     auto fast = parse_json(text, kMax);
@@ -167,7 +180,8 @@ TEST(JsonText, SettledOnlyWhereEveryReaderReadsTheSameValue) {
 }
 
 TEST(JsonText, MembersAreTheirKeysAsReadAndTheirValuesAsWritten) {
-  const std::string text = " { \"\\u0041\" : [ 1 , [2] ] , \"b\":{\"c\" : null},\"d\":\"x\\\"y\"\t,\"A\":3 } ";
+  const std::string text =
+      " { \"\\u0041\" : [ 1 , [2] ] , \"b\":{\"c\" : null},\"d\":\"x\\\"y\"\t,\"A\":3 } ";
   auto members = json_object_members(text, 512);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 4U);

@@ -172,7 +172,7 @@ std::optional<platform::SecretBytes> keychain_key(platform::InMemoryKeychain& ke
 }
 
 std::uint32_t file_mode(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return 0;
   return status.st_mode & 07777;
 }

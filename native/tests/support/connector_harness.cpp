@@ -25,9 +25,11 @@ const business_connectors::RuntimeOperation& operation(std::string_view key, std
   return **found;
 }
 
-RecordingClock::RecordingClock() : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))) {}
+RecordingClock::RecordingClock()
+    : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))) {}
 
-platform::Task<platform::Wake> RecordingClock::record(RecordingClock* self, std::chrono::milliseconds duration) {
+platform::Task<platform::Wake> RecordingClock::record(RecordingClock* self,
+                                                      std::chrono::milliseconds duration) {
   {
     std::lock_guard lock(self->mutex_);
     self->waits_.push_back(duration);
@@ -76,7 +78,8 @@ BusinessApiServer::BusinessApiServer(HttpTestHandler handler)
   std::vector<std::string> connect_to;
   for (const char* host : {"api.hubapi.com", "api.lexware.io", "graph.microsoft.com", "api.superchat.com"})
     connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + port);
-  platform::set_http_test_overrides(platform::HttpTestOverrides{{}, std::move(connect_to), test_ca().ca_file});
+  platform::set_http_test_overrides(
+      platform::HttpTestOverrides{{}, std::move(connect_to), test_ca().ca_file});
 }
 
 BusinessApiServer::~BusinessApiServer() { platform::set_http_test_overrides(platform::HttpTestOverrides{}); }
@@ -163,7 +166,8 @@ ConnectorHarness::ConnectorHarness() : runtime_(std::make_shared<platform::Runti
             !builder.manage<BusinessCredentialVault>(kBusinessVaultService, keychain_))
           throw std::runtime_error("ConnectorHarness: states not registered");
       },
-      dispatcher, "de.zez-ov.cti.test", [this](shell::ApplicationConfig& config) {
+      dispatcher, "de.zez-ov.cti.test",
+      [this](shell::ApplicationConfig& config) {
         config.windows.push_back(window_named("popup-preview", "/popup-preview"));
         config.plugins.opener.program = opener.program.native();
       });

@@ -90,8 +90,8 @@ class RecordingDatasets {
   business_connectors::LocalDatasetProvider provider();
   std::vector<std::string> calls() const;
 
-  std::optional<nlohmann::json> payload;     // hydrate: none means no dataset
-  std::optional<Code> delete_failure;        // delete_dataset fails with it
+  std::optional<nlohmann::json> payload;             // hydrate: none means no dataset
+  std::optional<Code> delete_failure;                // delete_dataset fails with it
   nlohmann::json answer = nlohmann::json::object();  // lookup and search
   // Called inside lookup and search, while the command holds the scope lock.
   std::function<void()> during_answer;
@@ -107,7 +107,8 @@ struct RecordingOpener {
   RecordingOpener();
   ~RecordingOpener();
   // The URLs opened so far, waiting up to `timeout` for at least `count`.
-  std::vector<std::string> opened(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> opened(std::size_t count,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::filesystem::path dir;
   std::filesystem::path program;

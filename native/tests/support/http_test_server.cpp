@@ -251,7 +251,8 @@ bool HttpTestServer::pause(int fd, std::chrono::milliseconds duration) {
   // would only accept afterwards, must not lose its own time to this wait.
   const auto end = std::chrono::steady_clock::now() + duration;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));

@@ -38,7 +38,8 @@ namespace vir::test {
   int status = 0;
   const pid_t waited = ::waitpid(child, &status, 0);
   ::close(pipe_ends[0]);
-  if (waited != child || !WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child failed: " << status;
+  if (waited != child || !WIFSIGNALED(status))
+    return ::testing::AssertionFailure() << "the child failed: " << status;
   return ::testing::AssertionSuccess();
 }
 

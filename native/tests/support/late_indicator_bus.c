@@ -31,7 +31,8 @@ static void hold(GObject* source, GAsyncResult* result, gpointer pointer) {
 void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
   static void (*real)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
   static int delayed;
-  if (real == NULL) real = (void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer))dlsym(RTLD_NEXT, "g_bus_get");
+  if (real == NULL)
+    real = (void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer))dlsym(RTLD_NEXT, "g_bus_get");
   Dl_info caller;
   if (!delayed && dladdr(__builtin_return_address(0), &caller) && caller.dli_fname != NULL &&
       strstr(caller.dli_fname, "appindicator") != NULL) {

@@ -43,7 +43,8 @@ TabularHarness::TabularHarness(platform::Keychain* keychain)
             !builder.manage<BusinessCredentialVault>(kTabularVaultService, this->keychain()))
           throw std::runtime_error("TabularHarness: states not registered");
       },
-      dispatcher, "de.zez-ov.cti.test", [](shell::ApplicationConfig& config) {
+      dispatcher, "de.zez-ov.cti.test",
+      [](shell::ApplicationConfig& config) {
         config.windows.push_back(window_named("popup-preview", "/popup-preview"));
       });
 }
@@ -90,17 +91,19 @@ void TabularHarness::put_key(std::string_view value) {
 
 std::expected<local_tabular_connector::LocalTabularImportResult, Code> TabularHarness::import(
     local_tabular_connector::LocalTabularImportInput input) {
-  return local_tabular_connector::import_dataset(app(), vault(), scope(), std::move(input), csv_limits(), [this] {
-    if (during_import) during_import();
-    return now;
-  });
+  return local_tabular_connector::import_dataset(app(), vault(), scope(), std::move(input), csv_limits(),
+                                                 [this] {
+                                                   if (during_import) during_import();
+                                                   return now;
+                                                 });
 }
 
 local_tabular_connector::LocalTabularImportInput import_input(std::string contents,
                                                               std::vector<std::uint64_t> phone_columns,
                                                               std::optional<std::string> country_code,
                                                               std::string file_name) {
-  return {"csv", std::move(file_name), std::move(contents), std::move(phone_columns), std::move(country_code)};
+  return {"csv", std::move(file_name), std::move(contents), std::move(phone_columns),
+          std::move(country_code)};
 }
 
 std::optional<std::string> file_bytes(const std::filesystem::path& path) {

@@ -78,7 +78,7 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& path = it->path();
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("snapshot_tree: lstat failed");
     std::ostringstream mode;
     mode << std::oct << (info.st_mode & 07777);

@@ -104,7 +104,8 @@ Authority& authority() {
 TestCertificate issue_test_certificate(const std::string& subject_alt_names) {
   Authority& ca = authority();
   Key key = make_key();
-  Cert cert = make_certificate(key.get(), "vir-evazove test leaf", ca.cert.get(), ca.key.get(), ca.next_serial++);
+  Cert cert =
+      make_certificate(key.get(), "vir-evazove test leaf", ca.cert.get(), ca.key.get(), ca.next_serial++);
   add_extension(cert.get(), ca.cert.get(), NID_subject_alt_name, subject_alt_names.c_str());
   add_extension(cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
   check(X509_sign(cert.get(), ca.key.get(), EVP_sha256()) > 0, "leaf signature");

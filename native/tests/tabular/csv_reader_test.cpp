@@ -122,10 +122,14 @@ TEST(CsvChoice, BoundsTheTextInBytesAndRefusesTextThatWasNotUtf8) {
   EXPECT_TRUE(parse_csv("a;b\n1;2\n3;45", limits));
   EXPECT_EQ(parse_csv("a;b\n1;2\n3;456", limits), std::unexpected(kLocalTabularFileSizeInvalid));
   // Two bytes of "ä": 12 characters but 13 bytes.
-  EXPECT_EQ(parse_csv("a;b\n1;2\n3;\xC3\xA4" "5", limits), std::unexpected(kLocalTabularFileSizeInvalid));
+  EXPECT_EQ(parse_csv("a;b\n1;2\n3;\xC3\xA4"
+                      "5",
+                      limits),
+            std::unexpected(kLocalTabularFileSizeInvalid));
 
   limits = csv_limits();
-  EXPECT_EQ(parse_csv("name;phone\nM\xEF\xBF\xBDller;030\n", limits), std::unexpected(kLocalTabularCsvInvalid));
+  EXPECT_EQ(parse_csv("name;phone\nM\xEF\xBF\xBDller;030\n", limits),
+            std::unexpected(kLocalTabularCsvInvalid));
   EXPECT_EQ(parse_csv("name;phone\nM\xFCller;030\n", limits), std::unexpected(kLocalTabularCsvInvalid));
   EXPECT_TRUE(parse_csv("name;phone\nM\xC3\xBCller;030\n", limits));
 }
@@ -154,13 +158,14 @@ TEST(CsvInspection, AnswersTheFixedKeysAndCutsPreviewCells) {
   const nlohmann::ordered_json reply = inspect("Liste.CSV", *parsed);
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"specVersion", "fileName", "detectedDelimiter", "rowCount", "columns",
-                                            "previewRows"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"specVersion", "fileName", "detectedDelimiter", "rowCount",
+                                            "columns", "previewRows"}));
   EXPECT_EQ(reply["specVersion"], "1.0");
   EXPECT_EQ(reply["fileName"], "Liste.CSV");
   EXPECT_EQ(reply["detectedDelimiter"], "Semikolon");
   EXPECT_EQ(reply["rowCount"], 7);
-  EXPECT_EQ(reply["columns"], nlohmann::ordered_json::parse(R"([{"index":0,"label":"Name"},{"index":1,"label":"Telefon"}])"));
+  EXPECT_EQ(reply["columns"],
+            nlohmann::ordered_json::parse(R"([{"index":0,"label":"Name"},{"index":1,"label":"Telefon"}])"));
   ASSERT_EQ(reply["previewRows"].size(), 5u);
   EXPECT_EQ(reply["previewRows"][0][0], std::string(119, 'a'));
   EXPECT_EQ(reply["previewRows"][4][0], "n3");
@@ -172,14 +177,21 @@ TEST(CsvFileName, FollowsTheNameRule) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"kontakte.csv", true},   {"KONTAKTE.CSV", true},       {".csv", true},
-      {"Müller.Csv", true},     {std::string(176, 'a') + ".csv", true},
-      {"", false},              {std::string(177, 'a') + ".csv", false},
-      {"a.csv.txt", false},     {"a\t.csv", false},           {"a\x7f.csv", false},
-      {"a\xC2\x85.csv", false}, {"kontakte.csv ", false},     {"csv", false},
+      {"kontakte.csv", true},
+      {"KONTAKTE.CSV", true},
+      {".csv", true},
+      {"Müller.Csv", true},
+      {std::string(176, 'a') + ".csv", true},
+      {"", false},
+      {std::string(177, 'a') + ".csv", false},
+      {"a.csv.txt", false},
+      {"a\t.csv", false},
+      {"a\x7f.csv", false},
+      {"a\xC2\x85.csv", false},
+      {"kontakte.csv ", false},
+      {"csv", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(validate_file_name(c.name).has_value(), c.valid) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(validate_file_name(c.name).has_value(), c.valid) << c.name;
   EXPECT_EQ(validate_file_name("a.txt"), std::unexpected(kLocalTabularFileNameInvalid));
 }
 

@@ -34,8 +34,12 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
       {"+49(0)30 1234567", none, "+49301234567"},
       {"+49\xC2\xA0(0) 30 1234567", none, "+49301234567"},
       {"0049 (0)30 1234567", none, "+49301234567"},
-      {"+1 (0)555 0100 99", none, "+155501009" "9"},
-      {"+4930 (0)1234567", none, "+49300123456" "7"},
+      {"+1 (0)555 0100 99", none,
+       "+155501009"
+       "9"},
+      {"+4930 (0)1234567", none,
+       "+49300123456"
+       "7"},
       {"030 1234567", none, std::nullopt},
       {"1234", de, std::nullopt},
       {"+" + std::string(15, '1'), none, "+" + std::string(15, '1')},
@@ -52,11 +56,26 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
 
 TEST(Presentation, TakesTheFirstMatchingRuleOnTheLowerCasedLabel) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"E-Mail Firma", "email"}, {"Firmenname", "person"}, {"FIRMA", "company"},  {"Company", "company"},
-      {"Organisation", "company"}, {"Kontakt", "person"},  {"Kundennr", "person"}, {"Geburtstag", "date"},
-      {"Letztes Update", "date"}, {"Datum", "date"},       {"Status", "status"},  {"Phase", "status"},
-      {"Notizen", "note"},        {"Notes", "note"},       {"Bemerkung", "note"}, {"Website", "link"},
-      {"URL", "link"},            {"Link", "link"},        {"Telefon privat", "text"}, {"ÄÖÜ", "text"},
+      {"E-Mail Firma", "email"},
+      {"Firmenname", "person"},
+      {"FIRMA", "company"},
+      {"Company", "company"},
+      {"Organisation", "company"},
+      {"Kontakt", "person"},
+      {"Kundennr", "person"},
+      {"Geburtstag", "date"},
+      {"Letztes Update", "date"},
+      {"Datum", "date"},
+      {"Status", "status"},
+      {"Phase", "status"},
+      {"Notizen", "note"},
+      {"Notes", "note"},
+      {"Bemerkung", "note"},
+      {"Website", "link"},
+      {"URL", "link"},
+      {"Link", "link"},
+      {"Telefon privat", "text"},
+      {"ÄÖÜ", "text"},
   };
   for (const auto& [label, presentation] : cases) EXPECT_EQ(presentation_of(label), presentation) << label;
 }
@@ -74,10 +93,11 @@ class Import : public ::testing::Test {
 };
 
 TEST_F(Import, StoresRowsWithNumbersAndSummarisesWhatItLeftOut) {
-  const std::string text = csv_text({{"Firma", "Telefon", "Name", "Mobil", "Notiz", "A", "B", "C", "D", "E", "F"},
-                                     {"Bäckerei", "030 1234567", "Anna", "+49 30 1234567", "", "", "", "", "", "", "x"},
-                                     {"Ohne", "12", "Bernd", "", "n", "", "", "", "", "", ""},
-                                     {"Zwei", "0049 30 1234567", "", "0171 2", "", "", "", "", "", "", ""}});
+  const std::string text =
+      csv_text({{"Firma", "Telefon", "Name", "Mobil", "Notiz", "A", "B", "C", "D", "E", "F"},
+                {"Bäckerei", "030 1234567", "Anna", "+49 30 1234567", "", "", "", "", "", "", "x"},
+                {"Ohne", "12", "Bernd", "", "n", "", "", "", "", "", ""},
+                {"Zwei", "0049 30 1234567", "", "0171 2", "", "", "", "", "", "", ""}});
   auto result = harness.import(import_input(text, {3, 1}));
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->summary, (ImportSummary{"kontakte.csv", 3, 2, 1, 1, "2026-03-14T09:00:26.535Z"}));

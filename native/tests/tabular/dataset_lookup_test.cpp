@@ -56,8 +56,9 @@ TEST_F(DatasetLookup, FindsOneRowManyOrNone) {
           {"Bernd", "040 111111", "", ""},
           {"Carla", "040 111111", "0171 2345678", ""}},
          {1, 2});
-  EXPECT_EQ(lookup_of(json{{"phoneNumber", "+49 30 1234567"}, {"extra", true}}),
-            R"({"rowReference":"row-2","status":"resolved","values":{"column.c0":"Anna","column.c3":"anna@example.org"}})");
+  EXPECT_EQ(
+      lookup_of(json{{"phoneNumber", "+49 30 1234567"}, {"extra", true}}),
+      R"({"rowReference":"row-2","status":"resolved","values":{"column.c0":"Anna","column.c3":"anna@example.org"}})");
   for (std::string form : {"030 1234567", "0049 30 1234567", "+49 (0)30 1234567"})
     EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", form}}))["rowReference"], "row-2") << form;
   EXPECT_EQ(lookup_of(json{{"phoneNumber", "040 111111"}}), R"({"status":"ambiguous"})");
@@ -94,7 +95,8 @@ TEST_F(DatasetLookup, SearchMatchesDigitsAgainstNumbersAndTextAgainstNames) {
 
 TEST_F(DatasetLookup, SearchStopsAtTheTwentyFirstHitAndCutsTheShownNameOnly) {
   std::vector<std::vector<std::string>> rows = {{"Name", "Telefon"}};
-  for (int i = 0; i < 20; ++i) rows.push_back({"Meier " + std::to_string(i), "030 10000" + std::to_string(10 + i)});
+  for (int i = 0; i < 20; ++i)
+    rows.push_back({"Meier " + std::to_string(i), "030 10000" + std::to_string(10 + i)});
   import(rows, {1});
   auto twenty = json::parse(search_for("meier"));
   EXPECT_EQ(twenty["results"].size(), 20u);
@@ -116,7 +118,8 @@ TEST_F(DatasetLookup, SearchStopsAtTheTwentyFirstHitAndCutsTheShownNameOnly) {
 
 TEST(SearchDataset, TakesOnlyNumbersInNormalFormOnceAndNamesInColumnOrder) {
   StoredDataset dataset;
-  dataset.columns = {{"column.c0", 0, "Kontakt", "person"}, {"column.c1", 1, "Firma", "company"},
+  dataset.columns = {{"column.c0", 0, "Kontakt", "person"},
+                     {"column.c1", 1, "Firma", "company"},
                      {"column.c2", 2, "Ort", "text"}};
   StoredRow row{9, "+49301110000", {"+49302220000", "0049 30 1", "+49302220000", "+49301110001"}, {}};
   row.values = {{"column.c0", "Anna"}, {"column.c1", "ACME"}, {"column.c2", "Berlin"}};

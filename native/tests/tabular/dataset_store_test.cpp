@@ -33,7 +33,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
@@ -55,12 +55,13 @@ class DatasetStore : public ::testing::Test {
     return std::move(*decoded);
   }
   // An envelope sealed by hand: the plaintext under the key, with the associated data of `aad_key`.
-  std::string sealed(std::string_view plaintext, const platform::SecretBytes& with, std::string_view aad_key = "csv") {
+  std::string sealed(std::string_view plaintext, const platform::SecretBytes& with,
+                     std::string_view aad_key = "csv") {
     const std::string aad = std::string(kDatasetLabel) + std::string(aad_key);
     auto box = platform::aes_gcm_seal(with, platform::byte_span(plaintext), platform::byte_span(aad));
     if (!box) throw std::runtime_error("seal failed");
-    return R"({"version":2,"nonce":")" + b64(box->nonce) + R"(","ciphertext":")" + b64(box->ciphertext_and_tag) +
-           R"("})";
+    return R"({"version":2,"nonce":")" + b64(box->nonce) + R"(","ciphertext":")" +
+           b64(box->ciphertext_and_tag) + R"("})";
   }
   std::string plaintext_of_import() {
     auto dataset = load();
@@ -164,9 +165,9 @@ TEST_F(DatasetStore, ReadsTheFileBeforeAskingTheVault) {
 TEST_F(DatasetStore, RefusesKeysThatAreNot32BytesOfStrictUnpaddedBase64) {
   const std::string good = b64(std::vector<std::uint8_t>(32, 1));
   EXPECT_TRUE(decode_dataset_key(good));
-  for (const std::string& bad : {good + "=", b64(std::vector<std::uint8_t>(31, 1)),
-                                 b64(std::vector<std::uint8_t>(33, 1)), good.substr(0, 42) + "*",
-                                 good.substr(0, 42) + "B", std::string()})
+  for (const std::string& bad :
+       {good + "=", b64(std::vector<std::uint8_t>(31, 1)), b64(std::vector<std::uint8_t>(33, 1)),
+        good.substr(0, 42) + "*", good.substr(0, 42) + "B", std::string()})
     EXPECT_EQ(decode_dataset_key(bad), std::unexpected(kLocalTabularKeyInvalid)) << bad;
 }
 
@@ -286,7 +287,8 @@ TEST_F(DatasetStore, ReadsTheDatasetStrictly) {
       EXPECT_EQ(loaded.error(), kLocalTabularDatasetInvalid) << c.name;
     }
   }
-  write_file(harness.dataset_file(), sealed(with_row(R"({"sourceRowNumber":7,"phoneNumber":"+4930","values":{}})"), k));
+  write_file(harness.dataset_file(),
+             sealed(with_row(R"({"sourceRowNumber":7,"phoneNumber":"+4930","values":{}})"), k));
   auto loaded = load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->default_country_code, std::nullopt);
@@ -329,7 +331,8 @@ TEST_F(DatasetStore, ATextOfAnyLengthIsSealedAsOneRecord) {
     const std::string aad = std::string(kDatasetLabel) + "csv";
     auto opened = platform::aes_gcm_open(key(), *nonce, *record, platform::byte_span(aad));
     ASSERT_TRUE(opened) << length;
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), text) << length;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), text)
+        << length;
     EXPECT_EQ(load(), dataset) << length;
   }
 }
@@ -339,7 +342,8 @@ TEST_F(DatasetStore, ProviderKeysOutsideTheNarrowRuleTouchNoFile) {
   for (const std::string& key : {std::string(), std::string(81, 'a'), std::string("CSV"), std::string("c.v"),
                                  std::string("c_v"), std::string("../csv")}) {
     EXPECT_EQ(dataset_path(harness.app(), key), std::unexpected(kLocalTabularProviderInvalid)) << key;
-    EXPECT_EQ(load_dataset(harness.app(), harness.vault(), key), std::unexpected(kLocalTabularProviderInvalid));
+    EXPECT_EQ(load_dataset(harness.app(), harness.vault(), key),
+              std::unexpected(kLocalTabularProviderInvalid));
     EXPECT_EQ(hydrate(harness.app(), harness.vault(), key), std::unexpected(kLocalTabularProviderInvalid));
     EXPECT_EQ(delete_dataset(harness.app(), key), std::unexpected(kLocalTabularProviderInvalid));
     EXPECT_EQ(persist_dataset(harness.app(), harness.vault(), key, StoredDataset{}),
@@ -376,7 +380,8 @@ TEST_F(DatasetStore, AFailedReplacementLeavesTheOldDatasetByteForByte) {
   ASSERT_TRUE(delete_dataset(harness.app(), "csv"));
   ASSERT_TRUE(harness.vault().remove("csv"));
   harness.memory_keychain().fail_next(platform::KeychainOperation::Add, platform::KeychainError::Denied);
-  EXPECT_EQ(harness.import(import_input(kCsv, {1})), std::unexpected(Code{"BUSINESS_CONNECTOR_VAULT_WRITE_FAILED"}));
+  EXPECT_EQ(harness.import(import_input(kCsv, {1})),
+            std::unexpected(Code{"BUSINESS_CONNECTOR_VAULT_WRITE_FAILED"}));
   EXPECT_FALSE(fs::exists(harness.dataset_file()));
   EXPECT_FALSE(harness.stored_key());
 }

@@ -32,8 +32,9 @@ TEST(LocalTabularKill, AnImportKilledAtAnyMomentLeavesTheOldOrTheNewDataset) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 30000);
   for (int round = 0; round < 30; ++round) {
-    ASSERT_TRUE(kill_during([&](unsigned long n) { return harness.import(import_input(lists[n % 2], {1})).has_value(); },
-                            2, std::chrono::microseconds(delay_us(random))));
+    ASSERT_TRUE(kill_during(
+        [&](unsigned long n) { return harness.import(import_input(lists[n % 2], {1})).has_value(); }, 2,
+        std::chrono::microseconds(delay_us(random))));
 
     auto loaded = load_dataset(harness.app(), harness.vault(), "csv");
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().text;
@@ -41,13 +42,14 @@ TEST(LocalTabularKill, AnImportKilledAtAnyMomentLeavesTheOldOrTheNewDataset) {
     const std::string& name = loaded->rows.front().values.front().second;
     EXPECT_TRUE(name == "Alt" || name == "Neu") << name;
     EXPECT_EQ(loaded->rows.back().values.front().second, name);
-    struct stat file {};
+    struct stat file{};
     ASSERT_EQ(::stat(harness.dataset_file().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
   }
   for (const auto& entry : fs::directory_iterator(harness.dataset_file().parent_path())) {
     const std::string name = entry.path().filename();
-    EXPECT_TRUE(name == "business-local-dataset-csv-v1.enc" || name == "business-local-dataset-csv-v1.enc.next")
+    EXPECT_TRUE(name == "business-local-dataset-csv-v1.enc" ||
+                name == "business-local-dataset-csv-v1.enc.next")
         << name;
   }
 }

@@ -29,7 +29,8 @@ constexpr const char* kChildReady = "VIR_TABULAR_IMPORT_CHILD_READY_FD";
 
 std::string list(int rows) {
   std::string text = "Name;Telefon\n";
-  for (int i = 0; i < rows; ++i) text += "Kontakt " + std::to_string(i) + ";030 " + std::to_string(1000000 + i) + "\n";
+  for (int i = 0; i < rows; ++i)
+    text += "Kontakt " + std::to_string(i) + ";030 " + std::to_string(1000000 + i) + "\n";
   return text;
 }
 
@@ -85,8 +86,8 @@ TEST_F(TabularSecretService, AKilledFirstImportNeverLeavesADatasetWithoutItsKey)
       ::close(ready[0]);
       ::setenv(kChildConfig, harness.home.config_home().c_str(), 1);
       ::setenv(kChildReady, std::to_string(ready[1]).c_str(), 1);
-      ::execl("/proc/self/exe", "local_tabular_secret_service_test", "--gtest_filter=TabularImportChild.ImportsOnce",
-              static_cast<char*>(nullptr));
+      ::execl("/proc/self/exe", "local_tabular_secret_service_test",
+              "--gtest_filter=TabularImportChild.ImportsOnce", static_cast<char*>(nullptr));
       std::_Exit(4);
     }
     ::close(ready[1]);
