@@ -134,9 +134,9 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
   const loads = useRef(0);
   const selectId = useId();
 
-  const load = useCallback(() => {
+  // Loads the preference and targets; whoever starts it has shown the card as loading (the first state does).
+  const fetchDestination = useCallback(() => {
     const attempt = ++loads.current;
-    setState({ status: 'loading' });
     Promise.all([port.getPreference(), port.targets()]).then(
       ([preference, targets]) =>
         mounted.current && attempt === loads.current && setState({ status: 'ready', preference, targets, saving: false, saveError: false }),
@@ -144,9 +144,21 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
     );
   }, [port, mounted]);
 
+  const load = () => {
+    setState({ status: 'loading' });
+    fetchDestination();
+  };
+
+  // Another port's destination is loading from the render that hands the port in, not one render later.
+  const [loadedPort, setLoadedPort] = useState(port);
+  if (loadedPort !== port) {
+    setLoadedPort(port);
+    setState({ status: 'loading' });
+  }
+
   useEffect(() => {
-    load();
-  }, [load]);
+    fetchDestination();
+  }, [fetchDestination]);
 
   const choose = async (event: ChangeEvent<HTMLSelectElement>) => {
     if (state.status !== 'ready' || state.saving) return;

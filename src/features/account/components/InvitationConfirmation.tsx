@@ -44,10 +44,21 @@ export function InvitationConfirmation({
     };
   }, []);
 
+  // Another client, token, platform or attempt shows the preview as loading from the render that asks for it.
+  const [previewFor, setPreviewFor] = useState({ client, onboardingToken, platform, attempt });
+  if (
+    previewFor.client !== client ||
+    previewFor.onboardingToken !== onboardingToken ||
+    previewFor.platform !== platform ||
+    previewFor.attempt !== attempt
+  ) {
+    setPreviewFor({ client, onboardingToken, platform, attempt });
+    setPreview({ status: 'loading' });
+  }
+
   useEffect(() => {
     // An answer for an older attempt, token or platform, or after the component left, is dropped.
     let current = true;
-    setPreview({ status: 'loading' });
     client.previewWorkspaceInvitation({ onboardingToken, platform }).then(
       (answer) => {
         if (!current) return;

@@ -168,6 +168,20 @@ describe('ContactsContent', () => {
     else await waitFor(() => expect((screen.getByLabelText('Telefonanlage') as HTMLSelectElement).value).toBe(selected));
   });
 
+  it("shows a new token's check as running, and no telephone system of the old token meanwhile", async () => {
+    const second = deferred<ContactCallTarget[]>();
+    const { rerenderWith } = setup({ targets: (token) => (token === 'token-1' ? Promise.resolve([WEBEX]) : second.promise) });
+    expect(await screen.findByText('Anrufen über Webex Calling')).toBeTruthy();
+    rerenderWith('token-2');
+    expect(screen.getByText('Telefonanlage wird geprüft …')).toBeTruthy();
+    expect(screen.queryByText('Anrufen über Webex Calling')).toBeNull();
+    await act(async () => {
+      second.resolve([OTHER]);
+      await second.promise;
+    });
+    expect(screen.getByText('Anrufen über Andere Anlage')).toBeTruthy();
+  });
+
   it('drops a check of the telephone systems that a newer one overtook', async () => {
     const first = deferred<ContactCallTarget[]>();
     const { rerenderWith } = setup({ targets: (token) => (token === 'token-1' ? first.promise : Promise.resolve([WEBEX])) });

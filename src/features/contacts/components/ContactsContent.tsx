@@ -76,10 +76,16 @@ export function ContactsContent({ accessToken, search: searchPort = sharedContac
     };
   }, []);
 
+  // A new token, port or recheck shows the check as running from the render that asks for it.
+  const [checkedFor, setCheckedFor] = useState({ callingPort, accessToken, targetRevision });
+  if (checkedFor.callingPort !== callingPort || checkedFor.accessToken !== accessToken || checkedFor.targetRevision !== targetRevision) {
+    setCheckedFor({ callingPort, accessToken, targetRevision });
+    setCalling({ status: 'loading' });
+  }
+
   useEffect(() => {
     const request = ++targetRequest.current;
     const current = () => alive.current && request === targetRequest.current;
-    setCalling({ status: 'loading' });
     callingPort.targets(accessToken).then(
       (targets) => {
         if (!current()) return;

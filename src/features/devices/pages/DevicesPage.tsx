@@ -56,10 +56,16 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
     [client, fail],
   );
 
+  // A new token (or loader) shows the list as loading from the render that brings it, not one render later.
+  const [listedFor, setListedFor] = useState({ accessToken, load });
+  if (listedFor.accessToken !== accessToken || listedFor.load !== load) {
+    setListedFor({ accessToken, load });
+    if (accessToken !== null) setList({ status: 'loading' });
+  }
+
   useEffect(() => {
     if (accessToken === null) return;
     let wanted = true;
-    setList({ status: 'loading' });
     void load(accessToken, () => wanted);
     return () => {
       wanted = false;

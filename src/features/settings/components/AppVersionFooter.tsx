@@ -6,9 +6,15 @@ export function AppVersionFooter({ port }: { port: AppVersionPort }) {
     status: 'loading',
   });
 
+  // Another port's version is loading from the render that hands it in, not one render later.
+  const [askedPort, setAskedPort] = useState(port);
+  if (askedPort !== port) {
+    setAskedPort(port);
+    setState({ status: 'loading' });
+  }
+
   useEffect(() => {
     let active = true;
-    setState({ status: 'loading' });
     port.get().then(
       (version) => active && setState({ status: 'ready', version }),
       () => active && setState({ status: 'unavailable' }),

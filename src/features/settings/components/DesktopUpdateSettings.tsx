@@ -73,10 +73,10 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
   const busy = useRef(false);
   const mounted = useRef(true);
 
-  const runCheck = useCallback(async () => {
+  // The check itself; whoever starts it has shown the card as checking (the first state does).
+  const check = useCallback(async () => {
     if (busy.current) return;
     busy.current = true;
-    setState({ status: 'checking' });
     try {
       const availability = await port.check();
       if (mounted.current) setState({ status: availability.restartRequired ? 'restart_ready' : 'ready', availability });
@@ -87,13 +87,26 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
     }
   }, [port]);
 
+  const runCheck = () => {
+    if (busy.current) return;
+    setState({ status: 'checking' });
+    void check();
+  };
+
+  // Another port's check shows from the render that hands the port in, not one render later.
+  const [checkedPort, setCheckedPort] = useState(port);
+  if (checkedPort !== port) {
+    setCheckedPort(port);
+    setState({ status: 'checking' });
+  }
+
   useEffect(() => {
     mounted.current = true;
-    void runCheck();
+    void check();
     return () => {
       mounted.current = false;
     };
-  }, [runCheck]);
+  }, [check]);
 
   const install = async (availability: DesktopUpdateAvailability) => {
     setState({ status: 'installing', availability, progress: { phase: 'download', downloadedBytes: 0, totalBytes: null } });
@@ -159,7 +172,7 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
             <p className="settings-card-subtitle">{heading}</p>
           </div>
           {state.status === 'ready' && state.availability.nextVersion === null ? (
-            <Button onClick={() => void runCheck()}>
+            <Button onClick={runCheck}>
               <RefreshCw size={15} aria-hidden="true" />
               Erneut prüfen
             </Button>
@@ -177,7 +190,7 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
             </Button>
           ) : null}
           {state.status === 'error' ? (
-            <Button onClick={() => void runCheck()}>
+            <Button onClick={runCheck}>
               <RefreshCw size={15} aria-hidden="true" />
               Erneut versuchen
             </Button>
