@@ -4,7 +4,7 @@ import { Surface } from '@rir-cti/design-system/Surface';
 import { TextField } from '@rir-cti/design-system/TextField';
 import logoUrl from '@rir-cti/design-system/brand/vir-evazove-logo.svg';
 import { useNavigate } from '@tanstack/react-router';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { useForm } from 'react-hook-form';
 import { z } from 'zod/mini';
 import { getInstallationId, rotateBrowserPreviewInstallationIdForAccountChange } from '../../../shared/installation/installationId';
@@ -40,15 +40,15 @@ export default function LoginPage({ client = identityApiClient }: { client?: Ide
   const [notice, setNotice] = useState<string | null>(null);
   const [recovery, setRecovery] = useState<RecoveryState>('available');
   const [onboarding, setOnboarding] = useState<OnboardingState | null>(null);
-  const installationId = useRef<Promise<string> | null>(null);
-  installationId.current ??= requestInstallationId();
+  // Asked once per visit and again for another account; a request awaits it only when it needs it.
+  const [installationId, setInstallationId] = useState(requestInstallationId);
 
   const emailForm = useForm<{ email: string }>({ defaultValues: { email: '' } });
   const codeForm = useForm<{ otp: string }>({ defaultValues: { otp: '' } });
   const workspaceForm = useForm<{ displayName: string }>({ defaultValues: { displayName: '' } });
 
   const deviceClaim = async (): Promise<DeviceClaim> => ({
-    installationId: await (installationId.current ?? requestInstallationId()),
+    installationId: await installationId,
     platform: devicePlatform(),
   });
 
@@ -132,7 +132,7 @@ export default function LoginPage({ client = identityApiClient }: { client?: Ide
 
   const startOver = () => {
     rotateBrowserPreviewInstallationIdForAccountChange();
-    installationId.current = requestInstallationId();
+    setInstallationId(requestInstallationId());
     setEmail(null);
     setOnboarding(null);
     setError(null);
