@@ -119,12 +119,15 @@ export function CallHistoryContent({
   const visibleKey = visible.map((record) => `${record.journalId}:${record.remoteNumber}`).join('|');
   const lookup = useCallback((journalId: string) => contacts.prepareHistoryContact(journalId), [contacts]);
 
+  // Keyed by the rows it shows: a reload that lists the same rows keeps the rows shown and looks nothing up again.
+  const [shown, setShown] = useState({ key: visibleKey, rows: visible });
+  if (shown.key !== visibleKey) setShown({ key: visibleKey, rows: visible });
+
   useEffect(() => {
     const current = queue.current;
-    current?.show(visible, lookup);
+    current?.show(shown.rows, lookup);
     return () => current?.dispose();
-    // Keyed by the rows it shows: a reload that lists the same rows looks nothing up again.
-  }, [visibleKey, lookup]);
+  }, [shown.rows, lookup]);
 
   const changeFrom = (value: string) => {
     setDateFrom(value);
