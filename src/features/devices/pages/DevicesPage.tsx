@@ -66,6 +66,8 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
   useEffect(() => {
     if (accessToken === null) return;
     let wanted = true;
+    // load sets state only after its await; this plugin version still counts that as synchronous.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void load(accessToken, () => wanted);
     return () => {
       wanted = false;

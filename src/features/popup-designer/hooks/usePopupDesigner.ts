@@ -22,6 +22,9 @@ export function usePopupDesigner(ports: PopupDesignerPorts): PopupDesigner | nul
   useEffect(() => {
     const created = new PopupDesignerController(ports);
     created.start();
+    // The controller lives exactly as long as this effect run (a disposed one never starts again),
+    // so it can only be made here and handed to the render afterwards.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setController(created);
     return () => created.dispose();
   }, [ports]);

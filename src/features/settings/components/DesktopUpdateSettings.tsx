@@ -102,6 +102,8 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
 
   useEffect(() => {
     mounted.current = true;
+    // check sets state only after its await; this plugin version still counts that as synchronous.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void check();
     return () => {
       mounted.current = false;
