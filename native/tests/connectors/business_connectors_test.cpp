@@ -12,10 +12,7 @@
 #include "identity/identity_session.h"
 #include "support/connector_harness.h"
 #include "support/identity_harness.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::test {
 namespace {

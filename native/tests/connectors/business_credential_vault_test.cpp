@@ -9,11 +9,8 @@
 
 #include "platform/keychain.h"
 #include "support/identity_harness.h"
+#include "support/printers.h"
 #include "support/temp_home.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
 
 namespace vir::test {
 namespace {

@@ -157,7 +157,7 @@ TEST_F(BusinessOAuthCommandsTest, TheBrokerDoublesEnvelopeCompletesAnAttempt) {
   EXPECT_EQ(connectors->discoveries.at(0).second, "vector-access-token");
   auto record = stored();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->broker_public_key, vectors["brokerPublicKey"]);
+  EXPECT_EQ(record->broker_public_key, vectors["brokerPublicKey"].get<std::string>());
   EXPECT_EQ(record->refresh_token.value(), "vector-refresh-token");
   EXPECT_EQ(record->access_expires_at_epoch_seconds, k2030);
 }

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::business_oauth {
 namespace {

@@ -15,10 +15,7 @@
 #include "connectors/business_oauth.h"
 #include "platform/http.h"
 #include "support/connector_harness.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::business_connectors {
 namespace {

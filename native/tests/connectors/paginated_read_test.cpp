@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "support/connector_harness.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::business_connectors {
 namespace {

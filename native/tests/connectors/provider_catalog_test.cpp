@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "connectors/business_oauth.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::business_connectors {
 namespace {

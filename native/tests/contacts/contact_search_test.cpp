@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vir {
-inline void PrintTo(const Code& code, std::ostream* os) { *os << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir {
 namespace {

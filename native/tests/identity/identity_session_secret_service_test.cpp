@@ -12,11 +12,8 @@
 #include "identity/credential_vault_access.h"
 #include "identity/identity_session.h"
 #include "platform/keychain.h"
+#include "support/printers.h"
 #include "support/scratch_keyring.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
 
 namespace vir::test {
 namespace {

@@ -18,10 +18,7 @@
 #include "platform/codec.h"
 #include "support/http_test_server.h"
 #include "support/identity_harness.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::test {
 namespace {

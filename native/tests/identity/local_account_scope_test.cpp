@@ -14,10 +14,7 @@
 #include "platform/codec.h"
 #include "platform/dirs.h"
 #include "support/identity_harness.h"
-
-namespace vir {
-void PrintTo(const Code& code, std::ostream* out) { *out << code.text; }
-}  // namespace vir
+#include "support/printers.h"
 
 namespace vir::test {
 namespace {

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "platform/keychain.h"
+#include "support/printers.h"
 
 namespace vir::platform {
-
-// Readable failure messages.
-void PrintTo(KeychainError error, std::ostream* out) { *out << to_string(error); }
 
 namespace {
 

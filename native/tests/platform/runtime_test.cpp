@@ -50,7 +50,6 @@ TEST(Runtime, ASpawnedTaskRunsOnAWorker) {
 TEST(Runtime, CancelEndsASleepingTaskEarly) {
   Runtime runtime(2);
   std::promise<void> asleep;
-  std::atomic<int> wakes{0};
   std::optional<Wake> wake;
   auto handle = runtime.spawn([](std::promise<void>& asleep, std::optional<Wake>& wake) -> Task<> {
     asleep.set_value();

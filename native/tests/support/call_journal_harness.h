@@ -22,12 +22,8 @@
 #include "platform/sqlite.h"
 #include "shell/application.h"
 #include "shell/headless.h"
+#include "support/printers.h"
 #include "support/temp_home.h"
-
-namespace vir {
-// Failures print the code's text.
-inline void PrintTo(const Code& code, std::ostream* os) { *os << code.text; }
-}  // namespace vir
 
 namespace vir::test {
 
