@@ -253,8 +253,9 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     if (!guard) co_return std::unexpected(guard.error());
     auto stored = vault.read(provider->provider_key);
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return fail(kBusinessConnectorNotConnected);
-    auto access = business_oauth::credential_access_token((*stored)->value(), provider->provider_key,
+    const std::optional<platform::SecretString>& credential = *stored;
+    if (!credential) co_return fail(kBusinessConnectorNotConnected);
+    auto access = business_oauth::credential_access_token(credential->value(), provider->provider_key,
                                                           provider->required_scopes, stored_form(*provider),
                                                           environment->clock.now());
     if (!access) co_return std::unexpected(access.error());
@@ -340,9 +341,10 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
   {
     auto stored = vault.read(provider->provider_key);
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return hydration;
+    const std::optional<platform::SecretString>& credential = *stored;
+    if (!credential) co_return hydration;
     hydration.connected = true;
-    auto access = business_oauth::credential_access_token((*stored)->value(), provider->provider_key,
+    auto access = business_oauth::credential_access_token(credential->value(), provider->provider_key,
                                                           provider->required_scopes, stored_form(*provider),
                                                           environment->clock.now());
     if (!access) {

@@ -205,9 +205,10 @@ std::expected<void, Code> BusinessCredentialVault::persist_cached(std::string_vi
     return found->second;
   });
   if (!copy) return std::unexpected(copy.error());
-  if (!*copy) return std::unexpected(kBusinessConnectorNotConnected);
   // The copy is wiped as it goes out of scope.
-  return write(provider_key, **copy);
+  const std::optional<platform::SecretString>& secret = *copy;
+  if (!secret) return std::unexpected(kBusinessConnectorNotConnected);
+  return write(provider_key, *secret);
 }
 
 std::expected<void, Code> BusinessCredentialVault::delete_for_account_change(std::string_view provider_key) {

@@ -145,11 +145,12 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
   if (caller.label() != kMainWindow) return refuse(kBusinessOAuthCallerForbidden);
   if (auto provider = connectors.require_oauth_provider(provider_key); !provider)
     return refuse(provider.error());
-  auto secret = connectors.read_credential(app, provider_key);
-  if (!secret) return refuse(secret.error());
-  if (!*secret) return refuse(kBusinessConnectorNotConnectedCode);
-  std::optional<StoredCredentialFields> stored = connectors.read_stored_credential((*secret)->value());
-  (*secret)->wipe();
+  auto read = connectors.read_credential(app, provider_key);
+  if (!read) return refuse(read.error());
+  std::optional<platform::SecretString>& secret = *read;
+  if (!secret) return refuse(kBusinessConnectorNotConnectedCode);
+  std::optional<StoredCredentialFields> stored = connectors.read_stored_credential(secret->value());
+  secret->wipe();
   if (!stored) return refuse(kBusinessOAuthRefreshUnavailable);
 
   auto context = create_context();

@@ -122,17 +122,23 @@ std::optional<std::vector<QueryPair>> url_query_pairs(const boost::urls::url_vie
   return query_pairs(url.encoded_query());
 }
 
+// The two pairs a page-number pagination adds to each page's query.
+struct PageQuery {
+  std::string_view page_parameter;
+  std::string_view size_parameter;
+  std::uint64_t page_size = 0;
+};
+
 // The operation URL with two more pairs appended to its query.
-std::string page_url(std::string_view operation_url, const RuntimePagination& pagination,
-                     std::uint64_t page) {
+std::string page_url(std::string_view operation_url, const PageQuery& paging, std::uint64_t page) {
   std::string base(operation_url);
   std::string query;
   if (auto mark = base.find('?'); mark != std::string::npos) {
     query = base.substr(mark + 1);
     base.resize(mark);
   }
-  append_form_pair(query, *pagination.page_parameter, std::to_string(page));
-  append_form_pair(query, *pagination.size_parameter, std::to_string(*pagination.page_size));
+  append_form_pair(query, paging.page_parameter, std::to_string(page));
+  append_form_pair(query, paging.size_parameter, std::to_string(paging.page_size));
   return base + "?" + query;
 }
 
@@ -237,14 +243,18 @@ std::expected<JsonText, Code> payload_text(MergedPages& merged) {
 platform::Task<std::expected<JsonText, Code>> execute_page_number_pagination(
     const OperationClient& client, const std::string& operation_url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token, const RuntimePagination& pagination) {
+  // validate_page_number_pagination has required all three.
+  if (!pagination.page_parameter || !pagination.size_parameter || !pagination.page_size)
+    co_return std::unexpected(kBusinessConnectorCatalogInvalid);
+  const PageQuery paging{*pagination.page_parameter, *pagination.size_parameter, *pagination.page_size};
   MergedPages merged;
   std::uint64_t accumulated = 0;
   for (std::uint64_t page = 0; page < pagination.maximum_pages; ++page) {
     if (page > 0 && co_await client.clock->wait(std::chrono::milliseconds(
                         pagination.minimum_delay_milliseconds)) != platform::Wake::Elapsed)
       co_return std::unexpected(kBusinessConnectorRequestFailed);
-    auto answer = co_await execute_request(client, page_url(operation_url, pagination, page), provider,
-                                           operation, token, std::nullopt);
+    auto answer = co_await execute_request(client, page_url(operation_url, paging, page), provider, operation,
+                                           token, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
     auto sum = add_page_bytes(accumulated, answer->size(), pagination);
     if (!sum) co_return std::unexpected(sum.error());
@@ -273,13 +283,14 @@ platform::Task<std::expected<JsonText, Code>> execute_next_link_pagination(
     auto sum = add_page_bytes(accumulated, answer->size(), pagination);
     if (!sum) co_return std::unexpected(sum.error());
     accumulated = *sum;
-    auto link = merge_next_link_page(merged, *answer, pagination);
-    if (!link) co_return std::unexpected(link.error());
-    if (!*link) co_return finish_next_link_payload(std::move(merged));
+    auto merged_page = merge_next_link_page(merged, *answer, pagination);
+    if (!merged_page) co_return std::unexpected(merged_page.error());
+    const std::optional<std::string>& link = *merged_page;
+    if (!link) co_return finish_next_link_payload(std::move(merged));
     // Nothing fetched so far is answered when the last allowed page still names another.
     if (page + 1 >= pagination.maximum_pages)
       co_return std::unexpected(kBusinessConnectorPaginationLimitExceeded);
-    auto next = validate_next_link(operation_url, **link, pagination);
+    auto next = validate_next_link(operation_url, *link, pagination);
     if (!next) co_return std::unexpected(next.error());
     current = std::move(*next);
   }

@@ -247,9 +247,9 @@ CommandResult<bool> restore_popup_window_placement(shell::Application& app, cons
   } else if (default_placement) {
     if (auto valid = validate_default_placement(*default_placement); !valid)
       return std::unexpected(valid.error());
-    if (!snapshot->scale_factor) return std::unexpected(kPopupPlacementScaleUnavailable);
-    const ReferenceWindow scaled =
-        scale_reference_window(default_placement->reference_window, *snapshot->scale_factor);
+    const std::optional<double>& scale = snapshot->scale_factor;
+    if (!scale) return std::unexpected(kPopupPlacementScaleUnavailable);
+    const ReferenceWindow scaled = scale_reference_window(default_placement->reference_window, *scale);
     target = default_window_placement(scaled, snapshot->width, snapshot->height, snapshot->areas);
   } else {
     return false;

@@ -37,7 +37,7 @@ std::optional<std::vector<SettingsTool>>& tools_override() {
 std::vector<SettingsTool> candidate_tools() {
 #if VIR_TEST_FLAVOUR
   std::lock_guard lock(override_mutex());
-  if (tools_override()) return *tools_override();
+  if (const auto& tools = tools_override()) return *tools;
 #endif
   return known_settings_tools();
 }

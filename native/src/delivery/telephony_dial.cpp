@@ -144,9 +144,9 @@ CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const
 #if VIR_TEST_FLAVOUR
   {
     std::lock_guard lock(override_mutex());
-    if (origin_override()) {
+    if (const auto& origin = origin_override()) {
       std::string_view path = std::string_view(*url).substr(std::string_view(*url).find("/v1/"));
-      *url = *origin_override() + std::string(path);
+      *url = *origin + std::string(path);
     }
   }
 #endif

@@ -182,8 +182,9 @@ void setup(shell::Application& app) {
   });
 
   auto launch_urls = deep_link->current();
-  if (!launch_urls || !*copied) return;
-  bring_forward_on_match(app, *launch_urls, **copied);
+  const std::optional<std::string>& own_link = *copied;
+  if (!launch_urls || !own_link) return;
+  bring_forward_on_match(app, *launch_urls, *own_link);
 }
 
 void handle_second_instance(shell::Application& app, std::vector<std::string>, std::string) {

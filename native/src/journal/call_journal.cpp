@@ -800,12 +800,13 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
                                                    const fs::path& persistent_path) {
   auto mode = preference.current();
   if (!mode) return std::unexpected(mode.error());
-  auto cached = key_state.lock_cached_key();
-  if (*cached && (*cached)->mode == *mode) return JournalKey{*mode, (*cached)->key};
+  auto locked_key = key_state.lock_cached_key();
+  std::optional<CachedCallJournalKey>& cached = *locked_key;
+  if (cached && cached->mode == *mode) return JournalKey{*mode, cached->key};
   if (*mode == CallJournalStorageMode::SessionOnly) {
     SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
     if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kCallJournalKeyInvalid);
-    *cached = CachedCallJournalKey{*mode, key};
+    cached = CachedCallJournalKey{*mode, key};
     return JournalKey{*mode, std::move(key)};
   }
   auto quarantined = key_state.system_vault_quarantined();
@@ -813,7 +814,7 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
   if (*quarantined) return std::unexpected(kCallJournalVaultQuarantined);
   auto key = load_system_vault_key(key_state.keychain(), key_state.keychain_service(), persistent_path);
   if (!key) return std::unexpected(key.error());
-  *cached = CachedCallJournalKey{*mode, *key};
+  cached = CachedCallJournalKey{*mode, *key};
   return JournalKey{*mode, std::move(*key)};
 }
 

@@ -165,10 +165,11 @@ std::expected<void, Code> JournalMigrationRollback::store(SqliteDatabase& db, co
   if (!before) return std::unexpected(before.error());
   if (auto stored = store_payload(db, key, std::move(payload)); !stored)
     return std::unexpected(stored.error());
-  auto after = read_row(db, *hash);
-  if (!after) return std::unexpected(after.error());
-  if (!*after) return std::unexpected(kCallJournalWriteFailed);
-  changes_.push_back(MigrationChange{std::move(*hash), std::move(*before), std::move(**after)});
+  auto read_after = read_row(db, *hash);
+  if (!read_after) return std::unexpected(read_after.error());
+  std::optional<EncryptedRow>& after = *read_after;
+  if (!after) return std::unexpected(kCallJournalWriteFailed);
+  changes_.push_back(MigrationChange{std::move(*hash), std::move(*before), std::move(*after)});
   return {};
 }
 
@@ -261,8 +262,9 @@ std::expected<void, Code> change_storage_mode(shell::Application& app, CallJourn
   auto rollback =
       migrate_session_records(*db, *key, *slot ? &**slot : nullptr, *cached ? &**cached : nullptr);
   if (!rollback) {
-    if (!rollback.error().rolled_back) return std::unexpected(kCallJournalMigrationRollbackFailed);
-    return std::unexpected(finish_with(preference, *ticket, *rollback.error().rolled_back));
+    const std::optional<Code>& rolled_back = rollback.error().rolled_back;
+    if (!rolled_back) return std::unexpected(kCallJournalMigrationRollbackFailed);
+    return std::unexpected(finish_with(preference, *ticket, *rolled_back));
   }
   (void)VIR_SWITCH_POINT(MigrationCommitted);
 

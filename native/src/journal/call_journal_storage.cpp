@@ -153,9 +153,9 @@ std::expected<void, Code> TransitionTicket::validate_for(const fs::path& mode_fi
     return std::unexpected(kCallJournalMigrationRollbackFailed);
   auto marker = read_marker(path);
   if (!marker) return std::unexpected(marker.error());
-  if (!*marker) return std::unexpected(kCallJournalMigrationRollbackFailed);
-  const Marker& found = **marker;
-  if (found.version != version || found.operation_id != operation_id || found.target_mode != target_mode)
+  const std::optional<Marker>& found = *marker;
+  if (!found) return std::unexpected(kCallJournalMigrationRollbackFailed);
+  if (found->version != version || found->operation_id != operation_id || found->target_mode != target_mode)
     return std::unexpected(kCallJournalMigrationRollbackFailed);
   return {};
 }

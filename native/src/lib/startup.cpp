@@ -127,7 +127,8 @@ shell::ApplicationConfig shell_configuration(std::shared_ptr<const ApplicationCo
 }
 
 std::optional<shell::TrayIcon> tray_icon_of(const ApplicationContext& context) {
-  const WindowIcon& icon = context.tray_icon() ? *context.tray_icon() : context.default_window_icon();
+  const std::optional<WindowIcon>& tray = context.tray_icon();
+  const WindowIcon& icon = tray ? *tray : context.default_window_icon();
   return shell::TrayIcon{WindowIcon::kWidth, WindowIcon::kHeight,
                          std::string(icon.rgba.begin(), icon.rgba.end())};
 }

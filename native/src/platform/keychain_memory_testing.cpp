@@ -6,7 +6,8 @@ std::optional<KeychainError> InMemoryKeychain::take_failure(KeychainOperation op
   auto found = failures_.find(operation);
   if (found == failures_.end()) return std::nullopt;
   const KeychainError error = found->second.error;
-  if (found->second.remaining && --*found->second.remaining == 0) failures_.erase(found);
+  auto& remaining = found->second.remaining;
+  if (remaining && --*remaining == 0) failures_.erase(found);
   return error;
 }
 

@@ -752,6 +752,8 @@ class GtkBackend final : public Backend {
   static constexpr int kTrayRebuilds = 5;
 
   bool build_indicator() {
+    // Set by create_tray first; remove_tray drops the indicator, and so the rebuilds, with it.
+    if (!tray_) return false;
     const TrayConfig& config = *tray_;
     indicator_ =
         app_indicator_new(config.id.c_str(), icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

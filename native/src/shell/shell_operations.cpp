@@ -151,11 +151,11 @@ Result create_webview_window(Application& app, const json& args) {
   for (auto& field : fields) {
     auto value = optional_number(args, field.key);
     if (!value) return std::unexpected(value.error());
-    if (*value && **value < 0) return fail(std::string(field.key) + " must not be negative");
     field.value = *value;
+    if (field.value && *field.value < 0) return fail(std::string(field.key) + " must not be negative");
   }
-  if (fields[0].value) config.size.width = *fields[0].value;
-  if (fields[1].value) config.size.height = *fields[1].value;
+  config.size.width = fields[0].value.value_or(config.size.width);
+  config.size.height = fields[1].value.value_or(config.size.height);
   if (fields[2].value || fields[3].value)
     config.position = LogicalPosition{fields[2].value.value_or(0), fields[3].value.value_or(0)};
   if (fields[4].value || fields[5].value)
@@ -177,12 +177,11 @@ Result create_webview_window(Application& app, const json& args) {
   for (const auto& flag : flags) {
     auto value = optional_bool(args, flag.key);
     if (!value) return std::unexpected(value.error());
-    if (*value) *flag.target = **value;
+    *flag.target = value->value_or(*flag.target);
   }
   auto close_on_request = optional_bool(args, "closeOnRequest");
   if (!close_on_request) return std::unexpected(close_on_request.error());
-  if (close_on_request->has_value() && !**close_on_request)
-    config.close_requests = CloseRequests::LeaveToPages;
+  if (*close_on_request == false) config.close_requests = CloseRequests::LeaveToPages;
   auto created = app.create_window(std::move(config));
   if (!created) return std::unexpected(created.error());
   return json(nullptr);

@@ -200,10 +200,11 @@ std::expected<Package, UpdateFailure> package_for(const Feed& feed, const std::s
   if (feed.platforms) {
     auto found = feed.platforms->find(platform_key);
     if (found == feed.platforms->end()) return missing("the feed has no package for " + platform_key);
-    if (!found->second)
+    const std::optional<Package>& package = found->second;
+    if (!package)
       return failure(UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedInvalid,
                      "the feed's entry for " + platform_key + " lacks a url or signature");
-    return *found->second;
+    return *package;
   }
   if (!feed.url || !feed.signature) return missing("the feed has neither platforms nor a url and signature");
   return Package{*feed.url, *feed.signature};
@@ -505,7 +506,8 @@ std::expected<void, UpdateFailure> Updater::install(UpdateId id) {
   std::unique_lock busy(offer->busy, std::try_to_lock);
   if (!busy.owns_lock()) return failed(UpdateFailureReason::Busy, "the offer is in use");
   if (offer->installed) return {};
-  if (!offer->verified_package) return failed(UpdateFailureReason::NotDownloaded, "no verified package");
+  const std::optional<std::string>& package = offer->verified_package;
+  if (!package) return failed(UpdateFailureReason::NotDownloaded, "no verified package");
   std::unique_lock installing(s.install_mutex, std::try_to_lock);
   if (!installing.owns_lock()) return failed(UpdateFailureReason::Busy, "another installation runs");
 
@@ -536,7 +538,7 @@ std::expected<void, UpdateFailure> Updater::install(UpdateId id) {
   const fs::path tree = staging / "tree";
   if (::mkdir(tree.c_str(), info.st_mode & 0777) != 0 || ::chmod(tree.c_str(), info.st_mode & 0777) != 0)
     return failed(UpdateFailureReason::InstallFailed, "the staging directory could not be made");
-  const auto& bytes = *offer->verified_package;
+  const std::string& bytes = *package;
   auto unpacked = platform::unpack_directory_archive(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), tree);
   if (!unpacked) return failed(UpdateFailureReason::InstallFailed, "the package could not be unpacked");
@@ -628,7 +630,8 @@ std::expected<json, UpdateFailure> run_updater_operation(Updater& updater, std::
   if (operation == "check") {
     auto offer = updater.check(timeout(kDefaultCheckTimeout));
     if (!offer) return std::unexpected(std::move(offer.error()));
-    return *offer ? offer_to_json(**offer) : json(nullptr);
+    const std::optional<UpdateOffer>& found = *offer;
+    return found ? offer_to_json(*found) : json(nullptr);
   }
   if (operation == "download" || operation == "download_and_install") {
     auto id = rid();
