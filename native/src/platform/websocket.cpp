@@ -236,13 +236,9 @@ class StreamConnection final : public WebSocketClient::Connection {
 
  public:
   StreamConnection(Strand strand, Settings settings, std::unique_ptr<ssl::context> tls_context)
-      : Connection(std::move(strand), settings), tls_context_(std::move(tls_context)) {
-    if constexpr (kTls) {
-      stream_.emplace(strand_, *tls_context_);
-    } else {
-      stream_.emplace(strand_);
-    }
-  }
+      : Connection(std::move(strand), settings),
+        tls_context_(std::move(tls_context)),
+        stream_(make_stream(strand_, tls_context_.get())) {}
 
   asio::awaitable<std::expected<void, WebSocketConnectError>> open(Endpoint endpoint,
                                                                    SecretString authorization) override {
@@ -267,9 +263,9 @@ class StreamConnection final : public WebSocketClient::Connection {
     for (;;) {
       if (closed_) co_return std::unexpected(*closed_);
       beast::flat_buffer buffer;
-      auto [ec, size] = co_await stream_->async_read(buffer, kNoThrow);
+      auto [ec, size] = co_await stream_.async_read(buffer, kNoThrow);
       if (ec) co_return std::unexpected(finish(closed_by(ec)));
-      if (stream_->got_text()) co_return beast::buffers_to_string(buffer.data());
+      if (stream_.got_text()) co_return beast::buffers_to_string(buffer.data());
       // Binary messages carry nothing for us; the next message may.
     }
   }
@@ -282,8 +278,8 @@ class StreamConnection final : public WebSocketClient::Connection {
     }
     if (closed_) co_return std::unexpected(*closed_);
     writing_ = true;
-    stream_->text(true);
-    auto [ec, size] = co_await stream_->async_write(asio::buffer(text), kNoThrow);
+    stream_.text(true);
+    auto [ec, size] = co_await stream_.async_write(asio::buffer(text), kNoThrow);
     writing_ = false;
     write_turn_.cancel();
     if (ec) co_return std::unexpected(finish(closed_by(ec)));
@@ -293,14 +289,14 @@ class StreamConnection final : public WebSocketClient::Connection {
  private:
   void close_socket() override {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*stream_).socket().close(ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
   // A connection finished on purpose (cancel(), a cancelled caller, the client dropped) keeps that reason.
   WebSocketClosed closed_by(const boost::system::error_code& ec) const {
     if (closed_) return *closed_;
     if (ec == websocket::error::closed) {
-      return {.reason = CloseReason::CloseFrame, .close_code = static_cast<int>(stream_->reason().code)};
+      return {.reason = CloseReason::CloseFrame, .close_code = static_cast<int>(stream_.reason().code)};
     }
     if (ec == websocket::error::message_too_big) return {.reason = CloseReason::MessageTooLarge};
     if (ec == asio::error::operation_aborted) return {.reason = CloseReason::Cancelled};
@@ -329,19 +325,19 @@ class StreamConnection final : public WebSocketClient::Connection {
 
     // Tries each address in turn until one accepts.
     auto [connect_ec, connected] =
-        co_await beast::get_lowest_layer(*stream_).async_connect(addresses, kNoThrow);
+        co_await beast::get_lowest_layer(stream_).async_connect(addresses, kNoThrow);
     if (connect_ec) co_return std::unexpected(connect_error(ConnectKind::Connect, connect_ec));
     // Closing the socket mid-connect only moves on to the next address.
     if (timed_out_ || cancelled()) co_return std::unexpected(connect_error(ConnectKind::Cancelled, {}));
 
     if constexpr (kTls) {
-      SSL* tls = stream_->next_layer().native_handle();
+      SSL* tls = stream_.next_layer().native_handle();
       bool named = endpoint.host_is_address
                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), endpoint.host.c_str()) == 1
                        : SSL_set_tlsext_host_name(tls, endpoint.host.c_str()) == 1 &&
                              SSL_set1_host(tls, endpoint.host.c_str()) == 1;
       if (!named) co_return std::unexpected(WebSocketConnectError{.kind = ConnectKind::Tls});
-      auto [tls_ec] = co_await stream_->next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+      auto [tls_ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
       if (tls_ec) co_return std::unexpected(connect_error(ConnectKind::Tls, tls_ec));
     }
 
@@ -350,22 +346,23 @@ class StreamConnection final : public WebSocketClient::Connection {
     timeouts.idle_timeout = settings_.idle_timeout ? websocket::stream_base::duration(*settings_.idle_timeout)
                                                    : websocket::stream_base::none();
     timeouts.keep_alive_pings = settings_.idle_timeout.has_value();
-    stream_->set_option(timeouts);
-    stream_->read_message_max(settings_.max_message_bytes);
-    stream_->auto_fragment(false);
+    stream_.set_option(timeouts);
+    stream_.read_message_max(settings_.max_message_bytes);
+    stream_.auto_fragment(false);
     auto credential = std::make_shared<SecretString>(std::move(authorization));
-    stream_->set_option(websocket::stream_base::decorator([credential](websocket::request_type& request) {
+    stream_.set_option(websocket::stream_base::decorator([credential](websocket::request_type& request) {
       request.set(http::field::authorization, credential->value());
     }));
 
     websocket::response_type response;
     auto [ws_ec] =
-        co_await stream_->async_handshake(response, endpoint.host_header, endpoint.target, kNoThrow);
+        co_await stream_.async_handshake(response, endpoint.host_header, endpoint.target, kNoThrow);
     // The decorator is needed only for the opening handshake; replacing it wipes the credential.
-    stream_->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+    stream_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     if (ws_ec) {
       bool stopped = cancelled();
-      int status = response.result_int();
+      // Beast reads a status of three digits.
+      const int status = static_cast<int>(response.result_int());
       if (!timed_out_ && !stopped && ws_ec != beast::error::timeout && status != 0) {
         co_return std::unexpected(
             WebSocketConnectError{.kind = ConnectKind::HandshakeRejected, .http_status = status});
@@ -378,8 +375,16 @@ class StreamConnection final : public WebSocketClient::Connection {
     co_return std::expected<void, WebSocketConnectError>{};
   }
 
+  static Stream make_stream(const Strand& strand, ssl::context* tls_context) {
+    if constexpr (kTls) {
+      return Stream(strand, *tls_context);
+    } else {
+      return Stream(strand);
+    }
+  }
+
   std::unique_ptr<ssl::context> tls_context_;  // outlives the stream that refers to it
-  std::optional<Stream> stream_;
+  Stream stream_;
 };
 
 // Runs one of the connection's operations on its strand for a coroutine on any executor. A
@@ -411,6 +416,8 @@ asio::awaitable<T> run_on_strand(std::shared_ptr<WebSocketClient::Connection> co
 WebSocketClient::WebSocketClient(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)) {}
 
+// Only a failed allocation can throw, in Asio's post; the program cannot carry on from that anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): see above
 WebSocketClient::~WebSocketClient() { connection_->finish_soon({.reason = CloseReason::Cancelled}); }
 
 void WebSocketClient::cancel() { connection_->finish_soon({.reason = CloseReason::Cancelled}); }
