@@ -103,6 +103,8 @@ void TaskHandle::cancel() const {
     state_->cancel_requested = true;
     strand = state_->strand;
   }
+  // The strand is dropped only once the outcome is set, so it is here.
+  if (!strand) return;
   boost::asio::post(*strand, [state = state_] {
     // The completion handler also runs on the strand, so a task that has ended is never signalled.
     if (!state->has_finished()) state->signal.emit(boost::asio::cancellation_type::terminal);
@@ -113,23 +115,35 @@ bool TaskHandle::is_finished() const { return !state_ || state_->has_finished();
 
 TaskOutcome TaskHandle::wait() const {
   if (!state_) return TaskOutcome::Completed;
-  std::unique_lock lock(state_->mutex);
-  state_->finished.wait(lock, [&] { return state_->outcome.has_value(); });
-  return *state_->outcome;
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  while (!state.outcome) state.finished.wait(lock);
+  return *state.outcome;
 }
 
 std::optional<TaskOutcome> TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
   if (!state_) return TaskOutcome::Completed;
   std::unique_lock lock(state_->mutex);
-  if (!state_->finished.wait_for(lock, timeout, [&] { return state_->outcome.has_value(); })) {
-    return std::nullopt;
-  }
-  return *state_->outcome;
+  // None when the wait timed out.
+  state_->finished.wait_for(lock, timeout, [&] { return state_->outcome.has_value(); });
+  return state_->outcome;
 }
 
 namespace {
 
 thread_local Runtime* worker_runtime = nullptr;
+
+// Whether `job` returned rather than threw. What it throws is dropped: the workers, the blocking
+// threads and GLib's main loop each outlive a job that fails.
+template <typename Job>
+bool ran_without_throwing(Job&& job) noexcept {
+  try {
+    std::forward<Job>(job)();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -155,12 +169,7 @@ Runtime::Runtime(std::size_t worker_count, std::size_t blocking_count)
     core_->workers.emplace_back([this, context = &core_->context] {
       worker_runtime = this;
       // A handler that throws must not take the worker down; the context resumes with the next one.
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (...) {
-        }
+      while (!ran_without_throwing([context] { context->run(); })) {
       }
     });
   }
@@ -205,13 +214,7 @@ Runtime* Runtime::current() { return worker_runtime; }
 void Runtime::post(std::function<void()> job) { boost::asio::post(core_->context, std::move(job)); }
 
 void Runtime::post_blocking(std::function<void()> job) {
-  boost::asio::post(core_->blocking, [job = std::move(job)] {
-    // Like a worker, a blocking thread outlives a job that throws.
-    try {
-      job();
-    } catch (...) {
-    }
-  });
+  boost::asio::post(core_->blocking, [job = std::move(job)] { ran_without_throwing(job); });
 }
 
 Executor Runtime::blocking_executor() { return core_->blocking.get_executor(); }
@@ -238,10 +241,7 @@ using MainWork = std::function<void()>;
 
 gboolean run_main_work(gpointer data) {
   // Nothing may unwind into GLib; a failing piece of main-thread work is dropped like a failed window call.
-  try {
-    (*static_cast<MainWork*>(data))();
-  } catch (...) {
-  }
+  ran_without_throwing(*static_cast<MainWork*>(data));
   return G_SOURCE_REMOVE;
 }
 
