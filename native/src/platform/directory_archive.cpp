@@ -111,7 +111,8 @@ class Unpacker {
   Unpacker(archive* reader, int root, const ArchiveLimits& limits)
       : reader_(reader), root_(root), limits_(limits) {}
 
-  const std::string& top() const { return *top_; }
+  // The one top-level directory; none before an entry has been unpacked.
+  const std::optional<std::string>& top() const { return top_; }
 
   Result entry(archive_entry* entry) {
     if (++entries_ > limits_.max_entries) return fail(ArchiveError::TooLarge);
@@ -236,19 +237,19 @@ std::expected<std::string, ArchiveError> unpack_directory_archive(std::span<cons
     return fail(ArchiveError::Malformed);
 
   Unpacker unpacker(reader.get(), root.get(), limits);
-  bool any = false;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(ArchiveError::Malformed);
-    any = true;
     if (auto done = unpacker.entry(entry); !done) return std::unexpected(done.error());
   }
-  if (!any) return fail(ArchiveError::Malformed);
+  // Every entry unpacked names the top-level directory, so an archive without one has no entries.
+  const std::optional<std::string>& top = unpacker.top();
+  if (!top) return fail(ArchiveError::Malformed);
   // The tree is about to replace a working installation: it must be on disk before anything moves.
   if (::syncfs(root.get()) != 0) return fail(ArchiveError::WriteFailed);
-  return unpacker.top();
+  return *top;
 }
 
 }  // namespace vir::platform

@@ -110,6 +110,7 @@ TEST_F(DirectoryArchiveTest, RefusesEntriesThatLeaveTheTree) {
        {{Kind::File, "a/x", "a"}, {Kind::File, "b/x", "b"}},
        ArchiveError::Malformed},
       {"a file at the top", {{Kind::File, "top", "a"}}, ArchiveError::Malformed},
+      {"no entries at all", {}, ArchiveError::Malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
