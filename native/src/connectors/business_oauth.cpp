@@ -15,13 +15,15 @@ namespace {
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// The parsed record holds copies of both tokens.
-void wipe_strings(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
+// The parsed record holds copies of both tokens. Through the value's containers, whose walk cannot
+// throw: this runs in a destructor.
+void wipe_strings(nlohmann::json& value) noexcept {
+  if (auto* text = value.get_ptr<nlohmann::json::string_t*>()) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  } else if (auto* array = value.get_ptr<nlohmann::json::array_t*>()) {
+    for (auto& item : *array) wipe_strings(item);
+  } else if (auto* object = value.get_ptr<nlohmann::json::object_t*>()) {
+    for (auto& [key, item] : *object) wipe_strings(item);
   }
 }
 

@@ -249,7 +249,7 @@ platform::Keychain& IdentitySessionVault::keychain() {
 std::expected<std::optional<SecretString>, Code> IdentitySessionVault::read() {
   {
     std::lock_guard lock(cache_mutex_);
-    if (cached_token_) return std::optional<SecretString>(*cached_token_);
+    if (cached_token_) return cached_token_;
   }
   {
     std::lock_guard lock(flag_mutex_);
@@ -463,8 +463,9 @@ RefreshReply exchange_refresh(shell::Application& app, IdentitySessionVault& vau
       noted = guard->scope();
       auto stored = vault.read();
       if (!stored) return std::unexpected(stored.error());
-      if (!*stored) return std::optional<ActiveDesktopSession>();
-      token = std::move(**stored);
+      std::optional<SecretString>& found = *stored;
+      if (!found) return std::optional<ActiveDesktopSession>();
+      token = std::move(*found);
     }
 
     nlohmann::ordered_json refresh_request;
@@ -530,13 +531,14 @@ platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, c
   for (;;) {
     auto ticket = vault.join_refresh(ask);
     if (ticket.leads) {
-      RefreshReply reply = std::unexpected(kIdentitySessionNetworkError);
+      RefreshReply reply;
       try {
         auto exchange = runtime.run_blocking([&app, &vault, &endpoint, &device_installation_id] {
           return exchange_refresh(app, vault, *endpoint, device_installation_id);
         });
         reply = co_await std::move(exchange);
       } catch (const std::exception&) {
+        reply = std::unexpected(kIdentitySessionNetworkError);
       }
       // Landed whatever happened, or every later refresh would wait for this one for ever.
       vault.land_refresh(ticket, reply);

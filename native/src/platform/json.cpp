@@ -236,13 +236,13 @@ namespace {
 std::expected<json, JsonError> parse_json_fast(std::string_view text) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
-    try {
-      return DocumentCopier(text, CopyRules{}).copy(root);
-    } catch (const Undecided&) {
-    }
+  if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS)
+    return parse_json_by_sax(text);
+  try {
+    return DocumentCopier(text, CopyRules{}).copy(root);
+  } catch (const Undecided&) {
+    return parse_json_by_sax(text);
   }
-  return parse_json_by_sax(text);
 }
 
 }  // namespace
@@ -381,9 +381,10 @@ std::optional<json> read_json_fast(std::string_view text, std::size_t max_enclos
                                  CopyRules{false, false, max_enclosing})
                       .copy(root);
     if (copied) return std::move(*copied);
+    return std::nullopt;
   } catch (const Undecided&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool json_text_settled(std::string_view text, std::size_t max_enclosing) {
