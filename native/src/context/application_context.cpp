@@ -41,7 +41,7 @@ WindowIcon draw_default_window_icon() {
           std::min(distance_to_segment(p, left, bottom), distance_to_segment(p, right, bottom));
       const double letter = std::clamp(kStrokeHalfWidth + 0.5 - stroke, 0.0, 1.0);
 
-      std::uint8_t* pixel = &icon.rgba[static_cast<std::size_t>((y * WindowIcon::kWidth + x) * 4)];
+      std::uint8_t* pixel = &icon.rgba[static_cast<std::size_t>(y * WindowIcon::kWidth + x) * 4];
       for (int c = 0; c < 3; ++c) {
         pixel[c] = static_cast<std::uint8_t>(std::lround(kBlue[c] + (kLight[c] - kBlue[c]) * letter));
       }

@@ -14,13 +14,14 @@ constexpr std::string_view alphabet_of(Base64Variant variant) {
   return variant == Base64Variant::UrlUnpadded ? kUrlAlphabet : kStandardAlphabet;
 }
 
-// Reverse table: 0..63 for letters of the alphabet, -1 for everything else.
+// Reverse table: 0..63 for letters of the alphabet, kNotInAlphabet for everything else.
+constexpr std::uint8_t kNotInAlphabet = 0xff;
 struct ReverseAlphabet {
-  std::array<std::int8_t, 256> values{};
+  std::array<std::uint8_t, 256> values{};
   constexpr explicit ReverseAlphabet(std::string_view alphabet) {
-    values.fill(-1);
+    values.fill(kNotInAlphabet);
     for (std::size_t i = 0; i < alphabet.size(); ++i)
-      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }
 };
 constexpr ReverseAlphabet kStandardReverse(kStandardAlphabet);
@@ -105,8 +106,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_v
   std::uint32_t group = 0;
   std::size_t in_group = 0;
   for (const char c : text) {
-    const int value = reverse.values[static_cast<unsigned char>(c)];
-    if (value < 0) return std::unexpected(CodecError::Invalid);
+    const std::uint8_t value = reverse.values[static_cast<unsigned char>(c)];
+    if (value == kNotInAlphabet) return std::unexpected(CodecError::Invalid);
     group = group << 6 | static_cast<std::uint32_t>(value);
     if (++in_group == 4) {
       out.push_back(static_cast<std::uint8_t>(group >> 16));

@@ -234,9 +234,9 @@ long parse_status_line(std::string_view line) {
   auto space = line.find(' ');
   if (space == std::string_view::npos) return 0;
   line.remove_prefix(space + 1);
+  const std::string_view digits = line.substr(0, 3);
   long status = 0;
-  auto [end, error] =
-      std::from_chars(line.data(), line.data() + std::min<std::size_t>(line.size(), 3), status);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
   (void)end;
   return error == std::errc() ? status : 0;
 }

@@ -14,6 +14,21 @@ constexpr double kPanelHeight = 40;
 
 std::int64_t physical(double logical, double scale) { return std::llround(logical * scale); }
 
+// Exact for any coordinate of a screen.
+LogicalPosition logical(PhysicalPosition position, double scale) {
+  return {static_cast<double>(position.x) / scale, static_cast<double>(position.y) / scale};
+}
+
+// The one screen there is until a test sets others.
+Monitor headless_screen(double scale) {
+  Monitor monitor;
+  monitor.name = "headless";
+  monitor.scale_factor = scale;
+  monitor.size = {physical(kScreenWidth, scale), physical(kScreenHeight, scale)};
+  monitor.work_area_size = {physical(kScreenWidth, scale), physical(kScreenHeight - kPanelHeight, scale)};
+  return monitor;
+}
+
 ShellError no_window(std::string_view label) { return ShellError{"window not found: " + std::string(label)}; }
 
 }  // namespace
@@ -62,7 +77,7 @@ void HeadlessBackend::request_close(const std::string& label) {
 void HeadlessBackend::move_window(const std::string& label, PhysicalPosition position) {
   post([this, label, position] {
     if (auto* record = find(label)) {
-      record->position = {position.x / scale_, position.y / scale_};
+      record->position = logical(position, scale_);
       WindowEvent event{WindowEventKind::Moved};
       event.position = position;
       app_->internal().window_event(label, event);
@@ -186,7 +201,7 @@ std::expected<void, ShellError> HeadlessBackend::set_position(std::string_view l
 
 std::expected<void, ShellError> HeadlessBackend::set_physical_position(std::string_view label,
                                                                        PhysicalPosition position) {
-  return set_position(label, LogicalPosition{position.x / scale_, position.y / scale_});
+  return set_position(label, logical(position, scale_));
 }
 
 std::expected<WindowGeometry, ShellError> HeadlessBackend::geometry(std::string_view label) const {
@@ -215,17 +230,12 @@ void HeadlessBackend::set_monitors(std::optional<Monitor> primary, std::vector<M
 
 std::optional<Monitor> HeadlessBackend::primary_monitor() const {
   if (screens_) return screens_->primary;
-  Monitor monitor;
-  monitor.name = "headless";
-  monitor.scale_factor = scale_;
-  monitor.size = {physical(kScreenWidth, scale_), physical(kScreenHeight, scale_)};
-  monitor.work_area_size = {physical(kScreenWidth, scale_), physical(kScreenHeight - kPanelHeight, scale_)};
-  return monitor;
+  return headless_screen(scale_);
 }
 
 std::vector<Monitor> HeadlessBackend::available_monitors() const {
   if (screens_) return screens_->monitors;
-  return {*primary_monitor()};
+  return {headless_screen(scale_)};
 }
 
 void HeadlessBackend::dispatch(std::string_view label, std::string_view event,

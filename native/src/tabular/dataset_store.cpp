@@ -56,10 +56,10 @@ class SealingWriter {
 
   void put(std::string_view text) {
     while (!text.empty() && !failure_) {
-      const std::size_t n = std::min(text.size(), kPieceBytes - used_);
-      std::copy_n(text.data(), n, piece_.mutable_value().data() + used_);
-      used_ += n;
-      text.remove_prefix(n);
+      const std::string_view chunk = text.substr(0, kPieceBytes - used_);
+      std::ranges::copy(chunk, piece_.mutable_value().data() + used_);
+      used_ += chunk.size();
+      text.remove_prefix(chunk.size());
       if (used_ == kPieceBytes) flush(kPieceBytes);
     }
   }
@@ -569,7 +569,8 @@ std::expected<platform::SecretBytes, Code> dataset_key_for_writing(BusinessCrede
                                                                    std::string_view provider_key) {
   auto stored = vault.read(provider_key);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) return decode_dataset_key((*stored)->value());
+  if (const std::optional<platform::SecretString>& encoded = *stored)
+    return decode_dataset_key(encoded->value());
   platform::SecretBytes key{std::vector<std::uint8_t>(kDatasetKeyBytes)};
   if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalTabularEncryptionFailed);
   const platform::SecretString text(
@@ -742,8 +743,9 @@ std::expected<StoredDataset, Code> load_dataset(shell::Application& app, Busines
   {
     auto stored = vault.read(provider_key);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(kLocalTabularKeyUnavailable);
-    key = decode_dataset_key((*stored)->value());
+    const std::optional<platform::SecretString>& text = *stored;
+    if (!text) return std::unexpected(kLocalTabularKeyUnavailable);
+    key = decode_dataset_key(text->value());
   }
   if (!key) return std::unexpected(key.error());
 
