@@ -1,12 +1,15 @@
-# The two everyday commands: `make run` and `make test`. Everything installs what it needs first.
+# The everyday commands: `make run`, `make check` and `make test`. Everything installs what it needs first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
 NATIVE_TEST := $(BUILD)/native-test
 NATIVE_ASAN := $(BUILD)/native-asan
 NATIVE_PROD := $(BUILD)/native-prod
-NATIVE_FUZZ := $(BUILD)/fuzz
 CMAKE_GEN := -G Ninja
+STAGE := scripts/stage
+# The sanitizers' reports, with clang's symbolizer for readable stacks.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+                 ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 
 # The web UI is built once per flavour into dist/<flavour>: test (loopback service doubles, for running
 # and the end-to-end tests) and production (the shipped build). Each rebuilds only when its sources
@@ -17,85 +20,122 @@ WEB_SOURCES := $(shell find src packages -type f -not -path '*/node_modules/*' 2
 WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp
 
-.PHONY: all bootstrap web web-prod native native-prod native-asan run test test-web test-native test-asan \
-        test-secret-service test-prod-ui test-e2e test-fuzz native-fuzz fuzz bench soak clean
+.PHONY: all bootstrap web web-prod native native-tests native-prod native-asan native-fuzz configure-native \
+        run check test test-stages format format-check lint types tidy test-web test-web-unit test-native \
+        test-asan test-prod-ui test-e2e test-fuzz fuzz bench soak clean
 
 all: native
 
 bootstrap:
-	@scripts/bootstrap
+	@$(STAGE) "bootstrap (packages, npm ci)" scripts/bootstrap
 
 web: $(WEB_TEST)
 web-prod: $(WEB_PROD)
 
 $(WEB_TEST): $(WEB_SOURCES) .env.loopback | bootstrap
-	scripts/build-web test
+	@$(STAGE) "web: build (test)" scripts/build-web test
 	@touch $@
 
 $(WEB_PROD): $(WEB_SOURCES) .env.production | bootstrap
-	scripts/build-web production
+	@$(STAGE) "web: build (production)" scripts/build-web production
 	@touch $@
 
-native: web
-	cmake -S native -B $(NATIVE_TEST) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_WERROR=ON >/dev/null
-	cmake --build $(NATIVE_TEST) -j $(JOBS)
+# The test flavour, with GCC: the program that `make run`, the end-to-end suites and the bench start (and
+# the update suite's next version of it). Its unit tests are built only for `make check`.
+configure-native: web
+	@cmake -S native -B $(NATIVE_TEST) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_WERROR=ON >/dev/null
+
+native: configure-native
+	@$(STAGE) "native: build program (test flavour)" cmake --build $(NATIVE_TEST) -j $(JOBS) --target vir-evazove vir-evazove-next
+
+native-tests: native
+	@$(STAGE) "native: build unit tests" cmake --build $(NATIVE_TEST) -j $(JOBS) --target vir_unit_tests
 
 # The shipped program: optimised, embedding the production UI.
 native-prod: web-prod
-	cmake -S native -B $(NATIVE_PROD) $(CMAKE_GEN) -DVIR_FLAVOUR=production -DCMAKE_BUILD_TYPE=Release -DVIR_WERROR=ON >/dev/null
-	cmake --build $(NATIVE_PROD) -j $(JOBS)
+	@cmake -S native -B $(NATIVE_PROD) $(CMAKE_GEN) -DVIR_FLAVOUR=production -DCMAKE_BUILD_TYPE=Release -DVIR_WERROR=ON >/dev/null
+	@$(STAGE) "native: build production program" cmake --build $(NATIVE_PROD) -j $(JOBS)
 
-# -O1 and shared libraries: at -O0, each test binary holding its own copy, the tree took 12 GB.
+# The sanitizer tree, with clang: the unit tests, the real-program test and the libFuzzer targets of
+# native/fuzz/ under AddressSanitizer and UndefinedBehaviorSanitizer. The program's code carries the
+# fuzzers' coverage instrumentation, so one build serves both; -O1 and shared libraries keep it small.
 native-asan: web
-	cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DVIR_FLAVOUR=test -DVIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DVIR_SHARED_LIBRARIES=ON -DVIR_WERROR=ON >/dev/null
-	cmake --build $(NATIVE_ASAN) -j $(JOBS)
+	@cmake -S native -B $(NATIVE_ASAN) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVIR_FLAVOUR=test -DVIR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+	  -DVIR_SHARED_LIBRARIES=ON -DVIR_WERROR=ON >/dev/null
+	@$(STAGE) "native: build sanitizer tree" cmake --build $(NATIVE_ASAN) -j $(JOBS)
 
-# The libFuzzer targets of native/fuzz/, with AddressSanitizer and UndefinedBehaviorSanitizer. They embed
-# the unit tests' small web fixture, so they need no web build.
-native-fuzz: bootstrap
-	cmake -S native -B $(NATIVE_FUZZ) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DVIR_FLAVOUR=test -DVIR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVIR_WEB_DIST_DIR=tests/context/fixtures/web >/dev/null
-	cmake --build $(NATIVE_FUZZ) --target vir_fuzz_targets -j $(JOBS)
+native-fuzz: native-asan
 
-# Each target for a share of FUZZ_TOTAL_SECONDS (600), or FUZZ_SECONDS each; FUZZ_TARGETS picks some.
+# Each fuzz target for a share of FUZZ_TOTAL_SECONDS (600), or FUZZ_SECONDS each; FUZZ_TARGETS picks some.
 fuzz: native-fuzz
-	@scripts/fuzz run
+	@FUZZ_BUILD=$(NATIVE_ASAN) scripts/fuzz run
 
 run: native
 	@scripts/run-app
 
-test: test-web test-native test-secret-service test-asan test-fuzz test-prod-ui test-e2e
-	@echo "make test: all suites passed"
+# The quick loop: formatting, lint, types, tidy and the unit tests of both halves, without sanitizers,
+# fuzzing or the real-program suites.
+check:
+	@$(STAGE) --begin
+	@status=0; $(MAKE) --no-print-directory format-check lint types test-web-unit tidy test-native || status=$$?; \
+	  $(STAGE) --summary "make check"; exit $$status
 
-test-web: bootstrap
-	npx eslint .
-	npx tsc -b
-	npx vitest run
+# Everything: the checks, the unit tests under the sanitizers, fuzzing, the production build and the
+# end-to-end suites. The plain unit tests of `make check` are the same tests the sanitizer tree runs.
+test:
+	@$(STAGE) --begin
+	@status=0; $(MAKE) --no-print-directory test-stages || status=$$?; $(STAGE) --summary "make test"; \
+	  if ((status == 0)); then echo "make test: all suites passed"; fi; exit $$status
 
-test-native: native
-	scripts/with-session ctest --test-dir $(NATIVE_TEST) --output-on-failure -j $(JOBS) -LE secret_service
+test-stages: bootstrap format-check lint types test-web-unit tidy native test-asan test-fuzz test-prod-ui test-e2e
 
-test-secret-service: native
-	native/tests/run-secret-service-tests ctest --test-dir $(NATIVE_TEST) --output-on-failure -L secret_service
+format:
+	@git ls-files -z 'native/*.cpp' 'native/*.h' 'native/*.c' | xargs -0 clang-format-19 -i
+
+format-check: bootstrap
+	@$(STAGE) "style: clang-format" bash -c "git ls-files -z 'native/*.cpp' 'native/*.h' 'native/*.c' | \
+	  xargs -0 clang-format-19 --dry-run -Werror"
+
+lint: bootstrap
+	@$(STAGE) "web: lint" npx eslint .
+
+types: bootstrap
+	@$(STAGE) "web: types" npx tsc -b
+
+test-web-unit: bootstrap
+	@$(STAGE) "web: unit tests" npx vitest run
+
+test-web: lint types test-web-unit
+
+tidy: configure-native
+	@$(STAGE) "style: clang-tidy" scripts/tidy
+
+test-native: native-tests
+	@$(STAGE) "native: unit tests" scripts/with-session ctest --test-dir $(NATIVE_TEST) --output-on-failure \
+	  -j $(JOBS) -LE 'secret_service|real_program'
+	@$(STAGE) "native: Secret Service tests" native/tests/run-secret-service-tests ctest --test-dir $(NATIVE_TEST) \
+	  --output-on-failure -L secret_service
 
 test-asan: native-asan
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  scripts/with-session ctest --test-dir $(NATIVE_ASAN) --output-on-failure -j $(JOBS) -LE secret_service
+	@$(SANITIZER_ENV) $(STAGE) "native: unit tests (sanitizers)" scripts/with-session ctest --test-dir $(NATIVE_ASAN) \
+	  --output-on-failure -j $(JOBS) -LE secret_service
+	@$(SANITIZER_ENV) $(STAGE) "native: Secret Service tests (sanitizers)" native/tests/run-secret-service-tests \
+	  ctest --test-dir $(NATIVE_ASAN) --output-on-failure -L secret_service
 
 # Each fuzz target for 30 s on its corpus.
 test-fuzz: native-fuzz
-	@scripts/fuzz test
+	@FUZZ_BUILD=$(NATIVE_ASAN) $(STAGE) "native: fuzz targets, 30 s each" scripts/fuzz test
 
 # The production program must embed the production UI: no loopback origin, no test channel.
 test-prod-ui: native-prod
-	$(NATIVE_PROD)/vir_embedded_ui_check production
+	@$(STAGE) "native: production UI check" $(NATIVE_PROD)/vir_embedded_ui_check production
 
 test-e2e: native
-	@scripts/private-network scripts/test-e2e
+	@$(STAGE) "end-to-end suites" scripts/private-network scripts/test-e2e
 
 bench: native
+	@cmake --build $(NATIVE_TEST) -j $(JOBS) --target vir_benches
 	@scripts/private-network scripts/bench
 
 # Soaks of the real program (kill -9 during journal writes); VIR_SOAK_KILL_ROUNDS and VIR_SOAK_SEED
