@@ -8,16 +8,18 @@
 
 #include "connectors/business_credential_vault.h"
 #include "connectors/business_oauth.h"
+#include "connectors/url_origin.h"
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/json.h"
 #include "platform/secret.h"
+#include "platform/unicode.h"
 #include "shell/application.h"
 
 namespace vir::business_connectors {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::size_t kMinimumSecretBytes = 20;
 constexpr std::size_t kMaximumSecretBytes = 512;
 
@@ -73,31 +75,6 @@ business_oauth::StoredCredentialForm stored_form(const RuntimeProvider& provider
   return provider.credential_strategy == kOAuthAuthorizationCodeStrategy
              ? business_oauth::StoredCredentialForm::RecordOnly
              : business_oauth::StoredCredentialForm::TokenOrRecord;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return std::nullopt;
-}
-
-// The explicit port, else the scheme's default; none when neither exists.
-std::optional<std::uint16_t> effective_port(const boost::urls::url_view_base& url) {
-  if (url.has_port()) return url.port_number();
-  return default_port(lowered(url.scheme()));
-}
-
-bool same_origin(const boost::urls::url& a, const boost::urls::url& b) {
-  return lowered(a.scheme()) == lowered(b.scheme()) &&
-         lowered(a.encoded_host()) == lowered(b.encoded_host()) && effective_port(a) == effective_port(b);
 }
 
 // A URL as the parser normalises it: lower-case scheme and host, percent-encoding normalised, empty

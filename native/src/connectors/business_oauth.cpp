@@ -13,7 +13,7 @@
 namespace vir::business_oauth {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 
 // The parsed record holds copies of both tokens. Through the value's containers, whose walk cannot
 // throw: this runs in a destructor.

@@ -11,9 +11,9 @@
 namespace vir::business_oauth {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 
-std::unexpected<Code> invalid() { return std::unexpected(kBusinessOAuthCredentialInvalid); }
+std::unexpected<Code> credential_invalid() { return std::unexpected(kBusinessOAuthCredentialInvalid); }
 
 bool within_token_bounds(const platform::SecretString& token) {
   return !token.empty() && token.size() <= kMaximumTokenBytes;
@@ -38,7 +38,7 @@ std::expected<OAuthCredentialPayload, Code> read_oauth_credential_payload(
     std::span<const std::uint8_t> plaintext) {
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
   auto parsed = platform::parse_json(text, kUnbounded);
-  if (!parsed || !parsed->is_object()) return invalid();
+  if (!parsed || !parsed->is_object()) return credential_invalid();
   OAuthCredentialPayload payload;
   platform::JsonRecordReader reader(*parsed);
   payload.version = static_cast<std::uint8_t>(reader.required_uint("version", 255));
@@ -49,7 +49,7 @@ std::expected<OAuthCredentialPayload, Code> read_oauth_credential_payload(
   payload.access_expires_at = reader.required_string("accessExpiresAt", kUnbounded);
   payload.provider_account_id = reader.required_string("providerAccountId", kUnbounded);
   payload.granted_scopes = reader.required_string_array("grantedScopes", kUnbounded, kUnbounded);
-  if (auto done = reader.finish(); !done) return invalid();
+  if (auto done = reader.finish(); !done) return credential_invalid();
   return payload;
 }
 
@@ -59,10 +59,11 @@ std::expected<void, Code> validate_credential(const OAuthCredentialPayload& payl
   if (payload.version != 1 || payload.kind != kOAuthCredentialKind || payload.provider_key != provider_key ||
       !within_token_bounds(payload.access_token) || !within_token_bounds(payload.refresh_token) ||
       holds_control_character(payload.access_token.value()) || payload.provider_account_id.empty()) {
-    return invalid();
+    return credential_invalid();
   }
   for (const std::string& scope : required_scopes) {
-    if (std::ranges::find(payload.granted_scopes, scope) == payload.granted_scopes.end()) return invalid();
+    if (std::ranges::find(payload.granted_scopes, scope) == payload.granted_scopes.end())
+      return credential_invalid();
   }
   return {};
 }
@@ -80,7 +81,7 @@ std::expected<platform::SecretString, Code> write_refresh_credential_payload(
   // The document holds a copy of the token of its own.
   auto& copy = json["refreshToken"].get_ref<std::string&>();
   if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
-  if (!written) return invalid();
+  if (!written) return credential_invalid();
   return std::move(*written);
 }
 

@@ -10,8 +10,10 @@
 
 #include "connectors/business_oauth.h"
 #include "connectors/paginated_read.h"
+#include "connectors/url_origin.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace vir::business_connectors {
 namespace {
@@ -23,39 +25,7 @@ constexpr std::chrono::milliseconds kMaximumRetryDelay{5000};
 // Deeper answers are refused: writing a value again recurses once per level.
 constexpr int kMaximumAnswerDepth = 512;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-std::uint16_t effective_port(const boost::urls::url_view_base& url) {
-  if (url.has_port()) return url.port_number();
-  const std::string scheme = lowered(url.scheme());
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return 0;
-}
-
-bool same_origin(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b) {
-  return lowered(a.scheme()) == lowered(b.scheme()) &&
-         lowered(a.encoded_host()) == lowered(b.encoded_host()) && effective_port(a) == effective_port(b);
-}
-
-// U+0000 to U+001F and U+007F to U+009F, the latter as UTF-8.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using platform::has_control_character;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -341,7 +311,7 @@ platform::Task<std::expected<std::string, Code>> execute_request(
         std::optional<std::string_view> named;
         if (headers != nullptr) {
           for (const auto& header : *headers) {
-            if (lowered(header.name) == "retry-after") {
+            if (platform::ascii_lowered(header.name) == "retry-after") {
               named = header.value;
               break;
             }

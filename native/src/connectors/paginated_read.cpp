@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/url_origin.h"
+#include "platform/unicode.h"
+
 namespace vir::business_connectors {
 namespace {
 
@@ -39,31 +42,8 @@ bool follows_name_rule(std::string_view name, char lead, std::string_view others
 bool is_property_name(std::string_view name) { return follows_name_rule(name, '@', "._-@"); }
 bool is_continuation_name(std::string_view name) { return follows_name_rule(name, '$', "._-"); }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::uint16_t effective_port(const boost::urls::url_view_base& url) {
-  if (url.has_port()) return url.port_number();
-  if (equal_ignoring_case(url.scheme(), "https")) return 443;
-  if (equal_ignoring_case(url.scheme(), "http")) return 80;
-  return 0;
-}
+using platform::equals_ignoring_ascii_case;
+using platform::has_control_character;
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -427,8 +407,9 @@ std::expected<std::string, Code> validate_next_link(std::string_view operation_u
   if (!base || !reference) return kLinkForbidden;
   boost::urls::url resolved;
   if (auto done = boost::urls::resolve(*base, *reference, resolved); !done) return kLinkForbidden;
-  if (!equal_ignoring_case(resolved.scheme(), "https") || !equal_ignoring_case(base->scheme(), "https") ||
-      !equal_ignoring_case(resolved.encoded_host(), base->encoded_host()) ||
+  if (!equals_ignoring_ascii_case(resolved.scheme(), "https") ||
+      !equals_ignoring_ascii_case(base->scheme(), "https") ||
+      !equals_ignoring_ascii_case(resolved.encoded_host(), base->encoded_host()) ||
       effective_port(resolved) != effective_port(*base) || resolved.encoded_path() != base->encoded_path() ||
       resolved.has_userinfo() || resolved.has_fragment())
     return kLinkForbidden;

@@ -14,7 +14,7 @@ extern const std::size_t kProviderCatalogTextSize;
 namespace {
 
 // The catalog's readers bound no value; ranges and lengths are checked where a value is used.
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 
 void read_pagination(platform::JsonRecordReader& reader, RuntimePagination& pagination) {
   pagination.strategy = reader.required_string("strategy", kUnbounded);

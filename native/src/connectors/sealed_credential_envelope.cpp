@@ -10,14 +10,14 @@
 namespace vir::business_oauth {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::size_t kSaltBytes = 32;
 
-std::unexpected<Code> invalid() { return std::unexpected(kBusinessOAuthEnvelopeInvalid); }
+std::unexpected<Code> envelope_invalid() { return std::unexpected(kBusinessOAuthEnvelopeInvalid); }
 
 std::expected<std::vector<std::uint8_t>, Code> decode(std::string_view text) {
   auto bytes = platform::base64_decode(text, platform::Base64Variant::UrlUnpadded);
-  if (!bytes) return invalid();
+  if (!bytes) return envelope_invalid();
   return std::move(*bytes);
 }
 
@@ -84,7 +84,7 @@ std::string encode_envelope_bytes(std::span<const std::uint8_t> bytes) {
 
 std::expected<std::array<std::uint8_t, 32>, Code> decode_array(std::string_view text) {
   auto bytes = decode(text);
-  if (!bytes || bytes->size() != 32) return invalid();
+  if (!bytes || bytes->size() != 32) return envelope_invalid();
   std::array<std::uint8_t, 32> out{};
   std::ranges::copy(*bytes, out.begin());
   return out;
@@ -97,7 +97,7 @@ std::expected<void, Code> validate_envelope(const SealedCredentialEnvelope& enve
       envelope.provider_key != provider_key || envelope.purpose != expected_purpose ||
       !platform::parse_uuid(envelope.context_id) ||
       envelope.ciphertext.size() > kMaximumCiphertextCharacters) {
-    return invalid();
+    return envelope_invalid();
   }
   return {};
 }
@@ -117,12 +117,12 @@ std::expected<platform::SecretBytes, Code> derive_key(const platform::SecretByte
                                                       std::span<const std::uint8_t> peer_public_key,
                                                       std::span<const std::uint8_t> salt,
                                                       std::span<const std::uint8_t> info) {
-  if (salt.size() != kSaltBytes) return invalid();
+  if (salt.size() != kSaltBytes) return envelope_invalid();
   // The shared secret is wiped when it goes out of scope; the platform refuses an all-zero one.
   auto shared = platform::x25519_shared_secret(own_secret, peer_public_key);
-  if (!shared) return invalid();
+  if (!shared) return envelope_invalid();
   auto key = platform::hkdf_sha256(salt, *shared, info, platform::kAesGcmKeyBytes);
-  if (!key) return invalid();
+  if (!key) return envelope_invalid();
   return std::move(*key);
 }
 
@@ -130,20 +130,20 @@ std::expected<platform::SecretBytes, Code> open_envelope(const platform::SecretB
                                                          const SealedCredentialEnvelope& envelope,
                                                          std::span<const std::uint8_t> expected_sender) {
   auto sender = decode_array(envelope.sender_public_key);
-  if (!sender) return invalid();
-  if (!platform::constant_time_equal(*sender, expected_sender)) return invalid();
+  if (!sender) return envelope_invalid();
+  if (!platform::constant_time_equal(*sender, expected_sender)) return envelope_invalid();
   auto salt = decode_array(envelope.salt);
-  if (!salt) return invalid();
+  if (!salt) return envelope_invalid();
   auto nonce = decode(envelope.nonce);
-  if (!nonce || nonce->size() != platform::kAesGcmNonceBytes) return invalid();
+  if (!nonce || nonce->size() != platform::kAesGcmNonceBytes) return envelope_invalid();
   auto ciphertext = decode(envelope.ciphertext);
-  if (!ciphertext) return invalid();
+  if (!ciphertext) return envelope_invalid();
   const std::string info = envelope_info(envelope.provider_key, envelope.purpose, envelope.context_id);
   auto key = derive_key(secret, *sender, *salt, platform::byte_span(info));
-  if (!key) return invalid();
+  if (!key) return envelope_invalid();
   const std::string aad = envelope_aad(envelope.provider_key, envelope.purpose, envelope.context_id);
   auto plaintext = platform::aes_gcm_open(*key, *nonce, *ciphertext, platform::byte_span(aad));
-  if (!plaintext) return invalid();
+  if (!plaintext) return envelope_invalid();
   return std::move(*plaintext);
 }
 
@@ -152,14 +152,14 @@ std::expected<SealedCredentialEnvelope, Code> seal_envelope(
     const platform::SecretBytes& own_secret, const platform::X25519PublicKey& own_public_key,
     std::span<const std::uint8_t> peer_public_key, std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, kSaltBytes> salt{};
-  if (!platform::random_bytes(salt)) return invalid();
+  if (!platform::random_bytes(salt)) return envelope_invalid();
   const std::string info = envelope_info(provider_key, purpose, context_id);
   auto key = derive_key(own_secret, peer_public_key, salt, platform::byte_span(info));
-  if (!key) return invalid();
+  if (!key) return envelope_invalid();
   const std::string aad = envelope_aad(provider_key, purpose, context_id);
   // The platform draws the nonce from the random source for every seal.
   auto sealed = platform::aes_gcm_seal(*key, plaintext, platform::byte_span(aad));
-  if (!sealed) return invalid();
+  if (!sealed) return envelope_invalid();
   SealedCredentialEnvelope envelope;
   envelope.version = 1;
   envelope.algorithm = std::string(kEnvelopeAlgorithm);

@@ -12,7 +12,7 @@
 namespace vir {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::size_t kMaxProviderKeyBytes = 80;
 
 std::optional<ContactDestinationMode> parse_mode(std::string_view text) {

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::uint64_t kMaxUint16 = std::numeric_limits<std::uint16_t>::max();
 constexpr std::array<std::string_view, 3> kTemplates = {"standard", "compact", "service"};
 constexpr std::array<std::string_view, 2> kDensities = {"comfortable", "compact"};

@@ -30,7 +30,7 @@ using platform::SecretBytes;
 
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::uint64_t kMaxUint8 = std::numeric_limits<std::uint8_t>::max();
 constexpr std::size_t kMaxNameUnits = 160;
 

@@ -37,7 +37,6 @@ using platform::Task;
 using platform::Wake;
 using AckQueue = platform::Channel<std::string>;
 
-constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kSocketPath = "/v1/delivery/socket";
 constexpr std::size_t kMaxMessageBytes = 65'536;
 constexpr std::size_t kMaxAcknowledgementBytes = 4'096;
@@ -104,7 +103,7 @@ struct RelayTask {
     app.run_on_main_thread(
         [app = &app, control = control, event = std::string(event), payload = std::move(payload)]() mutable {
           if (control->aborted.load()) return;
-          app->emit_to(kMainWindow, event, std::move(payload));
+          app->emit_to(shell::kMainWindowLabel, event, std::move(payload));
         });
   }
   void emit_status(RelayStatus status) const {
@@ -429,7 +428,7 @@ bool tls_ready() {
 CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
                                         CallDeliveryState& state, platform::Runtime& runtime,
                                         std::string_view relay_base_url, std::string_view access_token) {
-  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kRelayAccessTokenInvalid);
   if (!tls_ready()) return std::unexpected(kRelayTlsUnavailable);
   auto endpoint = delivery_endpoint(relay_base_url);
@@ -465,7 +464,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
 }
 
 CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state) {
-  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
   try {
     std::lock_guard lock(CallDeliveryAccess::mutex(state));
     CallDeliveryAccess::record(state).abort_task();
@@ -477,7 +476,7 @@ CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDelivery
 
 CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
                                       std::string_view serialized_acknowledgement) {
-  if (caller.label() != kMainWindow) return std::unexpected(kRelayCallerForbidden);
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
   auto text = canonical_acknowledgement(serialized_acknowledgement);
   if (!text) return std::unexpected(text.error());
   try {

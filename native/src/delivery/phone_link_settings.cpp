@@ -21,8 +21,6 @@ namespace vir::phone_link_settings {
 
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
-
 #if VIR_TEST_FLAVOUR
 std::mutex& override_mutex() {
   static std::mutex mutex;
@@ -92,7 +90,7 @@ const std::vector<SettingsTool>& known_settings_tools() {
 }
 
 CommandResult<void> open_phone_default_settings(const shell::Window& caller) {
-  if (caller.label() != kMainWindow) return std::unexpected(kPhoneSettingsForbidden);
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kPhoneSettingsForbidden);
   std::vector<SettingsTool> tools = candidate_tools();
   std::stable_partition(tools.begin(), tools.end(),
                         [](const SettingsTool& tool) { return is_current_desktop(tool.desktop); });

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMainWindow = "main";
 constexpr auto kDialDeadline = std::chrono::milliseconds(12s);
 constexpr std::size_t kMaxAnswerBytes = 8'192;
 constexpr std::size_t kMaxProviderKeyBytes = 80;
@@ -133,7 +132,7 @@ CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const
                                                   std::string_view provider_key,
                                                   std::string_view phone_number,
                                                   const platform::Uuid& request_id) {
-  if (caller.label() != kMainWindow) return std::unexpected(kTelephonyForbidden);
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kTelephonyForbidden);
   if (!is_dialable_number(phone_number)) return std::unexpected(kTelephonyForbidden);
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kTelephonyForbidden);
   auto url = endpoint(relay_base_url, provider_key, bundle_of(app));

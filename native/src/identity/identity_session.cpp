@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/keychain.h"
+#include "platform/unicode.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -49,47 +50,8 @@ std::optional<std::string> current_test_origin() {
 // ---------------------------------------------------------------------------------------------------
 // Text rules.
 
-// Decodes one UTF-8 sequence at `at`; nullopt for anything that is not well-formed (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  at += length;
-  return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();)
-    if (!decode_utf8(text, at)) return false;
-  return true;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760 || (c >= 8192 && c <= 8202) ||
-         c == 8232 || c == 8233 || c == 8239 || c == 8287 || c == 12288;
-}
+using platform::is_valid_utf8;
+using platform::is_white_space;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -371,7 +333,7 @@ std::expected<void, Code> validate_token(std::string_view token) {
   if (token.size() < kMinTokenBytes || token.size() > kMaxTokenBytes)
     return std::unexpected(kIdentitySessionTokenInvalid);
   for (std::size_t at = 0; at < token.size();) {
-    auto c = decode_utf8(token, at);
+    auto c = platform::next_code_point(token, at);
     if (!c || is_white_space(*c)) return std::unexpected(kIdentitySessionTokenInvalid);
   }
   return {};

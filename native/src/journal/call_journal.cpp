@@ -34,7 +34,7 @@ constexpr std::string_view kSessionJournalsDirectory = "vir-evazove-journal-v2";
 constexpr std::string_view kRecordKeyLabel = "vir-journal-key";
 static_assert(kRecordKeyLabel.size() == 15);
 constexpr std::size_t kListLimit = 1000;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 // Far above any valid payload (numbers, ids and a 128-byte call id); a larger plaintext is not ours.
 constexpr std::size_t kPayloadMaxBytes = 16 * 1024;
 

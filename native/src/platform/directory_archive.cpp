@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vir::platform {
 namespace {
 
@@ -22,27 +24,6 @@ struct ReadDeleter {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 using Reader = std::unique_ptr<archive, ReadDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 using Parts = std::vector<std::string>;
 using Result = std::expected<void, ArchiveError>;
@@ -90,14 +71,15 @@ bool link_stays_inside(const Parts& parent, std::string_view target) {
 
 // Opens the directory at `parts` below `root`, one component at a time and never through a symbolic
 // link, creating missing ones when asked.
-std::expected<Fd, ArchiveError> open_directory(int root, std::span<const std::string> parts, bool create) {
-  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return fail(ArchiveError::WriteFailed);
+std::expected<UniqueFd, ArchiveError> open_directory(int root, std::span<const std::string> parts,
+                                                     bool create) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(ArchiveError::WriteFailed);
   for (const auto& part : parts) {
     if (create && ::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(ArchiveError::WriteFailed);
-    Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
+    UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return fail(ArchiveError::UnsafeEntry);
       return fail(ArchiveError::WriteFailed);
     }
@@ -174,8 +156,8 @@ class Unpacker {
 
   Result make_file(int parent, const std::string& name, mode_t archived_mode) {
     const mode_t mode = (archived_mode & 0100) != 0 ? 0755 : 0644;
-    Fd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file.valid()) return fail(errno == EEXIST ? ArchiveError::UnsafeEntry : ArchiveError::WriteFailed);
+    UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) return fail(errno == EEXIST ? ArchiveError::UnsafeEntry : ArchiveError::WriteFailed);
     if (::fchmod(file.get(), mode) != 0) return fail(ArchiveError::WriteFailed);
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -226,8 +208,8 @@ class Unpacker {
 std::expected<std::string, ArchiveError> unpack_directory_archive(std::span<const std::uint8_t> bytes,
                                                                   const std::filesystem::path& destination,
                                                                   const ArchiveLimits& limits) {
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return fail(ArchiveError::WriteFailed);
+  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fail(ArchiveError::WriteFailed);
 
   Reader reader(archive_read_new());
   if (!reader) return fail(ArchiveError::WriteFailed);

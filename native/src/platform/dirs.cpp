@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 #if VIR_TEST_FLAVOUR
 #include <array>
 #include <mutex>
@@ -42,28 +44,13 @@ std::expected<fs::path, DirsError> xdg_base(const char* variable, const char* be
   return *home / below_home;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 #if VIR_TEST_FLAVOUR
-std::mutex overrides_mutex;
-std::array<std::optional<std::expected<fs::path, DirsError>>, 3> overrides;
+std::mutex dir_overrides_mutex;
+std::array<std::optional<std::expected<fs::path, DirsError>>, 3> dir_overrides;
 
 std::optional<std::expected<fs::path, DirsError>> overridden(DirKind kind) {
-  std::lock_guard lock(overrides_mutex);
-  return overrides[static_cast<std::size_t>(kind)];
+  std::lock_guard lock(dir_overrides_mutex);
+  return dir_overrides[static_cast<std::size_t>(kind)];
 }
 #endif
 
@@ -144,7 +131,7 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   }
 
   // Examine what the name refers to through one descriptor, so a swap after the check cannot matter.
-  Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) {
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(PrivateDirectoryError::NotADirectory);
     return std::unexpected(PrivateDirectoryError::Failed);
@@ -164,18 +151,18 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
 
 #if VIR_TEST_FLAVOUR
 void override_dir(DirKind kind, fs::path base) {
-  std::lock_guard lock(overrides_mutex);
-  overrides[static_cast<std::size_t>(kind)] = std::move(base);
+  std::lock_guard lock(dir_overrides_mutex);
+  dir_overrides[static_cast<std::size_t>(kind)] = std::move(base);
 }
 
 void make_dir_unresolvable(DirKind kind) {
-  std::lock_guard lock(overrides_mutex);
-  overrides[static_cast<std::size_t>(kind)] = std::unexpected(DirsError::Unresolvable);
+  std::lock_guard lock(dir_overrides_mutex);
+  dir_overrides[static_cast<std::size_t>(kind)] = std::unexpected(DirsError::Unresolvable);
 }
 
 void clear_dir_overrides() {
-  std::lock_guard lock(overrides_mutex);
-  overrides.fill(std::nullopt);
+  std::lock_guard lock(dir_overrides_mutex);
+  dir_overrides.fill(std::nullopt);
 }
 #endif
 

@@ -13,36 +13,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace vir::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-  // Closes now and tells whether the kernel reported a late write error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -109,7 +85,7 @@ bool restrict_to_owner(int fd) {
 // bytes are never readable by others, not even for a moment.
 struct Temporary {
   fs::path path;
-  Fd fd{-1};
+  UniqueFd fd{-1};
 };
 
 bool create_temporary(const fs::path& target, Mode mode, Temporary& temporary) {
@@ -225,7 +201,7 @@ std::expected<void, FileError> FileReplacement::commit() {
 std::expected<void, FileError> write_file_in_place(const fs::path& path, std::string_view bytes, Mode mode,
                                                    Sync sync) {
   const mode_t bits = mode == Mode::OwnerOnly ? 0600 : 0666;
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
   if (!file) return std::unexpected(FileError::Failed);
   // Restrict before writing, so the new bytes never sit in a file others may read.
   if (mode == Mode::OwnerOnly && !restrict_to_owner(file.get())) return std::unexpected(FileError::Failed);
@@ -255,7 +231,7 @@ std::expected<std::string, FileError> read_file(const fs::path& path, std::size_
   // O_NONBLOCK keeps a FIFO in the file's place from blocking the open; it is refused below anyway.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (symlinks == Symlinks::Refuse) flags |= O_NOFOLLOW;
-  Fd file(::open(path.c_str(), flags));
+  UniqueFd file(::open(path.c_str(), flags));
   if (!file) return std::unexpected(errno == ENOENT ? FileError::NotFound : FileError::Failed);
   struct stat status{};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -286,7 +262,7 @@ std::expected<void, FileError> remove_file(const fs::path& path) {
 }
 
 std::expected<void, FileError> sync_directory(const fs::path& path) {
-  Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return std::unexpected(FileError::Failed);
   if (!sync_fd(directory.get())) return std::unexpected(FileError::Failed);
   return {};

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unicode.h"
+
 namespace vir::platform {
 namespace {
 
@@ -39,13 +41,6 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // RFC 9110 token characters, for methods and header names.
@@ -351,7 +346,7 @@ std::expected<Url, HttpError> parse_url(const std::string& text) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& header) { return equals_ignoring_case(header.name, name); });
+                     [&](const HttpHeader& header) { return equals_ignoring_ascii_case(header.name, name); });
 }
 
 std::expected<Slist, HttpError> build_header_list(const HttpRequest& request) {
@@ -394,7 +389,7 @@ bool set(CURL* handle, CURLoption option, T value) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (equals_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

@@ -19,6 +19,9 @@
 
 namespace vir::platform {
 
+// A bound that bounds nothing, for a value whose size an outer bound already holds.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 enum class JsonError {
   Syntax,        // not one well-formed JSON value of valid UTF-8, or text after it other than white space
   DuplicateKey,  // a key repeated within one object, at any depth

@@ -12,6 +12,12 @@
 
 namespace vir::platform {
 
+// Wipes a plain string that held secret or personal text, and empties it.
+inline void wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 // Bytes that hold a secret (key, token, credential). The memory is wiped when the value is dropped,
 // moved from, or reassigned, so a secret never lingers in freed heap memory.
 template <typename Container>

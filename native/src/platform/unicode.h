@@ -34,6 +34,15 @@ bool is_white_space(char32_t c);
 // answered unchanged.
 std::string_view trim_white_space(std::string_view text);
 
+// The ASCII letters lower-cased and every other byte kept, for the names protocols compare without regard
+// to case (schemes, hosts, header names).
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowered(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Whether the text holds a C0 control, DEL or a C1 control (U+0080 to U+009F, as UTF-8).
+bool has_control_character(std::string_view text);
+
 // Alphabetic, or a number of the categories Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 

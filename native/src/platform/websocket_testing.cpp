@@ -7,7 +7,7 @@ namespace vir::platform {
 
 namespace {
 
-std::mutex& overrides_mutex() {
+std::mutex& websocket_overrides_mutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -20,12 +20,12 @@ WebSocketTestOverrides& stored_overrides() {
 }  // namespace
 
 void set_websocket_test_overrides(WebSocketTestOverrides overrides) {
-  std::scoped_lock lock(overrides_mutex());
+  std::scoped_lock lock(websocket_overrides_mutex());
   stored_overrides() = std::move(overrides);
 }
 
 WebSocketTestOverrides websocket_test_overrides() {
-  std::scoped_lock lock(overrides_mutex());
+  std::scoped_lock lock(websocket_overrides_mutex());
   return stored_overrides();
 }
 

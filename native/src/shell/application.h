@@ -107,6 +107,9 @@ struct WindowEvent {
   bool close_prevented_ = false;
 };
 
+// The label of the program's main window, the only one most commands answer.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 // A window addressed by its label. The handle holds no backend object: every operation looks the label
 // up again and fails with a ShellError once the window is gone. Use it on the main thread only
 // (post from elsewhere with Application::run_on_main_thread).

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "shell/plugins.h"
 
 namespace vir::shell {
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::size_t kMaxHandoverBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(10);
@@ -24,21 +27,6 @@ constexpr int kReadTimeoutMs = 5000;
 ShellError system_error(std::string_view what) {
   return ShellError{std::string(what) + ": " + std::strerror(errno)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool key_is_safe(std::string_view key) {
   if (key.empty() || key.size() > 64 || key.front() == '.') return false;
@@ -97,7 +85,7 @@ std::expected<void, ShellError> hand_over(const std::filesystem::path& socket_pa
   // The running instance may still be between taking the lock and listening: keep trying a while.
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   while (true) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(system_error("single-instance socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!write_all(fd.get(), line)) return std::unexpected(system_error("single-instance handover"));
@@ -140,7 +128,7 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
   auto lock_path = *dir / (std::string(key) + ".lock");
   auto socket_path = *dir / (std::string(key) + ".sock");
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(system_error("cannot open " + lock_path.native()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.native()));
@@ -152,7 +140,7 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
   ::unlink(socket_path.c_str());
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return std::unexpected(system_error("single-instance socket"));
   mode_t old_mask = ::umask(0077);
   int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
@@ -200,7 +188,7 @@ void SingleInstance::listen_loop() {
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
       continue;
     }
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (peer.get() < 0) continue;
     // Only processes of this user may hand over.
     ucred credentials{};

@@ -9,12 +9,13 @@
 
 #include "identity/local_account_scope.h"
 #include "platform/json.h"
+#include "platform/secret.h"
 #include "platform/unicode.h"
 
 namespace vir::local_tabular_connector {
 namespace {
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+using platform::kUnbounded;
 constexpr std::size_t kMinNumberLength = 9;   // "+" and 8 digits
 constexpr std::size_t kMaxNumberLength = 16;  // "+" and 15 digits
 
@@ -60,10 +61,7 @@ constexpr PresentationRule kPresentationRules[] = {
     {"link", "link"},   {"website", "link"},
 };
 
-void wipe_text(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
+using platform::wipe_text;
 
 // Overwrites a list's texts or numbers with zeros when the scope ends, whichever way it is left.
 template <typename T>

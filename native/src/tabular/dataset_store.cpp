@@ -14,6 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "platform/secret.h"
 #include "shell/application.h"
 
 namespace vir::local_tabular_connector {
@@ -547,10 +548,7 @@ class DatasetReader : public StrictSax {
   std::vector<Level> stack_;
 };
 
-void wipe_text(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
+using platform::wipe_text;
 
 bool is_dataset_provider_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxProviderKeyBytes) return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -86,6 +88,20 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
             "\xE2\x80\x8B"
             "Anna");
   EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(Unicode, ControlCharactersAreC0DelAndC1) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Bearer abc", false},   {"a\tb", true},
+      {"a\x1F", true},         {"\x7F", true},
+      {"\xC2\x80", true},      {"x\xC2\x9F", true},
+      {"\xC2\xA0", false},     {"\xC3\x84rzte", false},
+      {"\xE2\x80\xA8", false}, {"trailing lead \xC2", false},
+  };
+  for (const auto& [text, control] : cases) EXPECT_EQ(has_control_character(text), control) << text;
+  EXPECT_EQ(ascii_lowered("HTTPS://Ä.Example"), "https://Ä.example");
+  EXPECT_TRUE(equals_ignoring_ascii_case("Retry-After", "retry-after"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("Ä", "ä"));
 }
 
 TEST(Unicode, AlphanumericAndLowerCasing) {
