@@ -78,7 +78,7 @@ run: native
 # fuzzing or the real-program suites.
 check:
 	@$(STAGE) --begin
-	@status=0; $(MAKE) --no-print-directory format-check lint types test-web-unit tidy test-native || status=$$?; \
+	@status=0; $(MAKE) --no-print-directory --keep-going format-check lint types test-web-unit tidy test-native || status=$$?; \
 	  $(STAGE) --summary "make check"; exit $$status
 
 # Everything: the checks, the unit tests under the sanitizers, fuzzing, the production build and the
