@@ -131,6 +131,18 @@ describe('the call pop-up page', () => {
     expect(within(header()).getByText('Anna Alpha')).toBeTruthy();
   });
 
+  it('starts the content of a new call afresh, at the top, and keeps it for later states of the same call', async () => {
+    const page = await openPage();
+    await page.send(known());
+    const content = () => screen.getByRole('region', { name: 'Ausgewählte Informationen' });
+    const first = content();
+    await page.send(known({ sequence: 2, status: 'answered' }));
+    expect(content()).toBe(first);
+    await page.send(known({ callId: 'call-2' }, 'Berta Beta'));
+    // A new element, so nothing of the previous caller's scroll position is left.
+    expect(content()).not.toBe(first);
+  });
+
   it('opens the record of an integration field through the native command', async () => {
     const page = await openPage({ open_business_record: () => null });
     await page.send(known());

@@ -37,7 +37,15 @@ function CallPopupContent() {
     );
   }
   if (renderState.contact.status === 'unknown') return <CaptureForm state={renderState} />;
-  return <CallPopupView state={renderState} selectedCandidate={selectedCandidate} onSelectCandidate={selectCandidate} />;
+  // A new call's pop-up starts at the top, not where the previous caller's was scrolled to.
+  return (
+    <CallPopupView
+      key={renderState.message.envelope.data.callId}
+      state={renderState}
+      selectedCandidate={selectedCandidate}
+      onSelectCandidate={selectCandidate}
+    />
+  );
 }
 
 export default function CallPopupPage() {

@@ -55,8 +55,20 @@ describe('CSV contract schemas', () => {
 });
 
 describe('CSV field discovery', () => {
-  it('offers one field per column in column order, off by default, in the CSV section', () => {
+  const section = { id: 'csv-columns', label: 'CSV-Spalten', order: 10 };
+
+  it('offers the name field, then one field per column in column order, only the company columns on', () => {
     expect(discoverCsvWidgets(payload())).toEqual([
+      {
+        id: 'contact.name',
+        label: 'Name',
+        description: 'Name aus den Personenspalten der CSV-Datei',
+        presentation: 'person',
+        popularity: 1_000,
+        defaultEnabled: true,
+        catalogSection: section,
+        value: { kind: 'property', propertyName: 'column.c0', objectType: 'contact' },
+      },
       {
         id: 'contact.column.c0',
         label: 'Name',
@@ -64,17 +76,28 @@ describe('CSV field discovery', () => {
         presentation: 'person',
         popularity: 1_000,
         defaultEnabled: false,
-        catalogSection: { id: 'csv-columns', label: 'CSV-Spalten', order: 10 },
+        catalogSection: section,
         value: { kind: 'property', propertyName: 'column.c0', objectType: 'contact' },
       },
-      expect.objectContaining({ id: 'contact.column.c1', label: 'Firma', presentation: 'company', popularity: 999, defaultEnabled: false }),
-      expect.objectContaining({ id: 'contact.column.c3', description: 'Importierte CSV-Spalte: Notiz', popularity: 998, value: expect.objectContaining({ propertyName: 'column.c3' }) }),
+      expect.objectContaining({ id: 'contact.column.c1', label: 'Firma', presentation: 'company', popularity: 999, defaultEnabled: true }),
+      expect.objectContaining({ id: 'contact.column.c3', description: 'Importierte CSV-Spalte: Notiz', popularity: 998, defaultEnabled: false, value: expect.objectContaining({ propertyName: 'column.c3' }) }),
     ]);
+  });
+
+  it.each([
+    ['no person column', [column(0, 'Firma', 'company'), column(1, 'Telefon', 'phone')], undefined],
+    ['two person columns', [column(0, 'Vorname', 'person'), column(1, 'Firma', 'company'), column(2, 'Nachname', 'person')], ['column.c0', 'column.c2']],
+    ['ten person columns', Array.from({ length: 10 }, (_, index) => column(index, `Name ${index}`, 'person')), Array.from({ length: 8 }, (_, index) => `column.c${index}`)],
+  ])('joins the person columns into the name field with %s', (_case, columns, joined) => {
+    const name = discoverCsvWidgets(payload({ columns })).find((widget) => widget.id === 'contact.name');
+    if (joined === undefined) expect(name).toBeUndefined();
+    else expect(name?.value).toEqual({ kind: 'combined-properties', propertyNames: joined, separator: ' ', objectType: 'contact' });
   });
 
   it('never lets the popularity fall below zero', () => {
     const widgets = discoverCsvWidgets(payload({ columns: Array.from({ length: 99 }, (_, index) => column(index)) }));
     expect(widgets.at(-1)?.popularity).toBe(902);
+    expect(widgets).toHaveLength(99);
     expect(widgets.every((widget) => widget.popularity >= 0)).toBe(true);
   });
 
@@ -120,8 +143,25 @@ describe('CSV caller lookup', () => {
     expect(map({ status: 'resolved', rowReference: 'row-7', values: { 'column.c0': ' Jürgen Größe ', 'column.c1': '   ', 'column.c2': 'unused' } })).toEqual({
       status: 'resolved',
       recordReference: 'row-7',
-      widgets: [{ widgetId: 'contact.column.c0', value: 'Jürgen Größe' }],
+      widgets: [
+        { widgetId: 'contact.name', value: 'Jürgen Größe' },
+        { widgetId: 'contact.column.c0', value: 'Jürgen Größe' },
+      ],
     });
+  });
+
+  it.each([
+    ['both names', { 'column.c0': ' Jürgen ', 'column.c2': 'Größe' }, 'Jürgen Größe'],
+    ['only the last name', { 'column.c0': '  ', 'column.c2': 'Größe' }, 'Größe'],
+    ['neither name', { 'column.c1': 'Bäckerei Müller' }, undefined],
+  ])('joins the name field from the person columns with %s', (_case, values, name) => {
+    const columns = [column(0, 'Vorname', 'person'), column(1, 'Firma', 'company'), column(2, 'Nachname', 'person')];
+    const projection = csvConnector.mapCallerLookup({
+      phoneNumber: '+49301234567',
+      responses: responses({ 'lookup-contact': { status: 'resolved', rowReference: 'row-2', values } }),
+      widgets: discoverCsvWidgets(payload({ columns })),
+    });
+    expect(projection.widgets.find((widget) => widget.widgetId === 'contact.name')?.value).toBe(name);
   });
 
   it.each(['ambiguous', 'not-found'])('maps %s to no fields', (status) => {

@@ -3,7 +3,7 @@ import { defineBusinessConnector } from '@rir-cti/connector-sdk/adapter';
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, OperationPlan, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { isCallerNumber } from '../../answers';
+import { isCallerNumber, joinPresent, presentText } from '../../answers';
 import { CsvLookupResponseSchema } from './contracts';
 import { csvManifest } from './manifest';
 import { createCsvContactSearch, mapCsvContactSearch } from './search';
@@ -23,18 +23,21 @@ function createCallerLookup(input: { readonly phoneNumber: string }): OperationP
   return [{ operationId: LOOKUP_CONTACT, failureMode: 'required', body: { phoneNumber: input.phoneNumber } }];
 }
 
-// Only property fields exist for a CSV row; a cell that is empty after trimming fills no field.
+// A CSV row fills its column fields and the name field that joins its person columns; a cell that
+// is empty after trimming fills nothing.
 function mapCallerLookup(input: {
   readonly responses: readonly OperationResponse[];
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   const answer = z.parse(CsvLookupResponseSchema, requireContactSearchResponse(input.responses, LOOKUP_CONTACT));
   if (answer.status !== 'resolved') return { status: answer.status, widgets: [] };
+  const cell = (columnId: string) => (Object.hasOwn(answer.values, columnId) ? answer.values[columnId] : undefined);
   const widgets = input.widgets.flatMap((widget): BusinessWidgetProjection[] => {
-    if (widget.value.kind !== 'property') return [];
-    const { propertyName } = widget.value;
-    const value = Object.hasOwn(answer.values, propertyName) ? (answer.values[propertyName] ?? '').trim() : '';
-    return value.length > 0 ? [{ widgetId: widget.id, value }] : [];
+    const { value: source } = widget;
+    let value: string | null = null;
+    if (source.kind === 'property') value = presentText(cell(source.propertyName));
+    else if (source.kind === 'combined-properties') value = joinPresent(source.propertyNames.map(cell), source.separator);
+    return value === null ? [] : [{ widgetId: widget.id, value }];
   });
   return { status: 'resolved', recordReference: answer.rowReference, widgets };
 }

@@ -25,7 +25,7 @@ describe('CSV through the business connector runtime', () => {
       discovery,
     );
     await runtime.ensureReady();
-    expect(runtime.getSnapshot().find((snapshot) => snapshot.providerKey === 'csv')?.widgets.map((widget) => widget.id)).toEqual(['contact.column.c0', 'contact.column.c3']);
+    expect(runtime.getSnapshot().find((snapshot) => snapshot.providerKey === 'csv')?.widgets.map((widget) => widget.id)).toEqual(['contact.name', 'contact.column.c0', 'contact.column.c3']);
     await expect(runtime.resolveCaller({ providerKey: 'csv', phoneNumber: CALLER, widgetIds: ['contact.column.c0', 'contact.column.c3'] })).resolves.toEqual({
       status: 'resolved',
       recordReference: 'row-2',
