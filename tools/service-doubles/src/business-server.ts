@@ -2,6 +2,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 import { createServer, type Server } from 'node:https';
 import type { AddressInfo } from 'node:net';
 import type { BusinessCa } from './business-ca';
+import type { KeptContainers } from './persistence';
 import { readJsonObject, RequestError, type StartedDouble } from './server';
 
 // What the business-API doubles share: HTTPS on loopback with the doubles' CA, every request recorded as
@@ -126,6 +127,12 @@ export abstract class BusinessApiDouble {
   /** Provider-specific control actions; undefined when the action is not one of them. */
   protected abstract seed(action: string, method: string, body: () => Record<string, unknown>): ApiResponse | undefined;
   protected abstract clearData(): void;
+  /** The records a `make run` keeps between runs. */
+  protected abstract keptData(): KeptContainers;
+
+  keptState(): KeptContainers {
+    return { tokens: this.tokens, data: this.keptData() };
+  }
 
   get controlPrefix(): string {
     return `/__control/${this.name}/`;

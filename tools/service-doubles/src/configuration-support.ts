@@ -1,5 +1,6 @@
 import { randomUUID } from 'node:crypto';
 import type { z } from 'zod/mini';
+import type { KeptContainers } from './persistence';
 import { readJsonObject, type DoubleRequest, type DoubleResponse } from './server';
 
 // What the configuration double and its sections share: the caller, failures as error envelopes,
@@ -59,4 +60,6 @@ export interface ConfigurationSection {
   serve(request: DoubleRequest, caller: Caller): DoubleResponse | undefined;
   control(request: DoubleRequest): DoubleResponse | undefined;
   reset(): void;
+  /** What a `make run` keeps between runs. */
+  keptState(): KeptContainers;
 }

@@ -1,6 +1,7 @@
 import { controlBody, envelope, ServiceFailure, type AccessTokenResolver, type Caller, type ConfigurationSection } from './configuration-support';
 import { ConnectorDesiredStateSection } from './connector-desired-state';
 import { PopupConfigurationsSection } from './popup-configurations';
+import type { KeptContainers } from './persistence';
 import type { DoubleRequest, DoubleResponse, Route } from './server';
 
 export const CONFIGURATION_PORT = 3105;
@@ -77,6 +78,10 @@ export class ConfigurationDouble {
     const found = this.sections.find((candidate): candidate is T => candidate instanceof type);
     if (!found) throw new Error(`no section ${type.name}`);
     return found;
+  }
+
+  keptState(): KeptContainers {
+    return Object.fromEntries(this.sections.map((section) => [section.constructor.name, section.keptState()]));
   }
 
   reset(): void {

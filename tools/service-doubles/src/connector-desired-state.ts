@@ -4,6 +4,7 @@ import {
   type ConnectorDesiredState,
 } from '@rir-cti/contracts/connectorConfiguration';
 import { controlBody, parseBody, requireNoBody, ServiceFailure, type Caller, type ConfigurationSection } from './configuration-support';
+import type { KeptContainers } from './persistence';
 import type { DoubleRequest, DoubleResponse } from './server';
 
 const PATH = '/v1/connector-desired-state';
@@ -68,6 +69,10 @@ export class ConnectorDesiredStateSection implements ConfigurationSection {
       this.replace(body.tenantId, telephony, keys);
     }
     return { status: 204 };
+  }
+
+  keptState(): KeptContainers {
+    return { states: this.states };
   }
 
   reset(): void {

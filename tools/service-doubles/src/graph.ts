@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto';
 import { RequestError } from './server';
 import { BusinessApiDouble, bearerToken, jsonBody, type ApiRequest, type ApiResponse } from './business-server';
+import type { KeptContainers } from './persistence';
 
 // Microsoft Graph's Outlook contacts (graph.microsoft.com/v1.0/me/contacts) as the catalog uses them:
 // listing with $select, $top (1 to 1,000, default 10) and $skip, paged by "@odata.nextLink" (an absolute
@@ -80,6 +81,10 @@ export class GraphDouble extends BusinessApiDouble {
 
   protected notFound(): ApiResponse {
     return graphError(404, 'ResourceNotFound', 'Resource not found for the segment.');
+  }
+
+  protected keptData(): KeptContainers {
+    return { contacts: this.contacts };
   }
 
   protected clearData(): void {

@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto';
 import { RequestError } from './server';
 import { BusinessApiDouble, bearerToken, digitsOf, jsonBody, type ApiRequest, type ApiResponse } from './business-server';
+import type { KeptContainers } from './persistence';
 
 // HubSpot's CRM API (api.hubapi.com, date-versioned paths "2026-03") as the catalog uses it: property
 // lists, the search of contacts, companies and engagements (filterGroups with EQ, NEQ, CONTAINS_TOKEN with
@@ -117,6 +118,16 @@ export class HubSpotDouble extends BusinessApiDouble {
 
   protected notFound(): ApiResponse {
     return error(404, 'OBJECT_NOT_FOUND', 'Unable to route request');
+  }
+
+  protected keptData(): KeptContainers {
+    return { objects: this.objects, properties: this.properties };
+  }
+
+  // Ids go on from the highest one kept.
+  restored(): void {
+    const ids = Object.values(this.objects).flatMap((objects) => objects.map((object) => Number(object.id))).filter(Number.isSafeInteger);
+    this.nextId = Math.max(1001, ...ids.map((id) => id + 1));
   }
 
   protected clearData(): void {

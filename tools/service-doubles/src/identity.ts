@@ -13,6 +13,7 @@ import {
   type MembershipRole,
 } from '@rir-cti/contracts/identity';
 import type { z } from 'zod/mini';
+import type { KeptContainers } from './persistence';
 import { readJsonObject, type DoubleRequest, type DoubleResponse, type Route } from './server';
 
 export const IDENTITY_PORT = 3101;
@@ -104,6 +105,19 @@ export class IdentityDouble {
 
   routes(): Route[] {
     return [(request) => (request.path.startsWith('/v1/') || request.path.startsWith('/control/') ? this.handle(request) : undefined)];
+  }
+
+  // Accounts, devices and sessions; not the one-time codes or faults.
+  keptState(): KeptContainers {
+    return {
+      users: this.users,
+      tenants: this.tenants,
+      devices: this.devices,
+      invitations: this.invitations,
+      onboardings: this.onboardings,
+      refreshTokens: this.refreshTokens,
+      accessTokens: this.accessTokens,
+    };
   }
 
   reset(): void {

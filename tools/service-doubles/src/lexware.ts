@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto';
 import { RequestError } from './server';
 import { BusinessApiDouble, bearerToken, jsonBody, type ApiRequest, type ApiResponse } from './business-server';
+import type { KeptContainers } from './persistence';
 
 // Lexware Office's public API (api.lexware.io) as the catalog uses it: the profile, the contacts list and
 // the voucher list as numbered pages (page from 0, size 1 to 250, default 25) in the Spring page form
@@ -62,6 +63,10 @@ export class LexwareDouble extends BusinessApiDouble {
 
   protected notFound(): ApiResponse {
     return failure(404, 'Not Found', '/', 'No message available');
+  }
+
+  protected keptData(): KeptContainers {
+    return { contacts: this.contacts, vouchers: this.vouchers };
   }
 
   protected clearData(): void {

@@ -14,6 +14,7 @@ import {
   type X25519Pair,
 } from './oauth-envelope';
 import { apiError, bearerToken } from './relay';
+import type { KeptContainers } from './persistence';
 import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type DoubleResponse, type Route } from './server';
 
 // The business OAuth broker double: starts an attempt, answers its hand-off (pending, or ready with a
@@ -122,7 +123,21 @@ export class OAuthBrokerDouble {
   private readonly revokedGrants = new Set<string>();
   private readonly failures = new Map<Endpoint, Failure>();
   private nextRefresh: CredentialSpec = {};
-  private accounts = 0;
+  private readonly counters = { accounts: 0 };
+
+  // Its key pair (the app seals renewals to it), the attempts and the grants.
+  keptState(): KeptContainers {
+    return {
+      keys: this.keys as unknown as Record<string, unknown>,
+      attempts: this.attempts,
+      grants: this.grants,
+      revokedGrants: this.revokedGrants,
+      counters: this.counters,
+    };
+  }
+
+  /** `accessTokens`: the access token issued per provider when an approval names none (the business doubles' own). */
+  constructor(private readonly accessTokens: Readonly<Record<string, string>> = {}) {}
 
   get publicKey(): string {
     return encodeBytes(this.keys.publicKey);
@@ -264,10 +279,10 @@ export class OAuthBrokerDouble {
       version: 1,
       kind: 'oauth2',
       providerKey,
-      accessToken: spec.accessToken ?? `double-access-${randomBytes(24).toString('base64url')}`,
+      accessToken: spec.accessToken ?? this.accessTokens[providerKey] ?? `double-access-${randomBytes(24).toString('base64url')}`,
       refreshToken,
       accessExpiresAt: spec.accessExpiresAt ?? new Date(expiresAt).toISOString(),
-      providerAccountId: spec.providerAccountId ?? `double-account-${++this.accounts}`,
+      providerAccountId: spec.providerAccountId ?? `double-account-${++this.counters.accounts}`,
       grantedScopes,
     };
     this.grants.set(refreshToken, { providerKey, providerAccountId: payload.providerAccountId, grantedScopes });

@@ -13,6 +13,7 @@ import {
 } from '@rir-cti/contracts/popupConfiguration';
 import { z } from 'zod/mini';
 import { controlBody, parseBody, requireNoBody, ServiceFailure, type Caller, type ConfigurationSection } from './configuration-support';
+import type { KeptContainers } from './persistence';
 import type { DoubleRequest, DoubleResponse } from './server';
 
 const COLLECTION = '/v1/popup-configurations';
@@ -99,6 +100,10 @@ export class PopupConfigurationsSection implements ConfigurationSection {
   private configurations = new Map<string, Stored>();
   private preferences = new Map<string, Preference>();
   private organizationPreferences = new Map<string, Preference>();
+
+  keptState(): KeptContainers {
+    return { configurations: this.configurations, preferences: this.preferences, organizationPreferences: this.organizationPreferences };
+  }
 
   reset(): void {
     this.configurations.clear();

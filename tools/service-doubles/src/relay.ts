@@ -2,6 +2,7 @@ import { randomUUID } from 'node:crypto';
 import type { IncomingMessage, Server } from 'node:http';
 import type { Duplex } from 'node:stream';
 import { WebSocket, WebSocketServer, type RawData } from 'ws';
+import type { KeptContainers } from './persistence';
 import { onlyKeys, readJsonObject, RequestError, type DoubleRequest, type DoubleResponse, type Route } from './server';
 
 // The relay service double: the delivery socket, the dial endpoint and the provider connection status,
@@ -319,6 +320,11 @@ export class RelayDouble {
       code_challenge_method: 'S256',
     }).toString();
     return { status: 200, body: { specVersion: '1.0', providerKey, authorizationUrl: url.toString() } };
+  }
+
+  // The telephony providers' connections.
+  keptState(): KeptContainers {
+    return { providerStatuses: this.providerStatuses };
   }
 
   private control(request: DoubleRequest): DoubleResponse | undefined {

@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto';
 import { RequestError } from './server';
 import { BusinessApiDouble, digitsOf, jsonBody, type ApiRequest, type ApiResponse } from './business-server';
+import type { KeptContainers } from './persistence';
 
 // Superchat's public API (api.superchat.com/v1.0) as the catalog uses it: custom attributes, the
 // contact search {query: {value: [{field: "phone" | "mail" | "instagram", operator: "=", value}]}}, the
@@ -53,6 +54,10 @@ export class SuperchatDouble extends BusinessApiDouble {
 
   protected notFound(): ApiResponse {
     return failure(404, 'Not found');
+  }
+
+  protected keptData(): KeptContainers {
+    return { contacts: this.contacts, attributes: this.attributes };
   }
 
   protected clearData(): void {
