@@ -50,6 +50,7 @@ describe('the live canvas', () => {
     for (const id of ['hubspot.name', 'hubspot.phone', 'hubspot.text']) expect(widgetElement(id).classList).toContain('rir-popup-widget--empty');
     expect(within(widgetElement('hubspot.record')).getByText('Feld record')).toBeTruthy();
     expect(within(widgetElement('hubspot.record')).queryByRole('button')).toBeNull();
+    expect(widgetElement('hubspot.record').querySelector('.rir-popup-widget__record-action')).toBeNull();
     expect(screen.getByLabelText('Kompakte Informationen')).toBeTruthy();
     expect(screen.getByLabelText('Normale Informationen')).toBeTruthy();
   });

@@ -145,12 +145,15 @@ function FieldContent({
       );
       if (editor) return <span className="rir-popup-widget__link-row">{content}</span>;
       const actionUrl = projection.actionUrl;
+      // Without a record to open the link is muted text, so the one that opens one stands out.
       return actionUrl !== undefined ? (
         <button type="button" className="rir-popup-widget__record-action" onClick={() => onAction?.({ widgetId: widget.id, actionUrl })}>
           {content}
         </button>
       ) : (
-        <span className="rir-popup-widget__record-action rir-popup-widget__record-action--inert">{content}</span>
+        <span className="rir-popup-widget__record-inert">
+          <span className="rir-popup-widget__record-label">{projection.value}</span>
+        </span>
       );
     }
     default: {
@@ -197,9 +200,9 @@ export function PopupWidgetView({
       data-widget-id={widget.id}
       data-drop-placement={dropPlacement ?? undefined}
     >
-      {leadingControl}
+      {leadingControl === undefined ? null : <span className="rir-popup-widget__leading">{leadingControl}</span>}
       <FieldContent widget={widget} projection={shown} editor={editor} onAction={onAction} />
-      {trailingControl}
+      {trailingControl === undefined ? null : <span className="rir-popup-widget__trailing">{trailingControl}</span>}
     </div>
   );
 }
