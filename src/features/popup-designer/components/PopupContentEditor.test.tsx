@@ -60,6 +60,15 @@ describe('pop-up content editor', () => {
     expect(screen.getByText('Integration')).toBeTruthy();
   });
 
+  it('names the system of each field, so that fields of the same name can be told apart', () => {
+    const mail = group('mail', [field('name', { label: 'Name', presentation: 'person', defaultEnabled: true })], { integrationName: 'Microsoft 365' });
+    render(<PopupContentEditor layout={layoutForTemplate('standard', [crm, mail])} integrationWidgetGroups={[crm, mail]} onChange={() => undefined} />);
+    expect(within(cardOf('crm.name')).getByText('CRM')).toBeTruthy();
+    expect(within(cardOf('mail.name')).getByText('Microsoft 365')).toBeTruthy();
+    // The phone number is the program's own field: no system beside it.
+    expect(document.querySelector('.popup-editor-fixed-card .popup-editor-card__source')).toBeNull();
+  });
+
   it('switches a fixed field off and on', () => {
     const onChange = vi.fn();
     render(<Editor onChange={onChange} />);

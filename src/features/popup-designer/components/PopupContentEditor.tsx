@@ -136,16 +136,20 @@ function DropZone({
                 </button>
               }
               trailingControl={
-                <button
-                  type="button"
-                  className="popup-editor-icon-button"
-                  data-remove-control=""
-                  aria-label={`${widget.label} entfernen`}
-                  title="Entfernen"
-                  onClick={() => onChange(removePopupWidget(layout, widget.id))}
-                >
-                  <X size={16} aria-hidden="true" />
-                </button>
+                <>
+                  {/* Fields of several systems share names such as "Name" and "E-Mail". */}
+                  {widget.source.kind === 'integration' ? <span className="popup-editor-card__source">{widget.source.integrationName}</span> : null}
+                  <button
+                    type="button"
+                    className="popup-editor-icon-button"
+                    data-remove-control=""
+                    aria-label={`${widget.label} entfernen`}
+                    title="Entfernen"
+                    onClick={() => onChange(removePopupWidget(layout, widget.id))}
+                  >
+                    <X size={16} aria-hidden="true" />
+                  </button>
+                </>
               }
             />
           </div>
