@@ -21,7 +21,7 @@ WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp
 
 .PHONY: all bootstrap web web-prod native native-tests native-prod native-asan native-fuzz configure-native \
-        run check test test-stages format format-check lint types tidy test-web test-web-unit test-native \
+        run run-reset check test test-stages format format-check lint types tidy test-web test-web-unit test-native \
         test-asan test-prod-ui test-e2e test-fuzz fuzz bench soak clean
 
 all: native
@@ -73,6 +73,10 @@ fuzz: native-fuzz
 
 run: native
 	@scripts/run-app
+
+# `make run` against doubles that forget what earlier runs made (VIR_RUN_RESET=1 does the same).
+run-reset: native
+	@VIR_RUN_RESET=1 scripts/run-app
 
 # The quick loop: formatting, lint, types, tidy and the unit tests of both halves, without sanitizers,
 # fuzzing or the real-program suites.
