@@ -90,10 +90,15 @@ std::expected<fs::path, DirsError> runtime_dir() {
   if (auto base = overridden(DirKind::Runtime)) return *base;
 #endif
   if (auto base = absolute_from_environment("XDG_RUNTIME_DIR")) return *base;
-  // The shared temporary directory is writable by everyone, so everything of ours goes below a
-  // directory that only this user can enter; otherwise another user could plant or swap entries.
-  fs::path temp = absolute_from_environment("TMPDIR").value_or(fs::path("/tmp"));
-  fs::path own = temp / ("vir-evazove-" + std::to_string(::geteuid()));
+  return runtime_fallback_dir();
+}
+
+std::expected<fs::path, DirsError> runtime_fallback_dir() {
+  // Below this HOME, not in the shared temporary directory: runs with another HOME never meet, and
+  // nobody else can plant or swap entries.
+  auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!cache) return cache;
+  fs::path own = *cache / "vir-evazove-runtime";
   if (!ensure_private_directory(own)) return std::unexpected(DirsError::Unresolvable);
   return own;
 }

@@ -18,9 +18,12 @@ std::expected<std::filesystem::path, DirsError> config_dir(std::string_view bund
 // Nothing is created.
 std::expected<std::filesystem::path, DirsError> data_dir(std::string_view bundle_identifier);
 
-// The base for per-process temporary data: $XDG_RUNTIME_DIR when set, else a directory of this user
-// under $TMPDIR (or /tmp), which is created owner-only and checked like ensure_private_directory.
+// The base for per-process temporary data: $XDG_RUNTIME_DIR when set, else runtime_fallback_dir().
 std::expected<std::filesystem::path, DirsError> runtime_dir();
+
+// The runtime directory without $XDG_RUNTIME_DIR: "vir-evazove-runtime" in $XDG_CACHE_HOME (or
+// ~/.cache), created owner-only and checked like ensure_private_directory.
+std::expected<std::filesystem::path, DirsError> runtime_fallback_dir();
 
 enum class PrivateDirectoryError {
   CreateFailed,   // it, or a missing parent, could not be created

@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -474,9 +476,24 @@ std::expected<void, ShellError> Window::close() {
   return {};
 }
 
+// A shown window that the program makes narrower or wider keeps its right edge where the user or
+// the placement put it (pop-ups sit at the screen's right edge), inside its monitor's work area.
 std::expected<void, ShellError> Window::set_size(LogicalSize size) {
   if (!app_->internal().has_window(label_)) return std::unexpected(window_gone(label_));
-  return app_->internal().backend->set_size(label_, size);
+  auto& backend = *app_->internal().backend;
+  auto before = backend.geometry(label_);
+  auto sized = backend.set_size(label_, size);
+  if (!sized || !before || !before->visible) return sized;
+  const auto inner_width = static_cast<std::int64_t>(std::lround(size.width * before->scale_factor));
+  const std::int64_t change = inner_width - before->inner_size.width;
+  if (change == 0) return sized;
+  const std::int64_t outer_width = before->outer_size.width + change;
+  std::int64_t x = before->outer_position.x - change;
+  if (auto monitor = backend.current_monitor(label_)) {
+    const std::int64_t left = monitor->work_area_position.x;
+    x = std::max(left, std::min(x, left + monitor->work_area_size.width - outer_width));
+  }
+  return backend.set_physical_position(label_, PhysicalPosition{x, before->outer_position.y});
 }
 std::expected<void, ShellError> Window::set_min_size(std::optional<LogicalSize> size) {
   if (!app_->internal().has_window(label_)) return std::unexpected(window_gone(label_));

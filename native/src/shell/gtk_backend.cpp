@@ -2,8 +2,10 @@
 // Ayatana indicator for the tray.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <locale.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -242,6 +245,39 @@ void list_in_icon_search_path(const std::string& directory) {
   if (!listed) gtk_icon_theme_append_search_path(theme, directory.c_str());
 }
 
+// The program speaks German whatever the user's locale, GTK's own dialogs (the file chooser) and
+// WebKit's built-in texts included. Both translate through gettext, which follows LANGUAGE unless the
+// messages locale is plain C: the German messages locale when it is installed, else C.UTF-8, which
+// glibc always has. Set before GTK reads the locale, and inherited by WebKit's web processes.
+void use_german_messages() {
+  if (const char* all = std::getenv("LC_ALL"); all != nullptr && *all != '\0') {
+    // LC_ALL would override the messages category; the other categories keep its value through LANG.
+    ::setenv("LANG", all, 1);
+    ::unsetenv("LC_ALL");
+  }
+  // A user locale that is not installed would leave every category, the messages too, at plain C.
+  if (locale_t chosen = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
+      chosen != static_cast<locale_t>(nullptr)) {
+    ::freelocale(chosen);
+  } else {
+    for (const char* category :
+         {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_PAPER", "LC_NAME",
+          "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+      ::unsetenv(category);
+    ::setenv("LANG", "C.UTF-8", 1);
+  }
+  const char* messages = "C.UTF-8";
+  if (locale_t german = ::newlocale(LC_MESSAGES_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+      german != static_cast<locale_t>(nullptr)) {
+    ::freelocale(german);
+    messages = "de_DE.UTF-8";
+    // Month and day names of GTK's date picker; the program formats no dates through the C library.
+    ::setenv("LC_TIME", messages, 1);
+  }
+  ::setenv("LC_MESSAGES", messages, 1);
+  ::setenv("LANGUAGE", "de_DE:de", 1);
+}
+
 class GtkBackend;
 
 struct WindowEntry {
@@ -265,6 +301,7 @@ class GtkBackend final : public Backend {
     remove_tray();
     if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     destroy_all_windows();
+    for (guint source : signal_sources_) g_source_remove(source);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
   }
 
@@ -272,7 +309,20 @@ class GtkBackend final : public Backend {
     app_ = &app;
     // Without compositing a WebKitGTK view starts faster and needs far less memory.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    use_german_messages();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"cannot open a display"});
+    // A terminal's Ctrl-C, a SIGTERM or a lost terminal quit as the tray's "Beenden" does, so the
+    // single-instance socket and lock go with the process.
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources_.push_back(g_unix_signal_add(
+          number,
+          [](gpointer data) -> gboolean {
+            auto* quit = static_cast<SignalQuit*>(data);
+            quit->backend->app_->exit(128 + quit->number);
+            return G_SOURCE_CONTINUE;
+          },
+          &signal_quits_.emplace_back(SignalQuit{this, number})));
+    }
 #if VIR_TEST_FLAVOUR
     for (std::size_t i = 1; i < app.config().argv.size(); ++i)
       if (app.config().argv[i] == "--automation") automation_ = true;
@@ -287,6 +337,9 @@ class GtkBackend final : public Backend {
     auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // The pages' language: date inputs, number formats and WebKit's own texts in German.
+    const gchar* languages[] = {"de-DE", "de", nullptr};
+    webkit_web_context_set_preferred_languages(context_.get(), languages);
 
     webkit_web_context_register_uri_scheme(context_.get(), "vir", &GtkBackend::on_asset_request, this,
                                            nullptr);
@@ -873,6 +926,9 @@ class GtkBackend final : public Backend {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
     if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+      // WebKit leaves the filter unnamed, which GTK shows as "Untitled filter".
+      if (gtk_file_filter_get_name(filter) == nullptr)
+        gtk_file_filter_set_name(filter, "Unterstützte Dateien");
       gtk_file_chooser_add_filter(chooser, filter);
       gtk_file_chooser_set_filter(chooser, filter);
     }
@@ -1029,6 +1085,12 @@ class GtkBackend final : public Backend {
   Ref<WebKitWebContext> context_;
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
+  struct SignalQuit {
+    GtkBackend* backend;
+    int number;
+  };
+  std::deque<SignalQuit> signal_quits_;
+  std::vector<guint> signal_sources_;
   bool automation_ = false;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::optional<TrayConfig> tray_;

@@ -43,20 +43,21 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, HandoverHandler handler);
+  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                 std::filesystem::path lock_path, HandoverHandler handler);
   void listen_loop();
 
   int lock_fd_;
   int listen_fd_;
   int wake_fds_[2] = {-1, -1};
   std::filesystem::path socket_path_;
+  std::filesystem::path lock_path_;
   HandoverHandler handler_;
   std::thread listener_;
 };
 
 // The per-user runtime directory: $XDG_RUNTIME_DIR when it is a private directory of this user, else
-// a 0700 directory of our own under /tmp, refused unless owned by this user, mode 0700 and not a
-// symbolic link.
+// platform::runtime_fallback_dir(), below this HOME.
 std::expected<std::filesystem::path, ShellError> runtime_directory();
 
 // ---------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/dirs.h"
 #include "platform/unique_fd.h"
 #include "shell/plugins.h"
 
@@ -102,21 +103,17 @@ std::expected<void, ShellError> hand_over(const std::filesystem::path& socket_pa
 }  // namespace
 
 std::expected<std::filesystem::path, ShellError> runtime_directory() {
-  auto is_private = [](const std::filesystem::path& dir) {
-    struct stat info{};
-    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 0077) == 0;
-  };
+  struct stat info{};
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && is_private(runtime)) return std::filesystem::path(runtime);
-  // Without a usable runtime directory: one of our own, which nobody else may have made first.
-  auto dir = std::filesystem::path("/tmp") / ("vir-evazove-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(system_error("cannot create " + dir.native()));
-  if (!is_private(dir))
-    return std::unexpected(
-        ShellError{"runtime directory " + dir.native() + " is not a private directory of this user"});
-  return dir;
+  if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::getuid() && (info.st_mode & 0077) == 0)
+    return std::filesystem::path(runtime);
+  auto own = platform::runtime_fallback_dir();
+  if (!own)
+    return std::unexpected(ShellError{
+        "no runtime directory: XDG_RUNTIME_DIR is unset or not private, and no private directory could "
+        "be made below the cache directory of HOME"});
+  return *own;
 }
 
 std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellError> SingleInstance::acquire(
@@ -128,10 +125,23 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
   auto lock_path = *dir / (std::string(key) + ".lock");
   auto socket_path = *dir / (std::string(key) + ".sock");
 
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return std::unexpected(system_error("cannot open " + lock_path.native()));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.native()));
+  // The holder removes the lock file when it ends, so a lock file that is no longer the one at the path
+  // tells nothing, held or not: try again on the new one.
+  auto still_named = [&](int fd) {
+    struct stat held{};
+    struct stat named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  };
+  UniqueFd lock;
+  while (true) {
+    lock = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return std::unexpected(system_error("cannot open " + lock_path.native()));
+    const bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno != EWOULDBLOCK)
+      return std::unexpected(system_error("cannot lock " + lock_path.native()));
+    if (!still_named(lock.get())) continue;
+    if (locked) break;
     if (auto sent = hand_over(socket_path, self); !sent) return std::unexpected(sent.error());
     return HandedOver{};
   }
@@ -149,14 +159,15 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
     return std::unexpected(system_error("cannot listen on " + socket_path.native()));
 
   return std::unique_ptr<SingleInstance>(
-      new SingleInstance(lock.release(), listener.release(), socket_path, std::move(handler)));
+      new SingleInstance(lock.release(), listener.release(), socket_path, lock_path, std::move(handler)));
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
-                               HandoverHandler handler)
+                               std::filesystem::path lock_path, HandoverHandler handler)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       socket_path_(std::move(socket_path)),
+      lock_path_(std::move(lock_path)),
       handler_(std::move(handler)) {
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   listener_ = std::thread([this] { listen_loop(); });
@@ -170,8 +181,10 @@ SingleInstance::~SingleInstance() {
     ::shutdown(listen_fd_, SHUT_RDWR);
   }
   if (listener_.joinable()) listener_.join();
-  // Remove the socket before letting go of the lock, so the next holder never meets ours.
+  // Remove the socket and the lock file before letting go of the lock, so the next holder never
+  // meets ours and nothing is left behind.
   ::unlink(socket_path_.c_str());
+  ::unlink(lock_path_.c_str());
   ::close(listen_fd_);
   for (int fd : wake_fds_)
     if (fd >= 0) ::close(fd);

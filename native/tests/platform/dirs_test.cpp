@@ -103,17 +103,24 @@ TEST(Dirs, RuntimeDirIsXdgRuntimeDirWhenSet) {
   EXPECT_EQ(vir::platform::runtime_dir(), home.runtime_dir());
 }
 
-TEST(Dirs, WithoutXdgRuntimeDirTheRuntimeDirIsAPrivateDirectoryOfTheUserUnderTmpdir) {
-  for (std::optional<std::string> runtime :
-       {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+TEST(Dirs, WithoutXdgRuntimeDirTheRuntimeDirIsAPrivateDirectoryBelowTheCacheDirectoryOfHome) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> runtime;
+    bool cache_variable;
+  };
+  for (const auto& c : {Case{"unset, cache below HOME", std::nullopt, false},
+                        Case{"relative, cache below HOME", "rel", false},
+                        Case{"unset, XDG_CACHE_HOME", std::nullopt, true}}) {
+    SCOPED_TRACE(c.label);
     vir::test::TempHome home;
     ScopedUmask umask(0);
-    const fs::path temp = home.root() / "tmp";
-    home.set_env("XDG_RUNTIME_DIR", runtime);
-    home.set_env("TMPDIR", temp.string());
+    home.set_env("XDG_RUNTIME_DIR", c.runtime);
+    home.set_env("XDG_CACHE_HOME",
+                 c.cache_variable ? std::optional(home.cache_home().string()) : std::nullopt);
     auto dir = vir::platform::runtime_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(dir->parent_path(), temp);
+    EXPECT_EQ(*dir, (c.cache_variable ? home.cache_home() : home.home() / ".cache") / "vir-evazove-runtime");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(*dir)));
     EXPECT_EQ(mode_of(*dir), 0700);
     // Looked up again, the same directory is accepted.
@@ -123,11 +130,10 @@ TEST(Dirs, WithoutXdgRuntimeDirTheRuntimeDirIsAPrivateDirectoryOfTheUserUnderTmp
 
 TEST(Dirs, APlantedRuntimeFallbackDirectoryMakesTheRuntimeDirUnresolvable) {
   vir::test::TempHome home;
-  const fs::path temp = home.root() / "tmp";
-  fs::create_directory(temp);
   home.set_env("XDG_RUNTIME_DIR", std::nullopt);
-  home.set_env("TMPDIR", temp.string());
-  const fs::path own = temp / ("vir-evazove-" + std::to_string(::geteuid()));
+  home.set_env("XDG_CACHE_HOME", home.cache_home().string());
+  fs::create_directories(home.cache_home());
+  const fs::path own = home.cache_home() / "vir-evazove-runtime";
 
   const fs::path elsewhere = home.root() / "elsewhere";
   fs::create_directory(elsewhere);
@@ -140,6 +146,11 @@ TEST(Dirs, APlantedRuntimeFallbackDirectoryMakesTheRuntimeDirUnresolvable) {
   fs::permissions(own, fs::perms::all, fs::perm_options::replace);
   EXPECT_EQ(vir::platform::runtime_dir(), std::unexpected(DirsError::Unresolvable));
   EXPECT_EQ(mode_of(own), 0777);
+
+  // Without HOME and XDG_CACHE_HOME there is nowhere of this user's own.
+  home.set_env("XDG_CACHE_HOME", std::nullopt);
+  home.set_env("HOME", std::nullopt);
+  EXPECT_EQ(vir::platform::runtime_dir(), std::unexpected(DirsError::Unresolvable));
 }
 
 class DirsOverrides : public ::testing::Test {

@@ -421,6 +421,38 @@ TEST(Windows, SizesPositionsAndMonitorsAreAnsweredInPhysicalPixels) {
   EXPECT_EQ(harness.call("main", "plugin:window|set_size", {{"width", "wide"}, {"height", 1}})->status, 400);
 }
 
+TEST(Windows, AShownWindowKeepsItsRightEdgeWhenItsWidthChanges) {
+  Harness harness;
+  harness.open_popup("call-popup");
+  auto window = [&](std::string command, json args = json::object()) {
+    args["label"] = "call-popup";
+    auto answer = harness.call("main", std::move(command), args);
+    EXPECT_EQ(answer->status, 200) << answer->body_json;
+    return answer->body_json.empty() ? json() : json::parse(answer->body_json);
+  };
+  struct Case {
+    const char* what;
+    double x;
+    double width;
+    std::int64_t expected_x;
+  };
+  // The work area is 1920 wide; the window starts 480 wide.
+  for (const auto& c : std::vector<Case>{{"narrower: the left edge moves right", 1400, 400, 1480},
+                                         {"wider: the left edge moves left", 1000, 600, 880},
+                                         {"wider at the left edge: kept inside the work area", 50, 720, 0}}) {
+    window("plugin:window|set_size", {{"width", 480}, {"height", 430}});
+    window("plugin:window|set_position", {{"x", c.x}, {"y", 100}});
+    window("plugin:window|show");
+    window("plugin:window|set_size", {{"width", c.width}, {"height", 430}});
+    EXPECT_EQ(window("plugin:window|outer_position"), (json{{"x", c.expected_x}, {"y", 100}})) << c.what;
+  }
+  // A hidden window, still to be placed, is only sized.
+  window("plugin:window|set_position", {{"x", 1400}, {"y", 100}});
+  window("plugin:window|hide");
+  window("plugin:window|set_size", {{"width", 400}, {"height", 430}});
+  EXPECT_EQ(window("plugin:window|outer_position"), (json{{"x", 1400}, {"y", 100}}));
+}
+
 TEST(Windows, CreateWebviewWindowAcceptsOnlyAppRoutesAndFreeLabels) {
   Harness harness;
   struct Case {

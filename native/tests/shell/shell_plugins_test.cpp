@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +122,41 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   auto next = SingleInstance::acquire(unique_key("a"), Handover{{"x"}, "/"}, nullptr);
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+TEST(SingleInstance, WithoutARuntimeDirectoryEachHomeHasItsOwnAndNothingIsLeftBehind) {
+  TemporaryDirectory root;
+  std::optional<std::string> runtime;
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR")) runtime = value;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ScopedEnv no_cache("XDG_CACHE_HOME", "");
+  const auto home_a = root.path() / "a";
+  const auto home_b = root.path() / "b";
+  const std::string key = unique_key("home");
+  auto acquire_in = [&](const std::filesystem::path& home) {
+    ScopedEnv env("HOME", home.native());
+    return SingleInstance::acquire(key, Handover{{"vir-evazove"}, "/"}, [](Handover) {});
+  };
+  {
+    auto first = acquire_in(home_a);
+    auto second = acquire_in(home_b);
+    ASSERT_TRUE(first && second);
+    // A run with another HOME is a program of its own, not a hand-over to the first.
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*second));
+    const auto dir = home_a / ".cache" / "vir-evazove-runtime";
+    struct stat info{};
+    ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(dir / (key + ".sock")));
+    EXPECT_TRUE(std::filesystem::exists(dir / (key + ".lock")));
+  }
+  for (const auto& home : {home_a, home_b}) {
+    const auto dir = home / ".cache" / "vir-evazove-runtime";
+    EXPECT_FALSE(std::filesystem::exists(dir / (key + ".sock"))) << home;
+    EXPECT_FALSE(std::filesystem::exists(dir / (key + ".lock"))) << home;
+  }
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
 }
 
 TEST(SingleInstance, KeysThatAreNotPlainNamesAreRefused) {
