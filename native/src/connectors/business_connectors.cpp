@@ -239,7 +239,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     token = std::move(*access);
   }
   auto answer =
-      co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock);
+      co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock,
+                                 environment->spacing.get());
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }

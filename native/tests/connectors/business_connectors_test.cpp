@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -456,6 +457,130 @@ TEST_F(ConnectorCommands, ExecuteRunsARemoteOperationAndAnswersItKeySorted) {
   EXPECT_EQ(execute({{"providerKey", "microsoft-365"}, {"operationId", "validate-contacts"}}),
             "BUSINESS_OAUTH_REFRESH_REQUIRED");
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// HubSpot's search endpoints as its documentation has them: at most five searches of one account in
+// any rolling second, a 429 without Retry-After beyond that. Every search it was sent counts.
+class WindowedHubSpot {
+ public:
+  HttpTestResponse answer(const HttpTestRequest& request) {
+    if (!request.target.ends_with("/search"))
+      return json_answer(200, {{"portalId", 4711}, {"uiDomain", "app-eu1.hubspot.com"}});
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      const auto recent = std::ranges::count_if(arrivals_, [&](auto at) { return now - at < 1000ms; });
+      arrivals_.push_back(now);
+      if (recent >= 5) {
+        ++refused_;
+        return json_answer(429, {{"status", "error"}, {"policyName", "SECONDLY"}});
+      }
+    }
+    const json body = json::parse(request.body);
+    if (request.target.find("/contacts/search") != std::string::npos) {
+      const std::string id = body["query"] == "0301111111" ? "101" : "102";
+      return json_answer(200, {{"total", 1}, {"results", {{{"id", id}, {"properties", {{"firstname", id}}}}}}});
+    }
+    if (request.target.find("/companies/search") != std::string::npos) {
+      const auto contact = body["filterGroups"][0]["filters"][0]["value"].get<std::string>();
+      return json_answer(200, {{"total", 1}, {"results", {{{"id", "9" + contact}, {"properties", {{"name", "Firma " + contact}}}}}}});
+    }
+    return json_answer(200, {{"total", 0}, {"results", json::array()}});
+  }
+
+  int refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  // The most searches that arrived within one rolling second.
+  std::size_t most_in_one_second() const {
+    std::lock_guard lock(mutex_);
+    std::size_t most = 0;
+    for (auto start : arrivals_) {
+      most = std::max<std::size_t>(most, std::ranges::count_if(arrivals_, [&](auto at) { return at >= start && at - start < 1000ms; }));
+    }
+    return most;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  int refused_ = 0;
+};
+
+class HubSpotSearchLimit : public ConnectorCommands {
+ protected:
+  void SetUp() override {
+    harness.put("hubspot", oauth_record("hubspot", kNow + 3600));
+    scope = harness.current_scope();
+  }
+
+  json input(std::string_view operation_id, json body = nullptr) {
+    json value = {{"providerKey", "hubspot"}, {"operationId", operation_id}, {"expectedAccountScope", scope}};
+    if (!body.is_null()) value["body"] = std::move(body);
+    return {{"input", std::move(value)}};
+  }
+
+  // What a caller lookup with every HubSpot widget sends after the contact was found: the company and
+  // the four activity searches, all at once.
+  std::vector<json> related_searches(const std::string& contact) {
+    const json filter = {{"filterGroups", {{{"filters", {{{"propertyName", "associations.contact"}, {"operator", "EQ"}, {"value", contact}}}}}}}};
+    std::vector<json> searches;
+    json company = filter;
+    company["properties"] = {"name"};
+    company["limit"] = 2;
+    searches.push_back(input("lookup-associated-company", company));
+    for (const char* kind : {"notes", "calls", "emails", "meetings"}) {
+      json activity = filter;
+      activity["limit"] = 3;
+      searches.push_back(input(std::string("search-contact-") + kind, activity));
+    }
+    return searches;
+  }
+
+  // The contact searches (with the account details beside them), then each found contact's related
+  // searches; every answer must succeed. Gives the names of the companies found.
+  std::vector<std::string> look_up(const std::vector<std::string>& terms) {
+    std::vector<json> first;
+    for (const auto& term : terms) {
+      first.push_back(input("lookup-contact", {{"query", term}, {"limit", 3}, {"properties", {"firstname"}}}));
+      first.push_back(input("get-account-details"));
+    }
+    std::vector<json> related;
+    for (const IpcAnswer& answer : harness.call_together("main", "execute_business_connector_operation", first)) {
+      EXPECT_EQ(answer.status, 200) << answer.text;
+      if (answer.status == 200 && answer.body.contains("results")) {
+        for (json search : related_searches(answer.body["results"][0]["id"].get<std::string>())) related.push_back(std::move(search));
+      }
+    }
+    std::vector<std::string> companies;
+    for (const IpcAnswer& answer : harness.call_together("main", "execute_business_connector_operation", related)) {
+      EXPECT_EQ(answer.status, 200) << answer.text;
+      if (answer.status == 200 && answer.body["total"] == 1 && answer.body["results"][0]["properties"].contains("name"))
+        companies.push_back(answer.body["results"][0]["properties"]["name"].get<std::string>());
+    }
+    return companies;
+  }
+
+  WindowedHubSpot hubspot;
+  BusinessApiServer server{[this](const HttpTestRequest& request) { return hubspot.answer(request); }};
+  std::string scope;
+};
+
+TEST_F(HubSpotSearchLimit, OneCallerLookupWithEveryWidgetIsNeverRefused) {
+  EXPECT_EQ(look_up({"0301111111"}), std::vector<std::string>{"Firma 101"});
+  EXPECT_EQ(hubspot.refused(), 0);
+  EXPECT_LE(hubspot.most_in_one_second(), 5u);
+}
+
+TEST_F(HubSpotSearchLimit, TwoLookupsAtOnceTenTimesKeepTheAccountWithinItsLimit) {
+  for (int round = 0; round < 10; ++round) {
+    auto companies = look_up({"0301111111", "0302222222"});
+    std::ranges::sort(companies);
+    EXPECT_EQ(companies, (std::vector<std::string>{"Firma 101", "Firma 102"})) << "round " << round;
+  }
+  EXPECT_LE(hubspot.most_in_one_second(), 5u);
+  EXPECT_EQ(hubspot.refused(), 0);
 }
 
 // Records the vault's keychain deletions into the same log as the dataset's.
