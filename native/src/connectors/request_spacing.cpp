@@ -217,7 +217,11 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
     notify(signals);
     if (granted) co_return Turn(this, lane, waiter->use);
     if (expired) co_return std::unexpected(kBusinessConnectorRequestFailed);
-    auto woke = co_await platform::first_of(wait_(pause), platform::receive<bool>(*waiter->wake));
+    // Named, not temporaries of the co_await expression (see run_blocking).
+    auto timer = wait_(pause);
+    auto nudge = platform::receive<bool>(*waiter->wake);
+    auto either = platform::first_of(std::move(timer), std::move(nudge));
+    auto woke = co_await std::move(either);
     const bool cancelled = woke.index() == 0 ? std::get<0>(woke) == platform::Wake::Cancelled
                                              : !std::get<1>(woke).has_value();
     if (cancelled) {
