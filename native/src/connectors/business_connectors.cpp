@@ -371,8 +371,8 @@ CommandResult<void> open_business_record(shell::Application& app, const shell::W
     return entry && entry->scheme == parsed->scheme && entry->host == parsed->host && entry->port == parsed->port;
   });
   if (!listed) return fail(kBusinessConnectorRecordUrlForbidden);
-  // The opener gets exactly what was checked, serialised again, never the raw text.
-  if (auto opened = app.open_url(parsed->href()); !opened) return fail(kBusinessConnectorRecordOpenFailed);
+  // The opener gets exactly what was checked, serialised again as a URI, never the raw text.
+  if (auto opened = app.open_url(parsed->uri()); !opened) return fail(kBusinessConnectorRecordOpenFailed);
   return {};
 }
 

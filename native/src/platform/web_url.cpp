@@ -48,16 +48,20 @@ bool needs_encoding(unsigned char byte, EncodeSet set) {
   return true;
 }
 
-std::string percent_encoded(std::string_view text, EncodeSet set) {
+void append_percent_encoded(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0x0F]);
+}
+
+std::string percent_encoded(std::string_view text, EncodeSet set) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (needs_encoding(byte, set)) {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      append_percent_encoded(out, byte);
     } else {
       out.push_back(c);
     }
@@ -65,19 +69,24 @@ std::string percent_encoded(std::string_view text, EncodeSet set) {
   return out;
 }
 
-int hex_value(char c) {
+int digit_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   c = ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
+// Whether a "%" and two hex digits start at `i`.
+bool is_escape(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 && digit_value(text[i + 2]) >= 0;
+}
+
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (is_escape(text, i)) {
+      out.push_back(static_cast<char>(digit_value(text[i + 1]) * 16 + digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -176,7 +185,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    const int digit = hex_value(c);
+    const int digit = digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     // Anything beyond 2^32 fails later; stop growing well before 64 bits overflow.
     value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
@@ -333,6 +342,28 @@ std::string WebUrl::href() const {
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string WebUrl::uri() const {
+  const std::string text = href();
+  // Up to the path the serialisation is a URI already: the host is ASCII, the user information
+  // encoded further than a URI needs.
+  const std::size_t path_start = text.size() - path.size() - (query ? query->size() + 1 : 0) -
+                                 (fragment ? fragment->size() + 1 : 0);
+  std::string out = text.substr(0, path_start);
+  constexpr std::string_view kUriCharacters = "-._~!$&'()*+,;=:@/?";
+  const std::size_t fragment_start = fragment ? text.size() - fragment->size() : text.size();
+  for (std::size_t i = path_start; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool kept = is_ascii_alpha(c) || is_ascii_digit(c) || kUriCharacters.find(c) != std::string_view::npos ||
+                      is_escape(text, i) || (c == '#' && i + 1 == fragment_start);
+    if (kept) {
+      out.push_back(c);
+    } else {
+      append_percent_encoded(out, static_cast<unsigned char>(c));
+    }
+  }
   return out;
 }
 

@@ -29,6 +29,9 @@ struct WebUrl {
   bool has_credentials() const { return !username.empty() || !password.empty(); }
   // The URL serialised, fragment included.
   std::string href() const;
+  // As href(), with what a URL may hold but an RFC 3986 URI may not ("|", "^", "{", a "[" in the path, a
+  // "#" in the fragment …) percent-encoded, for openers that read URIs.
+  std::string uri() const;
 };
 
 // The URL, or none when the Standard's basic parser (without a base URL) fails on the text.

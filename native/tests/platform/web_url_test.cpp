@@ -70,6 +70,24 @@ TEST(WebUrl, ReadsSpecialUrlsAsTheStandardDoes) {
   }
 }
 
+TEST(WebUrl, WritesAsAUriWhatAUriCannotHold) {
+  struct Case {
+    const char* text;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"https://example.com/a|b[c]{d}^e?f|g`h{i}\\j#k#l|m", "https://example.com/a%7Cb%5Bc%5D%7Bd%7D%5Ee?f%7Cg%60h%7Bi%7D%5Cj#k%23l%7Cm"},
+      {"https://example.com/%41%zz?%4a%2", "https://example.com/%41%25zz?%4a%252"},
+      {"https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?", "https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?"},
+      {"https://example.com#", "https://example.com/#"},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse_web_url(c.text);
+    ASSERT_TRUE(url.has_value()) << c.text;
+    EXPECT_EQ(url->uri(), c.uri) << c.text;
+  }
+}
+
 TEST(WebUrl, TellsTheCredentialsTheFragmentAndTheDefaultPortApart) {
   auto url = parse_web_url("https://user@example.com:443/x#");
   ASSERT_TRUE(url);
