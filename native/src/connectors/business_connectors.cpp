@@ -221,9 +221,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     if (!access) co_return std::unexpected(access.error());
     token = std::move(*access);
   }
-  auto answer =
-      co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock,
-                                 environment->spacing.get());
+  auto answer = co_await execute_operation(*provider, **operation, token, input.query, input.body,
+                                           environment->clock, environment->spacing.get());
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }
@@ -368,7 +367,8 @@ CommandResult<void> open_business_record(shell::Application& app, const shell::W
   // Equal scheme, serialised host and port: a default port is no port on either side.
   const bool listed = std::ranges::any_of(provider->record_url_origins, [&](const std::string& origin) {
     auto entry = platform::parse_web_url(origin);
-    return entry && entry->scheme == parsed->scheme && entry->host == parsed->host && entry->port == parsed->port;
+    return entry && entry->scheme == parsed->scheme && entry->host == parsed->host &&
+           entry->port == parsed->port;
   });
   if (!listed) return fail(kBusinessConnectorRecordUrlForbidden);
   // The opener gets exactly what was checked, serialised again as a URI, never the raw text.

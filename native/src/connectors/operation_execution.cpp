@@ -344,13 +344,10 @@ platform::Task<std::expected<std::string, Code>> execute_request(
   }
 }
 
-platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                const RuntimeOperation& operation,
-                                                                const std::string& token,
-                                                                const std::optional<QueryPairs>& query,
-                                                                const std::optional<nlohmann::json>& body,
-                                                                const ConnectorClock& clock,
-                                                                RequestSpacing* spacing) {
+platform::Task<std::expected<JsonText, Code>> execute_operation(
+    const RuntimeProvider& provider, const RuntimeOperation& operation, const std::string& token,
+    const std::optional<QueryPairs>& query, const std::optional<nlohmann::json>& body,
+    const ConnectorClock& clock, RequestSpacing* spacing) {
   auto url = operation_url_with_query(provider, operation, query);
   if (!url) co_return std::unexpected(url.error());
   auto client = make_operation_client(operation, clock);

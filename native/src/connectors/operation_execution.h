@@ -116,12 +116,9 @@ platform::Task<std::expected<std::string, Code>> execute_request(
 
 // One catalog operation: a single request, or the merged pages of a paginated read. With `spacing`
 // each attempt of an operation the provider limits first waits for its turn there.
-platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                const RuntimeOperation& operation,
-                                                                const std::string& token,
-                                                                const std::optional<QueryPairs>& query,
-                                                                const std::optional<nlohmann::json>& body,
-                                                                const ConnectorClock& clock,
-                                                                RequestSpacing* spacing = nullptr);
+platform::Task<std::expected<JsonText, Code>> execute_operation(
+    const RuntimeProvider& provider, const RuntimeOperation& operation, const std::string& token,
+    const std::optional<QueryPairs>& query, const std::optional<nlohmann::json>& body,
+    const ConnectorClock& clock, RequestSpacing* spacing = nullptr);
 
 }  // namespace vir::business_connectors

@@ -59,8 +59,9 @@ struct RequestSpacing::Lane {
   void grant(Clock::time_point now, std::uint64_t& next_number, Signals& signals) {
     forget_old_uses(now);
     while (!waiting.empty() && uses.size() < kSearchesPerWindow && now >= closed_until) {
-      auto best = std::ranges::min_element(
-          waiting, [](const auto& a, const auto& b) { return std::pair(a->rank, a->number) < std::pair(b->rank, b->number); });
+      auto best = std::ranges::min_element(waiting, [](const auto& a, const auto& b) {
+        return std::pair(a->rank, a->number) < std::pair(b->rank, b->number);
+      });
       std::shared_ptr<Waiter> chosen = *best;
       waiting.erase(best);
       chosen->granted = true;
@@ -99,7 +100,9 @@ RequestSpacing::Turn::Turn(RequestSpacing* spacing, std::shared_ptr<Lane> lane, 
     : spacing_(spacing), lane_(std::move(lane)), use_(use) {}
 
 RequestSpacing::Turn::Turn(Turn&& other) noexcept
-    : spacing_(std::exchange(other.spacing_, nullptr)), lane_(std::move(other.lane_)), use_(other.use_),
+    : spacing_(std::exchange(other.spacing_, nullptr)),
+      lane_(std::move(other.lane_)),
+      use_(other.use_),
       finished_(other.finished_) {}
 
 RequestSpacing::Turn& RequestSpacing::Turn::operator=(Turn&& other) noexcept {
@@ -126,15 +129,17 @@ void RequestSpacing::Turn::refused() {
 }
 
 bool RequestSpacing::is_limited(const RuntimeProvider& provider, const RuntimeOperation& operation) {
-  return provider.provider_key == "hubspot" && operation.method == "POST" && operation.path.ends_with("/search");
+  return provider.provider_key == "hubspot" && operation.method == "POST" &&
+         operation.path.ends_with("/search");
 }
 
 std::shared_ptr<RequestSpacing::Lane> RequestSpacing::join_lane(const RuntimeProvider& provider,
-                                                                  std::string_view token,
-                                                                  std::shared_ptr<Waiter> waiter) {
+                                                                std::string_view token,
+                                                                std::shared_ptr<Waiter> waiter) {
   std::string key = provider.provider_key;
   key.push_back('\n');
-  if (auto digest = platform::sha256(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())))
+  if (auto digest =
+          platform::sha256(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())))
     key.append(digest->begin(), digest->end());
   std::lock_guard lock(mutex_);
   // A renewed token opens a new lane; the old ones go once nothing is left in them.
@@ -211,7 +216,8 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
         expired = true;
       } else if (!granted) {
         const auto until = std::min(lane->next_opening(now).value_or(deadline), deadline);
-        pause = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(1));
+        pause =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(1));
       }
     }
     notify(signals);
@@ -222,8 +228,8 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
     auto nudge = platform::receive<bool>(*waiter->wake);
     auto either = platform::first_of(std::move(timer), std::move(nudge));
     auto woke = co_await std::move(either);
-    const bool cancelled = woke.index() == 0 ? std::get<0>(woke) == platform::Wake::Cancelled
-                                             : !std::get<1>(woke).has_value();
+    const bool cancelled =
+        woke.index() == 0 ? std::get<0>(woke) == platform::Wake::Cancelled : !std::get<1>(woke).has_value();
     if (cancelled) {
       give_up();
       co_return std::unexpected(kBusinessConnectorRequestFailed);

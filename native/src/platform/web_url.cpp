@@ -78,7 +78,8 @@ int digit_value(char c) {
 
 // Whether a "%" and two hex digits start at `i`.
 bool is_escape(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 && digit_value(text[i + 2]) >= 0;
+  return text[i] == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 &&
+         digit_value(text[i + 2]) >= 0;
 }
 
 std::string percent_decoded(std::string_view text) {
@@ -102,10 +103,14 @@ std::string utf8_repaired(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     std::size_t length = 0;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (lead < 0x80)
+      length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      length = 4;
     bool whole = length > 0 && i + length <= bytes.size();
     if (whole && length > 1) {
       const auto second = static_cast<unsigned char>(bytes[i + 1]);
@@ -129,9 +134,10 @@ std::string utf8_repaired(std::string_view bytes) {
 // UseSTD3ASCIIRules, Transitional_Processing and VerifyDnsLength off.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
-  static const UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                                 UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                             &status);
+  static const UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status);
   if (idna == nullptr || U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -188,8 +194,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     const int digit = digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     // Anything beyond 2^32 fails later; stop growing well before 64 bits overflow.
-    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                                    std::uint64_t{1} << 40);
+    value =
+        std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                                std::uint64_t{1} << 40);
   }
   return value;
 }
@@ -349,15 +356,16 @@ std::string WebUrl::uri() const {
   const std::string text = href();
   // Up to the path the serialisation is a URI already: the host is ASCII, the user information
   // encoded further than a URI needs.
-  const std::size_t path_start = text.size() - path.size() - (query ? query->size() + 1 : 0) -
-                                 (fragment ? fragment->size() + 1 : 0);
+  const std::size_t path_start =
+      text.size() - path.size() - (query ? query->size() + 1 : 0) - (fragment ? fragment->size() + 1 : 0);
   std::string out = text.substr(0, path_start);
   constexpr std::string_view kUriCharacters = "-._~!$&'()*+,;=:@/?";
   const std::size_t fragment_start = fragment ? text.size() - fragment->size() : text.size();
   for (std::size_t i = path_start; i < text.size(); ++i) {
     const char c = text[i];
-    const bool kept = is_ascii_alpha(c) || is_ascii_digit(c) || kUriCharacters.find(c) != std::string_view::npos ||
-                      is_escape(text, i) || (c == '#' && i + 1 == fragment_start);
+    const bool kept = is_ascii_alpha(c) || is_ascii_digit(c) ||
+                      kUriCharacters.find(c) != std::string_view::npos || is_escape(text, i) ||
+                      (c == '#' && i + 1 == fragment_start);
     if (kept) {
       out.push_back(c);
     } else {

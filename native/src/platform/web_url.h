@@ -20,9 +20,9 @@ struct WebUrl {
   std::string scheme;  // lower case, without ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // serialised: an ASCII domain, a dotted IPv4 address or "[IPv6]"
+  std::optional<std::string> host;    // serialised: an ASCII domain, a dotted IPv4 address or "[IPv6]"
   std::optional<std::uint16_t> port;  // none when absent, empty or the scheme's default
-  std::string path;  // serialised
+  std::string path;                   // serialised
   std::optional<std::string> query;
   std::optional<std::string> fragment;  // present when the text had a "#", even with nothing after it
 

@@ -369,7 +369,8 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
       {"hubspot", "/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
       // Read as a browser reads them: a backslash is a slash, blanks around the text and line breaks
       // inside it go.
-      {"hubspot", "https://app.hubspot.com\\@evil.example/", "OK:null", "https://app.hubspot.com/@evil.example/"},
+      {"hubspot", "https://app.hubspot.com\\@evil.example/", "OK:null",
+       "https://app.hubspot.com/@evil.example/"},
       {"hubspot", " https://app.hubspot.com/", "OK:null", "https://app.hubspot.com/"},
       {"hubspot", "https://app.hubspot.com/a\nb", "OK:null", "https://app.hubspot.com/ab"},
       {"hubspot", "https:///app.hubspot.com/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
@@ -384,9 +385,11 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
        "https://app.hubspot.com/contacts/%7B1%7D%5E%5B2%5D?q=%25zz"},
       {"hubspot", "https://app.hubspot.com:/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
       {"hubspot", "https://@app.hubspot.com/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
-      {"hubspot", "https://app.hubspot.com/x/../contacts/./1", "OK:null", "https://app.hubspot.com/contacts/1"},
+      {"hubspot", "https://app.hubspot.com/x/../contacts/./1", "OK:null",
+       "https://app.hubspot.com/contacts/1"},
       // A host is compared in its ASCII form: an ideographic full stop is a dot, %2E one too.
-      {"hubspot", "https://app\xE3\x80\x82hubspot.com/contacts/2", "OK:null", "https://app.hubspot.com/contacts/2"},
+      {"hubspot", "https://app\xE3\x80\x82hubspot.com/contacts/2", "OK:null",
+       "https://app.hubspot.com/contacts/2"},
       {"hubspot", "https://app%2Ehubspot.com/contacts/3", "OK:null", "https://app.hubspot.com/contacts/3"},
       {"hubspot", "https://ap p.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
       {"hubspot", "https://app.hubspot.com:99999/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
@@ -395,7 +398,8 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
       {"hubspot", "https://[::1]/contacts", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
       {"hubspot", "https://0x7f.1/contacts", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
       {"hubspot", "javascript:alert(1)", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
-      {"hubspot", "https://app.hubspot.com@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "https://app.hubspot.com@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
+       std::nullopt},
       {"superchat", "https://app.superchat.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
        std::nullopt},
       {"microsoft-365", "https://outlook.office.com/people", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
@@ -504,11 +508,14 @@ class WindowedHubSpot {
     const json body = json::parse(request.body);
     if (request.target.find("/contacts/search") != std::string::npos) {
       const std::string id = body["query"] == "0301111111" ? "101" : "102";
-      return json_answer(200, {{"total", 1}, {"results", {{{"id", id}, {"properties", {{"firstname", id}}}}}}});
+      return json_answer(200,
+                         {{"total", 1}, {"results", {{{"id", id}, {"properties", {{"firstname", id}}}}}}});
     }
     if (request.target.find("/companies/search") != std::string::npos) {
       const auto contact = body["filterGroups"][0]["filters"][0]["value"].get<std::string>();
-      return json_answer(200, {{"total", 1}, {"results", {{{"id", "9" + contact}, {"properties", {{"name", "Firma " + contact}}}}}}});
+      return json_answer(
+          200, {{"total", 1},
+                {"results", {{{"id", "9" + contact}, {"properties", {{"name", "Firma " + contact}}}}}}});
     }
     return json_answer(200, {{"total", 0}, {"results", json::array()}});
   }
@@ -522,7 +529,9 @@ class WindowedHubSpot {
     std::lock_guard lock(mutex_);
     std::size_t most = 0;
     for (auto start : arrivals_) {
-      most = std::max<std::size_t>(most, std::ranges::count_if(arrivals_, [&](auto at) { return at >= start && at - start < 1000ms; }));
+      most = std::max<std::size_t>(most, std::ranges::count_if(arrivals_, [&](auto at) {
+                                     return at >= start && at - start < 1000ms;
+                                   }));
     }
     return most;
   }
@@ -549,7 +558,10 @@ class HubSpotSearchLimit : public ConnectorCommands {
   // What a caller lookup with every HubSpot widget sends after the contact was found: the company and
   // the four activity searches, all at once.
   std::vector<json> related_searches(const std::string& contact) {
-    const json filter = {{"filterGroups", {{{"filters", {{{"propertyName", "associations.contact"}, {"operator", "EQ"}, {"value", contact}}}}}}}};
+    const json filter = {
+        {"filterGroups",
+         {{{"filters",
+            {{{"propertyName", "associations.contact"}, {"operator", "EQ"}, {"value", contact}}}}}}}};
     std::vector<json> searches;
     json company = filter;
     company["properties"] = {"name"};
@@ -568,20 +580,25 @@ class HubSpotSearchLimit : public ConnectorCommands {
   std::vector<std::string> look_up(const std::vector<std::string>& terms) {
     std::vector<json> first;
     for (const auto& term : terms) {
-      first.push_back(input("lookup-contact", {{"query", term}, {"limit", 3}, {"properties", {"firstname"}}}));
+      first.push_back(
+          input("lookup-contact", {{"query", term}, {"limit", 3}, {"properties", {"firstname"}}}));
       first.push_back(input("get-account-details"));
     }
     std::vector<json> related;
-    for (const IpcAnswer& answer : harness.call_together("main", "execute_business_connector_operation", first)) {
+    for (const IpcAnswer& answer :
+         harness.call_together("main", "execute_business_connector_operation", first)) {
       EXPECT_EQ(answer.status, 200) << answer.text;
       if (answer.status == 200 && answer.body.contains("results")) {
-        for (json search : related_searches(answer.body["results"][0]["id"].get<std::string>())) related.push_back(std::move(search));
+        for (json search : related_searches(answer.body["results"][0]["id"].get<std::string>()))
+          related.push_back(std::move(search));
       }
     }
     std::vector<std::string> companies;
-    for (const IpcAnswer& answer : harness.call_together("main", "execute_business_connector_operation", related)) {
+    for (const IpcAnswer& answer :
+         harness.call_together("main", "execute_business_connector_operation", related)) {
       EXPECT_EQ(answer.status, 200) << answer.text;
-      if (answer.status == 200 && answer.body["total"] == 1 && answer.body["results"][0]["properties"].contains("name"))
+      if (answer.status == 200 && answer.body["total"] == 1 &&
+          answer.body["results"][0]["properties"].contains("name"))
         companies.push_back(answer.body["results"][0]["properties"]["name"].get<std::string>());
     }
     return companies;

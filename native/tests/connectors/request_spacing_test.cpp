@@ -82,8 +82,8 @@ bool eventually(const std::function<bool()>& done) {
 class RequestSpacingTest : public ::testing::Test {
  protected:
   RequestSpacing::Turn take(std::string_view operation_id, std::string_view token = "token-a") {
-    auto turn = run_to_end(runtime, spacing.take_turn(provider("hubspot"), operation("hubspot", operation_id),
-                                                      token, 8000ms));
+    auto turn = run_to_end(
+        runtime, spacing.take_turn(provider("hubspot"), operation("hubspot", operation_id), token, 8000ms));
     if (!turn) throw std::runtime_error("no turn");
     return std::move(*turn);
   }
@@ -92,7 +92,8 @@ class RequestSpacingTest : public ::testing::Test {
   platform::TaskHandle ask(std::string operation_id, std::chrono::milliseconds patience = 8000ms) {
     auto body = [](RequestSpacingTest* self, std::string id,
                    std::chrono::milliseconds wait) -> platform::Task<void> {
-      auto turn = co_await self->spacing.take_turn(provider("hubspot"), operation("hubspot", id), "token-a", wait);
+      auto turn =
+          co_await self->spacing.take_turn(provider("hubspot"), operation("hubspot", id), "token-a", wait);
       std::lock_guard lock(self->mutex);
       self->granted.push_back(turn ? id : std::string(turn.error().text));
       if (turn) self->held.push_back(std::move(*turn));
@@ -120,10 +121,14 @@ TEST(RequestSpacingRule, LimitsHubSpotsSearchesOnly) {
     bool limited;
   };
   const Case cases[] = {
-      {"hubspot", "lookup-contact", true},          {"hubspot", "lookup-associated-company", true},
-      {"hubspot", "search-contact-notes", true},    {"hubspot", "search-contact-meetings", true},
-      {"hubspot", "create-contact", false},         {"hubspot", "get-account-details", false},
-      {"hubspot", "discover-contact-properties", false}, {"superchat", "search-contacts", false},
+      {"hubspot", "lookup-contact", true},
+      {"hubspot", "lookup-associated-company", true},
+      {"hubspot", "search-contact-notes", true},
+      {"hubspot", "search-contact-meetings", true},
+      {"hubspot", "create-contact", false},
+      {"hubspot", "get-account-details", false},
+      {"hubspot", "discover-contact-properties", false},
+      {"superchat", "search-contacts", false},
       {"lexware", "lookup-contacts", false},
   };
   for (const Case& c : cases) {

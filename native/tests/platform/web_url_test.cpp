@@ -32,9 +32,13 @@ TEST(WebUrl, ReadsSpecialUrlsAsTheStandardDoes) {
       {"https://user:pa:ss@example.com/", "https://user:pa%3Ass@example.com/"},
       {"https://a@b@example.com/", "https://a%40b@example.com/"},
       {"https://@example.com/", "https://example.com/"},
-      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://EXAMPLE%2Ecom/", "https://example.com/"},
-      {"https://example\xE3\x80\x82" "com/", "https://example.com/"},
+      {"https://example\xE3\x80\x82"
+       "com/",
+       "https://example.com/"},
       {"https://example.com./", "https://example.com./"},
       {"https://0x7f.1/", "https://127.0.0.1/"},
       {"https://127.1/", "https://127.0.0.1/"},
@@ -76,9 +80,11 @@ TEST(WebUrl, WritesAsAUriWhatAUriCannotHold) {
     const char* uri;
   };
   const Case cases[] = {
-      {"https://example.com/a|b[c]{d}^e?f|g`h{i}\\j#k#l|m", "https://example.com/a%7Cb%5Bc%5D%7Bd%7D%5Ee?f%7Cg%60h%7Bi%7D%5Cj#k%23l%7Cm"},
+      {"https://example.com/a|b[c]{d}^e?f|g`h{i}\\j#k#l|m",
+       "https://example.com/a%7Cb%5Bc%5D%7Bd%7D%5Ee?f%7Cg%60h%7Bi%7D%5Cj#k%23l%7Cm"},
       {"https://example.com/%41%zz?%4a%2", "https://example.com/%41%25zz?%4a%252"},
-      {"https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?", "https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?"},
+      {"https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?",
+       "https://user:p%3As@[::1]:8080/-._~!$&'()*+,;=:@/?/?"},
       {"https://example.com#", "https://example.com/#"},
   };
   for (const Case& c : cases) {

@@ -194,9 +194,12 @@ std::vector<IpcAnswer> ConnectorHarness::call_together(std::string label, std::s
                                                        const std::vector<nlohmann::json>& arguments) {
   std::vector<std::shared_ptr<shell::HeadlessBackend::Answer>> pending;
   pending.reserve(arguments.size());
-  for (const auto& argument : arguments) pending.push_back(shell_->backend().invoke(label, command, argument.dump()));
+  for (const auto& argument : arguments)
+    pending.push_back(shell_->backend().invoke(label, command, argument.dump()));
   shell_->pump_until(
-      [&] { return std::ranges::all_of(pending, [](const auto& answer) { return answer->status.has_value(); }); },
+      [&] {
+        return std::ranges::all_of(pending, [](const auto& answer) { return answer->status.has_value(); });
+      },
       std::chrono::minutes(2));
   std::vector<IpcAnswer> answers;
   answers.reserve(pending.size());
