@@ -8,18 +8,13 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/unicode.h"
+
 namespace vir::platform {
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
@@ -91,40 +86,6 @@ std::string percent_decoded(std::string_view text) {
       i += 2;
     } else {
       out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// UTF-8 without a byte-order mark, every malformed sequence replaced by U+FFFD.
-std::string utf8_repaired(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    if (lead < 0x80)
-      length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-      length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-      length = 4;
-    bool whole = length > 0 && i + length <= bytes.size();
-    if (whole && length > 1) {
-      const auto second = static_cast<unsigned char>(bytes[i + 1]);
-      whole = (lead != 0xE0 || second >= 0xA0) && (lead != 0xED || second <= 0x9F) &&
-              (lead != 0xF0 || second >= 0x90) && (lead != 0xF4 || second <= 0x8F);
-      for (std::size_t k = 1; whole && k < length; ++k)
-        whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (whole) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
     }
   }
   return out;
@@ -282,17 +243,22 @@ std::optional<std::string> special_host(std::string_view input) {
     if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
     return ipv6_host(input.substr(1, input.size() - 2));
   }
-  auto ascii = domain_to_ascii(utf8_repaired(percent_decoded(input)));
+  // Bytes that are not UTF-8 would read as U+FFFD, which no domain may hold.
+  const std::string decoded = percent_decoded(input);
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  auto ascii = domain_to_ascii(decoded);
   if (!ascii || std::ranges::any_of(*ascii, is_forbidden_domain_code_point)) return std::nullopt;
   if (ends_in_a_number(*ascii)) return ipv4_host(*ascii);
   return ascii;
 }
 
-bool is_single_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
+}
 
 bool is_double_dot(std::string_view segment) {
-  const std::string lower = lowered(segment);
-  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+  return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
+         equals_ignoring_ascii_case(segment, "%2e.") || equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
 // The path state of a special URL over the text after the host, up to "?" or "#".
@@ -323,6 +289,14 @@ std::string special_path(std::string_view text) {
   std::string path;
   for (const std::string& segment : segments) path += "/" + percent_encoded(segment, EncodeSet::Path);
   return path;
+}
+
+// The text before an authority's last "@": the user name, and after the first ":" the password.
+void read_userinfo(std::string_view userinfo, WebUrl& url) {
+  const auto split_at = userinfo.find(':');
+  url.username = percent_encoded(userinfo.substr(0, split_at), EncodeSet::Userinfo);
+  if (split_at != std::string_view::npos)
+    url.password = percent_encoded(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
 }
 
 }  // namespace
@@ -392,7 +366,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   WebUrl url;
-  url.scheme = lowered(std::string_view(input).substr(0, colon));
+  url.scheme = ascii_lowered(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -404,13 +378,8 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     // Only the user information of an authority is looked for.
     if (rest.starts_with("//")) {
       const std::string_view authority = rest.substr(2, rest.substr(2).find_first_of("/?"));
-      if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
-        const auto split_at = userinfo.find(':');
-        url.username = percent_encoded(userinfo.substr(0, split_at), EncodeSet::Userinfo);
-        if (split_at != std::string_view::npos)
-          url.password = percent_encoded(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
-      }
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        read_userinfo(authority.substr(0, at), url);
     }
     url.path = std::string(rest);
     return url;
@@ -422,11 +391,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const auto split_at = userinfo.find(':');
-    url.username = percent_encoded(userinfo.substr(0, split_at), EncodeSet::Userinfo);
-    if (split_at != std::string_view::npos)
-      url.password = percent_encoded(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
+    read_userinfo(authority.substr(0, at), url);
     authority = authority.substr(at + 1);
     if (authority.empty()) return std::nullopt;
   }
