@@ -115,27 +115,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
+// A domain holds no forbidden host code point, no other control, no "%".
 bool is_forbidden_domain_code_point(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  if (byte <= 0x20 || byte == 0x7F) return true;
-  switch (c) {
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  return is_forbidden_host_code_point(c) || byte <= 0x1F || byte == 0x7F || c == '%';
 }
 
 // One part of an IPv4 address: decimal, octal with a leading 0, hexadecimal after "0x".
@@ -252,15 +235,6 @@ std::optional<std::string> special_host(std::string_view input) {
   return ascii;
 }
 
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
-}
-
-bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
-         equals_ignoring_ascii_case(segment, "%2e.") || equals_ignoring_ascii_case(segment, "%2e%2e");
-}
-
 // The path state of a special URL over the text after the host, up to "?" or "#".
 std::string special_path(std::string_view text) {
   std::vector<std::string> segments;
@@ -272,10 +246,10 @@ std::string special_path(std::string_view text) {
     const bool end = i >= text.size();
     const char c = end ? '\0' : text[i];
     if (end || c == '/' || c == '\\') {
-      if (is_double_dot(buffer)) {
+      if (is_double_dot_segment(buffer)) {
         if (!segments.empty()) segments.pop_back();
         if (end) segments.emplace_back();
-      } else if (is_single_dot(buffer)) {
+      } else if (is_single_dot_segment(buffer)) {
         if (end) segments.emplace_back();
       } else {
         segments.push_back(buffer);
@@ -306,6 +280,40 @@ std::optional<std::uint16_t> web_default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
+}
+
+bool is_forbidden_host_code_point(char c) {
+  switch (c) {
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_single_dot_segment(std::string_view segment) {
+  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
+}
+
+bool is_double_dot_segment(std::string_view segment) {
+  return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
+         equals_ignoring_ascii_case(segment, "%2e.") || equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
 std::string WebUrl::href() const {

@@ -40,4 +40,10 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // The scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21); none for any other.
 std::optional<std::uint16_t> web_default_port(std::string_view scheme);
 
+// What no host may hold: NUL, tab, line breaks, space and # / : < > ? @ [ \ ] ^ |.
+bool is_forbidden_host_code_point(char c);
+// A path segment that stays where it is ("." or "%2e") or goes up one (".." or a spelling with %2e).
+bool is_single_dot_segment(std::string_view segment);
+bool is_double_dot_segment(std::string_view segment);
+
 }  // namespace vir::platform
