@@ -221,16 +221,20 @@ describe('the business connectors in the real program', () => {
     });
 
     await installPageRuntime(browser);
-    const record = 'https://APP.lexware.de:443/permalink/contacts/view/contact-2';
-    expect(await pageCall(browser, 'runtime', 'openRecord', 'lexware', record)).toEqual({ ok: true, value: null });
-    // The opener gets the link as checked and written again, not the text the page gave.
-    await waitFor('the opener to get the pop-up\'s record link', async () =>
-      (await openedLinks()).includes('https://app.lexware.de/permalink/contacts/view/contact-2'), 20_000);
+    // The opener gets the link as checked and written again, not the text the page gave; a space is
+    // part of a link as a browser reads it.
+    for (const [record, opened] of [
+      ['https://APP.lexware.de:443/permalink/contacts/view/contact-2', 'https://app.lexware.de/permalink/contacts/view/contact-2'],
+      ['https://app.lexware.de/permalink contacts', 'https://app.lexware.de/permalink%20contacts'],
+    ] as const) {
+      expect(await pageCall(browser, 'runtime', 'openRecord', 'lexware', record)).toEqual({ ok: true, value: null });
+      await waitFor('the opener to get the pop-up\'s record link', async () => (await openedLinks()).includes(opened), 20_000);
+    }
     for (const [url, code] of [
       ['https://app.lexware.de.evil.example/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN'],
       ['https://user@app.lexware.de/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN'],
       ['http://app.lexware.de/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN'],
-      ['https://app.lexware.de/permalink contacts', 'BUSINESS_CONNECTOR_RECORD_URL_INVALID'],
+      ['https://app.lexware.de:99999/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_INVALID'],
     ] as const) {
       expect(await pageCall(browser, 'runtime', 'openRecord', 'lexware', url)).toEqual({ ok: false, code, name: 'BusinessConnectorError' });
     }

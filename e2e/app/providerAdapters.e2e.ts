@@ -3,7 +3,7 @@ import { invoke, startApp, type AppSession } from './appDriver';
 import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
 import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from './desktopSession';
-import { installPageRuntime, pageCall, pageSettled, pageStart, pageValue, type PageOutcome } from './pageBusinessRuntime';
+import { installPageRuntime, pageCall, pageSettled, pageStart, pageTimedAll, pageValue, type PageOutcome } from './pageBusinessRuntime';
 
 // The four provider adapters in the real program, through the web runtime in the main window and the
 // native side to the business-API doubles: each connected as a user connects it, one caller stored in
@@ -119,6 +119,43 @@ describe('the provider adapters in the real program', () => {
     const outcomes = await Promise.all(PROVIDERS.map((provider) => pageSettled(browser(), `all-${provider}`)));
     expect(outcomes.map(nameOf)).toEqual(PROVIDERS.map((provider) => NAMES[provider]));
   });
+
+  // Every HubSpot field a pop-up can show: the contact lookup, then the company and four activity searches.
+  const HUBSPOT_WIDGETS = ['contact.name', 'contact.latest-note', 'contact.recent-communications', 'contact.open-record', 'company.name'];
+  const companyOf = (outcome: PageOutcome) => (outcome.ok ? (outcome.value as Projection).widgets.find((w) => w.widgetId === 'company.name')?.value : undefined);
+  const searchesSince = async (count: number) =>
+    (await business.requests('hubspot')).slice(count).filter((request) => request.method === 'POST' && request.target.endsWith('/search'));
+  const mostInOneSecond = (requests: Array<{ receivedAt: number }>) =>
+    Math.max(0, ...requests.map((first) => requests.filter((other) => other.receivedAt >= first.receivedAt && other.receivedAt - first.receivedAt < 1_000).length));
+
+  it("keeps HubSpot's searches within five per second: one lookup is never refused, two at once ten times all find their company", async () => {
+    await business.control('hubspot', 'companies', { companies: [{ id: '8801', properties: { name: 'Eins GmbH' } }, { id: '8802', properties: { name: 'Zwei AG' } }] });
+    await business.control('hubspot', 'contacts', {
+      contacts: [
+        { id: '7701', properties: { firstname: 'Ina', lastname: 'Eins', phone: '+49 30 7000001' }, companyId: '8801' },
+        { id: '7702', properties: { firstname: 'Ole', lastname: 'Zwei', phone: '+49 30 7000002' }, companyId: '8802' },
+      ],
+    });
+    await business.control('hubspot', 'search-window', { perSecond: 5 });
+    const lookUp = (phoneNumber: string): ['runtime', string, unknown[]] => ['runtime', 'resolveCaller', [{ providerKey: 'hubspot', phoneNumber, widgetIds: HUBSPOT_WIDGETS }]];
+    try {
+      let seen = (await business.requests('hubspot')).length;
+      const single = await pageTimedAll(browser(), [lookUp('+49307000001')]);
+      expect(single.outcomes.map(companyOf)).toEqual(['Eins GmbH']);
+      const searches = await searchesSince(seen);
+      expect(searches).toHaveLength(6);
+      expect(searches.filter((request) => request.status === 429)).toEqual([]);
+
+      seen = (await business.requests('hubspot')).length;
+      for (let round = 0; round < 10; round += 1) {
+        const both = await pageTimedAll(browser(), [lookUp('+49307000001'), lookUp('+49307000002')]);
+        expect(both.outcomes.map(companyOf)).toEqual(['Eins GmbH', 'Zwei AG']);
+      }
+      expect(mostInOneSecond(await searchesSince(seen))).toBeLessThanOrEqual(5);
+    } finally {
+      await business.control('hubspot', 'search-window', { perSecond: null });
+    }
+  }, 120_000);
 
   it.each(PROVIDERS)('answers a number two contacts of %s share as ambiguous', async (provider) => {
     const outcome = await resolve(provider, SHARED);

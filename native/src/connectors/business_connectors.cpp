@@ -1,19 +1,18 @@
 #include "connectors/business_connectors.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "connectors/business_credential_vault.h"
 #include "connectors/business_oauth.h"
-#include "connectors/url_origin.h"
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/json.h"
 #include "platform/secret.h"
 #include "platform/unicode.h"
+#include "platform/web_url.h"
 #include "shell/application.h"
 
 namespace vir::business_connectors {
@@ -75,22 +74,6 @@ business_oauth::StoredCredentialForm stored_form(const RuntimeProvider& provider
   return provider.credential_strategy == kOAuthAuthorizationCodeStrategy
              ? business_oauth::StoredCredentialForm::RecordOnly
              : business_oauth::StoredCredentialForm::TokenOrRecord;
-}
-
-// A URL as the parser normalises it: lower-case scheme and host, percent-encoding normalised, empty
-// user information and a written-out default port dropped.
-std::optional<boost::urls::url> normalised_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  try {
-    boost::urls::url url(*parsed);
-    url.normalize();
-    if (url.has_userinfo() && url.user().empty() && url.password().empty()) url.remove_userinfo();
-    if (url.has_port() && default_port(url.scheme()) == url.port_number()) url.remove_port();
-    return url;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -238,8 +221,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     if (!access) co_return std::unexpected(access.error());
     token = std::move(*access);
   }
-  auto answer =
-      co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock);
+  auto answer = co_await execute_operation(*provider, **operation, token, input.query, input.body,
+                                           environment->clock, environment->spacing.get());
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }
@@ -375,25 +358,21 @@ CommandResult<void> open_business_record(shell::Application& app, const shell::W
     return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
-  // An RFC 3986 parse: text a browser would repair first (white space, a backslash) is no URL here.
-  auto parsed = boost::urls::parse_uri(url);
+  // Read as the Standard reads URLs, as the page that shows the link reads it: a space, a character
+  // beyond ASCII or an empty port is part of a valid link.
+  auto parsed = platform::parse_web_url(url);
   if (!parsed) return fail(kBusinessConnectorRecordUrlInvalid);
-  if (!parsed->user().empty() || !parsed->password().empty() || parsed->has_fragment() ||
-      provider->record_url_origins.empty())
+  if (parsed->has_credentials() || parsed->fragment || provider->record_url_origins.empty())
     return fail(kBusinessConnectorRecordUrlForbidden);
-  auto checked = normalised_url(url);
-  if (!checked) return fail(kBusinessConnectorRecordUrlInvalid);
-  bool listed = false;
-  for (const std::string& origin : provider->record_url_origins) {
-    auto entry = normalised_url(origin);
-    if (entry && same_origin(*checked, *entry)) {
-      listed = true;
-      break;
-    }
-  }
+  // Equal scheme, serialised host and port: a default port is no port on either side.
+  const bool listed = std::ranges::any_of(provider->record_url_origins, [&](const std::string& origin) {
+    auto entry = platform::parse_web_url(origin);
+    return entry && entry->scheme == parsed->scheme && entry->host == parsed->host &&
+           entry->port == parsed->port;
+  });
   if (!listed) return fail(kBusinessConnectorRecordUrlForbidden);
-  // The opener gets exactly what was checked, never the raw text.
-  if (auto opened = app.open_url(checked->buffer()); !opened) return fail(kBusinessConnectorRecordOpenFailed);
+  // The opener gets exactly what was checked, serialised again as a URI, never the raw text.
+  if (auto opened = app.open_url(parsed->uri()); !opened) return fail(kBusinessConnectorRecordOpenFailed);
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "connectors/operation_execution.h"
 #include "connectors/provider_catalog.h"
+#include "connectors/request_spacing.h"
 #include "ipc/code.h"
 #include "platform/codec.h"
 #include "platform/runtime.h"
@@ -92,6 +93,8 @@ struct LocalDatasetProvider {
 struct ConnectorEnvironment {
   LocalDatasetProvider datasets;
   ConnectorClock clock = ConnectorClock::system();
+  // Shared by every command of the run, so that concurrent lookups of one account share its limit.
+  std::shared_ptr<RequestSpacing> spacing = std::make_shared<RequestSpacing>();
 };
 using SharedConnectorEnvironment = std::shared_ptr<const ConnectorEnvironment>;
 

@@ -72,8 +72,9 @@ std::expected<OperationClient, Code> make_operation_client(const RuntimeOperatio
   if (operation.timeout_milliseconds == 0 || operation.timeout_milliseconds > kLongest || !clock.wait ||
       operation.maximum_response_bytes > std::numeric_limits<std::size_t>::max())
     return std::unexpected(kBusinessConnectorClientFailed);
-  return OperationClient{std::chrono::milliseconds(operation.timeout_milliseconds),
-                         static_cast<std::size_t>(operation.maximum_response_bytes), &clock};
+  return OperationClient{.deadline = std::chrono::milliseconds(operation.timeout_milliseconds),
+                         .maximum_response_bytes = static_cast<std::size_t>(operation.maximum_response_bytes),
+                         .clock = &clock};
 }
 
 bool safe_query_parameter_name(std::string_view name) {
@@ -272,6 +273,13 @@ platform::Task<std::expected<std::string, Code>> execute_request(
     if (auto applied = apply_credential(request, provider, token); !applied)
       co_return std::unexpected(applied.error());
 
+    RequestSpacing::Turn turn;
+    if (client.spacing != nullptr) {
+      auto taken = co_await client.spacing->take_turn(provider, operation, token, client.deadline);
+      if (!taken) co_return std::unexpected(taken.error());
+      turn = std::move(*taken);
+    }
+
     // Only a successful answer's body is read; any other answer is dropped as soon as its head is in.
     std::optional<platform::HttpResponse> head;
     platform::HttpObserver observer;
@@ -281,6 +289,7 @@ platform::Task<std::expected<std::string, Code>> execute_request(
     };
     auto exchange =
         co_await platform::run_blocking_here([&] { return platform::http_perform(request, observer); });
+    turn.finish();
 
     long status = 0;
     if (exchange) {
@@ -304,6 +313,7 @@ platform::Task<std::expected<std::string, Code>> execute_request(
       continue;
     }
 
+    if (status == 429) turn.refused();
     if (attempt_left) {
       std::optional<std::chrono::milliseconds> delay;
       if (status == 429 && policy.after_rate_limit) {
@@ -334,16 +344,15 @@ platform::Task<std::expected<std::string, Code>> execute_request(
   }
 }
 
-platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                const RuntimeOperation& operation,
-                                                                const std::string& token,
-                                                                const std::optional<QueryPairs>& query,
-                                                                const std::optional<nlohmann::json>& body,
-                                                                const ConnectorClock& clock) {
+platform::Task<std::expected<JsonText, Code>> execute_operation(
+    const RuntimeProvider& provider, const RuntimeOperation& operation, const std::string& token,
+    const std::optional<QueryPairs>& query, const std::optional<nlohmann::json>& body,
+    const ConnectorClock& clock, RequestSpacing* spacing) {
   auto url = operation_url_with_query(provider, operation, query);
   if (!url) co_return std::unexpected(url.error());
   auto client = make_operation_client(operation, clock);
   if (!client) co_return std::unexpected(client.error());
+  client->spacing = spacing;
   auto request_body = operation_request_body(operation, body);
   if (!request_body) co_return std::unexpected(request_body.error());
   if (operation.pagination)

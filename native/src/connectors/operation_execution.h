@@ -9,7 +9,8 @@
 // begins "lookup-" or "search-" only reads, so a 429 on it is retried like a GET; every other POST is
 // sent once. The delay before attempt n + 1 is (n + 1) x 500 ms, or what a 429's Retry-After names
 // (whole or fractional seconds, rounded up to whole milliseconds), at most 5,000 ms. Waits are timer
-// waits of the calling task.
+// waits of the calling task. An operation the provider limits per account (HubSpot's searches) waits
+// for its turn before every attempt (request_spacing.h).
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "connectors/provider_catalog.h"
+#include "connectors/request_spacing.h"
 #include "ipc/code.h"
 #include "platform/json.h"
 #include "platform/runtime.h"
@@ -63,6 +65,8 @@ struct OperationClient {
   std::chrono::milliseconds deadline{0};
   std::size_t maximum_response_bytes = 0;
   const ConnectorClock* clock = nullptr;
+  // Where each attempt of a limited operation waits for its turn; none spaces nothing.
+  RequestSpacing* spacing = nullptr;
 };
 
 // "BUSINESS_CONNECTOR_CLIENT_FAILED" when the operation's deadline or limit cannot be given to a client.
@@ -110,12 +114,11 @@ platform::Task<std::expected<std::string, Code>> execute_request(
     const OperationClient& client, const std::string& url, const RuntimeProvider& provider,
     const RuntimeOperation& operation, const std::string& token, const std::optional<std::string>& body);
 
-// One catalog operation: a single request, or the merged pages of a paginated read.
-platform::Task<std::expected<JsonText, Code>> execute_operation(const RuntimeProvider& provider,
-                                                                const RuntimeOperation& operation,
-                                                                const std::string& token,
-                                                                const std::optional<QueryPairs>& query,
-                                                                const std::optional<nlohmann::json>& body,
-                                                                const ConnectorClock& clock);
+// One catalog operation: a single request, or the merged pages of a paginated read. With `spacing`
+// each attempt of an operation the provider limits first waits for its turn there.
+platform::Task<std::expected<JsonText, Code>> execute_operation(
+    const RuntimeProvider& provider, const RuntimeOperation& operation, const std::string& token,
+    const std::optional<QueryPairs>& query, const std::optional<nlohmann::json>& body,
+    const ConnectorClock& clock, RequestSpacing* spacing = nullptr);
 
 }  // namespace vir::business_connectors

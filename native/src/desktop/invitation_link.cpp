@@ -7,6 +7,7 @@
 #include "context/application_config.h"
 #include "desktop/background_runtime.h"
 #include "platform/unicode.h"
+#include "platform/web_url.h"
 
 namespace vir::invitation_link {
 namespace {
@@ -14,44 +15,7 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 using platform::ascii_lower;
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(),
-                                                   [](char a, char b) { return ascii_lower(a) == b; });
-}
-
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
-}
-bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
-         equals_ignoring_case(segment, "%2e%2e");
-}
-
-bool is_forbidden_host_code_point(char c) {
-  switch (c) {
-    case '\0':
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+using platform::is_forbidden_host_code_point;
 
 void percent_encode_into(std::string& out, std::string_view text, bool (*in_set)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -138,10 +102,10 @@ std::optional<std::string> serialise_plain_authority_url(std::string_view input)
     std::size_t slash = path.find('/');
     std::string_view segment = path.substr(0, slash);
     bool last = slash == std::string_view::npos;
-    if (is_double_dot(segment)) {
+    if (platform::is_double_dot_segment(segment)) {
       if (!segments.empty()) segments.pop_back();
       if (last) segments.emplace_back();
-    } else if (is_single_dot(segment)) {
+    } else if (platform::is_single_dot_segment(segment)) {
       if (last) segments.emplace_back();
     } else {
       std::string encoded;

@@ -14,13 +14,29 @@ constexpr std::array<char, 3> kDelimiters = {';', ',', '\t'};
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
+// Unicode white space and U+FEFF at both ends, as the import dialog trims (JavaScript's trim takes
+// U+FEFF for white space too): both sides must see the same header and the same cells.
+std::string_view trim_like_the_dialog(std::string_view cell) {
+  for (;;) {
+    std::string_view trimmed = platform::trim_white_space(cell);
+    if (trimmed.starts_with(kByteOrderMark)) {
+      trimmed.remove_prefix(kByteOrderMark.size());
+    } else if (trimmed.ends_with(kByteOrderMark)) {
+      trimmed.remove_suffix(kByteOrderMark.size());
+    } else {
+      return trimmed;
+    }
+    cell = trimmed;
+  }
+}
+
 // Most cells start and end with a plain ASCII character; only the others need the full rule.
 std::string_view trim_cell(std::string_view cell) {
   if (cell.empty()) return cell;
   const auto first = static_cast<unsigned char>(cell.front());
   const auto last = static_cast<unsigned char>(cell.back());
   if (first < 0x80 && last < 0x80 && !is_ascii_space(first) && !is_ascii_space(last)) return cell;
-  return platform::trim_white_space(cell);
+  return trim_like_the_dialog(cell);
 }
 
 // The records of one read, one at a time. Unquoted fields are handed out as views into the content;
@@ -227,11 +243,7 @@ std::vector<std::string> display_headers(const std::vector<std::string>& cells) 
   labels.reserve(cells.size());
   std::map<std::string, std::size_t, std::less<>> seen;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::string_view cell = cells[i];
-    if (i == 0) {
-      while (cell.starts_with(kByteOrderMark)) cell.remove_prefix(kByteOrderMark.size());
-    }
-    cell = platform::trim_white_space(cell);
+    const std::string_view cell = trim_like_the_dialog(cells[i]);
     std::string base =
         cell.empty() ? "Spalte " + std::to_string(i + 1) : std::string(concise(cell, kLabelUnits));
     const std::size_t count = ++seen[base];

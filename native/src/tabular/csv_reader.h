@@ -73,7 +73,7 @@ std::expected<std::size_t, Code> read_csv(std::string_view contents, const Local
 std::optional<ParsedCsv> parse_with_delimiter(std::string_view contents, char delimiter,
                                               const LocalTabularLimits& limits);
 
-// The labels of the (trimmed) header cells: a leading U+FEFF removed from the first, blanks named
+// The labels of the header cells, trimmed as the import dialog trims (U+FEFF too), blanks named
 // "Spalte <n>", cut to 70 units, repeats numbered "<label> (<k>)" against the base labels only.
 std::vector<std::string> display_headers(const std::vector<std::string>& cells);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -366,10 +367,39 @@ TEST_F(ConnectorCommands, ARecordOpensOnlyOnAListedOriginInItsCheckedForm) {
       {"hubspot", "https://app.hubspot.com.evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
        std::nullopt},
       {"hubspot", "/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
-      {"hubspot", "https://app.hubspot.com\\@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID",
+      // Read as a browser reads them: a backslash is a slash, blanks around the text and line breaks
+      // inside it go.
+      {"hubspot", "https://app.hubspot.com\\@evil.example/", "OK:null",
+       "https://app.hubspot.com/@evil.example/"},
+      {"hubspot", " https://app.hubspot.com/", "OK:null", "https://app.hubspot.com/"},
+      {"hubspot", "https://app.hubspot.com/a\nb", "OK:null", "https://app.hubspot.com/ab"},
+      {"hubspot", "https:///app.hubspot.com/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
+      // A space, text beyond ASCII, "|" and an empty port are part of a valid link; it opens encoded.
+      {"hubspot", "https://app.hubspot.com/contacts/1?q=Anna Müller", "OK:null",
+       "https://app.hubspot.com/contacts/1?q=Anna%20M%C3%BCller"},
+      {"hubspot", "https://app.hubspot.com/contacts/Jörg Groß", "OK:null",
+       "https://app.hubspot.com/contacts/J%C3%B6rg%20Gro%C3%9F"},
+      {"hubspot", "https://app.hubspot.com/contacts/1|2?x=a|b", "OK:null",
+       "https://app.hubspot.com/contacts/1%7C2?x=a%7Cb"},
+      {"hubspot", "https://app.hubspot.com/contacts/{1}^[2]?q=%zz", "OK:null",
+       "https://app.hubspot.com/contacts/%7B1%7D%5E%5B2%5D?q=%25zz"},
+      {"hubspot", "https://app.hubspot.com:/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
+      {"hubspot", "https://@app.hubspot.com/contacts/1", "OK:null", "https://app.hubspot.com/contacts/1"},
+      {"hubspot", "https://app.hubspot.com/x/../contacts/./1", "OK:null",
+       "https://app.hubspot.com/contacts/1"},
+      // A host is compared in its ASCII form: an ideographic full stop is a dot, %2E one too.
+      {"hubspot", "https://app\xE3\x80\x82hubspot.com/contacts/2", "OK:null",
+       "https://app.hubspot.com/contacts/2"},
+      {"hubspot", "https://app%2Ehubspot.com/contacts/3", "OK:null", "https://app.hubspot.com/contacts/3"},
+      {"hubspot", "https://ap p.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
+      {"hubspot", "https://app.hubspot.com:99999/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
+      {"hubspot", "https://app.hubspot.com:44a/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
+      {"hubspot", "https://[::1/contacts", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
+      {"hubspot", "https://[::1]/contacts", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "https://0x7f.1/contacts", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "javascript:alert(1)", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN", std::nullopt},
+      {"hubspot", "https://app.hubspot.com@evil.example/", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
        std::nullopt},
-      {"hubspot", " https://app.hubspot.com/", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
-      {"hubspot", "https://app.hubspot.com/a\nb", "BUSINESS_CONNECTOR_RECORD_URL_INVALID", std::nullopt},
       {"superchat", "https://app.superchat.com/contacts/1", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
        std::nullopt},
       {"microsoft-365", "https://outlook.office.com/people", "BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN",
@@ -456,6 +486,143 @@ TEST_F(ConnectorCommands, ExecuteRunsARemoteOperationAndAnswersItKeySorted) {
   EXPECT_EQ(execute({{"providerKey", "microsoft-365"}, {"operationId", "validate-contacts"}}),
             "BUSINESS_OAUTH_REFRESH_REQUIRED");
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// HubSpot's search endpoints as its documentation has them: at most five searches of one account in
+// any rolling second, a 429 without Retry-After beyond that. Every search it was sent counts.
+class WindowedHubSpot {
+ public:
+  HttpTestResponse answer(const HttpTestRequest& request) {
+    if (!request.target.ends_with("/search"))
+      return json_answer(200, {{"portalId", 4711}, {"uiDomain", "app-eu1.hubspot.com"}});
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      const auto recent = std::ranges::count_if(arrivals_, [&](auto at) { return now - at < 1000ms; });
+      arrivals_.push_back(now);
+      if (recent >= 5) {
+        ++refused_;
+        return json_answer(429, {{"status", "error"}, {"policyName", "SECONDLY"}});
+      }
+    }
+    const json body = json::parse(request.body);
+    if (request.target.find("/contacts/search") != std::string::npos) {
+      const std::string id = body["query"] == "0301111111" ? "101" : "102";
+      return json_answer(200,
+                         {{"total", 1}, {"results", {{{"id", id}, {"properties", {{"firstname", id}}}}}}});
+    }
+    if (request.target.find("/companies/search") != std::string::npos) {
+      const auto contact = body["filterGroups"][0]["filters"][0]["value"].get<std::string>();
+      return json_answer(
+          200, {{"total", 1},
+                {"results", {{{"id", "9" + contact}, {"properties", {{"name", "Firma " + contact}}}}}}});
+    }
+    return json_answer(200, {{"total", 0}, {"results", json::array()}});
+  }
+
+  int refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  // The most searches that arrived within one rolling second.
+  std::size_t most_in_one_second() const {
+    std::lock_guard lock(mutex_);
+    std::size_t most = 0;
+    for (auto start : arrivals_) {
+      most = std::max<std::size_t>(most, std::ranges::count_if(arrivals_, [&](auto at) {
+                                     return at >= start && at - start < 1000ms;
+                                   }));
+    }
+    return most;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  int refused_ = 0;
+};
+
+class HubSpotSearchLimit : public ConnectorCommands {
+ protected:
+  void SetUp() override {
+    harness.put("hubspot", oauth_record("hubspot", kNow + 3600));
+    scope = harness.current_scope();
+  }
+
+  json input(std::string_view operation_id, json body = nullptr) {
+    json value = {{"providerKey", "hubspot"}, {"operationId", operation_id}, {"expectedAccountScope", scope}};
+    if (!body.is_null()) value["body"] = std::move(body);
+    return {{"input", std::move(value)}};
+  }
+
+  // What a caller lookup with every HubSpot widget sends after the contact was found: the company and
+  // the four activity searches, all at once.
+  std::vector<json> related_searches(const std::string& contact) {
+    const json filter = {
+        {"filterGroups",
+         {{{"filters",
+            {{{"propertyName", "associations.contact"}, {"operator", "EQ"}, {"value", contact}}}}}}}};
+    std::vector<json> searches;
+    json company = filter;
+    company["properties"] = {"name"};
+    company["limit"] = 2;
+    searches.push_back(input("lookup-associated-company", company));
+    for (const char* kind : {"notes", "calls", "emails", "meetings"}) {
+      json activity = filter;
+      activity["limit"] = 3;
+      searches.push_back(input(std::string("search-contact-") + kind, activity));
+    }
+    return searches;
+  }
+
+  // The contact searches (with the account details beside them), then each found contact's related
+  // searches; every answer must succeed. Gives the names of the companies found.
+  std::vector<std::string> look_up(const std::vector<std::string>& terms) {
+    std::vector<json> first;
+    for (const auto& term : terms) {
+      first.push_back(
+          input("lookup-contact", {{"query", term}, {"limit", 3}, {"properties", {"firstname"}}}));
+      first.push_back(input("get-account-details"));
+    }
+    std::vector<json> related;
+    for (const IpcAnswer& answer :
+         harness.call_together("main", "execute_business_connector_operation", first)) {
+      EXPECT_EQ(answer.status, 200) << answer.text;
+      if (answer.status == 200 && answer.body.contains("results")) {
+        for (json search : related_searches(answer.body["results"][0]["id"].get<std::string>()))
+          related.push_back(std::move(search));
+      }
+    }
+    std::vector<std::string> companies;
+    for (const IpcAnswer& answer :
+         harness.call_together("main", "execute_business_connector_operation", related)) {
+      EXPECT_EQ(answer.status, 200) << answer.text;
+      if (answer.status == 200 && answer.body["total"] == 1 &&
+          answer.body["results"][0]["properties"].contains("name"))
+        companies.push_back(answer.body["results"][0]["properties"]["name"].get<std::string>());
+    }
+    return companies;
+  }
+
+  WindowedHubSpot hubspot;
+  BusinessApiServer server{[this](const HttpTestRequest& request) { return hubspot.answer(request); }};
+  std::string scope;
+};
+
+TEST_F(HubSpotSearchLimit, OneCallerLookupWithEveryWidgetIsNeverRefused) {
+  EXPECT_EQ(look_up({"0301111111"}), std::vector<std::string>{"Firma 101"});
+  EXPECT_EQ(hubspot.refused(), 0);
+  EXPECT_LE(hubspot.most_in_one_second(), 5u);
+}
+
+TEST_F(HubSpotSearchLimit, TwoLookupsAtOnceTenTimesKeepTheAccountWithinItsLimit) {
+  for (int round = 0; round < 10; ++round) {
+    auto companies = look_up({"0301111111", "0302222222"});
+    std::ranges::sort(companies);
+    EXPECT_EQ(companies, (std::vector<std::string>{"Firma 101", "Firma 102"})) << "round " << round;
+  }
+  EXPECT_LE(hubspot.most_in_one_second(), 5u);
+  EXPECT_EQ(hubspot.refused(), 0);
 }
 
 // Records the vault's keychain deletions into the same log as the dataset's.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -187,6 +188,28 @@ IpcAnswer ConnectorHarness::call_text(std::string label, std::string command, st
   shell_->pump_until([&] { return answer->status.has_value(); });
   if (!answer->status) return {};
   return {*answer->status, nlohmann::json::parse(answer->body_json), answer->body_json};
+}
+
+std::vector<IpcAnswer> ConnectorHarness::call_together(std::string label, std::string command,
+                                                       const std::vector<nlohmann::json>& arguments) {
+  std::vector<std::shared_ptr<shell::HeadlessBackend::Answer>> pending;
+  pending.reserve(arguments.size());
+  for (const auto& argument : arguments)
+    pending.push_back(shell_->backend().invoke(label, command, argument.dump()));
+  shell_->pump_until(
+      [&] {
+        return std::ranges::all_of(pending, [](const auto& answer) { return answer->status.has_value(); });
+      },
+      std::chrono::minutes(2));
+  std::vector<IpcAnswer> answers;
+  answers.reserve(pending.size());
+  for (const auto& answer : pending) {
+    if (answer->status)
+      answers.push_back({*answer->status, nlohmann::json::parse(answer->body_json), answer->body_json});
+    else
+      answers.emplace_back();
+  }
+  return answers;
 }
 
 std::string ConnectorHarness::code_of(const IpcAnswer& answer) const {

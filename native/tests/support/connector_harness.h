@@ -125,6 +125,9 @@ class ConnectorHarness {
   IpcAnswer call(std::string label, std::string command, const nlohmann::json& arguments);
   // The arguments as a text, for what a JSON value cannot hold (a key given twice).
   IpcAnswer call_text(std::string label, std::string command, std::string arguments);
+  // The calls at once, as a page sends them without waiting; their answers in the same order.
+  std::vector<IpcAnswer> call_together(std::string label, std::string command,
+                                       const std::vector<nlohmann::json>& arguments);
   // The answer's code, or its value's text when it succeeded.
   std::string code_of(const IpcAnswer& answer) const;
 

@@ -35,6 +35,9 @@ TEST(CsvDialect, ReadsTheNarrowDialectExactly) {
       {"empty lines are skipped", "\n\r\na;b\n\n\r\n1;2\r\r\n", {{"1", "2"}}},
       {"a leading byte-order mark is skipped", "\xEF\xBB\xBF\"a\";b\n1;2\n", {{"1", "2"}}},
       {"white space is trimmed after unquoting", "a;b\n\" \t1 \";\xE2\x80\x83 2\xC2\xA0\n", {{"1", "2"}}},
+      {"U+FEFF is trimmed like white space, as the dialog trims",
+       "a;b\xEF\xBB\xBF\n\xEF\xBB\xBF 1;2 \xEF\xBB\xBF\xEF\xBB\xBF\n",
+       {{"1", "2"}}},
       {"a trailing delimiter is an empty field", "a;b\n1;\n", {{"1", ""}}},
       {"an empty quoted field", "a;b\n\"\";2\n", {{"", "2"}}},
   };
@@ -138,6 +141,9 @@ TEST(CsvLabels, NamesBlanksCutsAtWholeCharactersAndNumbersRepeatsAgainstBaseLabe
   EXPECT_EQ(display_headers({"\xEF\xBB\xBF\xEF\xBB\xBF Name", "", " ", "Name", "Name", "Name (2)"}),
             (std::vector<std::string>{"Name", "Spalte 2", "Spalte 3", "Name (2)", "Name (3)", "Name (2)"}));
   EXPECT_EQ(display_headers({"A", "A", "A (2)"}), (std::vector<std::string>{"A", "A (2)", "A (2)"}));
+  // A cell of only U+FEFF is blank to the dialog, and so here.
+  EXPECT_EQ(display_headers({"A", "\xEF\xBB\xBF", " \xEF\xBB\xBF B"}),
+            (std::vector<std::string>{"A", "Spalte 2", "B"}));
 
   const std::string seventy(70, 'x');
   EXPECT_EQ(display_headers({seventy + "a", seventy + "b"}),

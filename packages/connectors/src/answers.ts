@@ -22,6 +22,20 @@ export function eachOf<T extends z.ZodMiniType>(entry: T, maximum?: number, want
   );
 }
 
+// A `wanted` filter for eachOf that counts the entries it keeps, so that a caller lookup can tell a
+// record it could not read from one it never had: a kept entry that eachOf then drops was unreadable.
+export function countingFilter(wanted: (candidate: unknown) => boolean): { readonly wanted: (candidate: unknown) => boolean; kept(): number } {
+  let kept = 0;
+  return {
+    wanted: (candidate) => {
+      const keep = wanted(candidate);
+      if (keep) kept += 1;
+      return keep;
+    },
+    kept: () => kept,
+  };
+}
+
 // The texts an answer's member holds before it is read: itself when it is a text, the texts among
 // its entries when it is a list, else none.
 export function textsOf(value: unknown): string[] {

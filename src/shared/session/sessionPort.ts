@@ -3,6 +3,7 @@ import { publicServiceOrigins } from '../config/serviceOrigins';
 import { telephonyDialer } from '../dialer/telephonyDialer';
 import { errorCode, matchCode, type CodeRule } from '../errors/codeTexts';
 import { getInstallationId } from '../installation/installationId';
+import { authorizationRenewals } from '../provider-connections/authorizationRenewals';
 import { businessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import { invoke, isInsideDesktopShell } from '../shell/shellClient';
 import { ActiveDesktopSessionSchema, type ActiveDesktopSession } from './activeSession';
@@ -42,9 +43,11 @@ export function nativeSessionFailure(error: unknown): IdentitySessionNativeError
   return new IdentitySessionNativeError(matchCode(errorCode(error), NATIVE_FAILURES, 'NETWORK_ERROR'));
 }
 
-// Before anything is awaited: a late connector answer or a dial must never run with the next account.
+// Before anything is awaited: a late connector answer or a dial must never run with the next account,
+// nor its failed renewals show on the next account's cards.
 function resetForAccountChange(): void {
   businessConnectorRuntime.resetForAccountChange();
+  authorizationRenewals.clear();
   telephonyDialer.configure(null);
 }
 

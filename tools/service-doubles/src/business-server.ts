@@ -8,7 +8,8 @@ import { readJsonObject, RequestError, type StartedDouble } from './server';
 // What the business-API doubles share: HTTPS on loopback with the doubles' CA, every request recorded as
 // it arrived, the provider's 401 for a missing or wrong credential, injectable faults for the next
 // requests, and a control API under /__control/<name>/ that is neither recorded nor faulted:
-//   GET  requests                       the API requests so far, raw: method, target, headers, body
+//   GET  requests                       the API requests so far, raw: method, target, headers, body,
+//                                       and the status each was answered with
 //   POST faults {fault, count?, path?, ...}  the next `count` (default 1) API requests (those whose path
 //                                       starts with `path`, when given) answer:
 //          "unauthorized"               the provider's 401
@@ -44,6 +45,7 @@ export interface RecordedRequest {
   // Wall-clock milliseconds (fractional): the request's body read, and its answer handed to the socket.
   receivedAt: number;
   answeredAt?: number;
+  status?: number;
 }
 
 const wallClock = () => performance.timeOrigin + performance.now();
@@ -243,7 +245,10 @@ export abstract class BusinessApiDouble {
       }
       const recorded: RecordedRequest = { method, target, headers, body, receivedAt };
       this.recorded.push(recorded);
-      response.once('finish', () => (recorded.answeredAt = wallClock()));
+      response.once('finish', () => {
+        recorded.answeredAt = wallClock();
+        recorded.status = response.statusCode;
+      });
       const apiRequest: ApiRequest = { method, target, path: url.pathname, query: url.searchParams, headers: request.headers, body };
       const fault = this.takeFault(url.pathname);
       switch (fault?.kind) {

@@ -264,6 +264,21 @@ describe('HubSpot double', () => {
     expect((await api('GET', '/account-info/2026-03/details', { headers: auth })).json).toMatchObject({ portalId: 4711 });
   });
 
+  it('holds the account to five searches per rolling second once asked to, refusing more without Retry-After', async () => {
+    expect((await control('POST', 'search-window', { perSecond: 5 })).status).toBe(204);
+    const search = () => api('POST', '/crm/objects/2026-03/notes/search', { headers: auth, body: { limit: 1 } });
+    const answers: Answer[] = [];
+    for (let i = 0; i < 6; i += 1) answers.push(await search());
+    expect(answers.map((answer) => answer.status)).toEqual([200, 200, 200, 200, 200, 429]);
+    expect(answers[5]?.headers['retry-after']).toBeUndefined();
+    expect(answers[5]?.json).toMatchObject({ errorType: 'RATE_LIMIT', policyName: 'SECONDLY' });
+    // Other requests are not searches.
+    expect((await api('GET', '/account-info/2026-03/details', { headers: auth })).status).toBe(200);
+    const requests = (await control('GET', 'requests')).json.requests as Array<{ status?: number }>;
+    expect(requests.map((request) => request.status)).toEqual([200, 200, 200, 200, 200, 429, 200]);
+    expect((await control('POST', 'search-window', { perSecond: 0 })).status).toBe(400);
+  });
+
   it('creates a contact once per e-mail address', async () => {
     const body = { properties: { firstname: 'Erika', lastname: 'Muster', email: 'erika@muster.example' } };
     const created = await api('POST', '/crm/objects/2026-03/contacts', { headers: auth, body });

@@ -10,7 +10,9 @@ import type { KeptContainers } from './persistence';
 // Control (besides the shared actions): POST/GET contacts {contacts: [{id?, properties, companyId?}]},
 // POST/GET companies {companies: [{id?, properties}]}, POST properties {objectType: "contacts" |
 // "companies", properties: [...]}, POST/GET activities {activities: [{kind: "notes" | "calls" | "emails" |
-// "meetings", contactId, properties}]}.
+// "meetings", contactId, properties}]}, POST search-window {perSecond: n | null}: from then on (until a
+// reset) at most n searches of the account in any rolling second, HubSpot's documented limit being 5, and
+// its 429 without Retry-After beyond that; every search sent counts, a refused one too.
 export const HUBSPOT_PORT = 3111;
 export const HUBSPOT_DEFAULT_TOKEN = 'hubspot-double-access-token-0001';
 
@@ -98,6 +100,8 @@ export class HubSpotDouble extends BusinessApiDouble {
   private objects: Record<ObjectType, CrmObject[]> = { contacts: [], companies: [], notes: [], calls: [], emails: [], meetings: [] };
   private properties: Record<'contacts' | 'companies', Property[]> = structuredClone(DEFAULT_PROPERTIES);
   private nextId = 1001;
+  private searchesPerSecond: number | null = null;
+  private searchTimes: number[] = [];
 
   protected credentialOf(request: ApiRequest): string | undefined {
     return bearerToken(request);
@@ -134,6 +138,17 @@ export class HubSpotDouble extends BusinessApiDouble {
     this.objects = { contacts: [], companies: [], notes: [], calls: [], emails: [], meetings: [] };
     this.properties = structuredClone(DEFAULT_PROPERTIES);
     this.nextId = 1001;
+    this.searchesPerSecond = null;
+    this.searchTimes = [];
+  }
+
+  // Whether a search arriving now is one too many for the rolling second before it.
+  private beyondSearchWindow(): boolean {
+    if (this.searchesPerSecond === null) return false;
+    const now = performance.now();
+    this.searchTimes = this.searchTimes.filter((at) => now - at < 1_000);
+    this.searchTimes.push(now);
+    return this.searchTimes.length > this.searchesPerSecond;
   }
 
   private create(type: ObjectType, input: Record<string, unknown>): CrmObject {
@@ -282,6 +297,7 @@ export class HubSpotDouble extends BusinessApiDouble {
       }
       const search = /^\/crm\/objects\/2026-03\/([a-z]+)\/search$/u.exec(path);
       if (method === 'POST' && search && (OBJECT_TYPES as readonly string[]).includes(search[1] ?? '')) {
+        if (this.beyondSearchWindow()) return this.rateLimited();
         return this.search(search[1] as ObjectType, request);
       }
       if (method === 'POST' && path === '/crm/objects/2026-03/contacts') return this.createContact(request);
@@ -338,6 +354,13 @@ export class HubSpotDouble extends BusinessApiDouble {
           return this.create(kind as ObjectType, item);
         });
         return { status: 201, body: { activities: created } };
+      }
+      case 'POST search-window': {
+        const perSecond = body().perSecond ?? null;
+        if (perSecond !== null && !(typeof perSecond === 'number' && Number.isInteger(perSecond) && perSecond >= 1)) throw new RequestError(400, 'INVALID_REQUEST');
+        this.searchesPerSecond = perSecond as number | null;
+        this.searchTimes = [];
+        return { status: 204 };
       }
       case 'GET activities':
         return { status: 200, body: { activities: ENGAGEMENTS.flatMap((kind) => this.objects[kind].map((object) => ({ kind, ...object }))) } };

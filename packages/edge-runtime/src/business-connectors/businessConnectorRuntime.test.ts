@@ -301,6 +301,27 @@ describe('ensureSelectedWidgets', () => {
     expect(replaced.widgetIds('alpha')).toEqual(['contact.company']);
   });
 
+  it('leaves the renewal flags of a refresh that overlapped the recovery in force', async () => {
+    const gate = deferred();
+    let recovering = false;
+    // The refresh's hydration says renewals are due; alpha's answer comes after the recovery's.
+    const h = await readyWithRecovery(async (key) => {
+      if (recovering) return connectedHydration(key, { discoveryPayload: { widgets: [NAME, NOTE] } });
+      if (key === 'alpha') await gate.promise;
+      return connectedHydration(key, { refreshRequired: true, reauthorizationRequired: key === 'alpha' });
+    });
+    const refreshing = h.runtime.refresh();
+    await vi.waitFor(() => expect(h.native.count('hydrate')).toBe(4));
+    recovering = true;
+    await h.runtime.ensureSelectedWidgets([{ providerKey: 'alpha', widgetIds: ['contact.note'] }]);
+    expect(h.widgetIds('alpha')).toEqual(['contact.name', 'contact.note']);
+    gate.resolve(undefined);
+    await refreshing;
+    expect(h.widgetIds('alpha')).toEqual(['contact.name', 'contact.note']);
+    expect([h.runtime.requiresAuthorizationRefresh('alpha'), h.runtime.requiresReauthorization('alpha')]).toEqual([true, true]);
+    expect(h.runtime.requiresAuthorizationRefresh('beta')).toBe(true);
+  });
+
   it('fails with the account change when it resumes in another generation', async () => {
     const gate = deferred();
     const h = await readyWithRecovery(async (key) => (await gate.promise, connectedHydration(key, { discoveryPayload: { widgets: [NAME, NOTE] } })));
@@ -562,6 +583,22 @@ describe('resolveCaller', () => {
     ]);
     await expect(h.runtime.resolveCaller({ providerKey: 'alpha', phoneNumber: PHONE, widgetIds: [] })).resolves.toEqual(notFound);
     expect(related).toHaveBeenCalledOnce();
+  });
+
+  it('keeps the found caller and drops only the follow-up values when their mapping throws', async () => {
+    const adapter = remoteAdapter('alpha', {
+      createRelatedLookup: () => [{ operationId: 'lookup-notes', failureMode: 'optional' as const }],
+      mapRelatedLookup: () => {
+        throw new Error('unreadable notes');
+      },
+    });
+    const h = setup({
+      connectors: [adapter],
+      handlers: { execute: operations({ 'alpha/lookup-contact': [resolved('rec-7', [{ widgetId: 'contact.name', value: 'Anna' }])], 'alpha/lookup-notes': ['Rückruf'] }) },
+    });
+    await expect(h.runtime.resolveCaller({ providerKey: 'alpha', phoneNumber: PHONE, widgetIds: [] })).resolves.toEqual(
+      resolved('rec-7', [{ widgetId: 'contact.name', value: 'Anna' }]),
+    );
   });
 
   it('runs no follow-up for an empty related plan', async () => {

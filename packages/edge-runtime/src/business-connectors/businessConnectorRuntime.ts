@@ -161,6 +161,15 @@ const canCreate = (adapter: BusinessConnectorAdapter) =>
 const hasRelatedLookup = (adapter: BusinessConnectorAdapter) =>
   adapter.createRelatedLookup !== undefined && adapter.mapRelatedLookup !== undefined;
 
+// The follow-up values only add to a found caller: a mapping that fails drops them, never the caller.
+function relatedValues(adapter: BusinessConnectorAdapter, input: Parameters<NonNullable<BusinessConnectorAdapter['mapRelatedLookup']>>[0]) {
+  try {
+    return adapter.mapRelatedLookup?.(input) ?? [];
+  } catch {
+    return [];
+  }
+}
+
 type RefreshOutcome =
   | { readonly kind: 'failed' }
   | { readonly kind: 'disconnected' }
@@ -184,8 +193,10 @@ class Runtime {
   private readonly refreshRequiredProviderKeys = new Set<string>();
   private readonly reauthorizationRequiredProviderKeys = new Set<string>();
   private readonly processOnlyCredentialProviderKeys = new Set<string>();
-  // How often each provider's state has changed, so that a refresh begun before a change leaves it alone.
+  // How often each provider's state has changed, so that a refresh begun before a change leaves it alone;
+  // the second counts only connection changes, which a widget recovery is not.
   private readonly changes = new Map<string, number>();
+  private readonly connectionChanges = new Map<string, number>();
   // Keys carry the generation, so an account change need not empty it.
   private readonly pendingContactWrites = new Set<string>();
   private readonly catalogRecovery = new Map<string, RecoveryAttempt>();
@@ -241,6 +252,7 @@ class Runtime {
     const noted = new Map(this.snapshots.map((snapshot) => [snapshot.providerKey, snapshot]));
     const noteOf = (adapter: BusinessConnectorAdapter) => noted.get(adapter.manifest.providerKey) ?? this.disconnectedSnapshot(adapter);
     const changesBefore = new Map(this.changes);
+    const connectionChangesBefore = new Map(this.connectionChanges);
     const outcomes = await Promise.all(this.connectors.map((adapter) => this.hydrateForRefresh(adapter, noteOf(adapter))));
     this.assertAccountGeneration(generation);
 
@@ -248,8 +260,15 @@ class Runtime {
       const key = adapter.manifest.providerKey;
       // A connection, disconnection or saved credential while the replies were on their way is newer
       // than what they say: a reply read before a connection would drop it, or its session-only mark.
-      if (this.changes.get(key) !== changesBefore.get(key)) return this.snapshotOf(key) ?? noteOf(adapter);
       const outcome = outcomes[index] ?? { kind: 'failed' };
+      if (this.changes.get(key) !== changesBefore.get(key)) {
+        // Only the fields were recovered meanwhile: what the reply says of the authorization still holds.
+        if (outcome.kind === 'connected' && this.connectionChanges.get(key) === connectionChangesBefore.get(key)) {
+          toggle(this.refreshRequiredProviderKeys, key, outcome.refreshRequired);
+          toggle(this.reauthorizationRequiredProviderKeys, key, outcome.reauthorizationRequired);
+        }
+        return this.snapshotOf(key) ?? noteOf(adapter);
+      }
       // A temporary failure is no disconnection: only a reply saying so disconnects.
       if (outcome.kind === 'failed') return noteOf(adapter);
       if (outcome.kind === 'disconnected') {
@@ -429,8 +448,7 @@ class Runtime {
       if (relatedPlan.length > 0) {
         const related = await this.runPlan(input.providerKey, validateOperationPlan(relatedPlan), generation, scope, false);
         this.assertAccountGeneration(generation);
-        const extra = adapter.mapRelatedLookup?.({ recordReference, responses: related, widgets, currentProjection }) ?? [];
-        projection = { ...projection, widgets: [...projection.widgets, ...extra] };
+        projection = { ...projection, widgets: [...projection.widgets, ...relatedValues(adapter, { recordReference, responses: related, widgets, currentProjection })] };
       }
     }
     return boundedCallerLookupProjection(projection);
@@ -652,7 +670,7 @@ class Runtime {
       const reply = await this.port.hydrate(providerKey);
       this.assertAccountGeneration(generation);
       if (!reply.connected || reply.discoveryPayload === null || this.snapshotOf(providerKey) !== snapshot) return;
-      this.replaceSnapshot(Object.freeze({ ...snapshot, widgets: this.checkedWidgets(adapter.discoverWidgets(reply.discoveryPayload)) }));
+      this.replaceSnapshot(Object.freeze({ ...snapshot, widgets: this.checkedWidgets(adapter.discoverWidgets(reply.discoveryPayload)) }), 'widgets');
     } catch {
       this.assertAccountGeneration(generation);
     }
@@ -697,12 +715,14 @@ class Runtime {
     return Object.freeze({ providerKey: adapter.manifest.providerKey, displayName: adapter.manifest.displayName, connected: true, widgets });
   }
 
-  private noteChange(providerKey: string): void {
-    this.changes.set(providerKey, (this.changes.get(providerKey) ?? 0) + 1);
+  private noteChange(providerKey: string, change: 'connection' | 'widgets' = 'connection'): void {
+    const count = (changes: Map<string, number>) => changes.set(providerKey, (changes.get(providerKey) ?? 0) + 1);
+    count(this.changes);
+    if (change === 'connection') count(this.connectionChanges);
   }
 
-  private replaceSnapshot(snapshot: BusinessConnectorSnapshot): void {
-    this.noteChange(snapshot.providerKey);
+  private replaceSnapshot(snapshot: BusinessConnectorSnapshot, change: 'connection' | 'widgets' = 'connection'): void {
+    this.noteChange(snapshot.providerKey, change);
     this.publish(this.snapshots.map((current) => (current.providerKey === snapshot.providerKey ? snapshot : current)));
   }
 

@@ -1,4 +1,4 @@
-import { invoke } from '../../../shared/shell/shellClient';
+import { businessConnectorRuntime } from '../../../shared/provider-connections/businessConnectorRuntime';
 import { windowOperations } from '../../../shared/shell/windowOperations';
 
 // The page closes only its own window; the presenter in `main` learns of it from the window's
@@ -7,8 +7,8 @@ export function closeOwnWindow(): Promise<null> {
   return windowOperations.close();
 }
 
-// Straight to the native command, which checks the provider and the record URL itself: the page
-// stays free of the connector runtime and its adapters.
-export function openBusinessRecord(providerKey: string, url: string): Promise<unknown> {
-  return invoke('open_business_record', { providerKey, url });
+// Through the connector runtime, as the main window opens records: it knows the provider, and the
+// native command checks the record URL against the provider's record origins.
+export function openBusinessRecord(providerKey: string, url: string): Promise<void> {
+  return businessConnectorRuntime.openRecord(providerKey, url);
 }

@@ -45,8 +45,26 @@ function unknown(capture: Record<string, unknown>, change: SignalChange = {}) {
   return { ...known(change), contact: { status: 'unknown', capture, phase: 'during_call', phoneNumber: CALLER } };
 }
 
+// The page's runtime, watched: a record link must go through its openRecord.
+const openRecord = vi.hoisted(() => vi.fn());
+vi.mock('../../../shared/provider-connections/businessConnectorRuntime', async (importOriginal) => {
+  const original = await importOriginal<typeof import('../../../shared/provider-connections/businessConnectorRuntime')>();
+  const runtime = original.businessConnectorRuntime;
+  return {
+    ...original,
+    businessConnectorRuntime: {
+      ...runtime,
+      openRecord: (providerKey: string, url: string) => {
+        openRecord(providerKey, url);
+        return runtime.openRecord(providerKey, url);
+      },
+    },
+  };
+});
+
 let shell: FakeShell | null = null;
 afterEach(() => {
+  openRecord.mockClear();
   shell?.uninstall();
   shell = null;
   vi.useRealTimers();
@@ -143,12 +161,13 @@ describe('the call pop-up page', () => {
     expect(content()).not.toBe(first);
   });
 
-  it('opens the record of an integration field through the native command', async () => {
+  it("opens the record of an integration field through the connector runtime's openRecord", async () => {
     const page = await openPage({ open_business_record: () => null });
     await page.send(known());
     fireEvent.click(screen.getByRole('button', { name: 'In HubSpot öffnen' }));
     await settle();
-    expect(page.fake.invocations.find((call) => call.command === 'open_business_record')?.args).toEqual({ providerKey: 'hubspot', url: RECORD_URL });
+    expect(openRecord).toHaveBeenCalledExactlyOnceWith('hubspot', RECORD_URL);
+    expect(page.fake.invocations.filter((call) => call.command === 'open_business_record').map((call) => call.args)).toEqual([{ providerKey: 'hubspot', url: RECORD_URL }]);
   });
 });
 

@@ -31,7 +31,7 @@ import {
   type IntegrationCategory,
   type IntegrationConnection,
 } from '../model/integrationCatalog';
-import type { DisconnectState, IntegrationCardFlags, SecurePersistenceState, SetupState } from '../model/presentation';
+import { offersReconnection, type DisconnectState, type IntegrationCardFlags, type SecurePersistenceState, type SetupState } from '../model/presentation';
 
 export type IntegrationsCollaborators = {
   catalog: readonly IntegrationCatalogEntry[];
@@ -155,7 +155,7 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
   };
 
   const addIntegration = async (entry: IntegrationCatalogEntry) => {
-    if (isSelected(connection, entry)) return;
+    if (isSelected(connection, entry) && !offersReconnection(cardFlags(entry))) return;
     if (entry.category === 'telephony' && connection.telephonyIntegrationId !== null) return;
     if (sessionRef.current !== null && controller.current().activation.status === 'loading') return;
     if (!(await controller.changeConnectorActivation(entry, true))) return;
@@ -233,6 +233,11 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
   // The CSV dialog stored the dataset and shows its summary until the user closes it.
   const finishFileImport = (entry: IntegrationCatalogEntry) => place(entry);
 
+  // The credential dialog's link to the provider's key settings; a browser that does not open says why on the card.
+  const manageKeys = (entry: IntegrationCatalogEntry, url: string) => {
+    setupPort.open(url).catch((error: unknown) => settle(() => setSetup({ kind: 'error', entryId: entry.id, reason: setupErrorReason(error) })));
+  };
+
   const manageBusiness = (entry: IntegrationCatalogEntry) => {
     setMenu(null);
     setSetup({ kind: 'file_entry', entryId: entry.id });
@@ -308,6 +313,7 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
     connectLocalBusiness,
     disconnectBusiness,
     manageBusiness,
+    manageKeys,
     finishFileImport,
     disconnectTelephony,
     place,

@@ -88,6 +88,11 @@ describe('reading a chosen file', () => {
     expect(decodeLocalFileBytes(bytes)).toBe(SAMPLE);
   });
 
+  it('decodes Windows-1252 whose bytes happen to pair up as a UTF-8 character once', () => {
+    const text = 'Name;Ort\nMüller;Größe Bär\nWärme;Â°C\n';
+    expect(decodeLocalFileBytes(Uint8Array.from(text, (character) => character.charCodeAt(0)))).toBe(text);
+  });
+
   it('decodes the Windows-1252 fixture with its umlauts, dash and euro sign', async () => {
     const text = await readLocalFileText(new Blob([fixture('kontakte-windows-1252.csv')]));
     expect(text.split('\r\n').slice(0, 3)).toEqual([
@@ -103,6 +108,9 @@ describe('reading a chosen file', () => {
     ['a byte Windows-1252 leaves undefined', new Uint8Array([...utf8('Name;Telefon\n'), 0x41, 0x81, 0x3b, 0x31])],
     ['a replacement character already in the text', utf8('Name;Telefon\nJ\ufffdrgen;1\n')],
     ['a NUL byte in UTF-8', utf8('Name;Telefon\nA\u0000;1\n')],
+    // Read as Windows-1252, its umlauts would be stored garbled.
+    ['UTF-8 with one stray Windows-1252 byte', new Uint8Array([...utf8('Name;Telefon\nJürgen Größe;030 1234567\nRen'), 0xe9, ...utf8(';030 7654321\n')])],
+    ['UTF-8 with as many stray bytes as characters', new Uint8Array([...utf8('Name;Telefon\nMüller;1\n'), 0x80, ...utf8(';2\n')])],
   ])('refuses %s', (_case, bytes) => {
     expect(() => decodeLocalFileBytes(bytes)).toThrow(LocalFileUnreadableError);
   });

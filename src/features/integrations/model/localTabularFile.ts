@@ -72,13 +72,46 @@ function decodeWindows1252(bytes: Uint8Array): string {
 // before it reached us: none of these is stored as if it were the user's data.
 const C1_CONTROL_OR_REPLACEMENT = /[\u0080-\u009f\ufffd]/u;
 
+// The UTF-8 sequences of two to four bytes that decode (no overlong form, no surrogate, at most
+// U+10FFFF), and the bytes that belong to none.
+function utf8Census(bytes: Uint8Array): { readonly multiByte: number; readonly invalid: number } {
+  let multiByte = 0;
+  let invalid = 0;
+  const continuation = (index: number) => index < bytes.length && ((bytes[index] ?? 0) & 0xc0) === 0x80;
+  for (let index = 0; index < bytes.length; ) {
+    const lead = bytes[index] ?? 0;
+    let length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    const second = bytes[index + 1] ?? 0;
+    const allowedSecond =
+      (lead !== 0xe0 || second >= 0xa0) && (lead !== 0xed || second <= 0x9f) && (lead !== 0xf0 || second >= 0x90) && (lead !== 0xf4 || second <= 0x8f);
+    let whole = length > 0 && allowedSecond;
+    for (let offset = 1; whole && offset < length; offset += 1) whole = continuation(index + offset);
+    if (lead < 0x80) {
+      index += 1;
+    } else if (whole) {
+      multiByte += 1;
+      index += length;
+    } else {
+      invalid += 1;
+      index += 1;
+    }
+  }
+  return { multiByte, invalid };
+}
+
 // Strict UTF-8 (a byte-order mark is dropped), else Windows-1252, the default of German spreadsheet
-// exports.
+// exports. A text that is UTF-8 but for a few stray bytes is neither: read as Windows-1252 its every
+// umlaut would be stored garbled, and which characters the stray bytes were meant to be is a guess.
 export function decodeLocalFileBytes(bytes: Uint8Array): string {
   let text: string;
   try {
     text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
   } catch {
+    const { multiByte, invalid } = utf8Census(bytes);
+    if (multiByte >= invalid) throw new LocalFileUnreadableError();
     text = decodeWindows1252(bytes);
   }
   if (text.includes('\u0000') || C1_CONTROL_OR_REPLACEMENT.test(text)) throw new LocalFileUnreadableError();

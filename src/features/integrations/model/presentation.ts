@@ -133,10 +133,18 @@ export type IntegrationCardFlags = {
   readonly opening: boolean;
 };
 
+// A connected entry whose authorization ran out or could not be renewed is connected again from its card.
+export function offersReconnection(flags: IntegrationCardFlags): boolean {
+  return flags.selected && (flags.reauthorizationRequired || flags.renewalFailed);
+}
+
+// Connected and nothing left to do on the card.
+const settled = (flags: IntegrationCardFlags) => flags.selected && !offersReconnection(flags);
+
 export function isCatalogActionDisabled(entry: IntegrationCatalogEntry, flags: IntegrationCardFlags, setupPortAvailable: boolean): boolean {
   return (
     (!isLocalEntry(entry) && !setupPortAvailable) ||
-    (flags.selected && !flags.securePersistencePending) ||
+    (settled(flags) && !flags.securePersistencePending) ||
     flags.telephonyBlocked ||
     flags.blockedByWorkspace ||
     flags.activationUnavailable ||
@@ -222,10 +230,10 @@ export function catalogCardDetail(entry: IntegrationCatalogEntry, flags: Integra
 export type ActionText = { readonly text: string; readonly checkMark: boolean; readonly arrow: boolean };
 
 export function catalogActionText(entry: IntegrationCatalogEntry, flags: IntegrationCardFlags): ActionText {
-  const arrow = !(flags.selected || flags.telephonyBlocked || flags.opening || flags.securePersistencePending);
+  const arrow = !(settled(flags) || flags.telephonyBlocked || flags.opening || flags.securePersistencePending);
   const text = (value: string, checkMark = false): ActionText => ({ text: value, checkMark, arrow });
   if (flags.securePersistencePending) return text(flags.persistenceSaving ? 'Speichert …' : 'Sicher speichern');
-  if (flags.selected) return text('Hinzugefügt', true);
+  if (settled(flags)) return text('Hinzugefügt', true);
   if (flags.activationLoading) return text('Lädt …');
   if (flags.activationOpening) return text('Aktiviert …');
   if (flags.blockedByWorkspace) return text('Nicht freigeschaltet');
@@ -237,7 +245,7 @@ export function catalogActionText(entry: IntegrationCatalogEntry, flags: Integra
 
 export function catalogActionLabel(entry: IntegrationCatalogEntry, flags: IntegrationCardFlags): string {
   if (flags.securePersistencePending) return `${entry.name} sicher speichern`;
-  if (flags.selected) return `${entry.name} verbunden`;
+  if (settled(flags)) return `${entry.name} verbunden`;
   if (flags.activationLoading) return `${entry.name} wird geladen`;
   if (flags.blockedByWorkspace) return `${entry.name} nicht freigeschaltet`;
   if (flags.activationUnavailable) return `${entry.name} gesperrt`;

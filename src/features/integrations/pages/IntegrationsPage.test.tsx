@@ -3,13 +3,13 @@ import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-c
 import { connectedHydration, recordingPort } from '@rir-cti/edge-runtime/business-connectors/testing/businessConnectorFakes';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { createAuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
+import { authorizationRenewals, createAuthorizationRenewals, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import type { ProviderConnectionApiClient } from '../../../shared/provider-connections/providerConnectionApiClient';
-import { ConnectorConfigurationApiError, ProviderConnectionApiError } from '../../../shared/provider-connections/providerErrors';
+import { ConnectorConfigurationApiError, ProviderBrowserOpenError, ProviderConnectionApiError } from '../../../shared/provider-connections/providerErrors';
 import type { ProviderSetupPort } from '../../../shared/provider-connections/providerSetupPort';
 import { BROKER_KEY, CONTEXT_ID, DEVICE_KEY, envelope } from '../../../shared/provider-connections/testing/providerFixtures';
 import { SessionProvider, useSession } from '../../../shared/session/SessionProvider';
-import type { SessionPort } from '../../../shared/session/sessionPort';
+import { IdentitySessionBridge, type SessionPort } from '../../../shared/session/sessionPort';
 import { testSession } from '../../../shared/session/testing/sessionFixtures';
 import type { ConnectorConfigurationClient } from '../api/connectorConfigurationApiClient';
 import type { IntegrationsCollaborators } from '../hooks/useIntegrations';
@@ -27,6 +27,8 @@ type Options = {
   relayStatus?: ProviderConnectionApiClient['status'];
   relayDisconnect?: ProviderConnectionApiClient['disconnect'];
   credentialPersistence?: 'system_vault' | 'process_memory';
+  openSetup?: ProviderSetupPort['open'];
+  renewals?: AuthorizationRenewals;
 };
 
 // The app routes to the page only once the session is restored; a click before that would find no session.
@@ -40,11 +42,11 @@ function renderPage(options: Options = {}) {
   const opened: string[] = [];
   const setupPort: ProviderSetupPort = {
     isAvailable: () => true,
-    open: async (url) => void opened.push(url),
+    open: options.openSetup ?? (async (url) => void opened.push(url)),
     openOAuthAuthorization: async (url) => void opened.push(url),
     openBusinessOAuthAuthorization: async (url) => void opened.push(url),
   };
-  const renewals = createAuthorizationRenewals();
+  const renewals = options.renewals ?? createAuthorizationRenewals();
   const collaborators: Partial<IntegrationsCollaborators> = {
     runtime,
     setupPort,
@@ -181,6 +183,53 @@ describe('IntegrationsPage', () => {
     expect(within(card('HubSpot')).getByText('Zugang konnte nicht erneuert werden')).toBeTruthy();
     act(() => renewals.markSucceeded('hubspot'));
     expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy();
+  });
+
+  it.each([
+    ['its renewal failed', async ({ renewals }: ReturnType<typeof renderPage>) => act(() => renewals.markFailed('hubspot'))],
+    [
+      'a check found its authorization expired',
+      async ({ native, runtime }: ReturnType<typeof renderPage>) => {
+        native.answers.hydrate = (key) => connectedHydration(key, { reauthorizationRequired: key === 'hubspot' });
+        await act(() => runtime.refresh());
+      },
+    ],
+  ])('connects a connected entry again from its card when %s while the page is shown', async (_, happen) => {
+    const page = renderPage({ hydrate: { hydrate: (key) => connectedHydration(key) } });
+    await waitFor(() => expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy());
+    expect(button('HubSpot').hasAttribute('disabled')).toBe(true);
+    page.native.answers.hydrate = (key) => connectedHydration(key);
+    await happen(page);
+    expect(button('HubSpot').hasAttribute('disabled')).toBe(false);
+    expect(button('HubSpot').getAttribute('aria-label')).toBe('HubSpot verbinden');
+    expect(button('HubSpot').textContent).toBe('Verbinden');
+
+    fireEvent.click(button('HubSpot'));
+    await waitFor(() => expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy());
+    expect(page.opened).toEqual(['https://app.hubspot.com/oauth/authorize']);
+    expect(page.renewals.failed('hubspot')).toBe(false);
+    expect(page.runtime.requiresReauthorization('hubspot')).toBe(false);
+    expect(button('HubSpot').hasAttribute('disabled')).toBe(true);
+    expect(screen.getByRole('group', { name: '5 Business-Integrationen verbunden' })).toBeTruthy();
+  });
+
+  it("forgets the renewal failures at an account change, so the next account never sees the last one's", async () => {
+    renderPage({ renewals: authorizationRenewals, hydrate: { hydrate: (key) => connectedHydration(key) } });
+    await waitFor(() => expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy());
+    act(() => authorizationRenewals.markFailed('hubspot'));
+    expect(within(card('HubSpot')).getByText('Erneuerung fehlgeschlagen')).toBeTruthy();
+    await act(() => new IdentitySessionBridge('https://identity.example').clear());
+    expect(authorizationRenewals.failed('hubspot')).toBe(false);
+    expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy();
+  });
+
+  it('says on the card why the key settings did not open', async () => {
+    renderPage({ openSetup: () => Promise.reject(new ProviderBrowserOpenError()) });
+    await waitFor(() => expect(button('Lexware Office').hasAttribute('disabled')).toBe(false));
+    fireEvent.click(button('Lexware Office'));
+    const dialog = await screen.findByRole('dialog', { name: 'Lexware Office verbinden' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'API-Schlüssel verwalten' }));
+    await waitFor(() => expect(within(card('Lexware Office')).getByText('Browser konnte nicht geöffnet werden')).toBeTruthy());
   });
 
   it('while activations load every card is disabled, and without the right an unactivated one stays locked', async () => {

@@ -142,7 +142,7 @@ function SetupDialogs({ page }: { page: Page }) {
         reason={credentialReason}
         onClose={() => page.setSetup({ kind: 'idle' })}
         onSubmit={(secret) => void page.connectLocalBusiness(entry, secret)}
-        onManageKeys={(url) => void page.setupPort.open(url).catch(() => undefined)}
+        onManageKeys={(url) => page.manageKeys(entry, url)}
       />
     );
   }

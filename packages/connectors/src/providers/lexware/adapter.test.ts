@@ -144,9 +144,22 @@ describe('Lexware caller lookup', () => {
   });
 
   it('skips a contact outside the schema and still finds the others', () => {
-    const broken = contact('not-a-uuid', { phoneNumbers: { business: [CALLER] } });
-    const blankFirm = contact(OTHER_ID, { company: { name: '  ' }, phoneNumbers: { business: [CALLER] } });
+    const broken = contact('not-a-uuid', { phoneNumbers: { business: ['040 5550000'] } });
+    const blankFirm = contact(OTHER_ID, { company: { name: '  ' }, phoneNumbers: { business: ['040 5550000'] } });
     expect(lookUp(page(broken, blankFirm, PERSON)).recordReference).toBe(PERSON_ID);
+  });
+
+  // Lexware allows each of these; the reader does not take them. Such a contact with the caller's
+  // number may be the caller, so the answer is never "not found".
+  it.each([
+    ['a company name of 300 characters', contact(OTHER_ID, { company: { name: 'F'.repeat(300) }, phoneNumbers: { business: ['030 1234567'] } })],
+    ['21 billing addresses', contact(OTHER_ID, { person: { lastName: 'X' }, addresses: { billing: Array.from({ length: 21 }, () => ({ city: 'Berlin' })) }, phoneNumbers: { business: [CALLER] } })],
+    ['no valid id', contact('not-a-uuid', { person: { lastName: 'X' }, phoneNumbers: { mobile: ['0049 30 1234567'] } })],
+    ['the number only at a contact person of an unreadable firm', contact(OTHER_ID, { company: { name: '  ', contactPersons: [{ lastName: 'Y', phoneNumber: CALLER }] } })],
+  ])('answers ambiguous for an unreadable contact with the caller\'s number: %s', (_, unreadable) => {
+    expect(lookUp(page(unreadable))).toEqual({ status: 'ambiguous', widgets: [] });
+    expect(lookUp(page(unreadable, PERSON))).toEqual({ status: 'ambiguous', widgets: [] });
+    expect(lookUp(page(unreadable), ['contact.name'], '+49405550000')).toEqual({ status: 'not-found', widgets: [] });
   });
 
   it.each([

@@ -4,7 +4,7 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
+import { CALLER_NUMBER, countingFilter, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
 import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
 import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
@@ -121,9 +121,13 @@ function mapCallerLookup(input: {
   const mayMatch = (candidate: unknown) =>
     memberOf(candidate, 'archived') !== true &&
     lexwareRawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
-  const page = z.parse(lexwareContactPageSchema(mayMatch), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
+  const candidates = countingFilter(mayMatch);
+  const page = z.parse(lexwareContactPageSchema(candidates.wanted), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   const phoneNumber = checkedCallerNumber(input.phoneNumber);
   const matches = page.content.filter((contact) => !contact.archived && carries(lexwarePhoneTexts(contact), phoneNumber));
+  // A contact with the caller's number that cannot be read may be the caller: never "not found", or
+  // contact creation would make a second one.
+  if (matches.length < candidates.kept()) return { status: 'ambiguous', widgets: [] };
   const [match] = matches;
   if (match === undefined) return { status: 'not-found', widgets: [] };
   if (matches.length > 1) return { status: 'ambiguous', widgets: [] };

@@ -51,6 +51,14 @@ describe('Lexware through the business connector runtime', () => {
     expect(native.executed().some((call) => call.operationId === 'create-contact')).toBe(false);
   });
 
+  it('creates nothing while an unreadable contact carries the number', async () => {
+    const unreadable = { ...inge, company: { name: 'F'.repeat(300) }, person: undefined };
+    const { runtime, native } = runtimeWith(lexwareConnector, { 'lookup-contacts': { ...contacts, content: [unreadable] }, 'create-contact': { id: ID, version: 0 } });
+    await runtime.ensureReady();
+    await expect(runtime.createContact({ providerKey: 'lexware', phoneNumber: CALLER, firstName: 'Inge' })).rejects.toThrow('BUSINESS_CONTACT_CREATE_AMBIGUOUS');
+    expect(native.executed().some((call) => call.operationId === 'create-contact')).toBe(false);
+  });
+
   it('creates a contact the look-up did not find', async () => {
     const { runtime, native } = runtimeWith(lexwareConnector, { 'lookup-contacts': contacts, 'create-contact': { id: '9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d', version: 0 } });
     await runtime.ensureReady();

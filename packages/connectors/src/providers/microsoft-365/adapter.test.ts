@@ -161,9 +161,21 @@ describe('Microsoft 365 caller lookup', () => {
 
   it('matches a contact with more than 20 numbers on all of them, and skips only a contact outside the schema', () => {
     const many = contact('many', { businessPhones: Array.from({ length: 24 }, (_, index) => `+49 30 55500${String(index).padStart(2, '0')}`).concat('+49 30 1234567') });
-    const broken = contact('broken', { businessPhones: [CALLER], lastModifiedDateTime: 'gestern' });
-    const noId = contact('', { businessPhones: [CALLER] });
+    const broken = contact('broken', { businessPhones: ['+49 40 5550000'], lastModifiedDateTime: 'gestern' });
+    const noId = contact('', { businessPhones: ['+49 40 5550000'] });
     expect(lookUp(page(broken, noId, many))).toEqual({ status: 'resolved', recordReference: 'many', widgets: [] });
+  });
+
+  // Outlook allows each of these; the reader does not take them. Such a contact with the caller's
+  // number may be the caller, so the answer is never "not found", nor a choice without it.
+  it.each([
+    ['a displayName of 400 characters', contact('long-name', { displayName: 'D'.repeat(400), businessPhones: [CALLER] })],
+    ['personalNotes of 20,000 characters', contact('long-notes', { personalNotes: 'n'.repeat(20_000), mobilePhone: '030 1234567' })],
+    ['an unreadable change time', contact('broken', { homePhones: ['+49 (0)30 1234567'], lastModifiedDateTime: 'gestern' })],
+  ])('answers ambiguous for an unreadable contact with the caller\'s number: %s', (_, unreadable) => {
+    expect(lookUp(page(unreadable))).toEqual({ status: 'ambiguous', widgets: [] });
+    expect(lookUp(page(unreadable, ANNA))).toEqual({ status: 'ambiguous', widgets: [] });
+    expect(lookUp(page(unreadable), ['contact.name'], '+49405550000')).toEqual({ status: 'not-found', widgets: [] });
   });
 
   it('keeps a contact whose odd e-mail address or category is left out', () => {

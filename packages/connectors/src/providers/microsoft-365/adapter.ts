@@ -4,7 +4,7 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
+import { CALLER_NUMBER, countingFilter, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
 import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365RawPhoneTexts, type Microsoft365Contact } from './contracts';
 import { microsoft365Manifest } from './manifest';
 import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName, microsoft365PhoneTexts } from './search';
@@ -84,11 +84,15 @@ function mapCallerLookup(input: {
   const mayBe = mayNormaliseTo(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
     microsoft365RawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
-  const page = z.parse(microsoft365ContactPageSchema(mayMatch), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
+  const candidates = countingFilter(mayMatch);
+  const page = z.parse(microsoft365ContactPageSchema(candidates.wanted), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   if (input.phoneNumber === undefined || input.phoneNumber === null) throw new Error(MICROSOFT_365_PHONE_NUMBER_CONTEXT_MISSING);
   if (!isCallerNumber(input.phoneNumber)) throw new Error(MICROSOFT_365_PHONE_NUMBER_INVALID);
   const { phoneNumber, widgets } = input;
   const matches = page.value.filter((contact) => matchedPhone(contact, phoneNumber) !== undefined);
+  // A contact with the caller's number that cannot be read may be the caller: never "not found", or
+  // contact creation would make a second one; nor a choice that leaves it out.
+  if (matches.length < candidates.kept()) return { status: 'ambiguous', widgets: [] };
   const [match] = matches;
   if (match === undefined) return { status: 'not-found', widgets: [] };
   if (matches.length === 1) return { status: 'resolved', recordReference: match.id, widgets: projectContact(match, widgets, phoneNumber) };

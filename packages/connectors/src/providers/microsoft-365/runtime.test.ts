@@ -5,6 +5,16 @@ const CALLER = '+49301234567';
 const contact = (id: string, change: Record<string, unknown>) => ({ id, displayName: null, businessPhones: [], homePhones: [], emailAddresses: [], categories: [], ...change });
 
 describe('Microsoft 365 through the business connector runtime', () => {
+  it('creates nothing while an unreadable contact carries the number', async () => {
+    const { runtime, native } = runtimeWith(microsoft365Connector, {
+      'lookup-contacts': { value: [contact('long', { displayName: 'D'.repeat(400), businessPhones: ['030 1234567'] })] },
+      'create-contact': (call: { body: Record<string, unknown> }) => contact('new', call.body),
+    });
+    await runtime.ensureReady();
+    await expect(runtime.createContact({ providerKey: 'microsoft-365', phoneNumber: CALLER, firstName: 'Dora' })).rejects.toThrow('BUSINESS_CONTACT_CREATE_AMBIGUOUS');
+    expect(native.executed().some((call) => call.operationId === 'create-contact')).toBe(false);
+  });
+
   it('resolves, offers a choice of two, searches and creates', async () => {
     let contacts = [contact('a', { displayName: 'Anna Berger', businessPhones: ['030 1234567'] }), contact('b', { givenName: 'Bernd', mobilePhone: '+49 171 7654321' })];
     const { runtime, native } = runtimeWith(microsoft365Connector, {
