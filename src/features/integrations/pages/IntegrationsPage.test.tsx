@@ -145,13 +145,16 @@ describe('IntegrationsPage', () => {
 
   it('connects HubSpot for this session only, and "Sicher speichern" keeps it once the keychain allows it', async () => {
     let refuse = true;
-    const { opened } = renderPage({
+    const { opened, runtime } = renderPage({
       credentialPersistence: 'process_memory',
       hydrate: {
         persistCredential: (providerKey) => (refuse ? Promise.reject('BUSINESS_CONNECTOR_VAULT_WRITE_FAILED') : { providerKey, connected: true }),
       },
     });
     await waitFor(() => expect(button('HubSpot').hasAttribute('disabled')).toBe(false));
+    // The fake's hydration reads every provider as disconnected: the page's first hydration has to be
+    // over before the connection, as it would otherwise read the new connection away.
+    await act(() => runtime.ensureReady());
     fireEvent.click(button('HubSpot'));
     await waitFor(() => expect(card('HubSpot').textContent).toContain('Nur diese Sitzung'));
     expect(opened).toEqual(['https://app.hubspot.com/oauth/authorize']);
