@@ -166,9 +166,11 @@ type Deliver = (callId: string, status: 'ringing' | 'ended', sequence: number) =
 // Calls into the open pop-up window, which recordRinging watches: ringing frame -> the caller's name
 // committed, and -> the animation frame after it. Each state is seen on the page before the next
 // signal goes, so that the page never folds the ended and the next ringing call into one render; the
-// waits lie outside the measured times.
+// waits lie outside the measured times. The clock is anchored again before each call, as the wall
+// clock may be slewed against the monotonic one over a run (seconds a minute on a busy virtual
+// machine); the drift answered is the largest over one call.
 async function openWindowCalls(browser: WebdriverIO.Browser, deliver: Deliver, prefix: string, calls: number) {
-  wallClock.anchor();
+  let drift = 0;
   const sentAt: number[] = [];
   const pageState = () =>
     browser.execute(() => {
@@ -177,8 +179,10 @@ async function openWindowCalls(browser: WebdriverIO.Browser, deliver: Deliver, p
     });
   for (let call = 0; call < WARM_UP_CALLS + calls; call++) {
     const callId = `${prefix}-${call}-${randomUUID()}`;
+    wallClock.anchor();
     sentAt.push(await deliver(callId, 'ringing', 0));
     await waitFor('the call shown', async () => (await pageState()).seen === sentAt.length);
+    drift = Math.max(drift, Math.abs(wallClock.drift()));
     await deliver(callId, 'ended', 1);
     await waitFor('the call shown ended', async () => (await pageState()).state === 'Beendet');
   }
@@ -190,7 +194,7 @@ async function openWindowCalls(browser: WebdriverIO.Browser, deliver: Deliver, p
     commit.push(seen[i]!.at + PAGE_TIME_MIDDLE - sentAt[i]!);
     painted.push(seen[i]!.painted + PAGE_TIME_MIDDLE - sentAt[i]!);
   }
-  return { commit, painted, drift: wallClock.drift() };
+  return { commit, painted, drift };
 }
 
 async function main(): Promise<void> {
@@ -320,6 +324,7 @@ async function main(): Promise<void> {
     await recordRinging(csvBrowser, list.caller.name);
     await csvDeliver(csvFirst, 'ended', 1);
     const csv = await openWindowCalls(csvBrowser, csvDeliver, 'bench-csv', CSV_CALLS);
+    await csvBrowser.switchToWindow(csvMain);
 
     console.log(`call pop-up, real program (test flavour), book of 10,000 contacts, the caller its last; ${WARM_UP_CALLS} warm-up calls each`);
     console.log(summary(`  (a) open window, ${OPEN_CALLS} calls: ringing frame -> name committed in the pop-up page`, openCommit));
@@ -332,9 +337,10 @@ async function main(): Promise<void> {
     console.log(summary('      ready -> shown', shown));
     console.log(summary(`  (c) open window, ${CSV_CALLS} calls, the caller only in a CSV list of ${CSV_ROWS.toLocaleString('en')} rows: ringing frame -> name committed (goal p99 <= 100 ms)`, csv.commit));
     console.log(summary('      ... -> the next animation frame (painted)', csv.painted));
+    console.log(`      clock drift over one call of (c): at most ${csv.drift.toFixed(3)} ms`);
     console.log(`  PSS of the program's processes: ${mib(pssClosed.kib)} before the first pop-up, ${mib(pssOpen.kib)} with it open, ${mib(pssAfterClose.kib)} after it closed (${pssOpen.processes.join(', ')})`);
     console.log(
-      `  clocks: pop-up page - bench ${popupClock.offset.toFixed(2)} ms (+/- ${popupClock.bound.toFixed(2)} ms), main page - bench ${mainClock.offset.toFixed(2)} ms (+/- ${mainClock.bound.toFixed(2)} ms), drift over (a) ${openDrift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
+      `  clocks: pop-up page - bench ${popupClock.offset.toFixed(2)} ms (+/- ${popupClock.bound.toFixed(2)} ms), main page - bench ${mainClock.offset.toFixed(2)} ms (+/- ${mainClock.bound.toFixed(2)} ms), drift over one call of (a) at most ${openDrift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
     );
   } finally {
     await app?.close();
