@@ -1,9 +1,11 @@
 import { randomUUID } from 'node:crypto';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { basename } from 'node:path';
+import { discoverCsvWidgets } from '../../packages/connectors/src/providers/csv/widgets';
+import { layoutForTemplate } from '../../packages/popup-sdk/src/layout';
 import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { generateContacts, writeContactBook } from '../app/contactBook';
-import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
+import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, waitForHeading, type DesktopSession } from '../app/desktopSession';
 import { acknowledgedSignals } from './acknowledgedSignals';
 import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
@@ -18,11 +20,15 @@ import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchCl
 //   (b) with the window made for the call: the user closes the pop-up after each call, and the main
 //       window's page tells when the window was created (create_webview_window answered), when the
 //       pop-up page was ready (its ready event) and when the window was shown (show answered);
-//   the PSS of the program's processes with the pop-up open and after it closed.
+//   the PSS of the program's processes with the pop-up open and after it closed;
+//   (c) into the open window again, the caller found only in an imported CSV list of 50,000 rows
+//       (goal: p99 <= 100 ms from the ringing frame to the name committed).
 // Times by the clock method of benchClock.ts.
 
 const OPEN_CALLS = Number(process.env.VIR_BENCH_POPUP_CALLS ?? 1_000);
 const CREATED_CALLS = Number(process.env.VIR_BENCH_POPUP_WINDOWS ?? 100);
+const CSV_CALLS = Number(process.env.VIR_BENCH_POPUP_CSV_CALLS ?? 200);
+const CSV_ROWS = 50_000;
 const WARM_UP_CALLS = 10;
 const ACK_DEADLINE_MS = 30_000;
 const EMAIL = 'popup-bench@example.com';
@@ -143,6 +149,54 @@ function programPss(): { kib: number; processes: string[] } {
 
 const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
 
+// The CSV list of the native bench's shape at the catalog's caps (50,000 rows, just under 5 MiB); its
+// last row is the caller, whose number no local contact has.
+function csvList(): { contents: string; caller: { phoneNumber: string; name: string } } {
+  const lines = ['Firma;Name;Telefon;Mobil;E-Mail;Notiz'];
+  for (let i = 0; i < CSV_ROWS; i++) {
+    const n = String(100_000 + i);
+    lines.push(`Firma ${n} GmbH;Name ${n};030 51${n.slice(1)};0171 90${n};kontakt${n}@example.org;Notiz zu ${n}`);
+  }
+  const last = String(100_000 + CSV_ROWS - 1);
+  return { contents: lines.join('\r\n') + '\r\n', caller: { phoneNumber: `+493051${last.slice(1)}`, name: `Name ${last}` } };
+}
+
+type Deliver = (callId: string, status: 'ringing' | 'ended', sequence: number) => Promise<number>;
+
+// Calls into the open pop-up window, which recordRinging watches: ringing frame -> the caller's name
+// committed, and -> the animation frame after it. Each state is seen on the page before the next
+// signal goes, so that the page never folds the ended and the next ringing call into one render; the
+// waits lie outside the measured times. The clock is anchored again before each call, as the wall
+// clock may be slewed against the monotonic one over a run (seconds a minute on a busy virtual
+// machine); the drift answered is the largest over one call.
+async function openWindowCalls(browser: WebdriverIO.Browser, deliver: Deliver, prefix: string, calls: number) {
+  let drift = 0;
+  const sentAt: number[] = [];
+  const pageState = () =>
+    browser.execute(() => {
+      const target = window as unknown as { __popupSeen: Seen[]; __popupState?: string };
+      return { seen: target.__popupSeen.length, state: target.__popupState ?? '' };
+    });
+  for (let call = 0; call < WARM_UP_CALLS + calls; call++) {
+    const callId = `${prefix}-${call}-${randomUUID()}`;
+    wallClock.anchor();
+    sentAt.push(await deliver(callId, 'ringing', 0));
+    await waitFor('the call shown', async () => (await pageState()).seen === sentAt.length);
+    drift = Math.max(drift, Math.abs(wallClock.drift()));
+    await deliver(callId, 'ended', 1);
+    await waitFor('the call shown ended', async () => (await pageState()).state === 'Beendet');
+  }
+  const seen = await browser.execute(() => (window as unknown as { __popupSeen: Seen[] }).__popupSeen);
+  if (seen.length !== sentAt.length) throw new Error(`the pop-up showed ${seen.length} of ${sentAt.length} calls`);
+  const commit: number[] = [];
+  const painted: number[] = [];
+  for (let i = WARM_UP_CALLS; i < sentAt.length; i++) {
+    commit.push(seen[i]!.at + PAGE_TIME_MIDDLE - sentAt[i]!);
+    painted.push(seen[i]!.painted + PAGE_TIME_MIDDLE - sentAt[i]!);
+  }
+  return { commit, painted, drift };
+}
+
 async function main(): Promise<void> {
   let session: DesktopSession | undefined;
   let doubles: DeliveryDoubles | undefined;
@@ -153,6 +207,13 @@ async function main(): Promise<void> {
     doubles = await startDeliveryDoubles();
     const { relay } = doubles;
     doubles.identity.addUser(EMAIL, 'Messfirma');
+    // The CSV provider is activated from the start but connected only by the import before (c).
+    const activated = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ telephonyConnectorKey: 'webex-calling', businessConnectorKeys: ['csv'] }),
+    });
+    if (activated.status !== 200) throw new Error(`activating the CSV provider failed: ${activated.status}`);
     // Signed in once, so the next start restores the session; the book is read at that start.
     app = await startApp({ env: session.env });
     await signIn(app, EMAIL);
@@ -185,31 +246,11 @@ async function main(): Promise<void> {
     await browser.switchToWindow(mainHandle);
     await recordCommandTimes(browser);
     await browser.switchToWindow(handle!);
-    wallClock.anchor();
-    const sentAt: number[] = [];
-    // Each state is seen on the page before the next signal goes, so that the page never folds the
-    // ended and the next ringing call into one render. The waits lie outside the measured times.
-    const pageState = () => browser.execute(() => {
-      const target = window as unknown as { __popupSeen: Seen[]; __popupState?: string };
-      return { seen: target.__popupSeen.length, state: target.__popupState ?? '' };
-    });
-    for (let call = 0; call < WARM_UP_CALLS + OPEN_CALLS; call++) {
-      const callId = `bench-open-${call}-${randomUUID()}`;
-      sentAt.push(await deliver(callId, 'ringing', 0));
-      await waitFor('the call shown', async () => (await pageState()).seen === sentAt.length);
-      await deliver(callId, 'ended', 1);
-      await waitFor('the call shown ended', async () => (await pageState()).state === 'Beendet');
-    }
-    const seen = await browser.execute(() => (window as unknown as { __popupSeen: Seen[] }).__popupSeen);
-    if (seen.length !== sentAt.length) throw new Error(`the pop-up showed ${seen.length} of ${sentAt.length} calls`);
-    const openCommit: number[] = [];
-    const openPainted: number[] = [];
-    for (let i = WARM_UP_CALLS; i < sentAt.length; i++) {
-      openCommit.push(seen[i]!.at + PAGE_TIME_MIDDLE - sentAt[i]!);
-      openPainted.push(seen[i]!.painted + PAGE_TIME_MIDDLE - sentAt[i]!);
-    }
+    const open = await openWindowCalls(browser, deliver, 'bench-open', OPEN_CALLS);
+    const openCommit = open.commit;
+    const openPainted = open.painted;
     const popupClock = await pageClockOffset(app);
-    const openDrift = wallClock.drift();
+    const openDrift = open.drift;
     const pssOpen = programPss();
 
     // (b): the user closes the pop-up after each call; the next call makes a new window.
@@ -250,6 +291,41 @@ async function main(): Promise<void> {
     }
     const mainClock = await pageClockOffset(app);
 
+    // (c): the list imported and its name column shown in the pop-up, then the program started again
+    // so that the runtime finds the provider connected as at any start.
+    const list = csvList();
+    const mainInvoke = async (command: string, args: object) => {
+      const outcome = await invoke(browser, command, args);
+      if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
+      return outcome.value;
+    };
+    await mainInvoke('import_business_connector_file', {
+      input: { providerKey: 'csv', fileName: 'liste.csv', contents: list.contents, phoneColumnIndexes: [2, 3], defaultCountryCode: '+49' },
+    });
+    const hydrated = (await mainInvoke('hydrate_business_connector', { providerKey: 'csv' })) as { discoveryPayload: unknown };
+    const fields = discoverCsvWidgets(hydrated.discoveryPayload).map((widget) => ({ ...widget, defaultEnabled: widget.presentation === 'person' }));
+    await mainInvoke('save_popup_layout', {
+      layout: layoutForTemplate('standard', [{ integrationId: 'csv', integrationName: 'CSV-Datei', markDataUrl: null, brandColor: null, widgets: fields }]),
+    });
+    await app.close();
+    app = await startApp({ env: session.env });
+    const csvBrowser = app.browser;
+    await waitForHeading(app, 'Dashboard', 'bench-popup-failed-csv-restart.png');
+    const csvMain = await csvBrowser.getWindowHandle();
+    await waitFor('the relay connection after the import', async () => (await doubles!.control<{ open: number }>('handshakes')).open >= 1);
+    const csvSignals = acknowledgedSignals(relay, list.caller.phoneNumber, ACK_DEADLINE_MS);
+    const csvDeliver: Deliver = async (callId, status, sequence) => (await csvSignals(callId, status, sequence)).sent;
+    const csvFirst = `bench-csv-${randomUUID()}`;
+    await csvDeliver(csvFirst, 'ringing', 0);
+    let csvHandle: string | undefined;
+    await waitFor('the pop-up window', async () => (csvHandle = (await csvBrowser.getWindowHandles()).find((h) => h !== csvMain)) !== undefined);
+    await csvBrowser.switchToWindow(csvHandle!);
+    await waitFor('the CSV caller shown', async () => (await csvBrowser.execute(() => document.body.textContent ?? '')).includes(list.caller.name));
+    await recordRinging(csvBrowser, list.caller.name);
+    await csvDeliver(csvFirst, 'ended', 1);
+    const csv = await openWindowCalls(csvBrowser, csvDeliver, 'bench-csv', CSV_CALLS);
+    await csvBrowser.switchToWindow(csvMain);
+
     console.log(`call pop-up, real program (test flavour), book of 10,000 contacts, the caller its last; ${WARM_UP_CALLS} warm-up calls each`);
     console.log(summary(`  (a) open window, ${OPEN_CALLS} calls: ringing frame -> name committed in the pop-up page`, openCommit));
     console.log(summary('      ... -> the next animation frame (painted)', openPainted));
@@ -259,9 +335,12 @@ async function main(): Promise<void> {
     console.log(summary('      frame -> window created', created));
     console.log(summary('      created -> pop-up page ready', ready));
     console.log(summary('      ready -> shown', shown));
+    console.log(summary(`  (c) open window, ${CSV_CALLS} calls, the caller only in a CSV list of ${CSV_ROWS.toLocaleString('en')} rows: ringing frame -> name committed (goal p99 <= 100 ms)`, csv.commit));
+    console.log(summary('      ... -> the next animation frame (painted)', csv.painted));
+    console.log(`      clock drift over one call of (c): at most ${csv.drift.toFixed(3)} ms`);
     console.log(`  PSS of the program's processes: ${mib(pssClosed.kib)} before the first pop-up, ${mib(pssOpen.kib)} with it open, ${mib(pssAfterClose.kib)} after it closed (${pssOpen.processes.join(', ')})`);
     console.log(
-      `  clocks: pop-up page - bench ${popupClock.offset.toFixed(2)} ms (+/- ${popupClock.bound.toFixed(2)} ms), main page - bench ${mainClock.offset.toFixed(2)} ms (+/- ${mainClock.bound.toFixed(2)} ms), drift over (a) ${openDrift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
+      `  clocks: pop-up page - bench ${popupClock.offset.toFixed(2)} ms (+/- ${popupClock.bound.toFixed(2)} ms), main page - bench ${mainClock.offset.toFixed(2)} ms (+/- ${mainClock.bound.toFixed(2)} ms), drift over one call of (a) at most ${openDrift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
     );
   } finally {
     await app?.close();

@@ -1,10 +1,12 @@
 // Cost of the encrypted call journal at 1,000, 20,000 and 100,000 records, next to a plain SQLite
 // table holding the same rows unencrypted. The *Command benchmarks run the IPC command as the page
 // calls it (fresh connection, schema batch, retention pass, key from the cache); the others run on
-// an open connection and isolate the store itself.
+// an open connection and isolate the store itself. Each case runs kRepetitions times; the figures
+// are the medians, printed with the largest spread (coefficient of variation) among the cases.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSpan = 89 * kDay;  // every record stays inside the retention window
+// Enough runs of each case that the median of one run of the bench is stable to a few per cent on a
+// busy machine; each run shorter than the library's default, so the whole takes about as long.
+constexpr int kRepetitions = 7;
+constexpr double kRunSeconds = 0.1;
 
 std::int64_t ended_at(int n, int total) { return kNow - (kSpan / total) * n; }
 
@@ -344,8 +350,18 @@ void BM_General_JsonTreeRead(benchmark::State& state) {
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (!run.error_occurred) microseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate) continue;
+      // The case's name without the repetition settings.
+      const std::string name =
+          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+      if (run.aggregate_name == "median") microseconds_[name] = run.GetAdjustedRealTime();
+      // A percentage aggregate holds its fraction as it is.
+      if (run.aggregate_name == "cv" && run.real_accumulated_time > largest_cv_) {
+        largest_cv_ = run.real_accumulated_time;
+        most_spread_ = name;
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -354,7 +370,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto found = microseconds_.find(name);
       return found == microseconds_.end() ? -1.0 : found->second;
     };
-    std::printf("\njournal against its goals (list ≤ 2 × the plain select; seal, open ≤ 2 µs):\n");
+    std::printf(
+        "\njournal against its goals (list ≤ 2 × the plain select; seal, open ≤ 2 µs), medians of %d runs"
+        " (largest spread of one run %.1f %%, %s):\n",
+        kRepetitions, largest_cv_ * 100, most_spread_.c_str());
     for (int size : {1'000, 20'000, 100'000}) {
       const std::string arg = "/" + std::to_string(size);
       const double list = at("BM_ListRecords90Days" + arg), command = at("BM_ListCommand90Days" + arg);
@@ -377,7 +396,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> microseconds_;
+  double largest_cv_ = 0;
+  std::string most_spread_;
 };
+
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* bench) {
+  return bench->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(kRunSeconds);
+}
 
 const bool registered = [] {
   using Fn = void (*)(benchmark::State&);
@@ -407,10 +432,10 @@ const bool registered = [] {
                {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
                {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
            })
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond);
+        repeated(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMicrosecond);
     }
     for (const auto& [name, fn] : by_size)
-      benchmark::RegisterBenchmark(name, fn)->Arg(size)->Unit(benchmark::kMicrosecond);
+      repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

@@ -1,11 +1,16 @@
 // The local tabular connector at the csv entry's caps (50,000 rows, a text just under 5 MiB):
 // - inspect and import as the page calls them, each in a fresh process (time and peak RSS; the import
 //   holds the main thread, so together they should stay under 250 ms);
-// - lookup (hit, miss, ambiguous) and search (digits, names), median and p99, beside the floor of the
-//   same run: reading, opening and parsing the dataset without the lookup (goal: p99 <= 1.3 x floor);
+// - the floor of every load, sampled between the calls below under the same load: reading the file
+//   into a kept buffer, decoding its Base64 (the faster of ours and OpenSSL's) and opening the AES-GCM
+//   record in place, each stage's median beside it;
+// - lookup (hit, miss, ambiguous) and search (digits, names), median and p99 and each as a ratio to
+//   the floor's (goals: p99 <= 60 ms and <= 2.5 x floor), and the load without the lookup: the floor
+//   plus reading the plaintext's JSON, the split of where a call's time goes;
 // - the dataset file's size.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +26,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/codec.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "support/tabular_harness.h"
 #include "tabular/dataset_lookup.h"
@@ -34,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kRows = 50'000;
-constexpr int kSamples = 60;
+constexpr int kSamples = 200;
 
 // Six columns, about 99 bytes a row (4.95 MB in all); row 777's number appears twice, for the ambiguous
 // lookup.
@@ -143,19 +151,105 @@ Fixture& fixture() {
   return f;
 }
 
-void report(benchmark::State& state, std::vector<double> samples) {
+double median_of(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples[samples.size() / 2];
-  state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return samples[samples.size() / 2];
+}
+double p99_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
+// The floor's stages, in milliseconds.
+struct FloorSample {
+  double read = 0;
+  double decode = 0;
+  double openssl_decode = 0;
+  double open = 0;
+  double total() const { return read + std::min(decode, openssl_decode) + open; }
+};
+
+// The least any load must do: the file read into a buffer kept from sample to sample, its ciphertext
+// decoded (by ours and, for comparison, OpenSSL's decoder) and opened in place.
+class Floor {
+ public:
+  explicit Floor(Fixture& f) : f_(f) {
+    auto text = f.harness.vault().read("csv");
+    if (!text || !*text) throw std::runtime_error("no key");
+    auto key = decode_dataset_key((*text)->value());
+    if (!key) throw std::runtime_error("bad key");
+    key_ = std::move(*key);
+  }
+
+  FloorSample sample() {
+    FloorSample out;
+    auto start = Clock::now();
+    auto size = platform::read_file_into(f_.harness.dataset_file(), std::size_t{1} << 30, file_, 64);
+    if (!size) throw std::runtime_error("read failed");
+    out.read = ms(Clock::now() - start);
+    const std::string_view text(file_.data(), *size);
+    const std::string_view nonce = between(text, R"("nonce":")");
+    const std::string_view ciphertext = between(text, R"("ciphertext":")");
+    auto nonce_bytes = platform::base64_decode(nonce, platform::Base64Variant::StandardUnpadded);
+
+    // OpenSSL's decoder wants whole groups of four; the last two or three characters are left out.
+    openssl_out_.resize(ciphertext.size() / 4 * 3);
+    start = Clock::now();
+    EVP_DecodeBlock(openssl_out_.data(), reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                    static_cast<int>(ciphertext.size() / 4 * 4));
+    out.openssl_decode = ms(Clock::now() - start);
+
+    auto* bytes = reinterpret_cast<std::uint8_t*>(file_.data());
+    start = Clock::now();
+    auto sealed = platform::base64_decode_into(ciphertext, platform::Base64Variant::StandardUnpadded, bytes);
+    out.decode = ms(Clock::now() - start);
+    if (!sealed || !nonce_bytes) throw std::runtime_error("decode failed");
+
+    start = Clock::now();
+    auto opening = platform::AesGcmKey::create(key_);
+    const std::string aad = std::string(kDatasetLabel) + "csv";
+    auto opened = opening->open_in_place(*nonce_bytes, std::span(bytes, *sealed), platform::byte_span(aad));
+    out.open = ms(Clock::now() - start);
+    if (!opened) throw std::runtime_error("open failed");
+    file_.wipe(*opened);
+    return out;
+  }
+
+ private:
+  static std::string_view between(std::string_view text, std::string_view opening) {
+    const std::size_t start = text.find(opening) + opening.size();
+    return text.substr(start, text.find('"', start) - start);
+  }
+
+  Fixture& f_;
+  platform::SecretBytes key_;
+  platform::ReadBuffer file_;
+  std::vector<unsigned char> openssl_out_;
+};
+
+Floor& floor_of(Fixture& f) {
+  static Floor floor(f);
+  return floor;
+}
+
+// Each sample of the call beside one of the floor, so both see the same load.
 template <typename Run>
 void sampled(benchmark::State& state, Run&& run) {
   Fixture& f = fixture();
-  (void)f;
+  Floor& floor = floor_of(f);
   for (auto _ : state) {
+    // The first call of a process faults in the buffers that later calls reuse.
+    (void)floor.sample();
+    const auto first = Clock::now();
+    if (!run()) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+    state.counters["first_ms"] = ms(Clock::now() - first);
     std::vector<double> samples;
+    std::vector<FloorSample> floors;
     for (int i = 0; i < kSamples; ++i) {
+      floors.push_back(floor.sample());
       const auto start = Clock::now();
       if (!run()) {
         state.SkipWithError("the call failed");
@@ -163,9 +257,32 @@ void sampled(benchmark::State& state, Run&& run) {
       }
       samples.push_back(ms(Clock::now() - start));
     }
-    report(state, std::move(samples));
+    auto stage = [&](double FloorSample::* field) {
+      std::vector<double> values;
+      for (const FloorSample& sample : floors) values.push_back(sample.*field);
+      return median_of(values);
+    };
+    std::vector<double> totals;
+    for (const FloorSample& sample : floors) totals.push_back(sample.total());
+    state.counters["median_ms"] = median_of(samples);
+    state.counters["p99_ms"] = p99_of(samples);
+    state.counters["floor_median_ms"] = median_of(totals);
+    state.counters["floor_p99_ms"] = p99_of(totals);
+    state.counters["x_floor_median"] = median_of(samples) / median_of(totals);
+    state.counters["x_floor_p99"] = p99_of(samples) / p99_of(totals);
+    state.counters["read_ms"] = stage(&FloorSample::read);
+    state.counters["decode_ms"] = stage(&FloorSample::decode);
+    state.counters["openssl_decode_ms"] = stage(&FloorSample::openssl_decode);
+    state.counters["open_ms"] = stage(&FloorSample::open);
   }
 }
+
+// Rows handed over and dropped: what every lookup and search pays before it looks at a row.
+class RowsDropped final : public RowVisitor {
+ public:
+  void head(const StoredDataset&) override {}
+  void row(const RowView&) override {}
+};
 
 void BM_FreshProcess(benchmark::State& state, const char* mode) {
   Fixture& f = fixture();
@@ -197,11 +314,25 @@ void BM_FreshProcess(benchmark::State& state, const char* mode) {
   state.counters["list_bytes"] = static_cast<double>(f.list.size());
 }
 
-void BM_Floor_ReadOpenParse(benchmark::State& state) {
+void BM_Load_WithoutRows(benchmark::State& state) {
   Fixture& f = fixture();
-  sampled(state, [&] { return load_dataset(f.harness.app(), f.harness.vault(), "csv").has_value(); });
+  RowsDropped rows;
+  sampled(state, [&] {
+    auto head = scan_dataset(f.harness.app(), f.harness.vault(), "csv", rows);
+    if (head) wipe(*head);
+    return head.has_value();
+  });
   state.counters["file_MiB"] =
       static_cast<double>(fs::file_size(f.harness.dataset_file())) / (1024.0 * 1024.0);
+}
+
+void BM_Load_WholeDataset(benchmark::State& state) {
+  Fixture& f = fixture();
+  sampled(state, [&] {
+    auto dataset = load_dataset(f.harness.app(), f.harness.vault(), "csv");
+    if (dataset) wipe(*dataset);
+    return dataset.has_value();
+  });
 }
 
 void lookup_case(benchmark::State& state, const char* number, const char* status) {
@@ -226,7 +357,8 @@ BENCHMARK_CAPTURE(BM_FreshProcess, baseline, "none")->Iterations(1)->Unit(benchm
 BENCHMARK_CAPTURE(BM_FreshProcess, inspect, "inspect")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FreshProcess, import, "import")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FreshProcess, inspect_and_import, "both")->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_ReadOpenParse)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_WithoutRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_WholeDataset)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lookup_case, hit, "030 5149999", "resolved")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lookup_case, miss, "030 9999999", "not-found")
     ->Iterations(1)

@@ -1,5 +1,7 @@
 #include "platform/codec.h"
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 
 namespace vir::platform {
@@ -14,18 +16,23 @@ constexpr std::string_view alphabet_of(Base64Variant variant) {
   return variant == Base64Variant::UrlUnpadded ? kUrlAlphabet : kStandardAlphabet;
 }
 
-// Reverse table: 0..63 for letters of the alphabet, kNotInAlphabet for everything else.
-constexpr std::uint8_t kNotInAlphabet = 0xff;
-struct ReverseAlphabet {
-  std::array<std::uint8_t, 256> values{};
-  constexpr explicit ReverseAlphabet(std::string_view alphabet) {
-    values.fill(kNotInAlphabet);
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+// Decoding tables, one per position in a group of four: the character's six bits already shifted to
+// their place in the group's 24, or kOffAlphabet for a character outside the alphabet, so a group is
+// four lookups joined with "or" and one test.
+constexpr std::uint32_t kOffAlphabet = 1u << 24;
+using DecodeTables = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr DecodeTables decode_tables(std::string_view alphabet) {
+  DecodeTables tables{};
+  for (auto& table : tables) table.fill(kOffAlphabet);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    const auto c = static_cast<unsigned char>(alphabet[i]);
+    for (std::size_t position = 0; position < 4; ++position)
+      tables[position][c] = static_cast<std::uint32_t>(i) << (18 - 6 * position);
   }
-};
-constexpr ReverseAlphabet kStandardReverse(kStandardAlphabet);
-constexpr ReverseAlphabet kUrlReverse(kUrlAlphabet);
+  return tables;
+}
+constexpr DecodeTables kStandardDecode = decode_tables(kStandardAlphabet);
+constexpr DecodeTables kUrlDecode = decode_tables(kUrlAlphabet);
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,9 +95,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant var
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_view text,
-                                                                   Base64Variant variant) {
-  const auto& reverse = variant == Base64Variant::UrlUnpadded ? kUrlReverse : kStandardReverse;
+std::expected<std::size_t, CodecError> base64_decode_into(std::string_view text, Base64Variant variant,
+                                                          std::uint8_t* out) {
+  const auto& tables = variant == Base64Variant::UrlUnpadded ? kUrlDecode : kStandardDecode;
   if (variant == Base64Variant::Standard) {
     if (text.size() % 4 != 0) return std::unexpected(CodecError::Invalid);
     // Up to two "=" close the text; the length check above makes them stand for missing characters.
@@ -101,30 +108,45 @@ std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_v
   // A single character in the last group cannot carry a whole byte.
   if (text.size() % 4 == 1) return std::unexpected(CodecError::Invalid);
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
-  std::uint32_t group = 0;
-  std::size_t in_group = 0;
-  for (const char c : text) {
-    const std::uint8_t value = reverse.values[static_cast<unsigned char>(c)];
-    if (value == kNotInAlphabet) return std::unexpected(CodecError::Invalid);
-    group = group << 6 | static_cast<std::uint32_t>(value);
-    if (++in_group == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      in_group = 0;
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  std::uint8_t* next = out;
+  // Each group is read whole before its bytes are written, so `out` may be the text itself.
+  for (std::size_t g = 0; g < groups; ++g, in += 4) {
+    const std::uint32_t group = tables[0][in[0]] | tables[1][in[1]] | tables[2][in[2]] | tables[3][in[3]];
+    if (group & kOffAlphabet) return std::unexpected(CodecError::Invalid);
+    next[0] = static_cast<std::uint8_t>(group >> 16);
+    next[1] = static_cast<std::uint8_t>(group >> 8);
+    next[2] = static_cast<std::uint8_t>(group);
+    next += 3;
   }
-  if (in_group == 2) {
-    if ((group & 0x0f) != 0) return std::unexpected(CodecError::Invalid);
-    out.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (in_group == 3) {
-    if ((group & 0x03) != 0) return std::unexpected(CodecError::Invalid);
-    out.push_back(static_cast<std::uint8_t>(group >> 10));
-    out.push_back(static_cast<std::uint8_t>(group >> 2));
+  const std::size_t rest = text.size() % 4;
+  if (rest != 0) {
+    std::uint32_t group = tables[0][in[0]] | tables[1][in[1]] | (rest == 3 ? tables[2][in[2]] : 0);
+    if (group & kOffAlphabet) return std::unexpected(CodecError::Invalid);
+    // The unused low bits of the last character must be zero.
+    if ((group & (rest == 2 ? 0xffffu : 0xffu)) != 0) return std::unexpected(CodecError::Invalid);
+    *next++ = static_cast<std::uint8_t>(group >> 16);
+    if (rest == 3) *next++ = static_cast<std::uint8_t>(group >> 8);
   }
+  return static_cast<std::size_t>(next - out);
+}
+
+std::size_t base64_decoded_bound(std::string_view text) {
+  return text.size() / 4 * 3 + (text.size() % 4 > 1 ? text.size() % 4 - 1 : 0);
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_view text,
+                                                                   Base64Variant variant) {
+  std::vector<std::uint8_t> out(base64_decoded_bound(text));
+  auto decoded = base64_decode_into(text, variant, out.data());
+  if (!decoded) {
+    // The text may have been a key.
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(decoded.error());
+  }
+  // Only shrinks: the bytes stay where they are.
+  out.resize(*decoded);
   return out;
 }
 

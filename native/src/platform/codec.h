@@ -35,6 +35,12 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes, Base64
 // front and may be moved into a SecretBytes.
 std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_view text,
                                                                    Base64Variant variant);
+// The same reading into `out`, which holds at least base64_decoded_bound(text) bytes and may be the
+// text's own bytes (decoding in place); answers how many it wrote. On failure `out` holds a part.
+std::expected<std::size_t, CodecError> base64_decode_into(std::string_view text, Base64Variant variant,
+                                                          std::uint8_t* out);
+// The most bytes a text of this length decodes to.
+std::size_t base64_decoded_bound(std::string_view text);
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 

@@ -306,10 +306,9 @@ std::expected<AesGcmSealedInPlace, CryptoError> AesGcmKey::seal_in_place(std::sp
   return sealed;
 }
 
-std::expected<void, CryptoError> AesGcmKey::open(std::span<const std::uint8_t> nonce,
-                                                 std::span<const std::uint8_t> ciphertext_and_tag,
-                                                 std::span<const std::uint8_t> aad, SecretBytes& plaintext) {
-  plaintext.wipe();
+std::expected<void, CryptoError> AesGcmKey::open_to(std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> ciphertext_and_tag,
+                                                    std::span<const std::uint8_t> aad, std::uint8_t* out) {
   if (nonce.size() != kAesGcmNonceBytes || ciphertext_and_tag.size() < kAesGcmTagBytes) return failed();
   if (!contexts_->decrypt) contexts_->decrypt = keyed_context(contexts_->key, false);
   EVP_CIPHER_CTX* ctx = contexts_->decrypt.get();
@@ -319,17 +318,36 @@ std::expected<void, CryptoError> AesGcmKey::open(std::span<const std::uint8_t> n
   std::array<std::uint8_t, kAesGcmTagBytes> tag{};
   std::ranges::copy(ciphertext_and_tag.last(kAesGcmTagBytes), tag.begin());
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return failed();
-  plaintext.mutable_value().resize(body.size());
   std::uint8_t final_block[16];
   int final_length = 0;
-  if (!cipher_aad(ctx, aad, false) || !cipher_update(ctx, body, plaintext.mutable_value().data(), false) ||
+  if (!cipher_aad(ctx, aad, false) || !cipher_update(ctx, body, out, false) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx, final_block, &final_length) != 1 || final_length != 0) {
     // Unauthenticated plaintext never leaves.
+    OPENSSL_cleanse(out, body.size());
+    return failed();
+  }
+  return {};
+}
+
+std::expected<void, CryptoError> AesGcmKey::open(std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext_and_tag,
+                                                 std::span<const std::uint8_t> aad, SecretBytes& plaintext) {
+  plaintext.wipe();
+  if (ciphertext_and_tag.size() < kAesGcmTagBytes) return failed();
+  plaintext.mutable_value().resize(ciphertext_and_tag.size() - kAesGcmTagBytes);
+  if (!open_to(nonce, ciphertext_and_tag, aad, plaintext.mutable_value().data())) {
     plaintext.wipe();
     return failed();
   }
   return {};
+}
+
+std::expected<std::size_t, CryptoError> AesGcmKey::open_in_place(std::span<const std::uint8_t> nonce,
+                                                                 std::span<std::uint8_t> ciphertext_and_tag,
+                                                                 std::span<const std::uint8_t> aad) {
+  if (!open_to(nonce, ciphertext_and_tag, aad, ciphertext_and_tag.data())) return failed();
+  return ciphertext_and_tag.size() - kAesGcmTagBytes;
 }
 
 // Keyed once; initialising it again without a key starts the next message from the key's pads.

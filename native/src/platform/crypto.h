@@ -111,6 +111,11 @@ class AesGcmKey {
   std::expected<void, CryptoError> open(std::span<const std::uint8_t> nonce,
                                         std::span<const std::uint8_t> ciphertext_and_tag,
                                         std::span<const std::uint8_t> aad, SecretBytes& plaintext);
+  // Where the ciphertext lies: on success its first bytes are the plaintext, whose length is answered;
+  // on failure they are wiped.
+  std::expected<std::size_t, CryptoError> open_in_place(std::span<const std::uint8_t> nonce,
+                                                        std::span<std::uint8_t> ciphertext_and_tag,
+                                                        std::span<const std::uint8_t> aad = {});
 
  private:
   struct Contexts;
@@ -119,6 +124,10 @@ class AesGcmKey {
   std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> in, std::uint8_t* out,
                                            AesGcmNonce& nonce, std::uint8_t* tag,
                                            std::span<const std::uint8_t> aad);
+  // `out` holds the body's size and may be the ciphertext itself.
+  std::expected<void, CryptoError> open_to(std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> ciphertext_and_tag,
+                                           std::span<const std::uint8_t> aad, std::uint8_t* out);
   std::unique_ptr<Contexts> contexts_;
 };
 

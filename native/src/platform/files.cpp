@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -253,6 +255,44 @@ std::expected<std::string, FileError> read_file(const fs::path& path, std::size_
     content.append(chunk.data(), static_cast<std::size_t>(got));
   }
   return content;
+}
+
+std::expected<std::size_t, FileError> read_file_into(const fs::path& path, std::size_t max_bytes,
+                                                     ReadBuffer& buffer, std::size_t spare) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::unexpected(errno == ENOENT ? FileError::NotFound : FileError::Failed);
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::unexpected(FileError::Failed);
+  // One byte more than the size, so that one read shows the end; a file that grew is read on.
+  std::size_t size = 0;
+  std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(status.st_size), max_bytes) + 1;
+  for (;;) {
+    buffer.reserve(want + spare, size);
+    const ssize_t got = ::read(file.get(), buffer.data() + size, want - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::Failed);
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size > max_bytes) return std::unexpected(FileError::TooLarge);
+    if (size == want) want = std::min(want * 2, max_bytes + 1);
+  }
+  return size;
+}
+
+void ReadBuffer::reserve(std::size_t bytes, std::size_t keep) {
+  if (bytes <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(bytes);
+  std::copy(bytes_.get(), bytes_.get() + keep, grown.get());
+  wipe(capacity_);
+  bytes_ = std::move(grown);
+  capacity_ = bytes;
+}
+
+void ReadBuffer::wipe(std::size_t bytes) {
+  if (bytes_) OPENSSL_cleanse(bytes_.get(), std::min(bytes, capacity_));
 }
 
 std::expected<void, FileError> remove_file(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,27 @@ std::expected<void, FileError> publish_file(const std::filesystem::path& path, s
 // symbolic link with Symlinks::Refuse.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                 Symlinks symlinks = Symlinks::Follow);
+
+// A buffer for reading files into again and again: it only grows, so the memory it was given stays with
+// it from one read to the next instead of being handed back and faulted in afresh.
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // At least `bytes`, the first `keep` of them kept.
+  void reserve(std::size_t bytes, std::size_t keep = 0);
+  // Overwrites the first `bytes` with zeros.
+  void wipe(std::size_t bytes);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+// The same reading into `buffer`, sized from the file's size once, with `spare` bytes of capacity
+// after the content; answers the content's size. Symbolic links are followed.
+std::expected<std::size_t, FileError> read_file_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     ReadBuffer& buffer, std::size_t spare);
 
 std::expected<void, FileError> remove_file(const std::filesystem::path& path);
 

@@ -268,10 +268,6 @@ std::expected<json, JsonError> parse_json_reference(std::string_view text, std::
   return parse_json_by_sax(text);
 }
 
-namespace {
-
-// Whether the text escapes a UTF-16 surrogate (a backslash, "u", then D800 to DFFF in hex): the only
-// way to a key or string that is not valid UTF-8 once unescaped, as the parser checks the text itself.
 bool escapes_a_surrogate(std::string_view text) {
   for (auto at = text.find('\\'); at != std::string_view::npos && at + 3 < text.size();
        at = text.find('\\', at + 1)) {
@@ -281,6 +277,8 @@ bool escapes_a_surrogate(std::string_view text) {
   }
   return false;
 }
+
+namespace {
 
 // Every key and string of valid UTF-8 once unescaped (simdjson lets a lone surrogate escape through,
 // nlohmann refuses it), and nothing deeper than the bound. Only a text escaping a surrogate needs its

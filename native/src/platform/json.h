@@ -55,6 +55,11 @@ std::optional<nlohmann::json> read_json_fast(std::string_view text, std::size_t 
 // passed on as it is, and any reader of its kind reads the same value. False leaves it to nlohmann's.
 bool json_text_settled(std::string_view text, std::size_t max_enclosing);
 
+// Whether the text escapes a UTF-16 surrogate (a backslash, "u", then D800 to DFFF in hex): the only
+// way to a key or string that is not valid UTF-8 once unescaped, as the parsers check the text itself.
+// simdjson lets a lone one through where nlohmann refuses it.
+bool escapes_a_surrogate(std::string_view text);
+
 // One member of a JSON object as written: its key as read and its value's text (a view into the text it
 // came from); an array's length beside.
 struct JsonMemberText {

@@ -143,6 +143,12 @@ std::optional<std::string> normalize_phone(std::string_view text,
   return candidate;
 }
 
+bool is_normal_phone(std::string_view text) {
+  // What normalize_phone answers is always "+" and digits, which it gives back unchanged.
+  return text.size() >= kMinNumberLength && text.size() <= kMaxNumberLength && text[0] == '+' &&
+         text[1] != '0' && std::all_of(text.begin() + 1, text.end(), is_digit);
+}
+
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,
                                                   const std::set<std::uint64_t>& phone_columns,
                                                   const std::optional<std::string>& country_code) {

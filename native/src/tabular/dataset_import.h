@@ -62,6 +62,9 @@ void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& resul
 // leading zeros. A trunk "(0)" after the country code ("+49 (0)30 …") is dropped.
 std::optional<std::string> normalize_phone(std::string_view text,
                                            const std::optional<std::string>& country_code);
+// Whether `text` is a number in normal form already, exactly when normalize_phone(text, none) == text:
+// "+", a digit 1 to 9 and further digits, 9 to 16 characters in all.
+bool is_normal_phone(std::string_view text);
 
 // The row's distinct numbers over the phone columns in ascending position, first occurrence kept.
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,

@@ -7,15 +7,17 @@
 //
 // The file holds {"version","nonce","ciphertext"}; the associated data is a fixed 29-byte label
 // followed by the provider key, so a file sealed for one provider never opens as another. Both records
-// are read strictly (unknown or repeated keys, wrong types, trailing text refused), the dataset by a
-// SAX reader straight into StoredDataset. The key, the key text and the plaintext are wiped on every
-// way out.
+// are read strictly (unknown or repeated keys, wrong types, trailing text refused). A load reads the
+// file into a buffer of its size, decodes and opens it where it lies and reads the plaintext with
+// simdjson, handing the rows over one at a time instead of building them; the buffers are wiped and
+// kept for the next load. The key, the key text and the plaintext are wiped on every way out.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +137,31 @@ class RowsText {
 
 // The strict reader of that text (white space after it allowed).
 std::expected<StoredDataset, Code> parse_dataset(std::string_view text);
+
+// A row as a read hands it over; its texts lie in the reader's buffers, valid during the call only.
+struct RowView {
+  std::uint64_t source_row_number = 0;
+  std::optional<std::string_view> phone_number;
+  std::span<const std::string_view> phone_numbers;
+  std::span<const std::pair<std::string_view, std::string_view>> values;  // ascending by id, unique
+};
+
+// What a read hands over: first the head (version, provider key, country code and columns; no rows,
+// no summary yet), then every row in stored order. A row comes from a text that may still turn out
+// invalid further on: nothing is final before the read has answered.
+class RowVisitor {
+ public:
+  virtual void head(const StoredDataset& head) = 0;
+  virtual void row(const RowView& row) = 0;
+
+ protected:
+  ~RowVisitor() = default;
+};
+
+// load_dataset without building the rows: each goes to `visitor` as it is read. Answers the dataset
+// without its rows, after every check of load_dataset.
+std::expected<StoredDataset, Code> scan_dataset(shell::Application& app, BusinessCredentialVault& vault,
+                                                std::string_view provider_key, RowVisitor& visitor);
 
 // The envelope as read; version 0 to 255 (only 1 and 2 are accepted by the load).
 struct EncryptedEnvelope {

@@ -77,6 +77,15 @@ TEST(Base64, EveryByteValueAndLengthRoundTrips) {
       const std::vector<std::uint8_t> bytes(all.end() - length, all.end());
       EXPECT_EQ(base64_decode(base64_encode(bytes, variant), variant), bytes)
           << name_of(variant) << " " << length;
+      // Decoded over its own text.
+      std::string text = base64_encode(bytes, variant);
+      const std::size_t bound = base64_decoded_bound(text);
+      auto* in_place = reinterpret_cast<std::uint8_t*>(text.data());
+      auto written = base64_decode_into(text, variant, in_place);
+      ASSERT_TRUE(written) << name_of(variant) << " " << length;
+      EXPECT_LE(*written, bound);
+      EXPECT_EQ(std::vector<std::uint8_t>(in_place, in_place + *written), bytes)
+          << name_of(variant) << " " << length;
     }
   }
   // The lengths the stored formats rely on.

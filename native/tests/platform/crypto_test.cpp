@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,20 @@ TEST(AesGcm, TextSealedInPlaceOpensAsTheSameRecord) {
     ASSERT_TRUE(opened) << size;
     EXPECT_EQ(as_text(*opened), plaintext);
     EXPECT_FALSE(aes_gcm_open(key, sealed->nonce, record, byte_span("other"))) << size;
+
+    // Opened where it lies; a refused record leaves no unauthenticated byte behind.
+    auto opening = AesGcmKey::create(key);
+    ASSERT_TRUE(opening);
+    std::vector<std::uint8_t> in_place = record;
+    auto opened_size = opening->open_in_place(sealed->nonce, in_place, byte_span("label"));
+    ASSERT_TRUE(opened_size) << size;
+    EXPECT_EQ(std::string(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(*opened_size)),
+              plaintext);
+    std::vector<std::uint8_t> refused = record;
+    EXPECT_FALSE(opening->open_in_place(sealed->nonce, refused, byte_span("other"))) << size;
+    EXPECT_TRUE(std::all_of(refused.begin(), refused.end() - kAesGcmTagBytes, [](std::uint8_t b) {
+      return b == 0;
+    })) << size;
   }
 }
 

@@ -377,9 +377,20 @@ TEST_F(Files, BoundedReadTellsMissingFromTooLargeFromUnreadable) {
       {"exact", Symlinks::Refuse, std::string(1024, 'e')},
       {"exact/below", Symlinks::Follow, std::unexpected(FileError::Failed)},
   };
+  // The same reading into one buffer, reused from case to case.
+  vir::platform::ReadBuffer buffer;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vir::platform::read_file(dir_ / c.name, 1024, c.symlinks), c.expected);
+    if (c.symlinks == Symlinks::Refuse) continue;
+    auto into = vir::platform::read_file_into(dir_ / c.name, 1024, buffer, 8);
+    ASSERT_EQ(into.has_value(), c.expected.has_value());
+    if (!into) {
+      EXPECT_EQ(into.error(), c.expected.error());
+      continue;
+    }
+    EXPECT_EQ(std::string_view(buffer.data(), *into), *c.expected);
+    EXPECT_GE(buffer.capacity(), *into + 8);
   }
   EXPECT_EQ(vir::platform::read_file(dir_ / "exact", 0), std::unexpected(FileError::TooLarge));
   EXPECT_EQ(vir::platform::read_file(dir_ / "empty", 0), std::string());

@@ -6,6 +6,9 @@
 
 #include "connectors/business_connectors.h"
 #include "ipc/ipc_dispatcher.h"
+#include "platform/codec.h"
+#include "platform/crypto.h"
+#include "tabular/dataset_store.h"
 #include "tabular/local_tabular_connector.h"
 
 namespace vir::test {
@@ -112,6 +115,18 @@ std::optional<std::string> file_bytes(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string sealed_envelope(std::string_view plaintext, const platform::SecretBytes& key,
+                            std::string_view aad_key) {
+  const std::string aad = std::string(local_tabular_connector::kDatasetLabel) + std::string(aad_key);
+  auto box = platform::aes_gcm_seal(key, platform::byte_span(plaintext), platform::byte_span(aad));
+  if (!box) throw std::runtime_error("seal failed");
+  const auto b64 = [](std::span<const std::uint8_t> bytes) {
+    return platform::base64_encode(bytes, platform::Base64Variant::StandardUnpadded);
+  };
+  return R"({"version":2,"nonce":")" + b64(box->nonce) + R"(","ciphertext":")" +
+         b64(box->ciphertext_and_tag) + R"("})";
 }
 
 }  // namespace vir::test

@@ -17,6 +17,7 @@
 #include "identity/local_account_scope.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"
+#include "platform/secret.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
 #include "tabular/dataset_import.h"
@@ -79,5 +80,9 @@ local_tabular_connector::LocalTabularImportInput import_input(std::string conten
 
 // The bytes of a file, or none when it cannot be read.
 std::optional<std::string> file_bytes(const std::filesystem::path& path);
+
+// A dataset file's text sealed by hand: the plaintext under `key`, with the associated data of `aad_key`.
+std::string sealed_envelope(std::string_view plaintext, const platform::SecretBytes& key,
+                            std::string_view aad_key = "csv");
 
 }  // namespace vir::test

@@ -52,6 +52,24 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
       {"301234567", "+1", "+1301234567"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_phone(c.text, c.code), c.number) << c.text;
+
+  // The search's check for numbers already in normal form agrees with normalizing them.
+  std::vector<std::string> candidates = {"+12345678",
+                                         "+123456789",
+                                         "+1234567",
+                                         "+49301234567 ",
+                                         " +49301234567",
+                                         "+49 301234567",
+                                         "+4930123456a",
+                                         "++49301234567",
+                                         "+",
+                                         ""};
+  for (const Case& c : cases) {
+    candidates.push_back(c.text);
+    if (c.number) candidates.push_back(*c.number);
+  }
+  for (const std::string& candidate : candidates)
+    EXPECT_EQ(is_normal_phone(candidate), normalize_phone(candidate, none) == candidate) << candidate;
 }
 
 TEST(Presentation, TakesTheFirstMatchingRuleOnTheLowerCasedLabel) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/tabular_harness.h"
 #include "tabular/dataset_import.h"
 
@@ -136,6 +138,22 @@ TEST(SearchDataset, TakesOnlyNumbersInNormalFormOnceAndNamesInColumnOrder) {
   EXPECT_EQ(digits->phone_numbers, (std::vector<std::string>{"+49301234567"}));
   StoredRow none{4, std::nullopt, {"030 1"}, {{"column.c0", "Anna"}}};
   EXPECT_FALSE(search_dataset(dataset, none, *query));
+}
+
+// A stored text may put the head after the rows: its country code and name columns still apply.
+TEST_F(DatasetLookup, ReadsTheHeadWhereverTheTextPutsIt) {
+  import({{"Name", "Telefon"}, {"Anna", "030 1234567"}}, {1});
+  auto key = decode_dataset_key(*harness.stored_key());
+  ASSERT_TRUE(key);
+  const std::string text =
+      R"({"rows":[{"sourceRowNumber":2,"phoneNumbers":["+49301234567"],"values":{"column.c0":"Anna"}}],)"
+      R"("summary":{"fileName":"a.csv","sourceRowCount":1,"importedRowCount":1,"invalidPhoneRows":0,)"
+      R"("duplicatePhoneNumbers":0,"importedAt":"x"},"columns":[{"id":"column.c0","sourceIndex":0,)"
+      R"("label":"Name","presentation":"person"}],"defaultCountryCode":"+49","providerKey":"csv","version":2})";
+  std::ofstream(harness.dataset_file(), std::ios::binary | std::ios::trunc) << sealed_envelope(text, *key);
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "030 1234567"}}),
+            R"({"rowReference":"row-2","status":"resolved","values":{"column.c0":"Anna"}})");
+  EXPECT_EQ(references(search_for("anna")), std::vector<std::string>{"row-2"});
 }
 
 }  // namespace

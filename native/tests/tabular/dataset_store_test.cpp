@@ -32,6 +32,13 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Two hex digits of a character, for writing it as a \u escape.
+std::string hex_of(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  return {kHex[byte >> 4], kHex[byte & 0xf]};
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat status{};
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
@@ -57,11 +64,7 @@ class DatasetStore : public ::testing::Test {
   // An envelope sealed by hand: the plaintext under the key, with the associated data of `aad_key`.
   std::string sealed(std::string_view plaintext, const platform::SecretBytes& with,
                      std::string_view aad_key = "csv") {
-    const std::string aad = std::string(kDatasetLabel) + std::string(aad_key);
-    auto box = platform::aes_gcm_seal(with, platform::byte_span(plaintext), platform::byte_span(aad));
-    if (!box) throw std::runtime_error("seal failed");
-    return R"({"version":2,"nonce":")" + b64(box->nonce) + R"(","ciphertext":")" +
-           b64(box->ciphertext_and_tag) + R"("})";
+    return sealed_envelope(plaintext, with, aad_key);
   }
   std::string plaintext_of_import() {
     auto dataset = load();
@@ -214,6 +217,20 @@ TEST_F(DatasetStore, RefusesEnvelopesThatAreNotExactlyTheRecord) {
       {"shorter than the tag", with("2", envelope.nonce, b64(std::vector<std::uint8_t>(8, 1))),
        kLocalTabularDecryptionFailed},
       {"sealed for another provider", sealed(plaintext, k, "csv-2"), kLocalTabularDecryptionFailed},
+      // Read by the reference reader: an escape stands for its character.
+      {"an escaped ciphertext character",
+       with("2", envelope.nonce, "\\u00" + hex_of(envelope.ciphertext[0]) + envelope.ciphertext.substr(1)),
+       Code{"OK"}},
+      {"an escaped nonce character",
+       with("2", "\\u00" + hex_of(envelope.nonce[0]) + envelope.nonce.substr(1), envelope.ciphertext),
+       Code{"OK"}},
+      {"keys in another order",
+       R"({"nonce":")" + envelope.nonce + R"(","version":2,"ciphertext":")" + envelope.ciphertext + R"("})",
+       Code{"OK"}},
+      {"version 02", with("02", envelope.nonce, envelope.ciphertext), kLocalTabularDatasetInvalid},
+      {"a line break in the ciphertext",
+       with("2", envelope.nonce, envelope.ciphertext.substr(0, 8) + "\n" + envelope.ciphertext.substr(8)),
+       kLocalTabularDatasetInvalid},
       {"not JSON", "garbage", kLocalTabularDatasetInvalid},
       {"a number", "2", kLocalTabularDatasetInvalid},
       {"a text", R"("x")", kLocalTabularDatasetInvalid},
@@ -274,6 +291,17 @@ TEST_F(DatasetStore, ReadsTheDatasetStrictly) {
       {"unknown dataset key", replaced(R"("version":2,)", R"("version":2,"extra":true,)"), false},
       {"trailing text", with_row(R"({"sourceRowNumber":2,"values":{}})") + " x", false},
       {"trailing white space", with_row(R"({"sourceRowNumber":2,"values":{}})") + " \n", true},
+      // Where simdjson and nlohmann could read a text apart, nlohmann's reading holds.
+      {"row number -0", with_row(R"({"sourceRowNumber":-0,"values":{}})"), false},
+      {"a value that reads like -0", with_row(R"({"sourceRowNumber":2,"values":{"a":"x:-0"}})"), true},
+      {"a lone surrogate escaped", with_row(R"({"sourceRowNumber":2,"values":{"a":"\udc00"}})"), false},
+      {"a surrogate pair escaped", with_row(R"({"sourceRowNumber":2,"values":{"a":"\ud83d\ude00"}})"), true},
+      {"an escaped key", with_row(R"({"sourceRowNumber":2,"\u0076alues":{}})"), true},
+      {"a raw tab in a value", with_row("{\"sourceRowNumber\":2,\"values\":{\"a\":\"x\ty\"}}"), false},
+      {"rows before the head",
+       R"({"rows":[],"summary":{"fileName":"a.csv","sourceRowCount":1,"importedRowCount":1,"invalidPhoneRows":0,)"
+       R"("duplicatePhoneNumbers":0,"importedAt":"x"},"columns":[],"providerKey":"csv","version":2})",
+       true},
       {"a text", R"("csv")", false},
       {"a number", "2", false},
       {"null", "null", false},
