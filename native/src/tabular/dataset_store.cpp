@@ -794,10 +794,21 @@ std::expected<StoredDataset, Code> read_plaintext(std::string_view text, simdjso
   auto* const strings = reinterpret_cast<char*>(parser.doc.string_buf.get());
   const std::size_t string_bytes = string_buffer_bytes(std::min(text.size(), parser.capacity()));
   if (parsed != simdjson::SUCCESS) {
-    // Before any row was handed over.
+    // Before any row was handed over; how far the tape was written is not known.
     if (strings) OPENSSL_cleanse(strings, string_bytes);
+    if (parser.doc.tape)
+      OPENSSL_cleanse(parser.doc.tape.get(),
+                      SIMDJSON_ROUNDUP_N(parser.doc.capacity() + 3, 64) * sizeof(std::uint64_t));
     return read_by_sax(text, visitor);
   }
+  // The tape holds the text's numbers (row numbers, counts): wiped with the strings. Its first word
+  // names its last one.
+  const struct TapeWipe {
+    std::uint64_t* tape;
+    ~TapeWipe() {
+      OPENSSL_cleanse(tape, ((tape[0] & simdjson::internal::JSON_VALUE_MASK) + 1) * sizeof(std::uint64_t));
+    }
+  } tape_wipe{parser.doc.tape.get()};
   StoredDataset head;
   DocumentReader reader(visitor);
   const bool valid = reader.read(root, head);
