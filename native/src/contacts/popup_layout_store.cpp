@@ -195,6 +195,12 @@ std::expected<std::filesystem::path, Code> layout_path(shell::Application& app) 
   return *directory / kFileName;
 }
 
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension(".json.tmp");
+  return temporary;
+}
+
 std::expected<void, Code> delete_account_popup_layout(shell::Application& app) {
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
@@ -209,6 +215,8 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
+  // What a save killed half way left behind; saves run on this thread too, so none is in flight.
+  (void)platform::remove_file(temporary_path(*path));
   auto text = platform::read_file(*path, kUnbounded);
   if (!text) {
     if (text.error() == platform::FileError::NotFound) return std::nullopt;
@@ -230,13 +238,12 @@ CommandResult<void> save_popup_layout(shell::Application& app, const shell::Wind
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return std::unexpected(kPopupLayoutWriteFailed);
-  std::filesystem::path temporary = *path;
-  temporary.replace_extension(".json.tmp");
   nlohmann::ordered_json json = layout;
   auto text = platform::write_json(json);
   if (!text) return std::unexpected(kPopupLayoutInvalid);
   // Synced before and after the rename, so a crash leaves the old layout or the new one.
-  auto replaced = platform::replace_file_through(*path, temporary, *text, platform::Mode::Default);
+  auto replaced =
+      platform::replace_file_through(*path, temporary_path(*path), *text, platform::Mode::OwnerOnly);
   if (!replaced && replaced.error() != platform::FileError::NotDurable)
     return std::unexpected(kPopupLayoutWriteFailed);
   return {};

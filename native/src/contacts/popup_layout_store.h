@@ -100,7 +100,8 @@ std::expected<void, Code> delete_account_popup_layout(shell::Application& app);
 
 // IPC commands (main thread; `main` only, else "POPUP_LAYOUT_CALLER_FORBIDDEN"). Loading answers none
 // for a missing, unreadable-as-a-layout or invalid file; saving validates first and writes nothing for
-// an invalid layout, then replaces the file through "popup-layout-v1.json.tmp", synced.
+// an invalid layout, then replaces the file through "popup-layout-v1.json.tmp" (owner-only from the first
+// byte, synced). Loading first removes such a temporary that a killed save left behind.
 CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app,
                                                             const shell::Window& caller);
 CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,

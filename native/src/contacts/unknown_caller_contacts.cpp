@@ -196,7 +196,13 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 LocalContactBookKeyState::LocalContactBookKeyState(std::string_view keychain_service,
                                                    std::string_view bundle_identifier,
                                                    platform::Keychain* keychain)
-    : service_(keychain_service), bundle_identifier_(bundle_identifier), keychain_(keychain) {}
+    : service_(keychain_service), bundle_identifier_(bundle_identifier), keychain_(keychain) {
+  // The book opens with the run: a temporary that a write killed half way left behind goes now, before
+  // any command can write one.
+  if (bundle_identifier_.empty()) return;
+  if (auto directory = platform::data_dir(bundle_identifier_))
+    (void)platform::remove_file(sibling(*directory / kContactBookFileName, ".next"));
+}
 
 platform::Keychain& LocalContactBookKeyState::keychain() const {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();

@@ -160,7 +160,8 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 class LocalContactBookKeyState {
  public:
   // No cached key, not quarantined (unless a mark of an earlier run says so), book write lock free;
-  // touches no keychain item. The quarantine mark lives in the data directory of `bundle_identifier`.
+  // touches no keychain item. The quarantine mark lives in the data directory of `bundle_identifier`;
+  // a ".next" sibling of the book left there by a killed write is removed.
   // Uses the program's keychain, or `keychain` when given.
   LocalContactBookKeyState(std::string_view keychain_service, std::string_view bundle_identifier,
                            platform::Keychain* keychain = nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -653,6 +654,11 @@ std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view t
 
 namespace {
 
+fs::path sibling_of(const fs::path& path) { return fs::path(path).concat(".next"); }
+
+// Held while a write's sibling exists, so that the leftover cleanup never takes one in flight.
+std::mutex sibling_mutex;
+
 template <typename Write>
 std::expected<void, Code> persist_text(shell::Application& app, BusinessCredentialVault& vault,
                                        std::string_view provider_key, const Write& write) {
@@ -669,11 +675,10 @@ std::expected<void, Code> persist_text(shell::Application& app, BusinessCredenti
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return std::unexpected(kLocalTabularWriteFailed);
-  fs::path temporary = *path;
-  temporary += ".next";
   // Owner-only from the first byte, synced before the rename, the directory synced after it; a
   // failure on the way removes the sibling and leaves the earlier file.
-  auto file = platform::FileReplacement::begin(*path, temporary, platform::Mode::OwnerOnly);
+  std::lock_guard writing(sibling_mutex);
+  auto file = platform::FileReplacement::begin(*path, sibling_of(*path), platform::Mode::OwnerOnly);
   if (!file) return std::unexpected(kLocalTabularWriteFailed);
 
   const std::string aad = associated_data(provider_key);
@@ -789,6 +794,8 @@ std::expected<std::optional<Json>, Code> hydrate(shell::Application& app, Busine
                                                  std::string_view provider_key) {
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
+  // A sibling that a write killed half way left behind; one of a write in flight is left alone.
+  if (std::unique_lock idle(sibling_mutex, std::try_to_lock); idle) (void)platform::remove_file(sibling_of(*path));
   struct stat status{};
   if (::stat(path->c_str(), &status) != 0) return std::optional<Json>();
   auto dataset = load_dataset(app, vault, provider_key);

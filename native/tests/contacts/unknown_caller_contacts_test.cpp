@@ -509,6 +509,9 @@ TEST_F(LocalContactBook, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBook) {
     EXPECT_EQ(name, std::string(kContactBookFileName) + ".next");
     EXPECT_EQ(file_mode(book_path(home).parent_path() / name), 0600u) << name;
   }
+  // The next run opens the book without the leftover.
+  restart();
+  EXPECT_EQ(data_dir_names(), std::vector<std::string>{std::string(kContactBookFileName)});
 }
 
 TEST_F(LocalContactBook, ABookThatCannotBeExaminedIsNeverReplaced) {
