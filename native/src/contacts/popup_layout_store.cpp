@@ -10,6 +10,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -33,6 +34,13 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view text
 
 bool bytes_between(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max;
+}
+
+// Lengths as the page counts them, in UTF-16 code units. A bound in units is never tighter than the same
+// bound in UTF-8 bytes, so every file written under the byte rule still opens.
+bool units_between(std::string_view text, std::size_t min, std::size_t max) {
+  auto units = platform::utf16_length(text);
+  return units && *units >= min && *units <= max;
 }
 
 bool is_id(std::string_view text) {
@@ -170,11 +178,11 @@ std::expected<void, Code> validate_layout(const PopupLayout& layout) {
   std::set<std::uint16_t> orders;
   for (const PopupWidget& widget : layout.widgets) {
     if (!is_id(widget.id)) return invalid;
-    if (!bytes_between(widget.label, 1, 80) || !bytes_between(widget.description, 1, 160)) return invalid;
+    if (!units_between(widget.label, 1, 80) || !units_between(widget.description, 1, 160)) return invalid;
     if (!one_of(kPresentations, widget.presentation) || !one_of(kAreas, widget.area)) return invalid;
     if (!ids.insert(widget.id).second || !orders.insert(widget.order).second) return invalid;
     if (widget.source.kind == PopupWidgetSource::Kind::Integration) {
-      if (!is_id(widget.source.integration_id) || !bytes_between(widget.source.integration_name, 1, 80))
+      if (!is_id(widget.source.integration_id) || !units_between(widget.source.integration_name, 1, 80))
         return invalid;
       if (widget.source.brand_color && !is_brand_color(*widget.source.brand_color)) return invalid;
     }

@@ -2,7 +2,8 @@
 
 // The one pop-up layout of the device: template, size, density and the fields the call pop-up shows,
 // in "popup-layout-v1.json" in the application configuration directory. Presentation only, no caller
-// data. Text lengths are counted in UTF-8 bytes, and texts are kept as they are.
+// data. Ids are counted in bytes; labels, descriptions and names in UTF-16 code units, as the page
+// counts them. Texts are kept as they are.
 
 #include <cstdint>
 #include <expected>
