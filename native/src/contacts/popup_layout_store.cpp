@@ -209,12 +209,24 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return temporary;
 }
 
+std::filesystem::path sync_mark_path(const std::filesystem::path& path) {
+  return path.parent_path() / kSyncMarkFileName;
+}
+
+std::filesystem::path sync_mark_temporary(const std::filesystem::path& path) {
+  return std::filesystem::path(sync_mark_path(path)).concat(".next");
+}
+
 std::expected<void, Code> delete_account_popup_layout(shell::Application& app) {
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
-  auto removed = platform::remove_file(*path);
-  if (!removed && removed.error() != platform::FileError::NotFound)
-    return std::unexpected(kPopupLayoutDeleteFailed);
+  // The mark first: a layout left without its mark is only the device layout, and a mark without its
+  // layout is ignored.
+  for (const std::filesystem::path& file : {sync_mark_path(*path), *path}) {
+    auto removed = platform::remove_file(file);
+    if (!removed && removed.error() != platform::FileError::NotFound)
+      return std::unexpected(kPopupLayoutDeleteFailed);
+  }
   return {};
 }
 
@@ -236,10 +248,35 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   return layout;
 }
 
+CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app,
+                                                                       const shell::Window& caller) {
+  auto layout = load_popup_layout(app, caller);
+  if (!layout) return std::unexpected(layout.error());
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["layout"] = write_ipc_answer(*layout);
+  answer["syncMark"] = nullptr;
+  // The mark counts only beside a layout; one that cannot be read is none.
+  auto path = layout_path(app);
+  if (*layout && path) {
+    (void)platform::remove_file(sync_mark_temporary(*path));
+    if (auto text = platform::read_file(sync_mark_path(*path), kMaxSyncMarkBytes + 64)) {
+      auto json = platform::parse_json(*text, kMaxSyncMarkBytes + 64);
+      if (json) {
+        platform::JsonRecordReader reader(*json);
+        const std::uint64_t version = reader.required_uint("version", 255);
+        std::string mark = reader.required_string("mark", kMaxSyncMarkBytes);
+        if (reader.finish() && version == 1) answer["syncMark"] = std::move(mark);
+      }
+    }
+  }
+  return answer;
+}
+
 CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout) {
+                                      PopupLayout layout, std::optional<std::string> sync_mark) {
   if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
   if (auto valid = validate_layout(layout); !valid) return valid;
+  if (sync_mark && sync_mark->size() > kMaxSyncMarkBytes) return std::unexpected(kPopupLayoutInvalid);
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
   if (!path->has_parent_path()) return std::unexpected(kPopupLayoutPathUnavailable);
@@ -254,14 +291,45 @@ CommandResult<void> save_popup_layout(shell::Application& app, const shell::Wind
       platform::replace_file_through(*path, temporary_path(*path), *text, platform::Mode::OwnerOnly);
   if (!replaced && replaced.error() != platform::FileError::NotDurable)
     return std::unexpected(kPopupLayoutWriteFailed);
+  // After the layout: a crash between the two leaves the earlier mark beside the new layout, so the
+  // next visit at worst asks the user instead of replacing the layout.
+  if (!sync_mark) {
+    auto removed = platform::remove_file(sync_mark_path(*path));
+    if (!removed && removed.error() != platform::FileError::NotFound)
+      return std::unexpected(kPopupLayoutWriteFailed);
+    return {};
+  }
+  nlohmann::ordered_json mark = nlohmann::ordered_json::object();
+  mark["version"] = 1;
+  mark["mark"] = std::move(*sync_mark);
+  auto mark_text = platform::write_json(mark);
+  if (!mark_text) return std::unexpected(kPopupLayoutInvalid);
+  auto marked = platform::replace_file_through(sync_mark_path(*path), sync_mark_temporary(*path), *mark_text,
+                                               platform::Mode::OwnerOnly);
+  if (!marked && marked.error() != platform::FileError::NotDurable)
+    return std::unexpected(kPopupLayoutWriteFailed);
   return {};
 }
 
 void add_popup_layout_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("load_popup_layout", CommandMode::Sync, &popup_layout_store::load_popup_layout,
-                 app_parameter, caller_parameter);
-  dispatcher.add("save_popup_layout", CommandMode::Sync, &popup_layout_store::save_popup_layout,
-                 app_parameter, caller_parameter, argument<PopupLayout>("layout"));
+  // The designer asks for the sync mark too; the call pop-up only for the layout.
+  dispatcher.add(
+      "load_popup_layout", CommandMode::Sync,
+      [](shell::Application& app, const shell::Window& caller,
+         std::optional<bool> with_sync_mark) -> CommandResult<nlohmann::ordered_json> {
+        if (with_sync_mark.value_or(false)) return load_popup_layout_with_sync_mark(app, caller);
+        auto layout = load_popup_layout(app, caller);
+        if (!layout) return std::unexpected(layout.error());
+        return write_ipc_answer(*layout);
+      },
+      app_parameter, caller_parameter, optional_argument<bool>("withSyncMark"));
+  dispatcher.add(
+      "save_popup_layout", CommandMode::Sync,
+      [](shell::Application& app, const shell::Window& caller, PopupLayout layout,
+         std::optional<std::string> sync_mark) {
+        return save_popup_layout(app, caller, std::move(layout), std::move(sync_mark));
+      },
+      app_parameter, caller_parameter, argument<PopupLayout>("layout"), optional_argument<std::string>("syncMark"));
 }
 
 }  // namespace popup_layout_store

@@ -326,5 +326,43 @@ TEST_F(PopupLayoutStore, AFailedWriteKeepsTheStoredLayoutAndTheDeleteStopsAtAnyt
   EXPECT_EQ(load(), std::unexpected(kPopupLayoutReadFailed));
 }
 
+TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
+  const fs::path mark = file().parent_path() / popup_layout_store::kSyncMarkFileName;
+  const auto marked = [&]() -> json {
+    auto answer = popup_layout_store::load_popup_layout_with_sync_mark(program->app(),
+                                                                       program->journal().main_window());
+    if (!answer) return json(std::string(answer.error().text));
+    return json::parse(answer->dump());
+  };
+  EXPECT_EQ(marked(), (json{{"layout", nullptr}, {"syncMark", nullptr}}));
+
+  auto read = read_argument(layout(json::array({widget("a", 1)})));
+  ASSERT_TRUE(read);
+  const shell::Window main = program->journal().main_window();
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, R"({"userId":"u"})"));
+  EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
+  EXPECT_EQ(marked()["layout"]["widgets"][0]["id"], "a");
+  EXPECT_EQ(file_mode(mark), 0600u);
+  // The call pop-up's load is the layout alone.
+  EXPECT_EQ(loaded_text(), write_ipc_answer(load().value()).dump());
+
+  // Too long a mark is refused before anything is written; a save without one removes it.
+  EXPECT_EQ(popup_layout_store::save_popup_layout(program->app(), main, *read,
+                                                  std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
+            std::unexpected(kPopupLayoutInvalid));
+  EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(marked()["syncMark"], nullptr);
+
+  // A mark without its layout counts for nothing, and the purge takes both.
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, "m"));
+  write_text(file(), "not a layout");
+  EXPECT_EQ(marked(), (json{{"layout", nullptr}, {"syncMark", nullptr}}));
+  EXPECT_TRUE(popup_layout_store::delete_account_popup_layout(program->app()));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 }  // namespace
 }  // namespace vir::test
