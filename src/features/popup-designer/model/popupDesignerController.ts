@@ -352,6 +352,8 @@ export class PopupDesignerController {
       this.resetTo(layout);
     }
     this.set({ hydrated: true });
+    // A catalog that came before the device's answer counts for the template layout too.
+    if (!stored && this.state.catalogLoaded) this.reconcile();
     this.scheduleDeviceSave();
     this.evaluateCloudLoad();
   }
