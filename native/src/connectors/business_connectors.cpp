@@ -222,6 +222,7 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   }
 
   std::string token;
+  const std::uint64_t generation = vault.generation();
   {
     // Held over the vault read and the token, released before any request.
     const auto expectation =
@@ -240,6 +241,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   }
   auto answer =
       co_await execute_operation(*provider, **operation, token, input.query, input.body, environment->clock);
+  // Taken with the previous account's credential: nothing of it is answered after the change.
+  if (vault.generation() != generation) co_return fail(kBusinessConnectorAccountChanged);
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }
@@ -315,6 +318,7 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
 
   // One vault read per call; the same token serves every discovery.
   std::string token;
+  const std::uint64_t generation = vault.generation();
   {
     auto stored = vault.read(provider->provider_key);
     if (!stored) co_return std::unexpected(stored.error());
@@ -338,17 +342,25 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
     token = std::move(*access);
   }
   hydration.discovery_payload = co_await discover_fields(*provider, token, environment->clock);
+  // Discovered with the previous account's credential: after the change the provider is not connected.
+  if (vault.generation() != generation)
+    co_return BusinessConnectorHydration{provider->provider_key, false, false, false, std::nullopt};
   co_return hydration;
 }
 
 CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
                                                                              BusinessCredentialVault& vault,
+                                                                             LocalAccountScope& account_scope,
                                                                              std::string provider_key) {
   if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   if (provider->credential_strategy != kOAuthAuthorizationCodeStrategy)
     return fail(kBusinessConnectorCredentialKindUnsupported);
+  // Held from the cached copy to the keychain write, so a purge cannot fall between them and leave
+  // the previous account's credential stored.
+  auto guard = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
+  if (!guard) return std::unexpected(guard.error());
   if (auto persisted = vault.persist_cached(provider->provider_key); !persisted)
     return std::unexpected(persisted.error());
   return BusinessConnectorStatus{provider->provider_key, true};
@@ -435,7 +447,8 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       argument<std::string>("providerKey"));
   dispatcher.add("persist_business_connector_credential", CommandMode::Sync,
                  &persist_business_connector_credential, caller_parameter,
-                 state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
+                 state_parameter<BusinessCredentialVault>("vault"),
+                 state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"));
   dispatcher.add(
       "disconnect_business_connector", CommandMode::Sync,
       [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,

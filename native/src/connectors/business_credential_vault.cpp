@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kHiddenMarkPrefix = "business-credential-hidden-";
 constexpr std::string_view kHiddenMarkSuffix = "-v1";
+// Reads overtaken by this many account changes in a row give up.
+constexpr int kReadAttempts = 8;
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -114,16 +116,20 @@ std::expected<bool, Code> BusinessCredentialVault::hidden_locked(std::string_vie
   return false;
 }
 
-std::expected<void, Code> BusinessCredentialVault::unhide(std::string_view provider_key) {
-  auto done = locked(hidden_mutex_, [&] {
+std::expected<void, Code> BusinessCredentialVault::unhide(std::string_view provider_key, Code failure) {
+  auto done = locked(hidden_mutex_, [&]() -> std::expected<void, Code> {
+    // A mark left behind would hide the new item after a restart: its removal must succeed first.
+    // ENOTDIR: where the directory would be is no directory, so no mark can be there.
+    if (const auto mark = hidden_mark(provider_key);
+        !mark.empty() && ::unlink(mark.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+      return std::unexpected(failure);
     if (auto found = hidden_providers_.find(provider_key); found != hidden_providers_.end())
       hidden_providers_.erase(found);
     marks_seen_.emplace(provider_key);
-    // A mark left behind would hide the new item after a restart; the provider then only reads as not
-    // connected, so a mark that cannot be removed is no reason to fail.
-    if (const auto mark = hidden_mark(provider_key); !mark.empty()) (void)::unlink(mark.c_str());
+    return {};
   });
-  return done;
+  if (!done) return std::unexpected(done.error());
+  return *done;
 }
 
 std::expected<void, Code> BusinessCredentialVault::cache(std::string_view provider_key,
@@ -140,30 +146,58 @@ std::expected<void, Code> BusinessCredentialVault::cache(std::string_view provid
 
 std::expected<std::optional<platform::SecretString>, Code> BusinessCredentialVault::read(
     std::string_view provider_key) {
-  auto cached = locked(cache_mutex_, [&]() -> std::optional<platform::SecretString> {
-    auto found = cached_secrets_.find(provider_key);
-    if (found == cached_secrets_.end()) return std::nullopt;
-    return found->second;
-  });
-  if (!cached) return std::unexpected(cached.error());
-  if (*cached) return std::move(*cached);
+  // A read that an account change overtook may hold the previous account's secret: it is neither
+  // cached nor answered, and the read starts again under the new generation.
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    struct Cached {
+      std::optional<platform::SecretString> secret;
+      std::uint64_t generation = 0;
+    };
+    auto cached = locked(cache_mutex_, [&]() -> Cached {
+      auto found = cached_secrets_.find(provider_key);
+      if (found == cached_secrets_.end()) return {std::nullopt, generation_};
+      return {found->second, generation_};
+    });
+    if (!cached) return std::unexpected(cached.error());
+    if (cached->secret) return std::move(cached->secret);
 
-  auto hidden = locked(hidden_mutex_, [&] { return hidden_locked(provider_key); });
-  if (!hidden) return std::unexpected(hidden.error());
-  if (!*hidden) return std::unexpected(hidden->error());
-  if (**hidden) return std::optional<platform::SecretString>();
+    auto hidden = locked(hidden_mutex_, [&] { return hidden_locked(provider_key); });
+    if (!hidden) return std::unexpected(hidden.error());
+    if (!*hidden) return std::unexpected(hidden->error());
+    if (**hidden) return std::optional<platform::SecretString>();
 
-  if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
-  auto item = keychain().read(service_, provider_key);
-  if (!item) {
-    if (item.error() == platform::KeychainError::NotFound) return std::optional<platform::SecretString>();
-    return std::unexpected(kBusinessConnectorVaultReadFailed);
+    if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
+    auto item = keychain().read(service_, provider_key);
+    std::optional<platform::SecretString> value;
+    if (item) {
+      value.emplace(std::string(item->value().begin(), item->value().end()));
+    } else if (item.error() != platform::KeychainError::NotFound) {
+      return std::unexpected(kBusinessConnectorVaultReadFailed);
+    }
+    auto current = locked(cache_mutex_, [&] {
+      if (generation_ != cached->generation) return false;
+      // An empty item counts as absent and is not cached; assigning wipes a displaced secret.
+      if (value && !value->empty() && is_valid_utf8(value->value())) {
+        auto found = cached_secrets_.find(provider_key);
+        if (found != cached_secrets_.end())
+          found->second = *value;
+        else
+          cached_secrets_.emplace(std::string(provider_key), *value);
+      }
+      return true;
+    });
+    if (!current) return std::unexpected(current.error());
+    if (!*current) continue;
+    if (!value || value->empty()) return std::optional<platform::SecretString>();
+    if (!is_valid_utf8(value->value())) return std::unexpected(kBusinessConnectorVaultReadFailed);
+    return value;
   }
-  platform::SecretString value(std::string(item->value().begin(), item->value().end()));
-  if (!is_valid_utf8(value.value())) return std::unexpected(kBusinessConnectorVaultReadFailed);
-  if (value.empty()) return std::optional<platform::SecretString>();
-  if (auto cached_now = cache(provider_key, value); !cached_now) return std::unexpected(cached_now.error());
-  return std::optional<platform::SecretString>(std::move(value));
+  return std::unexpected(kBusinessConnectorVaultReadFailed);
+}
+
+std::uint64_t BusinessCredentialVault::generation() {
+  auto current = locked(cache_mutex_, [&] { return generation_; });
+  return current ? *current : 0;
 }
 
 std::expected<void, Code> BusinessCredentialVault::write(std::string_view provider_key,
@@ -178,7 +212,7 @@ std::expected<void, Code> BusinessCredentialVault::write(std::string_view provid
       stored = keychain().replace(service_, provider_key, bytes);
   }
   if (!stored) return std::unexpected(kBusinessConnectorVaultWriteFailed);
-  if (auto shown = unhide(provider_key); !shown) return shown;
+  if (auto shown = unhide(provider_key, kBusinessConnectorVaultWriteFailed); !shown) return shown;
   return cache(provider_key, secret);
 }
 
@@ -212,17 +246,21 @@ std::expected<void, Code> BusinessCredentialVault::persist_cached(std::string_vi
 }
 
 std::expected<void, Code> BusinessCredentialVault::delete_for_account_change(std::string_view provider_key) {
+  // Hidden before the generation moves: a read that starts under the new generation finds the
+  // provider hidden, and one that started before it is not cached or answered.
+  auto hidden = locked(hidden_mutex_, [&] { hidden_providers_.emplace(provider_key); });
+  if (!hidden) return hidden;
   auto dropped = locked(cache_mutex_, [&] {
+    ++generation_;
     if (auto found = cached_secrets_.find(provider_key); found != cached_secrets_.end())
       cached_secrets_.erase(found);
   });
   if (!dropped) return dropped;
-  auto hidden = locked(hidden_mutex_, [&] { hidden_providers_.emplace(provider_key); });
-  if (!hidden) return hidden;
   if (auto entry = vault_entry(provider_key); !entry) return std::unexpected(entry.error());
 
   auto removed = keychain().remove(service_, provider_key);
-  if (removed || removed.error() == platform::KeychainError::NotFound) return unhide(provider_key);
+  if (removed || removed.error() == platform::KeychainError::NotFound)
+    return unhide(provider_key, kBusinessConnectorVaultDeleteFailed);
 
   // The item stays; so must its hiding, beyond this run.
   auto marked = locked(hidden_mutex_, [&]() -> bool {

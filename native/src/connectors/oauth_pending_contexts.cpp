@@ -30,7 +30,7 @@ std::expected<void, Code> store_pending(BusinessOAuthState& state, std::string_v
   std::erase_if(state.contexts, [&](const auto& entry) { return expired(entry.second, now); });
   if (state.contexts.contains(context_id)) return std::unexpected(kBusinessOAuthContextConflict);
   state.contexts.emplace(std::string(context_id),
-                         PendingContext{std::string(provider_key), now, std::move(secret)});
+                         PendingContext{std::string(provider_key), now, std::move(secret), state.generation});
   return {};
 }
 
@@ -42,6 +42,7 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
   if (found == state.contexts.end()) return std::unexpected(kBusinessOAuthContextMissing);
   PendingContext context = std::move(found->second);
   state.contexts.erase(found);
+  context.generation = state.generation;
   // Used up whatever the answer: a refused context never comes back.
   if (expired(context, now) || context.provider_key != provider_key)
     return std::unexpected(kBusinessOAuthContextInvalid);
@@ -50,6 +51,8 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
 
 void return_pending(BusinessOAuthState& state, std::string_view context_id, PendingContext context) {
   std::lock_guard lock(state.mutex);
+  // An account change since the take cleared it for good.
+  if (context.generation != state.generation) return;
   state.contexts.try_emplace(std::string(context_id), std::move(context));
 }
 

@@ -51,7 +51,8 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
 
 // Puts a taken context back with its creation instant unchanged (its lifetime does not restart), for a
 // completion refused on the credential it carried before anything was sent or stored. Should the id
-// be pending again meanwhile, the returned context is dropped.
+// be pending again meanwhile, or the state have been cleared since the take (an account change), the
+// returned context is dropped.
 void return_pending(BusinessOAuthState& state, std::string_view context_id, PendingContext context);
 
 }  // namespace vir::business_oauth
