@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "identity/local_account_scope.h"
 #include "platform/codec.h"
 
 namespace vir::business_oauth {
@@ -24,14 +25,20 @@ std::expected<NewContext, Code> create_context() {
 
 std::expected<void, Code> store_pending(BusinessOAuthState& state, std::string_view context_id,
                                         std::string_view provider_key, platform::SecretBytes secret,
-                                        MonotonicClock::time_point now) {
+                                        MonotonicClock::time_point now, std::optional<std::uint64_t> made_under) {
   std::lock_guard lock(state.mutex);
+  if (made_under && *made_under != state.generation) return std::unexpected(kBusinessConnectorAccountChanged);
   // Dropped entries wipe their secrets as they go.
   std::erase_if(state.contexts, [&](const auto& entry) { return expired(entry.second, now); });
   if (state.contexts.contains(context_id)) return std::unexpected(kBusinessOAuthContextConflict);
   state.contexts.emplace(std::string(context_id),
                          PendingContext{std::string(provider_key), now, std::move(secret), state.generation});
   return {};
+}
+
+std::uint64_t pending_generation(BusinessOAuthState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.generation;
 }
 
 std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std::string_view context_id,

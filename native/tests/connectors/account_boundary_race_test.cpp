@@ -101,6 +101,17 @@ TEST(AccountBoundaryRaces, AContextTakenBeforeThePurgeIsNeverPutBack) {
   EXPECT_EQ(business_oauth::take_pending(state, context->context_id, "hubspot").error(),
             business_oauth::kBusinessOAuthContextMissing);
 
+  // A renewal prepared from what was read before the change is not left pending either.
+  const std::uint64_t before = business_oauth::pending_generation(state);
+  ASSERT_TRUE(state.clear());
+  auto renewal = business_oauth::create_context();
+  ASSERT_TRUE(renewal);
+  EXPECT_EQ(business_oauth::store_pending(state, renewal->context_id, "hubspot", std::move(renewal->secret),
+                                          business_oauth::MonotonicClock::now(), before)
+                .error(),
+            kBusinessConnectorAccountChanged);
+  EXPECT_TRUE(state.contexts.empty());
+
   // Without an account change a refused completion still gets its context back.
   auto again = business_oauth::create_context();
   ASSERT_TRUE(again);
