@@ -12,6 +12,7 @@
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/json.h"
+#include "platform/runtime.h"
 #include "platform/secret.h"
 #include "platform/unicode.h"
 #include "shell/application.h"
@@ -209,16 +210,23 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   if (!operation) co_return std::unexpected(operation.error());
 
   if (is_local_tabular(*provider)) {
-    // The scope lock stays held until the dataset has answered; nothing here waits on the run time.
-    auto guard = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Optional);
-    if (!guard) co_return std::unexpected(guard.error());
-    if (input.query) co_return fail(kBusinessConnectorQueryForbidden);
+    // The file read, the keychain and the scan of up to 50,000 rows run on a blocking thread, never on
+    // the task workers that carry call delivery. The scope lock is taken and released there, held until
+    // the dataset has answered.
     const LocalDatasetProvider& datasets = environment->datasets;
-    if ((*operation)->id == "search-contacts")
-      co_return written(datasets.search(app, vault, provider->provider_key, input.body));
-    if ((*operation)->id == provider->validation_operation_id)
-      co_return written(datasets.lookup(app, vault, provider->provider_key, input.body));
-    co_return fail(kBusinessConnectorOperationUnavailable);
+    const std::string operation_id = (*operation)->id;
+    auto answered = platform::run_blocking_here([&]() -> CommandResult<JsonText> {
+      auto guard = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Optional);
+      if (!guard) return std::unexpected(guard.error());
+      if (input.query) return fail(kBusinessConnectorQueryForbidden);
+      if (operation_id == "search-contacts")
+        return written(datasets.search(app, vault, provider->provider_key, input.body));
+      if (operation_id == provider->validation_operation_id)
+        return written(datasets.lookup(app, vault, provider->provider_key, input.body));
+      return fail(kBusinessConnectorOperationUnavailable);
+    });
+    CommandResult<JsonText> answer = co_await std::move(answered);
+    co_return answer;
   }
 
   std::string token;
@@ -309,7 +317,10 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
   if (!provider) co_return std::unexpected(provider.error());
   BusinessConnectorHydration hydration{provider->provider_key, false, false, false, std::nullopt};
   if (is_local_tabular(*provider)) {
-    auto dataset = environment->datasets.hydrate(app, vault, provider->provider_key);
+    // Reading and opening the dataset blocks: a blocking thread does it.
+    auto hydrated = platform::run_blocking_here(
+        [&] { return environment->datasets.hydrate(app, vault, provider->provider_key); });
+    auto dataset = co_await std::move(hydrated);
     if (!dataset) co_return std::unexpected(dataset.error());
     hydration.connected = dataset->has_value();
     hydration.discovery_payload = std::move(*dataset);
