@@ -1,18 +1,14 @@
 #include "connectors/business_credential_vault.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "identity/account_data_key.h"
 #include "platform/dirs.h"
-#include "platform/files.h"
 #include "platform/keychain.h"
+#include "platform/unicode.h"
 
 namespace vir {
 namespace {
@@ -21,41 +17,6 @@ constexpr std::string_view kHiddenMarkPrefix = "business-credential-hidden-";
 constexpr std::string_view kHiddenMarkSuffix = "-v1";
 // Reads overtaken by this many account changes in a row give up.
 constexpr int kReadAttempts = 8;
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // A critical section that ends by an exception leaves its lock unusable for the answer.
 template <typename Fn>
@@ -104,25 +65,18 @@ std::expected<bool, Code> BusinessCredentialVault::hidden_locked(std::string_vie
   if (marks_seen_.contains(provider_key)) return false;
   const std::filesystem::path mark = hidden_mark(provider_key);
   if (mark.empty()) return std::unexpected(kBusinessConnectorVaultUnavailable);
-  struct stat status{};
-  if (::lstat(mark.c_str(), &status) == 0) {
-    hidden_providers_.emplace(provider_key);
-    marks_seen_.emplace(provider_key);
-    return true;
-  }
   // A mark that cannot be looked at may be there: the old account's item must not be served.
-  if (errno != ENOENT) return std::unexpected(kBusinessConnectorVaultUnavailable);
+  auto present = quarantine_mark::present(mark);
+  if (!present) return std::unexpected(kBusinessConnectorVaultUnavailable);
+  if (*present) hidden_providers_.emplace(provider_key);
   marks_seen_.emplace(provider_key);
-  return false;
+  return *present;
 }
 
 std::expected<void, Code> BusinessCredentialVault::unhide(std::string_view provider_key, Code failure) {
   auto done = locked(hidden_mutex_, [&]() -> std::expected<void, Code> {
     // A mark left behind would hide the new item after a restart: its removal must succeed first.
-    // ENOTDIR: where the directory would be is no directory, so no mark can be there.
-    if (const auto mark = hidden_mark(provider_key);
-        !mark.empty() && ::unlink(mark.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-      return std::unexpected(failure);
+    if (!quarantine_mark::remove(hidden_mark(provider_key))) return std::unexpected(failure);
     if (auto found = hidden_providers_.find(provider_key); found != hidden_providers_.end())
       hidden_providers_.erase(found);
     marks_seen_.emplace(provider_key);
@@ -177,7 +131,7 @@ std::expected<std::optional<platform::SecretString>, Code> BusinessCredentialVau
     auto current = locked(cache_mutex_, [&] {
       if (generation_ != cached->generation) return false;
       // An empty item counts as absent and is not cached; assigning wipes a displaced secret.
-      if (value && !value->empty() && is_valid_utf8(value->value())) {
+      if (value && !value->empty() && platform::is_valid_utf8(value->value())) {
         auto found = cached_secrets_.find(provider_key);
         if (found != cached_secrets_.end())
           found->second = *value;
@@ -189,7 +143,7 @@ std::expected<std::optional<platform::SecretString>, Code> BusinessCredentialVau
     if (!current) return std::unexpected(current.error());
     if (!*current) continue;
     if (!value || value->empty()) return std::optional<platform::SecretString>();
-    if (!is_valid_utf8(value->value())) return std::unexpected(kBusinessConnectorVaultReadFailed);
+    if (!platform::is_valid_utf8(value->value())) return std::unexpected(kBusinessConnectorVaultReadFailed);
     return value;
   }
   return std::unexpected(kBusinessConnectorVaultReadFailed);
@@ -264,14 +218,8 @@ std::expected<void, Code> BusinessCredentialVault::delete_for_account_change(std
 
   // The item stays; so must its hiding, beyond this run.
   auto marked = locked(hidden_mutex_, [&]() -> bool {
-    const std::filesystem::path mark = hidden_mark(provider_key);
-    if (mark.empty()) return false;
-    std::error_code error;
-    std::filesystem::create_directories(mark.parent_path(), error);
-    auto published = platform::publish_file(mark, std::string_view("1\n"));
     marks_seen_.emplace(provider_key);
-    return published || published.error() == platform::FileError::Exists ||
-           published.error() == platform::FileError::NotDurable;
+    return quarantine_mark::write(hidden_mark(provider_key));
   });
   if (!marked) return std::unexpected(marked.error());
   if (!*marked) return std::unexpected(kBusinessConnectorVaultDeleteFailed);

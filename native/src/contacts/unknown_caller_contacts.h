@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "contacts/contact_search.h"
+#include "identity/account_data_key.h"
 #include "ipc/code.h"
 #include "platform/codec.h"
 #include "platform/secret.h"
@@ -195,6 +196,9 @@ class LocalContactBookKeyState {
   // mark file as well, so that it outlives the run.
   std::expected<bool, Code> system_vault_quarantined();
   std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
+  QuarantineMark& quarantine() { return quarantine_; }
+  // The key's keychain item with the book's codes.
+  DataKeyItem key_item() const;
 
  private:
   std::filesystem::path quarantine_mark_path() const;
@@ -217,8 +221,7 @@ class LocalContactBookKeyState {
   std::mutex book_cache_mutex_;
   std::optional<FileIdentity> cached_book_identity_;
   std::shared_ptr<const StoredContactBook> cached_book_;
-  std::mutex quarantine_mutex_;
-  bool quarantined_ = false;
+  QuarantineMark quarantine_;
 };
 
 // ---------------------------------------------------------------------------------------------------

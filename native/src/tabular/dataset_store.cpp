@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "connectors/business_credential_vault.h"
+#include "identity/account_data_key.h"
 #include "platform/codec.h"
 #include "platform/crypto.h"
 #include "platform/dirs.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::size_t kMaxProviderKeyBytes = 80;
-constexpr std::size_t kDatasetKeyBytes = 32;
 // A dataset from the largest CSV the catalog admits stays far below this; it only bounds a stray file.
 constexpr std::size_t kMaxDatasetFileBytes = std::size_t{256} << 20;
 
@@ -570,12 +570,11 @@ std::expected<platform::SecretBytes, Code> dataset_key_for_writing(BusinessCrede
   if (!stored) return std::unexpected(stored.error());
   if (const std::optional<platform::SecretString>& encoded = *stored)
     return decode_dataset_key(encoded->value());
-  platform::SecretBytes key{std::vector<std::uint8_t>(kDatasetKeyBytes)};
-  if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalTabularEncryptionFailed);
-  const platform::SecretString text(
-      platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded));
+  auto minted = mint_data_key(platform::Base64Variant::StandardUnpadded);
+  if (!minted) return std::unexpected(kLocalTabularEncryptionFailed);
+  const platform::SecretString text(std::string(minted->text.value().begin(), minted->text.value().end()));
   if (auto written = vault.write(provider_key, text); !written) return std::unexpected(written.error());
-  return key;
+  return std::move(minted->key);
 }
 
 }  // namespace
@@ -645,11 +644,8 @@ std::expected<fs::path, Code> dataset_path(shell::Application& app, std::string_
 }
 
 std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view text) {
-  auto decoded = platform::base64_decode(text, platform::Base64Variant::StandardUnpadded);
-  if (!decoded) return std::unexpected(kLocalTabularKeyInvalid);
-  platform::SecretBytes key(std::move(*decoded));
-  if (key.size() != kDatasetKeyBytes) return std::unexpected(kLocalTabularKeyInvalid);
-  return key;
+  return decode_data_key(platform::byte_span(text), platform::Base64Variant::StandardUnpadded,
+                         kLocalTabularKeyInvalid);
 }
 
 namespace {

@@ -406,6 +406,12 @@ TEST_F(LocalContactBook, ABookWhoseKeyItemIsGoneIsNeverGivenANewKey) {
   EXPECT_EQ(program->upsert("+4930123456", "Anna"), (Projection{"+4930123456", "Anna"}));
 }
 
+TEST_F(LocalContactBook, AKeyItemThatIsNotTextIsAnInvalidKeyAndStays) {
+  keychain.put(kContactsService, kContactBookKeyAccount, platform::SecretBytes(std::vector<std::uint8_t>{0xff, 0xfe}));
+  EXPECT_EQ(program->upsert("+4930123456", "Anna"), failed(kLocalContactKeyInvalid));
+  EXPECT_EQ(keychain.stored(kContactsService, kContactBookKeyAccount)->size(), 2u);
+}
+
 TEST_F(LocalContactBook, AKeychainFailureOtherThanAMissingItemMakesNoKey) {
   keychain.fail_next(KeychainOperation::Read, KeychainError::Locked);
   EXPECT_EQ(program->upsert("+4930123456", "Anna"), failed(kLocalContactVaultReadFailed));
