@@ -168,9 +168,8 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
   if (!envelope) return refuse(envelope.error());
   BusinessOAuthRefreshPreparation preparation{context->context_id, encode_envelope_bytes(context->public_key),
                                               std::move(*envelope), stored->broker_public_key};
-  if (auto pending =
-          store_pending(state, context->context_id, stored->provider_key, std::move(context->secret),
-                        MonotonicClock::now(), generation);
+  if (auto pending = store_pending(state, context->context_id, stored->provider_key,
+                                   std::move(context->secret), MonotonicClock::now(), generation);
       !pending)
     return refuse(pending.error());
   return preparation;

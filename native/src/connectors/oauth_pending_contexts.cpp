@@ -25,7 +25,8 @@ std::expected<NewContext, Code> create_context() {
 
 std::expected<void, Code> store_pending(BusinessOAuthState& state, std::string_view context_id,
                                         std::string_view provider_key, platform::SecretBytes secret,
-                                        MonotonicClock::time_point now, std::optional<std::uint64_t> made_under) {
+                                        MonotonicClock::time_point now,
+                                        std::optional<std::uint64_t> made_under) {
   std::lock_guard lock(state.mutex);
   if (made_under && *made_under != state.generation) return std::unexpected(kBusinessConnectorAccountChanged);
   // Dropped entries wipe their secrets as they go.

@@ -329,7 +329,8 @@ void add_popup_layout_commands(IpcDispatcher& dispatcher) {
          std::optional<std::string> sync_mark) {
         return save_popup_layout(app, caller, std::move(layout), std::move(sync_mark));
       },
-      app_parameter, caller_parameter, argument<PopupLayout>("layout"), optional_argument<std::string>("syncMark"));
+      app_parameter, caller_parameter, argument<PopupLayout>("layout"),
+      optional_argument<std::string>("syncMark"));
 }
 
 }  // namespace popup_layout_store

@@ -112,7 +112,8 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
 // `sync_mark` (at most kMaxSyncMarkBytes, else "POPUP_LAYOUT_INVALID") is stored beside the layout
 // once the layout is in place; without one the mark file is removed.
 CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout, std::optional<std::string> sync_mark = std::nullopt);
+                                      PopupLayout layout,
+                                      std::optional<std::string> sync_mark = std::nullopt);
 
 // The designer's load: {layout, syncMark}, each null when there is none (the layout as
 // load_popup_layout answers it).

@@ -318,8 +318,8 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
                                                    const std::filesystem::path& persistent_path);
 // The keychain key: while quarantined the previous account's item is deleted first; without an item a
 // new key, but only for a journal without rows ("CALL_JOURNAL_VAULT_KEY_MISSING" otherwise).
-std::expected<platform::SecretBytes, Code> load_system_vault_key(CallJournalKeyState& key_state,
-                                                                 const std::filesystem::path& persistent_path);
+std::expected<platform::SecretBytes, Code> load_system_vault_key(
+    CallJournalKeyState& key_state, const std::filesystem::path& persistent_path);
 
 // The entry with that id from the journal of the current mode. Takes the journal operation lock; the
 // caller holds the account scope lock.

@@ -791,7 +791,8 @@ std::expected<std::optional<Json>, Code> hydrate(shell::Application& app, Busine
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
   // A sibling that a write killed half way left behind; one of a write in flight is left alone.
-  if (std::unique_lock idle(sibling_mutex, std::try_to_lock); idle) (void)platform::remove_file(sibling_of(*path));
+  if (std::unique_lock idle(sibling_mutex, std::try_to_lock); idle)
+    (void)platform::remove_file(sibling_of(*path));
   struct stat status{};
   if (::stat(path->c_str(), &status) != 0) return std::optional<Json>();
   auto dataset = load_dataset(app, vault, provider_key);

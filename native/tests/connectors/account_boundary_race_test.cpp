@@ -89,7 +89,8 @@ TEST(AccountBoundaryRaces, AContextTakenBeforeThePurgeIsNeverPutBack) {
   BusinessOAuthState state;
   auto context = business_oauth::create_context();
   ASSERT_TRUE(context);
-  ASSERT_TRUE(business_oauth::store_pending(state, context->context_id, "hubspot", std::move(context->secret)));
+  ASSERT_TRUE(
+      business_oauth::store_pending(state, context->context_id, "hubspot", std::move(context->secret)));
   // The completion has taken the context and is refused on its credential...
   auto taken = business_oauth::take_pending(state, context->context_id, "hubspot");
   ASSERT_TRUE(taken);

@@ -3,6 +3,7 @@
 // and the next open leaves no temporary sibling behind.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -26,14 +27,20 @@ class ContactStoresKill : public ContactsTest {
  protected:
   // Kills `write(n)` at random moments; after each round `open` reads the store and answers the step
   // whose write it found, which must be one of the last two begun.
-  void kill_loop(const fs::path& file, const fs::path& temporary, const std::function<bool(unsigned long)>& write,
+  void kill_loop(const fs::path& file, const fs::path& temporary,
+                 const std::function<bool(unsigned long)>& write,
                  const std::function<std::optional<unsigned long>()>& open) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 5000);
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       unsigned long begun = 0;
-      ASSERT_TRUE(kill_during(write, 2, std::chrono::microseconds(delay_us(random)), &begun));
+      // Without a umask, only the store's own modes keep the files owner-only from their first byte.
+      const auto unmasked = [&](unsigned long n) {
+        ::umask(0);
+        return write(n);
+      };
+      ASSERT_TRUE(kill_during(unmasked, 2, std::chrono::microseconds(delay_us(random)), &begun));
       ASSERT_GE(begun, 2u);
       const std::optional<unsigned long> found = open();
       ASSERT_TRUE(found) << "the store reads as unusable";
@@ -104,7 +111,9 @@ TEST_F(ContactStoresKill, ThePopupLayoutSurvivesAKillAtAnyMoment) {
   };
   kill_loop(
       file, temporary,
-      [&](unsigned long n) { return popup_layout_store::save_popup_layout(app, main, layout(n)).has_value(); },
+      [&](unsigned long n) {
+        return popup_layout_store::save_popup_layout(app, main, layout(n)).has_value();
+      },
       [&]() -> std::optional<unsigned long> {
         auto read = popup_layout_store::load_popup_layout(app, main);
         if (!read || !*read || (*read)->widgets.size() != 200) return std::nullopt;

@@ -149,7 +149,7 @@ std::string repeated(std::string_view piece, int count) {
 }
 
 TEST_F(PopupLayoutStore, ValidationCountsUtf16UnitsAndChecksEveryWidget) {
-  const std::string umlaut = "\xC3\xA4";           // one unit, two bytes
+  const std::string umlaut = "\xC3\xA4";         // one unit, two bytes
   const std::string emoji = "\xF0\x9F\x93\x9E";  // two units, four bytes
   struct Case {
     const char* why;
@@ -347,8 +347,8 @@ TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
   EXPECT_EQ(loaded_text(), write_ipc_answer(load().value()).dump());
 
   // Too long a mark is refused before anything is written; a save without one removes it.
-  EXPECT_EQ(popup_layout_store::save_popup_layout(program->app(), main, *read,
-                                                  std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
+  EXPECT_EQ(popup_layout_store::save_popup_layout(
+                program->app(), main, *read, std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
             std::unexpected(kPopupLayoutInvalid));
   EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
   ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read));

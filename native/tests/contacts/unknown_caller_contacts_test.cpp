@@ -407,7 +407,8 @@ TEST_F(LocalContactBook, ABookWhoseKeyItemIsGoneIsNeverGivenANewKey) {
 }
 
 TEST_F(LocalContactBook, AKeyItemThatIsNotTextIsAnInvalidKeyAndStays) {
-  keychain.put(kContactsService, kContactBookKeyAccount, platform::SecretBytes(std::vector<std::uint8_t>{0xff, 0xfe}));
+  keychain.put(kContactsService, kContactBookKeyAccount,
+               platform::SecretBytes(std::vector<std::uint8_t>{0xff, 0xfe}));
   EXPECT_EQ(program->upsert("+4930123456", "Anna"), failed(kLocalContactKeyInvalid));
   EXPECT_EQ(keychain.stored(kContactsService, kContactBookKeyAccount)->size(), 2u);
 }
