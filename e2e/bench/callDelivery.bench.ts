@@ -21,6 +21,11 @@ const LOADED_CALLS = Number(process.env.VIR_BENCH_LOADED_CALLS ?? 200);
 const LOAD_IN_FLIGHT = 20;
 const EXCHANGE_DELAY_MS = 8_000;
 const LOAD_BATCH_MS = 5_000;
+// And again while ten lookups over a 50,000-row CSV dataset run at once, each started again as soon as
+// it answers (a number the dataset does not hold, so every lookup scans every row).
+const CSV_CALLS = Number(process.env.VIR_BENCH_CSV_CALLS ?? 200);
+const CSV_LOOKUPS_IN_FLIGHT = 10;
+const CSV_ROWS = 50_000;
 const WARM_UP_CALLS = 20;
 const ACK_DEADLINE_MS = 30_000;
 const EMAIL = 'bench@example.com';
@@ -133,6 +138,47 @@ async function main(): Promise<void> {
     const loadedFrameToPage = await framesToPage(loaded.ids);
     doubles.identity.setFault('/v1/auth/refresh', 'none');
 
+    // The CSV dataset, then the ten lookup chains, stopped once the calls are measured.
+    let csv = 'Name;Telefon;Notiz\n';
+    for (let row = 0; row < CSV_ROWS; row++) csv += `Kontakt ${row};030 ${1_000_000 + row};${'n'.repeat(12)}\n`;
+    const imported = await invoke(browser, 'import_business_connector_file', {
+      input: { providerKey: 'csv', fileName: 'bench.csv', contents: csv, phoneColumnIndexes: [1], defaultCountryCode: '+49' },
+    });
+    if (!imported.ok) throw new Error(`the CSV import failed: ${JSON.stringify(imported.error)}`);
+    const scope = await invoke(browser, 'get_business_operation_scope');
+    if (!scope.ok) throw new Error('no business operation scope');
+    await browser.execute(
+      (chains: number, expectedAccountScope: string) => {
+        const state = { stop: false, answered: 0, failed: 0 };
+        (window as unknown as { csvLookups: typeof state }).csvLookups = state;
+        const input = { providerKey: 'csv', operationId: 'lookup-contact', body: { phoneNumber: '+4940999999' }, query: null, expectedAccountScope };
+        const run = (): void => {
+          if (state.stop) return;
+          void fetch('ipc://localhost/execute_business_connector_operation', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ input }),
+          })
+            .then((response) => (response.ok ? (state.answered += 1) : (state.failed += 1)))
+            .catch(() => (state.failed += 1))
+            .finally(run);
+        };
+        for (let chain = 0; chain < chains; chain++) run();
+      },
+      CSV_LOOKUPS_IN_FLIGHT,
+      scope.value as string,
+    );
+    const csvLookups = () => browser.execute(() => (window as unknown as { csvLookups: { answered: number; failed: number } }).csvLookups);
+    await waitFor('the first CSV lookups', async () => (await csvLookups()).answered >= CSV_LOOKUPS_IN_FLIGHT);
+    const csvLoaded = await runCalls(CSV_CALLS, 0);
+    const csvFrameToPage = await framesToPage(csvLoaded.ids);
+    const csvDone = await browser.execute(() => {
+      const state = (window as unknown as { csvLookups: { stop: boolean; answered: number; failed: number } }).csvLookups;
+      state.stop = true;
+      return { answered: state.answered, failed: state.failed };
+    });
+    if (csvDone.failed > 0) throw new Error(`${csvDone.failed} CSV lookups failed`);
+
     const drift = wallClock.drift();
     const clock = await pageClockOffset(app);
 
@@ -143,6 +189,10 @@ async function main(): Promise<void> {
     console.log(summary('      "ringing" frame -> acknowledgement at the relay', ringingToAck));
     console.log(summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, loadedFrameToPage));
     console.log(summary(`  (b') "ended" frame -> acknowledgement, the same load`, loaded.endedToAck));
+    console.log(
+      summary(`  (a'') relay frame -> page with ${CSV_LOOKUPS_IN_FLIGHT} ${CSV_ROWS}-row CSV lookups in flight (${csvDone.answered} answered)`, csvFrameToPage),
+    );
+    console.log(summary(`  (b'') "ended" frame -> acknowledgement, the same load`, csvLoaded.endedToAck));
     console.log(
       `  clocks: page - bench ${clock.offset.toFixed(2)} ms (+/- ${clock.bound.toFixed(2)} ms), bench drift over the run ${drift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
     );

@@ -10,6 +10,7 @@
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/json.h"
+#include "platform/runtime.h"
 #include "platform/secret.h"
 #include "platform/unicode.h"
 #include "platform/web_url.h"
@@ -192,19 +193,27 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   if (!operation) co_return std::unexpected(operation.error());
 
   if (is_local_tabular(*provider)) {
-    // The scope lock stays held until the dataset has answered; nothing here waits on the run time.
-    auto guard = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Optional);
-    if (!guard) co_return std::unexpected(guard.error());
-    if (input.query) co_return fail(kBusinessConnectorQueryForbidden);
+    // The file read, the keychain and the scan of up to 50,000 rows run on a blocking thread, never on
+    // the task workers that carry call delivery. The scope lock is taken and released there, held until
+    // the dataset has answered.
     const LocalDatasetProvider& datasets = environment->datasets;
-    if ((*operation)->id == "search-contacts")
-      co_return written(datasets.search(app, vault, provider->provider_key, input.body));
-    if ((*operation)->id == provider->validation_operation_id)
-      co_return written(datasets.lookup(app, vault, provider->provider_key, input.body));
-    co_return fail(kBusinessConnectorOperationUnavailable);
+    const std::string operation_id = (*operation)->id;
+    auto answered = platform::run_blocking_here([&]() -> CommandResult<JsonText> {
+      auto guard = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Optional);
+      if (!guard) return std::unexpected(guard.error());
+      if (input.query) return fail(kBusinessConnectorQueryForbidden);
+      if (operation_id == "search-contacts")
+        return written(datasets.search(app, vault, provider->provider_key, input.body));
+      if (operation_id == provider->validation_operation_id)
+        return written(datasets.lookup(app, vault, provider->provider_key, input.body));
+      return fail(kBusinessConnectorOperationUnavailable);
+    });
+    CommandResult<JsonText> answer = co_await std::move(answered);
+    co_return answer;
   }
 
   std::string token;
+  const std::uint64_t generation = vault.generation();
   {
     // Held over the vault read and the token, released before any request.
     const auto expectation =
@@ -223,6 +232,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   }
   auto answer = co_await execute_operation(*provider, **operation, token, input.query, input.body,
                                            environment->clock, environment->spacing.get());
+  // Taken with the previous account's credential: nothing of it is answered after the change.
+  if (vault.generation() != generation) co_return fail(kBusinessConnectorAccountChanged);
   if (!answer) co_return std::unexpected(answer.error());
   co_return std::move(*answer);
 }
@@ -289,7 +300,10 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
   if (!provider) co_return std::unexpected(provider.error());
   BusinessConnectorHydration hydration{provider->provider_key, false, false, false, std::nullopt};
   if (is_local_tabular(*provider)) {
-    auto dataset = environment->datasets.hydrate(app, vault, provider->provider_key);
+    // Reading and opening the dataset blocks: a blocking thread does it.
+    auto hydrated = platform::run_blocking_here(
+        [&] { return environment->datasets.hydrate(app, vault, provider->provider_key); });
+    auto dataset = co_await std::move(hydrated);
     if (!dataset) co_return std::unexpected(dataset.error());
     hydration.connected = dataset->has_value();
     hydration.discovery_payload = std::move(*dataset);
@@ -298,6 +312,7 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
 
   // One vault read per call; the same token serves every discovery.
   std::string token;
+  const std::uint64_t generation = vault.generation();
   {
     auto stored = vault.read(provider->provider_key);
     if (!stored) co_return std::unexpected(stored.error());
@@ -321,17 +336,25 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
     token = std::move(*access);
   }
   hydration.discovery_payload = co_await discover_fields(*provider, token, environment->clock);
+  // Discovered with the previous account's credential: after the change the provider is not connected.
+  if (vault.generation() != generation)
+    co_return BusinessConnectorHydration{provider->provider_key, false, false, false, std::nullopt};
   co_return hydration;
 }
 
 CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
                                                                              BusinessCredentialVault& vault,
+                                                                             LocalAccountScope& account_scope,
                                                                              std::string provider_key) {
   if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   if (provider->credential_strategy != kOAuthAuthorizationCodeStrategy)
     return fail(kBusinessConnectorCredentialKindUnsupported);
+  // Held from the cached copy to the keychain write, so a purge cannot fall between them and leave
+  // the previous account's credential stored.
+  auto guard = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
+  if (!guard) return std::unexpected(guard.error());
   if (auto persisted = vault.persist_cached(provider->provider_key); !persisted)
     return std::unexpected(persisted.error());
   return BusinessConnectorStatus{provider->provider_key, true};
@@ -414,7 +437,8 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       argument<std::string>("providerKey"));
   dispatcher.add("persist_business_connector_credential", CommandMode::Sync,
                  &persist_business_connector_credential, caller_parameter,
-                 state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
+                 state_parameter<BusinessCredentialVault>("vault"),
+                 state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"));
   dispatcher.add(
       "disconnect_business_connector", CommandMode::Sync,
       [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,

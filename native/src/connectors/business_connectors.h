@@ -139,8 +139,10 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
     shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
     std::string provider_key, SharedConnectorEnvironment environment);
 
+// Under the account scope lock, so a purge never falls between the cached copy and its keychain write.
 CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
                                                                              BusinessCredentialVault& vault,
+                                                                             LocalAccountScope& account_scope,
                                                                              std::string provider_key);
 
 CommandResult<BusinessConnectorStatus> disconnect_business_connector(shell::Application& app,

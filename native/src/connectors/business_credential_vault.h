@@ -11,6 +11,7 @@
 // file per provider in the data directory named after the service), so a restart does not bring the
 // previous account's credential back.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -49,11 +50,16 @@ class BusinessCredentialVault {
 
   // The provider's secret: the cached copy, else none for a hidden provider (the keychain is not
   // asked), else the keychain item, which is then cached. An empty item counts as absent and is not
-  // cached. The answer is a copy that is wiped when dropped.
+  // cached. A read that an account change overtook is read again. The answer is a copy that is wiped
+  // when dropped.
   std::expected<std::optional<platform::SecretString>, Code> read(std::string_view provider_key);
 
+  // Moves with every account change: what was read before a change must not be answered after it.
+  std::uint64_t generation();
+
   // Stores the secret as the provider's item (created or replaced), ends any hiding and caches it. A
-  // refused store leaves cache and hiding as they were.
+  // refused store leaves cache and hiding as they were; a hidden mark that cannot be removed is
+  // "BUSINESS_CONNECTOR_VAULT_WRITE_FAILED". Callers hold the account scope lock.
   std::expected<void, Code> write(std::string_view provider_key, const platform::SecretString& secret);
 
   // Deletes the provider's item (a missing one counts as deleted), then drops its cached secret. The
@@ -67,10 +73,11 @@ class BusinessCredentialVault {
   // Writes the cached secret to the keychain; "BUSINESS_CONNECTOR_NOT_CONNECTED" when none is cached.
   std::expected<void, Code> persist_cached(std::string_view provider_key);
 
-  // Drops the cached secret, hides the provider and deletes its keychain item. A deleted or missing item
-  // ends the hiding; any other keychain failure keeps the provider hidden (in memory and by its mark on
-  // disk) and still succeeds, so an account change never serves the old secret. Only when the mark
-  // cannot be written either does it fail, with "BUSINESS_CONNECTOR_VAULT_DELETE_FAILED".
+  // Hides the provider, moves the generation, drops the cached secret and deletes its keychain item. A
+  // deleted or missing item ends the hiding; any other keychain failure keeps the provider hidden (in
+  // memory and by its mark on disk) and still succeeds, so an account change never serves the old
+  // secret. When the mark cannot be written, or cannot be removed once the item is gone, it fails
+  // with "BUSINESS_CONNECTOR_VAULT_DELETE_FAILED".
   std::expected<void, Code> delete_for_account_change(std::string_view provider_key);
 
   bool is_hidden(std::string_view provider_key);
@@ -82,13 +89,15 @@ class BusinessCredentialVault {
   std::filesystem::path hidden_mark(std::string_view provider_key) const;
   // Under the hidden-set lock: whether the provider is hidden, looking at its mark once per run.
   std::expected<bool, Code> hidden_locked(std::string_view provider_key);
-  std::expected<void, Code> unhide(std::string_view provider_key);
+  // Removes the mark and ends the hiding; a mark that cannot be removed is `failure`, hiding kept.
+  std::expected<void, Code> unhide(std::string_view provider_key, Code failure);
   std::expected<void, Code> cache(std::string_view provider_key, const platform::SecretString& secret);
 
   const std::string service_;
   platform::Keychain* keychain_ = nullptr;  // null: the program's keychain
   std::mutex cache_mutex_;
   std::map<std::string, platform::SecretString, std::less<>> cached_secrets_;
+  std::uint64_t generation_ = 0;  // under the cache lock; moved by every account change
   std::mutex hidden_mutex_;
   std::set<std::string, std::less<>> hidden_providers_;
   // Providers whose mark was looked for on disk this run (and found absent, or taken into the set).

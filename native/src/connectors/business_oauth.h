@@ -26,6 +26,7 @@ struct PendingContext {
   std::string provider_key;
   std::chrono::steady_clock::time_point created;
   platform::SecretBytes secret_key;  // X25519
+  std::uint64_t generation = 0;      // the state's generation it was taken under (take_pending)
 };
 
 inline constexpr Code kBusinessOAuthStateUnavailable{"BUSINESS_OAUTH_STATE_UNAVAILABLE"};
@@ -39,12 +40,14 @@ inline constexpr Code kBusinessOAuthProviderUnavailable{"BUSINESS_OAUTH_PROVIDER
 struct BusinessOAuthState {
   std::mutex mutex;
   std::map<std::string, PendingContext, std::less<>> contexts;
+  std::uint64_t generation = 0;  // moved by every clear(), so a context taken before it stays gone
 
   // Drops every pending context (their secrets are wiped as they go); an account change must not
   // let a late broker answer land in the next account.
   std::expected<void, Code> clear() {
     std::lock_guard lock(mutex);
     contexts.clear();
+    ++generation;
     return {};
   }
 };

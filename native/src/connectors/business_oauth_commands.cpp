@@ -145,6 +145,8 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
   if (caller.label() != kMainWindow) return refuse(kBusinessOAuthCallerForbidden);
   if (auto provider = connectors.require_oauth_provider(provider_key); !provider)
     return refuse(provider.error());
+  // A renewal prepared from the previous account's credential must not be left pending after a purge.
+  const std::uint64_t generation = pending_generation(state);
   auto read = connectors.read_credential(app, provider_key);
   if (!read) return refuse(read.error());
   std::optional<platform::SecretString>& secret = *read;
@@ -166,8 +168,8 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
   if (!envelope) return refuse(envelope.error());
   BusinessOAuthRefreshPreparation preparation{context->context_id, encode_envelope_bytes(context->public_key),
                                               std::move(*envelope), stored->broker_public_key};
-  if (auto pending =
-          store_pending(state, context->context_id, stored->provider_key, std::move(context->secret));
+  if (auto pending = store_pending(state, context->context_id, stored->provider_key,
+                                   std::move(context->secret), MonotonicClock::now(), generation);
       !pending)
     return refuse(pending.error());
   return preparation;

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "identity/local_account_scope.h"
 #include "platform/codec.h"
 
 namespace vir::business_oauth {
@@ -24,14 +25,21 @@ std::expected<NewContext, Code> create_context() {
 
 std::expected<void, Code> store_pending(BusinessOAuthState& state, std::string_view context_id,
                                         std::string_view provider_key, platform::SecretBytes secret,
-                                        MonotonicClock::time_point now) {
+                                        MonotonicClock::time_point now,
+                                        std::optional<std::uint64_t> made_under) {
   std::lock_guard lock(state.mutex);
+  if (made_under && *made_under != state.generation) return std::unexpected(kBusinessConnectorAccountChanged);
   // Dropped entries wipe their secrets as they go.
   std::erase_if(state.contexts, [&](const auto& entry) { return expired(entry.second, now); });
   if (state.contexts.contains(context_id)) return std::unexpected(kBusinessOAuthContextConflict);
   state.contexts.emplace(std::string(context_id),
-                         PendingContext{std::string(provider_key), now, std::move(secret)});
+                         PendingContext{std::string(provider_key), now, std::move(secret), state.generation});
   return {};
+}
+
+std::uint64_t pending_generation(BusinessOAuthState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.generation;
 }
 
 std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std::string_view context_id,
@@ -42,6 +50,7 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
   if (found == state.contexts.end()) return std::unexpected(kBusinessOAuthContextMissing);
   PendingContext context = std::move(found->second);
   state.contexts.erase(found);
+  context.generation = state.generation;
   // Used up whatever the answer: a refused context never comes back.
   if (expired(context, now) || context.provider_key != provider_key)
     return std::unexpected(kBusinessOAuthContextInvalid);
@@ -50,6 +59,8 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
 
 void return_pending(BusinessOAuthState& state, std::string_view context_id, PendingContext context) {
   std::lock_guard lock(state.mutex);
+  // An account change since the take cleared it for good.
+  if (context.generation != state.generation) return;
   state.contexts.try_emplace(std::string(context_id), std::move(context));
 }
 

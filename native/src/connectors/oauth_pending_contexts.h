@@ -6,7 +6,9 @@
 // context is ever written to disk.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,16 @@ struct NewContext {
 std::expected<NewContext, Code> create_context();
 
 // Sweeps every context of any provider that is no longer valid, then adds this one; an id that is still
-// pending answers "BUSINESS_OAUTH_CONTEXT_CONFLICT" (the sweep stands).
+// pending answers "BUSINESS_OAUTH_CONTEXT_CONFLICT" (the sweep stands). With `made_under`, a context
+// made from what was read before an account change cleared the state is refused with
+// "BUSINESS_CONNECTOR_ACCOUNT_CHANGED" and not stored.
 std::expected<void, Code> store_pending(BusinessOAuthState& state, std::string_view context_id,
                                         std::string_view provider_key, platform::SecretBytes secret,
-                                        MonotonicClock::time_point now = MonotonicClock::now());
+                                        MonotonicClock::time_point now = MonotonicClock::now(),
+                                        std::optional<std::uint64_t> made_under = std::nullopt);
+
+// The state's generation now, for store_pending's `made_under`.
+std::uint64_t pending_generation(BusinessOAuthState& state);
 
 // Removes the context stored under exactly this text ("BUSINESS_OAUTH_CONTEXT_MISSING" when none).
 // A context that is no longer valid, or was made for another provider, stays removed and answers
@@ -51,7 +59,8 @@ std::expected<PendingContext, Code> take_pending(BusinessOAuthState& state, std:
 
 // Puts a taken context back with its creation instant unchanged (its lifetime does not restart), for a
 // completion refused on the credential it carried before anything was sent or stored. Should the id
-// be pending again meanwhile, the returned context is dropped.
+// be pending again meanwhile, or the state have been cleared since the take (an account change), the
+// returned context is dropped.
 void return_pending(BusinessOAuthState& state, std::string_view context_id, PendingContext context);
 
 }  // namespace vir::business_oauth

@@ -92,9 +92,15 @@ std::expected<std::filesystem::path, Code> preference_path(shell::Application& a
   return *directory / kFileName;
 }
 
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path).concat(".next");
+}
+
 std::expected<ContactDestinationPreference, Code> read(shell::Application& app) {
   auto path = preference_path(app);
   if (!path) return std::unexpected(path.error());
+  // What a write killed half way left behind; every write runs on this thread, so none is in flight.
+  (void)platform::remove_file(temporary_path(*path));
   auto text = platform::read_file(*path, kMaxFileBytes);
   if (!text) {
     if (text.error() == platform::FileError::NotFound) return default_preference();
@@ -136,8 +142,11 @@ CommandResult<ContactDestinationPreference> set_contact_destination_preference(
   nlohmann::ordered_json json = preference;
   auto text = platform::write_json(json);
   if (!text) return std::unexpected(kContactDestinationInvalid);
-  // Owner-only from the first byte, and an existing file is restricted before the new bytes go in.
-  if (!platform::write_file_in_place(*path, *text, platform::Mode::OwnerOnly, platform::Sync::No))
+  // Replaced whole and synced, so a crash leaves the old choice or the new one; a file that could not
+  // be read is replaced like any other.
+  auto replaced =
+      platform::replace_file_through(*path, temporary_path(*path), *text, platform::Mode::OwnerOnly);
+  if (!replaced && replaced.error() != platform::FileError::NotDurable)
     return std::unexpected(kContactDestinationUnavailable);
   return preference;
 }

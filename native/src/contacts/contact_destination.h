@@ -60,10 +60,12 @@ std::expected<void, Code> validate(const ContactDestinationPreference& preferenc
 
 // kFileName in the application configuration directory.
 std::expected<std::filesystem::path, Code> preference_path(shell::Application& app);
+// The sibling a write goes through: the file name with ".next" appended.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // The stored preference, or the default when there is no file. A file over 1,024 bytes or one that
 // cannot be read is "CONTACT_DESTINATION_UNAVAILABLE"; content that is not a valid record is
-// "CONTACT_DESTINATION_INVALID".
+// "CONTACT_DESTINATION_INVALID". A ".next" sibling left by a killed write is removed first.
 std::expected<ContactDestinationPreference, Code> read(shell::Application& app);
 
 // Deletes the stored preference (the account purge); a missing file is done.
@@ -72,7 +74,8 @@ std::expected<void, Code> purge(shell::Application& app);
 // IPC commands (main thread; `main` only, else "CONTACT_DESTINATION_FORBIDDEN").
 CommandResult<ContactDestinationPreference> get_contact_destination_preference(shell::Application& app,
                                                                                const shell::Window& caller);
-// Validates, writes the file in place (owner-only from its first byte) and answers the preference as given.
+// Validates, replaces the file through its ".next" sibling (owner-only from its first byte, synced,
+// renamed, the directory synced) and answers the preference as given.
 CommandResult<ContactDestinationPreference> set_contact_destination_preference(
     shell::Application& app, const shell::Window& caller, ContactDestinationPreference preference);
 

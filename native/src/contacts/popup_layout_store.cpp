@@ -10,6 +10,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -33,6 +34,13 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view text
 
 bool bytes_between(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max;
+}
+
+// Lengths as the page counts them, in UTF-16 code units. A bound in units is never tighter than the same
+// bound in UTF-8 bytes, so every file written under the byte rule still opens.
+bool units_between(std::string_view text, std::size_t min, std::size_t max) {
+  auto units = platform::utf16_length(text);
+  return units && *units >= min && *units <= max;
 }
 
 bool is_id(std::string_view text) {
@@ -170,11 +178,11 @@ std::expected<void, Code> validate_layout(const PopupLayout& layout) {
   std::set<std::uint16_t> orders;
   for (const PopupWidget& widget : layout.widgets) {
     if (!is_id(widget.id)) return invalid;
-    if (!bytes_between(widget.label, 1, 80) || !bytes_between(widget.description, 1, 160)) return invalid;
+    if (!units_between(widget.label, 1, 80) || !units_between(widget.description, 1, 160)) return invalid;
     if (!one_of(kPresentations, widget.presentation) || !one_of(kAreas, widget.area)) return invalid;
     if (!ids.insert(widget.id).second || !orders.insert(widget.order).second) return invalid;
     if (widget.source.kind == PopupWidgetSource::Kind::Integration) {
-      if (!is_id(widget.source.integration_id) || !bytes_between(widget.source.integration_name, 1, 80))
+      if (!is_id(widget.source.integration_id) || !units_between(widget.source.integration_name, 1, 80))
         return invalid;
       if (widget.source.brand_color && !is_brand_color(*widget.source.brand_color)) return invalid;
     }
@@ -195,12 +203,30 @@ std::expected<std::filesystem::path, Code> layout_path(shell::Application& app) 
   return *directory / kFileName;
 }
 
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension(".json.tmp");
+  return temporary;
+}
+
+std::filesystem::path sync_mark_path(const std::filesystem::path& path) {
+  return path.parent_path() / kSyncMarkFileName;
+}
+
+std::filesystem::path sync_mark_temporary(const std::filesystem::path& path) {
+  return std::filesystem::path(sync_mark_path(path)).concat(".next");
+}
+
 std::expected<void, Code> delete_account_popup_layout(shell::Application& app) {
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
-  auto removed = platform::remove_file(*path);
-  if (!removed && removed.error() != platform::FileError::NotFound)
-    return std::unexpected(kPopupLayoutDeleteFailed);
+  // The mark first: a layout left without its mark is only the device layout, and a mark without its
+  // layout is ignored.
+  for (const std::filesystem::path& file : {sync_mark_path(*path), *path}) {
+    auto removed = platform::remove_file(file);
+    if (!removed && removed.error() != platform::FileError::NotFound)
+      return std::unexpected(kPopupLayoutDeleteFailed);
+  }
   return {};
 }
 
@@ -209,6 +235,8 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
+  // What a save killed half way left behind; saves run on this thread too, so none is in flight.
+  (void)platform::remove_file(temporary_path(*path));
   auto text = platform::read_file(*path, kUnbounded);
   if (!text) {
     if (text.error() == platform::FileError::NotFound) return std::nullopt;
@@ -220,33 +248,89 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   return layout;
 }
 
+CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app,
+                                                                       const shell::Window& caller) {
+  auto layout = load_popup_layout(app, caller);
+  if (!layout) return std::unexpected(layout.error());
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["layout"] = write_ipc_answer(*layout);
+  answer["syncMark"] = nullptr;
+  // The mark counts only beside a layout; one that cannot be read is none.
+  auto path = layout_path(app);
+  if (*layout && path) {
+    (void)platform::remove_file(sync_mark_temporary(*path));
+    if (auto text = platform::read_file(sync_mark_path(*path), kMaxSyncMarkBytes + 64)) {
+      auto json = platform::parse_json(*text, kMaxSyncMarkBytes + 64);
+      if (json) {
+        platform::JsonRecordReader reader(*json);
+        const std::uint64_t version = reader.required_uint("version", 255);
+        std::string mark = reader.required_string("mark", kMaxSyncMarkBytes);
+        if (reader.finish() && version == 1) answer["syncMark"] = std::move(mark);
+      }
+    }
+  }
+  return answer;
+}
+
 CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout) {
+                                      PopupLayout layout, std::optional<std::string> sync_mark) {
   if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
   if (auto valid = validate_layout(layout); !valid) return valid;
+  if (sync_mark && sync_mark->size() > kMaxSyncMarkBytes) return std::unexpected(kPopupLayoutInvalid);
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
   if (!path->has_parent_path()) return std::unexpected(kPopupLayoutPathUnavailable);
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return std::unexpected(kPopupLayoutWriteFailed);
-  std::filesystem::path temporary = *path;
-  temporary.replace_extension(".json.tmp");
   nlohmann::ordered_json json = layout;
   auto text = platform::write_json(json);
   if (!text) return std::unexpected(kPopupLayoutInvalid);
   // Synced before and after the rename, so a crash leaves the old layout or the new one.
-  auto replaced = platform::replace_file_through(*path, temporary, *text, platform::Mode::Default);
+  auto replaced =
+      platform::replace_file_through(*path, temporary_path(*path), *text, platform::Mode::OwnerOnly);
   if (!replaced && replaced.error() != platform::FileError::NotDurable)
+    return std::unexpected(kPopupLayoutWriteFailed);
+  // After the layout: a crash between the two leaves the earlier mark beside the new layout, so the
+  // next visit at worst asks the user instead of replacing the layout.
+  if (!sync_mark) {
+    auto removed = platform::remove_file(sync_mark_path(*path));
+    if (!removed && removed.error() != platform::FileError::NotFound)
+      return std::unexpected(kPopupLayoutWriteFailed);
+    return {};
+  }
+  nlohmann::ordered_json mark = nlohmann::ordered_json::object();
+  mark["version"] = 1;
+  mark["mark"] = std::move(*sync_mark);
+  auto mark_text = platform::write_json(mark);
+  if (!mark_text) return std::unexpected(kPopupLayoutInvalid);
+  auto marked = platform::replace_file_through(sync_mark_path(*path), sync_mark_temporary(*path), *mark_text,
+                                               platform::Mode::OwnerOnly);
+  if (!marked && marked.error() != platform::FileError::NotDurable)
     return std::unexpected(kPopupLayoutWriteFailed);
   return {};
 }
 
 void add_popup_layout_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("load_popup_layout", CommandMode::Sync, &popup_layout_store::load_popup_layout,
-                 app_parameter, caller_parameter);
-  dispatcher.add("save_popup_layout", CommandMode::Sync, &popup_layout_store::save_popup_layout,
-                 app_parameter, caller_parameter, argument<PopupLayout>("layout"));
+  // The designer asks for the sync mark too; the call pop-up only for the layout.
+  dispatcher.add(
+      "load_popup_layout", CommandMode::Sync,
+      [](shell::Application& app, const shell::Window& caller,
+         std::optional<bool> with_sync_mark) -> CommandResult<nlohmann::ordered_json> {
+        if (with_sync_mark.value_or(false)) return load_popup_layout_with_sync_mark(app, caller);
+        auto layout = load_popup_layout(app, caller);
+        if (!layout) return std::unexpected(layout.error());
+        return write_ipc_answer(*layout);
+      },
+      app_parameter, caller_parameter, optional_argument<bool>("withSyncMark"));
+  dispatcher.add(
+      "save_popup_layout", CommandMode::Sync,
+      [](shell::Application& app, const shell::Window& caller, PopupLayout layout,
+         std::optional<std::string> sync_mark) {
+        return save_popup_layout(app, caller, std::move(layout), std::move(sync_mark));
+      },
+      app_parameter, caller_parameter, argument<PopupLayout>("layout"),
+      optional_argument<std::string>("syncMark"));
 }
 
 }  // namespace popup_layout_store

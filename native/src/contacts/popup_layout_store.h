@@ -2,7 +2,8 @@
 
 // The one pop-up layout of the device: template, size, density and the fields the call pop-up shows,
 // in "popup-layout-v1.json" in the application configuration directory. Presentation only, no caller
-// data. Text lengths are counted in UTF-8 bytes, and texts are kept as they are.
+// data. Ids are counted in bytes; labels, descriptions and names in UTF-16 code units, as the page
+// counts them. Texts are kept as they are.
 
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,10 @@ void to_json(nlohmann::ordered_json& json, const PopupLayout& layout);
 namespace popup_layout_store {
 
 inline constexpr std::string_view kFileName = "popup-layout-v1.json";
+// Beside the layout: the designer's opaque mark that the stored layout holds edits the cloud has not
+// taken yet (the designer puts the user and the cloud state in it). Removed by every save without one.
+inline constexpr std::string_view kSyncMarkFileName = "popup-layout-sync-v1.json";
+inline constexpr std::size_t kMaxSyncMarkBytes = 4096;
 inline constexpr std::size_t kMaxWidgets = 200;
 
 // The area a widget has when its file names none: "normal".
@@ -95,16 +100,25 @@ std::optional<PopupLayout> parse_layout(std::string_view text);
 // kFileName in the application configuration directory.
 std::expected<std::filesystem::path, Code> layout_path(shell::Application& app);
 
-// Deletes the stored layout (the account purge's last step); a missing file is done.
+// Deletes the stored layout and its sync mark (the account purge's last step); missing files are done.
 std::expected<void, Code> delete_account_popup_layout(shell::Application& app);
 
 // IPC commands (main thread; `main` only, else "POPUP_LAYOUT_CALLER_FORBIDDEN"). Loading answers none
 // for a missing, unreadable-as-a-layout or invalid file; saving validates first and writes nothing for
-// an invalid layout, then replaces the file through "popup-layout-v1.json.tmp", synced.
+// an invalid layout, then replaces the file through "popup-layout-v1.json.tmp" (owner-only from the first
+// byte, synced). Loading first removes such a temporary that a killed save left behind.
 CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app,
                                                             const shell::Window& caller);
+// `sync_mark` (at most kMaxSyncMarkBytes, else "POPUP_LAYOUT_INVALID") is stored beside the layout
+// once the layout is in place; without one the mark file is removed.
 CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout);
+                                      PopupLayout layout,
+                                      std::optional<std::string> sync_mark = std::nullopt);
+
+// The designer's load: {layout, syncMark}, each null when there is none (the layout as
+// load_popup_layout answers it).
+CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app,
+                                                                       const shell::Window& caller);
 
 // Adds load_popup_layout and save_popup_layout to the IPC table.
 void add_popup_layout_commands(IpcDispatcher& dispatcher);

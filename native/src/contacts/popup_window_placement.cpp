@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "ipc/ipc_dispatcher.h"
@@ -44,6 +45,14 @@ std::uint64_t overlap(std::int64_t start, std::uint32_t length, std::int64_t are
                       std::uint32_t area_length) {
   const std::int64_t side = std::min(area_start + area_length, start + length) - std::max(area_start, start);
   return side < 1 ? 0 : static_cast<std::uint64_t>(side);
+}
+
+// Saves run on the main thread and restores on a worker: the leftover cleanup must never take the
+// sibling of a write in flight.
+std::mutex file_mutex;
+
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
+  return std::filesystem::path(path).concat(".next");
 }
 
 bool authorized_target(std::string_view label) { return label == "call-popup" || label == "popup-preview"; }
@@ -182,6 +191,39 @@ std::expected<std::filesystem::path, Code> placement_path(shell::Application& ap
   return *directory / kFileName;
 }
 
+std::expected<void, Code> write_placement(const std::filesystem::path& path, std::int64_t x, std::int64_t y) {
+  if (!path.has_parent_path()) return std::unexpected(kPopupPlacementPathUnavailable);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(kPopupPlacementWriteFailed);
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["version"] = 1;
+  json["x"] = x;
+  json["y"] = y;
+  auto text = platform::write_json(json);
+  if (!text) return std::unexpected(kPopupPlacementSerializeFailed);
+  std::lock_guard lock(file_mutex);
+  auto replaced = platform::replace_file_through(path, temporary_of(path), *text, platform::Mode::OwnerOnly);
+  if (!replaced && replaced.error() != platform::FileError::NotDurable)
+    return std::unexpected(kPopupPlacementWriteFailed);
+  return {};
+}
+
+std::expected<std::optional<PopupWindowPlacement>, Code> read_placement(const std::filesystem::path& path) {
+  std::string text;
+  {
+    std::lock_guard lock(file_mutex);
+    (void)platform::remove_file(temporary_of(path));
+    auto read = platform::read_file(path, kUnbounded);
+    if (!read) {
+      if (read.error() == platform::FileError::NotFound) return std::nullopt;
+      return std::unexpected(kPopupPlacementReadFailed);
+    }
+    text = std::move(*read);
+  }
+  return parse_placement(text);
+}
+
 CommandResult<void> save_popup_window_placement(shell::Application& app, const shell::Window& caller,
                                                 std::string window_label) {
   if (auto allowed = authorize(caller, window_label); !allowed) return allowed;
@@ -193,21 +235,7 @@ CommandResult<void> save_popup_window_placement(shell::Application& app, const s
     return std::unexpected(kPopupPlacementPositionUnavailable);
   auto path = placement_path(app);
   if (!path) return std::unexpected(path.error());
-  if (!path->has_parent_path()) return std::unexpected(kPopupPlacementPathUnavailable);
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) return std::unexpected(kPopupPlacementWriteFailed);
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["version"] = 1;
-  json["x"] = position->x;
-  json["y"] = position->y;
-  auto text = platform::write_json(json);
-  if (!text) return std::unexpected(kPopupPlacementSerializeFailed);
-  // In place: a reader that meets the file half rewritten sees a JSON prefix, never a whole record,
-  // and so reads no saved position rather than a wrong one.
-  if (!platform::write_file_in_place(*path, *text, platform::Mode::Default, platform::Sync::No))
-    return std::unexpected(kPopupPlacementWriteFailed);
-  return {};
+  return write_placement(*path, position->x, position->y);
 }
 
 CommandResult<bool> restore_popup_window_placement(shell::Application& app, const shell::Window& caller,
@@ -234,12 +262,9 @@ CommandResult<bool> restore_popup_window_placement(shell::Application& app, cons
 
   auto path = placement_path(app);
   if (!path) return std::unexpected(path.error());
-  std::optional<PopupWindowPlacement> saved;
-  if (auto text = platform::read_file(*path, kUnbounded)) {
-    saved = parse_placement(*text);
-  } else if (text.error() != platform::FileError::NotFound) {
-    return std::unexpected(kPopupPlacementReadFailed);
-  }
+  auto read = read_placement(*path);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<PopupWindowPlacement>& saved = *read;
 
   std::optional<WindowPoint> target;
   if (saved) {

@@ -119,6 +119,14 @@ std::optional<PopupWindowPlacement> parse_placement(std::string_view text);
 // kFileName in the application configuration directory.
 std::expected<std::filesystem::path, Code> placement_path(shell::Application& app);
 
+// Replaces the file with {version 1, x, y} through its ".next" sibling (owner-only from the first byte,
+// synced, renamed, the directory synced), creating the parent directories first.
+std::expected<void, Code> write_placement(const std::filesystem::path& path, std::int64_t x, std::int64_t y);
+
+// The saved record; none for a missing or unusable file, "POPUP_PLACEMENT_READ_FAILED" for one that
+// cannot be read. A ".next" sibling that a killed write left behind is removed first.
+std::expected<std::optional<PopupWindowPlacement>, Code> read_placement(const std::filesystem::path& path);
+
 // IPC commands; both answer only the window `main` and only for the labels "call-popup" and
 // "popup-preview". Saving stores the window's outer position (main thread). Restoring runs on a
 // worker, its window queries and the move on the main thread; true when the window was moved.

@@ -89,13 +89,6 @@ std::optional<EncryptedEnvelope> read_envelope(std::string_view text) {
   return envelope;
 }
 
-std::expected<SecretBytes, Code> encoded_key(const SecretBytes& key) {
-  std::string text = platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded);
-  SecretBytes encoded(std::vector<std::uint8_t>(text.begin(), text.end()));
-  OPENSSL_cleanse(text.data(), text.size());
-  return encoded;
-}
-
 // The book to start a write from: the stored one, or an empty one when there is no file.
 std::expected<StoredContactBook, Code> book_for_write(const fs::path& path, const SecretBytes& key) {
   switch (presence_of(path)) {
@@ -196,7 +189,16 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 LocalContactBookKeyState::LocalContactBookKeyState(std::string_view keychain_service,
                                                    std::string_view bundle_identifier,
                                                    platform::Keychain* keychain)
-    : service_(keychain_service), bundle_identifier_(bundle_identifier), keychain_(keychain) {}
+    : service_(keychain_service),
+      bundle_identifier_(bundle_identifier),
+      keychain_(keychain),
+      quarantine_(quarantine_mark_path()) {
+  // The book opens with the run: a temporary that a write killed half way left behind goes now, before
+  // any command can write one.
+  if (bundle_identifier_.empty()) return;
+  if (auto directory = platform::data_dir(bundle_identifier_))
+    (void)platform::remove_file(sibling(*directory / kContactBookFileName, ".next"));
+}
 
 platform::Keychain& LocalContactBookKeyState::keychain() const {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
@@ -268,44 +270,23 @@ std::expected<void, Code> LocalContactBookKeyState::forget_key() {
 
 std::expected<bool, Code> LocalContactBookKeyState::system_vault_quarantined() {
   return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<bool, Code> {
-    std::lock_guard lock(quarantine_mutex_);
-    if (quarantined_) return true;
-    const fs::path mark = quarantine_mark_path();
-    if (mark.empty()) return false;
-    struct stat status{};
-    if (::lstat(mark.c_str(), &status) == 0) {
-      quarantined_ = true;
-      return true;
-    }
-    if (errno == ENOENT) return false;
-    return std::unexpected(kLocalContactVaultUnavailable);
+    return quarantine_.is_set(kLocalContactVaultUnavailable);
   });
 }
 
 std::expected<void, Code> LocalContactBookKeyState::set_system_vault_quarantined(bool quarantined) {
   return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
-    std::lock_guard lock(quarantine_mutex_);
-    const fs::path mark = quarantine_mark_path();
-    if (quarantined) {
-      // In memory first: even without a mark this process never uses the previous key.
-      quarantined_ = true;
-      if (mark.empty()) return std::unexpected(kLocalContactVaultUnavailable);
-      std::error_code error;
-      fs::create_directories(mark.parent_path(), error);
-      auto published = platform::publish_file(mark, std::string_view("1\n"));
-      if (!published && published.error() != platform::FileError::Exists &&
-          published.error() != platform::FileError::NotDurable)
-        return std::unexpected(kLocalContactVaultUnavailable);
-      return {};
-    }
-    if (!mark.empty()) {
-      auto removed = platform::remove_file(mark);
-      if (!removed && removed.error() != platform::FileError::NotFound)
-        return std::unexpected(kLocalContactVaultUnavailable);
-    }
-    quarantined_ = false;
-    return {};
+    return quarantined ? quarantine_.set(kLocalContactVaultUnavailable)
+                       : quarantine_.clear(kLocalContactVaultUnavailable);
   });
+}
+
+DataKeyItem LocalContactBookKeyState::key_item() const {
+  return {
+      service_, kContactBookKeyAccount, platform::Base64Variant::StandardUnpadded,
+      // The book's rule: an item that is not text does not decode, so the key is invalid.
+      DataKeyCodes{kLocalContactVaultUnavailable, kLocalContactVaultQuarantined, kLocalContactVaultReadFailed,
+                   kLocalContactVaultWriteFailed, kLocalContactKeyInvalid, kLocalContactKeyInvalid}};
 }
 
 std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(const fs::path& book_path) {
@@ -313,50 +294,24 @@ std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(co
     // Held across the keychain calls, so two loads never make two keys.
     std::lock_guard lock(key_mutex_);
     if (cached_key_) return *cached_key_;
-
-    auto quarantined = system_vault_quarantined();
-    if (!quarantined) return std::unexpected(quarantined.error());
-    if (*quarantined) {
-      // The purge could not delete the previous account's key; try once more before giving up.
-      if (service_.empty()) return std::unexpected(kLocalContactVaultQuarantined);
-      auto removed = keychain().remove(service_, kContactBookKeyAccount);
-      if (!removed && removed.error() != platform::KeychainError::NotFound)
-        return std::unexpected(kLocalContactVaultQuarantined);
-      if (auto cleared = set_system_vault_quarantined(false); !cleared)
-        return std::unexpected(cleared.error());
-    }
-
-    if (service_.empty()) return std::unexpected(kLocalContactVaultUnavailable);
-    auto item = keychain().read(service_, kContactBookKeyAccount);
-    if (item) {
-      if (!platform::is_valid_utf8(text_of(*item))) return std::unexpected(kLocalContactVaultReadFailed);
-      auto key = unknown_caller_contacts::decode_key(text_of(*item));
-      if (!key) return std::unexpected(key.error());
-      cached_key_ = *key;
-      return std::move(*key);
-    }
-    if (item.error() != platform::KeychainError::NotFound)
-      return std::unexpected(kLocalContactVaultReadFailed);
-
     // A book without its key stays unreadable; a new key over it would only hide that it was lost.
-    switch (presence_of(book_path)) {
-      case Presence::Present:
-        return std::unexpected(kLocalContactKeyInvalid);
-      case Presence::Unknown:
-        return std::unexpected(kLocalContactReadFailed);
-      case Presence::Absent:
-        break;
-    }
-    SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
-    if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalContactVaultWriteFailed);
-    auto encoded = encoded_key(key);
-    if (!encoded) return std::unexpected(encoded.error());
-    auto added = keychain().add(service_, kContactBookKeyAccount, *encoded);
-    if (!added && added.error() == platform::KeychainError::AlreadyExists)
-      added = keychain().replace(service_, kContactBookKeyAccount, *encoded);
-    if (!added) return std::unexpected(kLocalContactVaultWriteFailed);
-    cached_key_ = key;
-    return key;
+    auto key = load_or_create_data_key(
+        keychain(), key_item(), quarantine_,
+        [&]() -> std::expected<bool, Code> {
+          switch (presence_of(book_path)) {
+            case Presence::Present:
+              return true;
+            case Presence::Unknown:
+              return std::unexpected(kLocalContactReadFailed);
+            case Presence::Absent:
+              break;
+          }
+          return false;
+        },
+        kLocalContactKeyInvalid);
+    if (!key) return std::unexpected(key.error());
+    cached_key_ = *key;
+    return std::move(*key);
   });
 }
 
@@ -441,11 +396,8 @@ std::expected<fs::path, Code> contact_book_path(shell::Application& app) {
 }
 
 std::expected<SecretBytes, Code> decode_key(std::string_view text) {
-  auto decoded = platform::base64_decode(text, platform::Base64Variant::StandardUnpadded);
-  if (!decoded) return std::unexpected(kLocalContactKeyInvalid);
-  SecretBytes key(std::move(*decoded));
-  if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kLocalContactKeyInvalid);
-  return key;
+  return decode_data_key(platform::byte_span(text), platform::Base64Variant::StandardUnpadded,
+                         kLocalContactKeyInvalid);
 }
 
 std::expected<SecretBytes, Code> decrypt(const SecretBytes& key, std::span<const std::uint8_t> nonce,
@@ -544,13 +496,7 @@ std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalC
     if (!removed && removed.error() != platform::FileError::NotFound)
       return std::unexpected(kLocalContactDeleteFailed);
     if (auto forgotten = state.forget_key(); !forgotten) return forgotten;
-    // Quarantined before the deletion, so that a key left behind by a failed deletion is never used.
-    if (auto set = state.set_system_vault_quarantined(true); !set) return set;
-    if (state.keychain_service().empty()) return {};
-    auto deleted = state.keychain().remove(state.keychain_service(), kContactBookKeyAccount);
-    if (deleted || deleted.error() == platform::KeychainError::NotFound)
-      return state.set_system_vault_quarantined(false);
-    return {};
+    return purge_data_key(state.keychain(), state.key_item(), state.quarantine());
   });
 }
 

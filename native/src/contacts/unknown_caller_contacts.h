@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "contacts/contact_search.h"
+#include "identity/account_data_key.h"
 #include "ipc/code.h"
 #include "platform/codec.h"
 #include "platform/secret.h"
@@ -160,7 +161,8 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 class LocalContactBookKeyState {
  public:
   // No cached key, not quarantined (unless a mark of an earlier run says so), book write lock free;
-  // touches no keychain item. The quarantine mark lives in the data directory of `bundle_identifier`.
+  // touches no keychain item. The quarantine mark lives in the data directory of `bundle_identifier`;
+  // a ".next" sibling of the book left there by a killed write is removed.
   // Uses the program's keychain, or `keychain` when given.
   LocalContactBookKeyState(std::string_view keychain_service, std::string_view bundle_identifier,
                            platform::Keychain* keychain = nullptr);
@@ -194,6 +196,9 @@ class LocalContactBookKeyState {
   // mark file as well, so that it outlives the run.
   std::expected<bool, Code> system_vault_quarantined();
   std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
+  QuarantineMark& quarantine() { return quarantine_; }
+  // The key's keychain item with the book's codes.
+  DataKeyItem key_item() const;
 
  private:
   std::filesystem::path quarantine_mark_path() const;
@@ -216,8 +221,7 @@ class LocalContactBookKeyState {
   std::mutex book_cache_mutex_;
   std::optional<FileIdentity> cached_book_identity_;
   std::shared_ptr<const StoredContactBook> cached_book_;
-  std::mutex quarantine_mutex_;
-  bool quarantined_ = false;
+  QuarantineMark quarantine_;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -287,29 +287,6 @@ std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, cons
   return {};
 }
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::expected<SecretBytes, Code> random_key() {
-  SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
-  if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kCallJournalVaultWriteFailed);
-  return key;
-}
-
 std::expected<void, Code> check_key(const SecretBytes& key) {
   if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kCallJournalKeyInvalid);
   return {};
@@ -410,7 +387,7 @@ void to_json(nlohmann::ordered_json& json, const CallJournalEntry& entry) { json
 // The key state.
 
 CallJournalKeyState::CallJournalKeyState(std::string_view keychain_service, platform::Keychain* keychain)
-    : service_(keychain_service), keychain_(keychain) {}
+    : service_(keychain_service), keychain_(keychain), quarantine_(quarantine_mark_path_for(service_)) {}
 
 platform::Keychain& CallJournalKeyState::keychain() const {
   return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
@@ -421,37 +398,12 @@ std::expected<CallJournalKeyState::OperationGuard, Code> CallJournalKeyState::gu
 }
 
 std::expected<bool, Code> CallJournalKeyState::system_vault_quarantined() {
-  std::lock_guard lock(quarantine_mutex_);
-  if (quarantined_) return true;
-  const fs::path mark = quarantine_mark_path_for(service_);
-  if (mark.empty()) return false;
-  struct stat status{};
-  if (::lstat(mark.c_str(), &status) == 0) {
-    quarantined_ = true;
-    return true;
-  }
-  if (errno == ENOENT) return false;
-  return std::unexpected(kCallJournalVaultUnavailable);
+  return quarantine_.is_set(kCallJournalVaultUnavailable);
 }
 
 std::expected<void, Code> CallJournalKeyState::set_system_vault_quarantined(bool quarantined) {
-  std::lock_guard lock(quarantine_mutex_);
-  const fs::path mark = quarantine_mark_path_for(service_);
-  if (quarantined) {
-    // In memory first: even when the mark cannot be written, this process never uses the old key.
-    quarantined_ = true;
-    if (mark.empty()) return std::unexpected(kCallJournalVaultUnavailable);
-    (void)platform::create_owner_only_directories(mark.parent_path());
-    auto published = platform::publish_file(mark, std::string_view("1\n"));
-    if (!published && published.error() != platform::FileError::Exists &&
-        published.error() != platform::FileError::NotDurable)
-      return std::unexpected(kCallJournalVaultUnavailable);
-    return {};
-  }
-  if (!mark.empty() && ::unlink(mark.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(kCallJournalVaultUnavailable);
-  quarantined_ = false;
-  return {};
+  return quarantined ? quarantine_.set(kCallJournalVaultUnavailable)
+                     : quarantine_.clear(kCallJournalVaultUnavailable);
 }
 
 namespace call_journal {
@@ -761,38 +713,24 @@ std::expected<void, Code> delete_all_records(SqliteDatabase& db) {
 // ---------------------------------------------------------------------------------------------------
 // Keys.
 
-std::expected<SecretBytes, Code> load_system_vault_key(platform::Keychain& keychain, std::string_view service,
+namespace {
+
+DataKeyItem journal_key_item(const CallJournalKeyState& key_state) {
+  return {
+      key_state.keychain_service(), kKeychainAccount, platform::Base64Variant::Standard,
+      // The journal's rule: an item that is not text is a read failure.
+      DataKeyCodes{kCallJournalVaultUnavailable, kCallJournalVaultQuarantined, kCallJournalVaultReadFailed,
+                   kCallJournalVaultWriteFailed, kCallJournalKeyInvalid, kCallJournalVaultReadFailed}};
+}
+
+}  // namespace
+
+std::expected<SecretBytes, Code> load_system_vault_key(CallJournalKeyState& key_state,
                                                        const fs::path& persistent_path) {
-  if (service.empty()) return std::unexpected(kCallJournalVaultUnavailable);
-  auto item = keychain.read(service, kKeychainAccount);
-  if (item) {
-    if (!is_utf8(item->value())) return std::unexpected(kCallJournalVaultReadFailed);
-    const std::string_view text(reinterpret_cast<const char*>(item->data()), item->size());
-    auto decoded = platform::base64_decode(text, platform::Base64Variant::Standard);
-    if (!decoded) return std::unexpected(kCallJournalKeyInvalid);
-    SecretBytes key(std::move(*decoded));
-    if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kCallJournalKeyInvalid);
-    return key;
-  }
-  if (item.error() != platform::KeychainError::NotFound) return std::unexpected(kCallJournalVaultReadFailed);
-  // No key: a new one only for a journal without rows. Rows under a lost key stay unreadable rather
-  // than being mixed with rows under a new key.
-  auto has_records = journal_has_records(persistent_path);
-  if (!has_records) return std::unexpected(has_records.error());
-  if (*has_records) return std::unexpected(kCallJournalVaultKeyMissing);
-  auto key = random_key();
-  if (!key) return std::unexpected(key.error());
-  const SecretBytes encoded([&] {
-    std::string text = platform::base64_encode(key->value(), platform::Base64Variant::Standard);
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    OPENSSL_cleanse(text.data(), text.size());
-    return bytes;
-  }());
-  auto added = keychain.add(service, kKeychainAccount, encoded);
-  if (!added && added.error() == platform::KeychainError::AlreadyExists)
-    added = keychain.replace(service, kKeychainAccount, encoded);
-  if (!added) return std::unexpected(kCallJournalVaultWriteFailed);
-  return std::move(*key);
+  // Rows under a lost key stay unreadable rather than being mixed with rows under a new key.
+  return load_or_create_data_key(
+      key_state.keychain(), journal_key_item(key_state), key_state.quarantine(),
+      [&] { return journal_has_records(persistent_path); }, kCallJournalVaultKeyMissing);
 }
 
 std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
@@ -809,10 +747,7 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
     cached = CachedCallJournalKey{*mode, key};
     return JournalKey{*mode, std::move(key)};
   }
-  auto quarantined = key_state.system_vault_quarantined();
-  if (!quarantined) return std::unexpected(quarantined.error());
-  if (*quarantined) return std::unexpected(kCallJournalVaultQuarantined);
-  auto key = load_system_vault_key(key_state.keychain(), key_state.keychain_service(), persistent_path);
+  auto key = load_system_vault_key(key_state, persistent_path);
   if (!key) return std::unexpected(key.error());
   cached = CachedCallJournalKey{*mode, *key};
   return JournalKey{*mode, std::move(*key)};
@@ -890,13 +825,7 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
     if (auto removed = preference->remove_invalid_mode_file(); !removed)
       return std::unexpected(removed.error());
   }
-  if (auto set = key_state.set_system_vault_quarantined(true); !set) return std::unexpected(set.error());
-  auto removed = key_state.keychain().remove(key_state.keychain_service(), kKeychainAccount);
-  if (removed || removed.error() == platform::KeychainError::NotFound) {
-    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared)
-      return std::unexpected(cleared.error());
-  }
-  return {};
+  return purge_data_key(key_state.keychain(), journal_key_item(key_state), key_state.quarantine());
 }
 
 void register_account_change(LocalAccountScope& scope) {

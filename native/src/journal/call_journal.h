@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "identity/account_data_key.h"
 #include "ipc/code.h"
 #include "journal/call_journal_storage.h"
 #include "platform/codec.h"
@@ -196,6 +197,7 @@ class CallJournalKeyState {
   // so it survives a restart.
   std::expected<bool, Code> system_vault_quarantined();
   std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
+  QuarantineMark& quarantine() { return quarantine_; }
 
   Locked<std::optional<CachedCallJournalKey>> lock_cached_key() { return {cached_key_mutex_, cached_key_}; }
   Locked<std::optional<SessionJournal>> lock_session_journal() { return {session_mutex_, session_journal_}; }
@@ -208,8 +210,7 @@ class CallJournalKeyState {
   std::optional<CachedCallJournalKey> cached_key_;
   std::mutex session_mutex_;
   std::optional<SessionJournal> session_journal_;
-  std::mutex quarantine_mutex_;
-  bool quarantined_ = false;
+  QuarantineMark quarantine_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -315,8 +316,10 @@ struct JournalKey {
 std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
                                                    CallJournalStoragePreference& preference,
                                                    const std::filesystem::path& persistent_path);
+// The keychain key: while quarantined the previous account's item is deleted first; without an item a
+// new key, but only for a journal without rows ("CALL_JOURNAL_VAULT_KEY_MISSING" otherwise).
 std::expected<platform::SecretBytes, Code> load_system_vault_key(
-    platform::Keychain& keychain, std::string_view service, const std::filesystem::path& persistent_path);
+    CallJournalKeyState& key_state, const std::filesystem::path& persistent_path);
 
 // The entry with that id from the journal of the current mode. Takes the journal operation lock; the
 // caller holds the account scope lock.

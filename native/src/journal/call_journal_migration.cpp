@@ -109,23 +109,6 @@ std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, con
   return {};
 }
 
-// The key of the switch: the keychain key, unless a purge could not delete the old one; then that
-// item is deleted first and a new key is made over the purged journal.
-std::expected<SecretBytes, Code> keychain_key_for_switch(CallJournalKeyState& key_state,
-                                                         const fs::path& persistent) {
-  auto quarantined = key_state.system_vault_quarantined();
-  if (!quarantined) return std::unexpected(quarantined.error());
-  if (*quarantined) {
-    if (key_state.keychain_service().empty()) return std::unexpected(kCallJournalVaultUnavailable);
-    auto removed = key_state.keychain().remove(key_state.keychain_service(), kKeychainAccount);
-    if (!removed && removed.error() != platform::KeychainError::NotFound)
-      return std::unexpected(kCallJournalVaultUnavailable);
-    if (auto cleared = key_state.set_system_vault_quarantined(false); !cleared)
-      return std::unexpected(cleared.error());
-  }
-  return load_system_vault_key(key_state.keychain(), key_state.keychain_service(), persistent);
-}
-
 // The answer after the marker has been removed for `code`, or the removal's own failure.
 Code finish_with(CallJournalStoragePreference& preference,
                  const call_journal_storage::transition::TransitionTicket& ticket, Code code) {
@@ -248,7 +231,7 @@ std::expected<void, Code> change_storage_mode(shell::Application& app, CallJourn
     return {};
   }
 
-  auto key = keychain_key_for_switch(key_state, *persistent_path);
+  auto key = call_journal::load_system_vault_key(key_state, *persistent_path);
   if (!key) return std::unexpected(key.error());
   (void)VIR_SWITCH_POINT(KeychainKeyReady);
   auto ticket = preference.begin_durable_transition();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "connectors/business_credential_vault.h"
+#include "identity/account_data_key.h"
 #include "platform/codec.h"
 #include "platform/crypto.h"
 #include "platform/dirs.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::size_t kMaxProviderKeyBytes = 80;
-constexpr std::size_t kDatasetKeyBytes = 32;
 // A dataset from the largest CSV the catalog admits stays far below this; it only bounds a stray file.
 constexpr std::size_t kMaxDatasetFileBytes = std::size_t{256} << 20;
 
@@ -985,12 +985,11 @@ std::expected<platform::SecretBytes, Code> dataset_key_for_writing(BusinessCrede
   if (!stored) return std::unexpected(stored.error());
   if (const std::optional<platform::SecretString>& encoded = *stored)
     return decode_dataset_key(encoded->value());
-  platform::SecretBytes key{std::vector<std::uint8_t>(kDatasetKeyBytes)};
-  if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kLocalTabularEncryptionFailed);
-  const platform::SecretString text(
-      platform::base64_encode(key.value(), platform::Base64Variant::StandardUnpadded));
+  auto minted = mint_data_key(platform::Base64Variant::StandardUnpadded);
+  if (!minted) return std::unexpected(kLocalTabularEncryptionFailed);
+  const platform::SecretString text(std::string(minted->text.value().begin(), minted->text.value().end()));
   if (auto written = vault.write(provider_key, text); !written) return std::unexpected(written.error());
-  return key;
+  return std::move(minted->key);
 }
 
 }  // namespace
@@ -1064,14 +1063,16 @@ std::expected<fs::path, Code> dataset_path(shell::Application& app, std::string_
 }
 
 std::expected<platform::SecretBytes, Code> decode_dataset_key(std::string_view text) {
-  auto decoded = platform::base64_decode(text, platform::Base64Variant::StandardUnpadded);
-  if (!decoded) return std::unexpected(kLocalTabularKeyInvalid);
-  platform::SecretBytes key(std::move(*decoded));
-  if (key.size() != kDatasetKeyBytes) return std::unexpected(kLocalTabularKeyInvalid);
-  return key;
+  return decode_data_key(platform::byte_span(text), platform::Base64Variant::StandardUnpadded,
+                         kLocalTabularKeyInvalid);
 }
 
 namespace {
+
+fs::path sibling_of(const fs::path& path) { return fs::path(path).concat(".next"); }
+
+// Held while a write's sibling exists, so that the leftover cleanup never takes one in flight.
+std::mutex sibling_mutex;
 
 template <typename Write>
 std::expected<void, Code> persist_text(shell::Application& app, BusinessCredentialVault& vault,
@@ -1089,11 +1090,10 @@ std::expected<void, Code> persist_text(shell::Application& app, BusinessCredenti
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return std::unexpected(kLocalTabularWriteFailed);
-  fs::path temporary = *path;
-  temporary += ".next";
   // Owner-only from the first byte, synced before the rename, the directory synced after it; a
   // failure on the way removes the sibling and leaves the earlier file.
-  auto file = platform::FileReplacement::begin(*path, temporary, platform::Mode::OwnerOnly);
+  std::lock_guard writing(sibling_mutex);
+  auto file = platform::FileReplacement::begin(*path, sibling_of(*path), platform::Mode::OwnerOnly);
   if (!file) return std::unexpected(kLocalTabularWriteFailed);
 
   const std::string aad = associated_data(provider_key);
@@ -1229,6 +1229,9 @@ std::expected<std::optional<Json>, Code> hydrate(shell::Application& app, Busine
                                                  std::string_view provider_key) {
   auto path = dataset_path(app, provider_key);
   if (!path) return std::unexpected(path.error());
+  // A sibling that a write killed half way left behind; one of a write in flight is left alone.
+  if (std::unique_lock idle(sibling_mutex, std::try_to_lock); idle)
+    (void)platform::remove_file(sibling_of(*path));
   struct stat status{};
   if (::stat(path->c_str(), &status) != 0) return std::optional<Json>();
   RowsIgnored rows;

@@ -197,7 +197,8 @@ std::expected<StoredDataset, Code> load_dataset(shell::Application& app, Busines
 nlohmann::json discovery_payload(std::string_view file_name, std::string_view imported_at,
                                  const std::vector<StoredColumn>& columns, std::uint64_t row_count);
 
-// None when the file's metadata cannot be read (not connected); else the loaded dataset's payload.
+// None when the file's metadata cannot be read (not connected); else the loaded dataset's payload. A
+// ".enc.next" sibling that a killed write left behind is removed first.
 std::expected<std::optional<nlohmann::json>, Code> hydrate(shell::Application& app,
                                                            BusinessCredentialVault& vault,
                                                            std::string_view provider_key);

@@ -93,6 +93,21 @@ TEST_F(ContactDestination, AStoredFileIsReadStrictlyAndEveryTime) {
   }
 }
 
+TEST_F(ContactDestination, ANewChoiceReplacesAFileThatCannotBeRead) {
+  for (const std::string& content :
+       {std::string(), std::string(2000, ' '), std::string(R"({"specVersion")")}) {
+    SCOPED_TRACE(content.size());
+    write_text(file(), content);
+    ::chmod(file().c_str(), 0644);
+    EXPECT_FALSE(get());
+    EXPECT_EQ(set(Preference{"1.0", Mode::Local, std::nullopt}),
+              (Preference{"1.0", Mode::Local, std::nullopt}));
+    EXPECT_EQ(get(), (Preference{"1.0", Mode::Local, std::nullopt}));
+    EXPECT_EQ(file_mode(file()), 0600u);
+    EXPECT_FALSE(fs::exists(contact_destination::temporary_path(file())));
+  }
+}
+
 TEST_F(ContactDestination, ThePurgeRemovesTheFileAndFindsNothingToDoWithoutOne) {
   ASSERT_TRUE(set(Preference{"1.0", Mode::Local, std::nullopt}));
   EXPECT_TRUE(contact_destination::purge(program->app()));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ipc/ipc_dispatcher.h"
+#include "platform/unicode.h"
 #include "support/contacts_harness.h"
 
 namespace vir::test {
@@ -140,12 +141,16 @@ TEST_F(PopupLayoutStore, AFileThatBreaksTheReadingRulesOrTheValidationLoadsAsNon
   }
 }
 
-TEST_F(PopupLayoutStore, ValidationCountsBytesAndChecksEveryWidget) {
-  const std::string umlauts41 = [] {
-    std::string text;
-    for (int i = 0; i < 41; ++i) text += "\xC3\xA4";
-    return text;
-  }();
+// `count` copies of `piece`.
+std::string repeated(std::string_view piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+TEST_F(PopupLayoutStore, ValidationCountsUtf16UnitsAndChecksEveryWidget) {
+  const std::string umlaut = "\xC3\xA4";         // one unit, two bytes
+  const std::string emoji = "\xF0\x9F\x93\x9E";  // two units, four bytes
   struct Case {
     const char* why;
     std::function<void(json&)> change;
@@ -185,10 +190,16 @@ TEST_F(PopupLayoutStore, ValidationCountsBytesAndChecksEveryWidget) {
       {"an id with a space", on_widget([](json& w) { w["id"] = "my phone"; }), false},
       {"an id of 160 bytes", on_widget([](json& w) { w["id"] = std::string(160, 'a'); }), true},
       {"an id of 161 bytes", on_widget([](json& w) { w["id"] = std::string(161, 'a'); }), false},
-      {"a label of 80 bytes", on_widget([](json& w) { w["label"] = std::string(80, 'x'); }), true},
-      {"41 umlauts are 82 bytes", on_widget([&](json& w) { w["label"] = umlauts41; }), false},
+      {"a label of 80 units", on_widget([](json& w) { w["label"] = std::string(80, 'x'); }), true},
+      {"a label of 80 umlauts", on_widget([&](json& w) { w["label"] = repeated(umlaut, 80); }), true},
+      {"a label of 81 umlauts", on_widget([&](json& w) { w["label"] = repeated(umlaut, 81); }), false},
+      {"a label of 40 emoji", on_widget([&](json& w) { w["label"] = repeated(emoji, 40); }), true},
+      {"a label of 41 emoji", on_widget([&](json& w) { w["label"] = repeated(emoji, 41); }), false},
+      {"an empty label", on_widget([](json& w) { w["label"] = ""; }), false},
       {"an empty description", on_widget([](json& w) { w["description"] = ""; }), false},
-      {"a description of 161 bytes", on_widget([](json& w) { w["description"] = std::string(161, 'x'); }),
+      {"a description of 160 umlauts", on_widget([&](json& w) { w["description"] = repeated(umlaut, 160); }),
+       true},
+      {"a description of 161 units", on_widget([](json& w) { w["description"] = std::string(161, 'x'); }),
        false},
       {"another presentation", on_widget([](json& w) { w["presentation"] = "image"; }), false},
       {"another area", on_widget([](json& w) { w["area"] = "top"; }), false},
@@ -223,6 +234,16 @@ TEST_F(PopupLayoutStore, ValidationCountsBytesAndChecksEveryWidget) {
          w["source"]["integrationId"] = "HubSpot";
        }),
        false},
+      {"an integration name of 80 umlauts", on_widget([&](json& w) {
+         w["source"] = integration_source();
+         w["source"]["integrationName"] = repeated(umlaut, 80);
+       }),
+       true},
+      {"an integration name of 81 units", on_widget([](json& w) {
+         w["source"] = integration_source();
+         w["source"]["integrationName"] = std::string(81, 'x');
+       }),
+       false},
       {"an empty integration name", on_widget([](json& w) {
          w["source"] = integration_source();
          w["source"]["integrationName"] = "";
@@ -251,6 +272,26 @@ TEST_F(PopupLayoutStore, ValidationCountsBytesAndChecksEveryWidget) {
       EXPECT_EQ(loaded_text(), kept);
     }
   }
+}
+
+TEST_F(PopupLayoutStore, AConnectorsCutDescriptionWithUmlautsSavesAndLoads) {
+  // HubSpot cuts a property description to 157 units and appends "…": 158 units, 162 bytes here.
+  std::string description = "Zuständige Person für " + std::string(135, 'x');
+  ASSERT_EQ(platform::utf16_length(description), 157u);
+  description += "\xE2\x80\xA6";
+  ASSERT_EQ(description.size(), 162u);
+  json cut = widget("hubspot.owner", 1, integration_source());
+  cut["description"] = description;
+  cut["label"] = "Kontaktinhaber (Größe, Übersicht)";
+  ASSERT_TRUE(save(layout(json::array({cut}))));
+  auto loaded = load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->widgets.at(0).description, description);
+
+  // A file written before, under the byte rule, opens unchanged.
+  const std::string earlier = layout(json::array({widget("a", 1)})).dump();
+  write_text(file(), earlier);
+  EXPECT_TRUE(load() && *load());
 }
 
 TEST_F(PopupLayoutStore, TheArgumentFollowsTheReadingRulesBeforeValidation) {
@@ -283,6 +324,44 @@ TEST_F(PopupLayoutStore, AFailedWriteKeepsTheStoredLayoutAndTheDeleteStopsAtAnyt
   EXPECT_EQ(popup_layout_store::delete_account_popup_layout(program->app()),
             std::unexpected(kPopupLayoutDeleteFailed));
   EXPECT_EQ(load(), std::unexpected(kPopupLayoutReadFailed));
+}
+
+TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
+  const fs::path mark = file().parent_path() / popup_layout_store::kSyncMarkFileName;
+  const auto marked = [&]() -> json {
+    auto answer = popup_layout_store::load_popup_layout_with_sync_mark(program->app(),
+                                                                       program->journal().main_window());
+    if (!answer) return json(std::string(answer.error().text));
+    return json::parse(answer->dump());
+  };
+  EXPECT_EQ(marked(), (json{{"layout", nullptr}, {"syncMark", nullptr}}));
+
+  auto read = read_argument(layout(json::array({widget("a", 1)})));
+  ASSERT_TRUE(read);
+  const shell::Window main = program->journal().main_window();
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, R"({"userId":"u"})"));
+  EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
+  EXPECT_EQ(marked()["layout"]["widgets"][0]["id"], "a");
+  EXPECT_EQ(file_mode(mark), 0600u);
+  // The call pop-up's load is the layout alone.
+  EXPECT_EQ(loaded_text(), write_ipc_answer(load().value()).dump());
+
+  // Too long a mark is refused before anything is written; a save without one removes it.
+  EXPECT_EQ(popup_layout_store::save_popup_layout(
+                program->app(), main, *read, std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
+            std::unexpected(kPopupLayoutInvalid));
+  EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(marked()["syncMark"], nullptr);
+
+  // A mark without its layout counts for nothing, and the purge takes both.
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, "m"));
+  write_text(file(), "not a layout");
+  EXPECT_EQ(marked(), (json{{"layout", nullptr}, {"syncMark", nullptr}}));
+  EXPECT_TRUE(popup_layout_store::delete_account_popup_layout(program->app()));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 }  // namespace

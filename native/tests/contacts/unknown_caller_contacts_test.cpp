@@ -406,6 +406,13 @@ TEST_F(LocalContactBook, ABookWhoseKeyItemIsGoneIsNeverGivenANewKey) {
   EXPECT_EQ(program->upsert("+4930123456", "Anna"), (Projection{"+4930123456", "Anna"}));
 }
 
+TEST_F(LocalContactBook, AKeyItemThatIsNotTextIsAnInvalidKeyAndStays) {
+  keychain.put(kContactsService, kContactBookKeyAccount,
+               platform::SecretBytes(std::vector<std::uint8_t>{0xff, 0xfe}));
+  EXPECT_EQ(program->upsert("+4930123456", "Anna"), failed(kLocalContactKeyInvalid));
+  EXPECT_EQ(keychain.stored(kContactsService, kContactBookKeyAccount)->size(), 2u);
+}
+
 TEST_F(LocalContactBook, AKeychainFailureOtherThanAMissingItemMakesNoKey) {
   keychain.fail_next(KeychainOperation::Read, KeychainError::Locked);
   EXPECT_EQ(program->upsert("+4930123456", "Anna"), failed(kLocalContactVaultReadFailed));
@@ -509,6 +516,9 @@ TEST_F(LocalContactBook, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBook) {
     EXPECT_EQ(name, std::string(kContactBookFileName) + ".next");
     EXPECT_EQ(file_mode(book_path(home).parent_path() / name), 0600u) << name;
   }
+  // The next run opens the book without the leftover.
+  restart();
+  EXPECT_EQ(data_dir_names(), std::vector<std::string>{std::string(kContactBookFileName)});
 }
 
 TEST_F(LocalContactBook, ABookThatCannotBeExaminedIsNeverReplaced) {

@@ -223,9 +223,10 @@ TEST_F(CallJournalMigration, UndecidedFailuresLeaveTheMarkerAcrossRestarts) {
 TEST_F(CallJournalMigration, InQuarantineTheSwitchDeletesTheOldKeyAndMakesANewOne) {
   ASSERT_TRUE(program->upsert(sample_record(1)));
   const auto old_key = keychain_key(keychain);
-  keychain.fail_next(platform::KeychainOperation::Remove, platform::KeychainError::Locked);
+  keychain.fail_always(platform::KeychainOperation::Remove, platform::KeychainError::Locked);
   ASSERT_TRUE(call_journal::purge_account_journal(program->app(), program->keys()));
   ASSERT_EQ(program->list().error(), kCallJournalVaultQuarantined);
+  keychain.clear_failures();
   ASSERT_TRUE(program->set_mode(Mode::SessionOnly));
   ASSERT_TRUE(program->upsert(sample_record(2)));
   ASSERT_TRUE(program->set_mode(Mode::SystemVault));

@@ -536,8 +536,14 @@ TEST_F(CallJournalKeys, KeyDecisionTable) {
        [&] { keychain.fail_next(platform::KeychainOperation::Add, platform::KeychainError::Locked); },
        kCallJournalVaultWriteFailed},
       {"no item, no journal", [] {}, std::nullopt},
-      {"quarantined", [&] { ASSERT_TRUE(program->keys().set_system_vault_quarantined(true)); },
+      {"quarantined, the old item still undeletable",
+       [&] {
+         ASSERT_TRUE(program->keys().set_system_vault_quarantined(true));
+         keychain.fail_next(platform::KeychainOperation::Remove, platform::KeychainError::Locked);
+       },
        kCallJournalVaultQuarantined},
+      {"quarantined, the old item deletable now",
+       [&] { ASSERT_TRUE(program->keys().set_system_vault_quarantined(true)); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,7 +134,11 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
            {"set_call_journal_storage_preference", R"({"mode":"session_only"})"},
            {"upsert_call_journal", record},
            {"set_call_journal_storage_preference", R"({"mode":"system_vault"})"},
-           {"upsert_call_journal", record}}) {
+           {"upsert_call_journal", record},
+           {"set_contact_destination_preference", R"({"preference":{"specVersion":"1.0","mode":"local"}})"},
+           {"save_popup_layout",
+            R"({"layout":{"templateId":"standard","widthPx":420,"heightPx":430,"density":"comfortable",)"
+            R"("widgets":[]},"syncMark":"m"})"}}) {
     auto answer = call(command, body);
     ASSERT_EQ(answer->status, 200) << command << ": " << answer->body_json;
   }
@@ -151,7 +155,8 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
   }
   const auto config = home_.config_home() / "de.zez-ov.cti.test";
   for (const auto& made : {config / "installation-identity-v1.json", config / "local-account-scope-v1.json",
-                           config / "call-journal-storage-v1.json",
+                           config / "call-journal-storage-v1.json", config / "contact-destination-v1.json",
+                           config / "popup-layout-v1.json", config / "popup-layout-sync-v1.json",
                            home_.data_home() / "de.zez-ov.cti.test" / "call-journal-v1.sqlite3",
                            home_.runtime_dir() / "vir-evazove-journal-v2" / "de.zez-ov.cti.test"})
     EXPECT_TRUE(modes.contains(made.native())) << made;

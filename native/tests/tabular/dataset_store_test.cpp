@@ -414,6 +414,15 @@ TEST_F(DatasetStore, AFailedReplacementLeavesTheOldDatasetByteForByte) {
   EXPECT_FALSE(harness.stored_key());
 }
 
+TEST_F(DatasetStore, TheNextHydrationRemovesASiblingAKilledWriteLeftAndNeverTheDataset) {
+  import();
+  const std::string before = hydrated();
+  write_file(harness.sibling_file(), "left over");
+  EXPECT_EQ(hydrated(), before);
+  EXPECT_FALSE(fs::exists(harness.sibling_file()));
+  EXPECT_TRUE(fs::exists(harness.dataset_file()));
+}
+
 TEST_F(DatasetStore, DeletingLeavesTheSiblingAndTheKey) {
   EXPECT_TRUE(delete_dataset(harness.app(), "csv"));
   import();

@@ -112,6 +112,21 @@ describe('the contact destination card', () => {
     await waitFor(() => expect(selection().value).toBe('local'));
   });
 
+  it('lets a new choice replace a stored one that cannot be read', async () => {
+    const setPreference = vi.fn((preference: ContactDestinationPreference) => Promise.resolve(preference));
+    const port = destinationPort({ specVersion: '1.0', mode: 'automatic' }, [target('hubspot', 'HubSpot')], {
+      getPreference: () => Promise.reject(new Error('x')),
+      setPreference,
+    });
+    render(<ContactDestinationSettings port={port} />);
+    expect((await screen.findByRole('alert')).textContent).toBe('Speicherziel konnte nicht geladen werden');
+    expect(selection().value).toBe('');
+    fireEvent.change(selection(), { target: { value: 'automatic' } });
+    expect(setPreference).toHaveBeenCalledWith({ specVersion: '1.0', mode: 'automatic' });
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(selection().value).toBe('automatic');
+  });
+
   it('keeps the previous choice after a failed save', async () => {
     const port = destinationPort({ specVersion: '1.0', mode: 'automatic' }, [], { setPreference: () => Promise.reject(new Error('x')) });
     render(<ContactDestinationSettings port={port} />);

@@ -103,7 +103,8 @@ type DestinationState =
   | { status: 'load_error' }
   | {
       status: 'ready';
-      preference: ContactDestinationPreference;
+      // None when the stored choice cannot be read: a new choice replaces it.
+      preference: ContactDestinationPreference | null;
       targets: readonly BusinessContactTarget[];
       saving: boolean;
       saveError: boolean;
@@ -111,15 +112,16 @@ type DestinationState =
 
 const BUSINESS_PREFIX = 'business:';
 
-function selectionValue(preference: ContactDestinationPreference): string {
+function selectionValue(preference: ContactDestinationPreference | null): string {
+  if (preference === null) return '';
   return preference.mode === 'business' ? `${BUSINESS_PREFIX}${preference.providerKey}` : preference.mode;
 }
 
 function chosenPreference(
   value: string,
-  previous: ContactDestinationPreference,
+  previous: ContactDestinationPreference | null,
   targets: readonly BusinessContactTarget[],
-): ContactDestinationPreference {
+): ContactDestinationPreference | null {
   if (value === 'automatic' || value === 'local') return { specVersion: '1.0', mode: value };
   if (value.startsWith(BUSINESS_PREFIX)) {
     const providerKey = value.slice(BUSINESS_PREFIX.length);
@@ -137,7 +139,9 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
   // Loads the preference and targets; whoever starts it has shown the card as loading (the first state does).
   const fetchDestination = useCallback(() => {
     const attempt = ++loads.current;
-    Promise.all([port.getPreference(), port.targets()]).then(
+    // A stored choice that cannot be read still offers the selection, so that a new choice can replace it.
+    const preference = port.getPreference().catch(() => null);
+    Promise.all([preference, port.targets()]).then(
       ([preference, targets]) =>
         mounted.current && attempt === loads.current && setState({ status: 'ready', preference, targets, saving: false, saveError: false }),
       () => mounted.current && attempt === loads.current && setState({ status: 'load_error' }),
@@ -164,6 +168,7 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
     if (state.status !== 'ready' || state.saving) return;
     const { preference: previous, targets } = state;
     const next = chosenPreference(event.target.value, previous, targets);
+    if (next === null) return;
     setState({ ...state, saving: true, saveError: false });
     try {
       const saved = await port.setPreference(next);
@@ -184,7 +189,7 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
           <p className="settings-card-subtitle">Gemeinsames Ziel für Anruf-Historie und Kontaktformular im Popup</p>
         </div>
         {state.status === 'loading' ? <p className="settings-text">Speicherziel wird geladen</p> : null}
-        {state.status === 'load_error' ? (
+        {state.status === 'load_error' || (state.status === 'ready' && state.preference === null) ? (
           <div className="settings-alert-box">
             <p role="alert">Speicherziel konnte nicht geladen werden</p>
             <Button onClick={load}>Erneut versuchen</Button>
@@ -201,10 +206,11 @@ export function ContactDestinationSettings({ port }: { port: DestinationSettings
                 disabled={state.saving}
                 onChange={(event) => void choose(event)}
               >
+                {state.preference === null ? <option value="" disabled /> : null}
                 <option value="automatic">Automatisch: Business-Software, sonst lokal</option>
                 <option value="local">Lokales Rir-Kontaktbuch</option>
-                {state.preference.mode === 'business' &&
-                !state.targets.some((target) => state.preference.mode === 'business' && target.providerKey === state.preference.providerKey) ? (
+                {state.preference?.mode === 'business' &&
+                !state.targets.some((target) => state.preference?.mode === 'business' && target.providerKey === state.preference.providerKey) ? (
                   <option value={selectionValue(state.preference)} disabled>
                     Gewählte Integration nicht verfügbar
                   </option>

@@ -1,4 +1,5 @@
 import { parsePopupLayout, PopupLayoutSchema, type PopupLayout } from '@rir-cti/popup-sdk/layout';
+import { z } from 'zod/mini';
 import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import * as shellClient from '../shell/shellClient';
 
@@ -6,8 +7,13 @@ export type PopupLayoutCommands = {
   // The stored layout with its defaults filled in, or null when none is stored or it does not
   // pass the web UI's schema.
   load(): Promise<PopupLayout | null>;
-  save(layout: PopupLayout): Promise<void>;
+  // The same, with the designer's mark kept beside it (null when there is none).
+  loadWithSyncMark(): Promise<{ layout: PopupLayout | null; syncMark: string | null }>;
+  // A save without a mark removes the stored one.
+  save(layout: PopupLayout, syncMark?: string | null): Promise<void>;
 };
+
+const SyncMarkedReplySchema = z.strictObject({ layout: z.unknown(), syncMark: z.nullable(z.string()) });
 
 export class PopupLayoutCommandError extends Error {
   readonly code: string;
@@ -31,11 +37,16 @@ export function createPopupLayoutCommands(shell: PopupLayoutShell = shellClient)
       const reply = await shell.invoke('load_popup_layout');
       return reply === null ? null : parsePopupLayout(reply);
     },
-    async save(layout) {
+    async loadWithSyncMark() {
+      requireShell();
+      const reply = SyncMarkedReplySchema.parse(await shell.invoke('load_popup_layout', { withSyncMark: true }));
+      return { layout: reply.layout === null ? null : parsePopupLayout(reply.layout), syncMark: reply.syncMark };
+    },
+    async save(layout, syncMark = null) {
       requireShell();
       const parsed = PopupLayoutSchema.safeParse(layout);
       if (!parsed.success) throw new PopupLayoutCommandError('POPUP_LAYOUT_INVALID');
-      await shell.invoke('save_popup_layout', { layout: parsed.data });
+      await shell.invoke('save_popup_layout', syncMark === null ? { layout: parsed.data } : { layout: parsed.data, syncMark });
     },
   };
 }

@@ -2,12 +2,20 @@ import { PopupLayoutSchema, type IntegrationWidgetGroup, type PopupLayout, type 
 import { popupLayoutCommands, type PopupLayoutCommands } from '../../../shared/popup-layout/popupLayoutCommands';
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
 
+export type StoredDeviceLayout = {
+  // Null when none is stored (or it fails the schema).
+  readonly layout: PopupLayout | null;
+  // The designer's mark that the layout holds edits the cloud has not taken yet; null when none.
+  readonly syncMark: string | null;
+};
+
 export type PopupLayoutStorePort = {
   isAvailable(): boolean;
-  // The stored layout, or null when none is stored (or it fails the schema); throws when it cannot be read.
-  load(): Promise<PopupLayout | null>;
-  // The groups tell which fields their connectors switch on by default.
-  save(layout: PopupLayout, groups: readonly IntegrationWidgetGroup[]): Promise<void>;
+  // Throws when the stored layout cannot be read.
+  load(): Promise<StoredDeviceLayout>;
+  // The groups tell which fields their connectors switch on by default; a save without a mark
+  // removes the stored one.
+  save(layout: PopupLayout, groups: readonly IntegrationWidgetGroup[], syncMark: string | null): Promise<void>;
 };
 
 // The catalog default of a connector field: the first group whose id prefixes it decides; null when
@@ -37,12 +45,12 @@ export function createPopupLayoutStore(
   return {
     isAvailable: insideShell,
     async load() {
-      if (!insideShell()) return null;
-      return commands.load();
+      if (!insideShell()) return { layout: null, syncMark: null };
+      return commands.loadWithSyncMark();
     },
-    async save(layout, groups) {
+    async save(layout, groups, syncMark) {
       if (!insideShell()) return;
-      await commands.save(storedSelection(layout, groups));
+      await commands.save(storedSelection(layout, groups), syncMark);
     },
   };
 }

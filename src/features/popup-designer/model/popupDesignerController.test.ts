@@ -318,6 +318,63 @@ describe('pop-up designer', () => {
         expect(h.controller.getState().cloud).toMatchObject({ status: 'conflict', local: edited, remote: { layout: { density: 'compact' } } });
       });
 
+      describe('on a later visit', () => {
+        async function leftOffline(): Promise<{ h: DesignerHarness; id: string; edited: PopupLayout }> {
+          const visit = await offlineWithEdit();
+          visit.h.double.setFault('*', 'status', { status: 503, times: 1000 });
+          await vi.advanceTimersByTimeAsync(180);
+          await settle();
+          visit.h.controller.dispose();
+          return visit;
+        }
+
+        async function revisit(earlier: DesignerHarness, userToken = ANNA_TOKEN): Promise<DesignerHarness> {
+          const h = designerHarness({ double: earlier.double, store: earlier.store.reopened() });
+          h.runtime.hydrate([crm]);
+          h.signIn(userToken);
+          await settle();
+          return h;
+        }
+
+        const noteArea = (layout: PopupLayout | undefined) => layout?.widgets.find((widget) => widget.id === 'crm.note')?.area;
+
+        it('synchronises the device layout up once the cloud answers', async () => {
+          const { h: first, id, edited } = await leftOffline();
+          expect(noteArea(edited)).toBe('compact');
+          expect(first.store.syncMark).not.toBeNull();
+          first.double.setFault('*', 'none');
+          const before = first.requests().length;
+          const h = await revisit(first);
+          expect(noteArea(layoutOf(h))).toBe('compact');
+          expect(h.requests().slice(before)).toContain(`PUT /v1/popup-configurations/personal/${id}`);
+          expect(cloudOf(h)).toBe('synced');
+          expect(h.section.personalState(ANNA.userId).configurations[0]?.definition.widgets.find((widget) => widget.widgetId === 'crm.note')).toMatchObject({
+            presentation: 'contact',
+          });
+          // Once the cloud holds them, the device no longer marks them.
+          await vi.advanceTimersByTimeAsync(180);
+          await settle();
+          expect(h.store.syncMark).toBeNull();
+          expect(noteArea(h.store.last)).toBe('compact');
+        });
+
+        it('keeps the mark while the cloud stays away, and lets the user choose when it changed meanwhile', async () => {
+          const { h: first, id } = await leftOffline();
+          const second = await revisit(first);
+          expect(cloudOf(second)).toBe('offline');
+          expect(noteArea(layoutOf(second))).toBe('compact');
+          await vi.advanceTimersByTimeAsync(180);
+          second.controller.dispose();
+          expect(second.store.syncMark).toBe(first.store.syncMark);
+
+          first.double.setFault('*', 'none');
+          first.section.reviseAsAnotherDevice(ANNA.userId, id, { definition: { ...PRODUCT_DEFAULT_DEFINITION, density: 'compact' } });
+          const h = await revisit(second);
+          expect(noteArea(layoutOf(h))).toBe('compact');
+          expect(h.controller.getState().cloud).toMatchObject({ status: 'conflict', remote: { layout: { density: 'compact' } } });
+        });
+      });
+
       it('replaces the local layout when nothing was edited here', async () => {
         const h = await opened();
         const id = await withPersonalConfiguration(h);

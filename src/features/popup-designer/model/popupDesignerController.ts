@@ -76,6 +76,36 @@ type Timer = ReturnType<typeof setTimeout>;
 const isConflict = (error: unknown) => error instanceof PopupConfigurationApiError && error.code === 'CONFLICT';
 const isAuthInvalid = (error: unknown) => error instanceof PopupConfigurationApiError && error.code === 'AUTH_INVALID';
 
+// A short digest of a cloud definition: enough to tell on a later visit whether the cloud moved on.
+function definitionDigest(baseline: CloudPopupBaseline): string {
+  const text = cloudPopupDefinitionFingerprint(baseline.definition);
+  let low = 0x811c9dc5;
+  let high = 0x9747b28c;
+  for (let index = 0; index < text.length; index += 1) {
+    const unit = text.charCodeAt(index);
+    low = Math.imul(low ^ unit, 0x01000193);
+    high = Math.imul(high ^ unit, 0x5bd1e995) ^ (high >>> 15);
+  }
+  return `${(high >>> 0).toString(16).padStart(8, '0')}${(low >>> 0).toString(16).padStart(8, '0')}`;
+}
+
+// The device layout's mark of edits the cloud has not taken: whose they are and the cloud state
+// they were made on (null when the cloud had not answered).
+type DeviceSyncMark = { readonly version: 1; readonly userId: string; readonly cloud: string | null };
+
+function readSyncMark(text: string | null): DeviceSyncMark | null {
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    if (typeof value !== 'object' || value === null) return null;
+    const { version, userId, cloud } = value as Record<string, unknown>;
+    if (version !== 1 || typeof userId !== 'string' || (cloud !== null && typeof cloud !== 'string')) return null;
+    return { version, userId, cloud };
+  } catch {
+    return null;
+  }
+}
+
 function fingerprintOf(layout: PopupLayout, baseline: CloudPopupBaseline | null): string | null {
   try {
     return cloudPopupDefinitionFingerprint(toCloudPopupDefinition(layout, baseline?.definition ?? null));
@@ -103,6 +133,9 @@ export class PopupDesignerController {
   private deviceLoadAnswered = false;
   private deviceLoadFailed = false;
   private deviceTimer: Timer | null = null;
+  // The mark the device layout came with, kept on every save until a cloud load decides on it.
+  private carriedMark: { readonly text: string; readonly mark: DeviceSyncMark } | null = null;
+  private deviceMarkWritten = false;
 
   // Cloud.
   private retryCounter = 0;
@@ -292,7 +325,10 @@ export class PopupDesignerController {
   private async loadDevice(): Promise<void> {
     let stored: PopupLayout | null;
     try {
-      stored = await this.ports.store.load();
+      const device = await this.ports.store.load();
+      stored = device.layout;
+      const mark = stored === null ? null : readSyncMark(device.syncMark);
+      if (mark !== null && device.syncMark !== null) this.carriedMark = { text: device.syncMark, mark };
     } catch {
       if (this.disposed) return;
       // What could not be read is never written over with the template layout.
@@ -316,6 +352,8 @@ export class PopupDesignerController {
       this.resetTo(layout);
     }
     this.set({ hydrated: true });
+    // A catalog that came before the device's answer counts for the template layout too.
+    if (!stored && this.state.catalogLoaded) this.reconcile();
     this.scheduleDeviceSave();
     this.evaluateCloudLoad();
   }
@@ -336,12 +374,24 @@ export class PopupDesignerController {
       if (this.deviceLoadFailed) this.set({ saveFailed: true });
       return;
     }
+    const mark = this.deviceSyncMark();
     try {
-      await this.ports.store.save(this.layout, this.state.groups);
+      await this.ports.store.save(this.layout, this.state.groups, mark);
+      this.deviceMarkWritten = mark !== null;
       this.set({ saveFailed: false });
     } catch {
       this.set({ saveFailed: true });
     }
+  }
+
+  // Edits the cloud has not taken stay marked on the device, so a later visit synchronises them up
+  // instead of replacing them with the cloud's layout.
+  private deviceSyncMark(): string | null {
+    if (this.carriedMark !== null) return this.carriedMark.text;
+    const session = this.session;
+    if (session === null || !this.hasUnsyncedEdits()) return null;
+    const mark: DeviceSyncMark = { version: 1, userId: session.userId, cloud: this.baseline === null ? null : definitionDigest(this.baseline) };
+    return JSON.stringify(mark);
   }
 
   private clearDeviceTimer(): void {
@@ -385,9 +435,16 @@ export class PopupDesignerController {
     if (!sameUser) this.forgetCloud();
     const epoch = this.cloudEpoch;
     const previousBaseline = sameUser ? this.baseline : null;
+    const userId = this.session?.userId;
     this.withSession((token) => this.ports.cloud.load(token, this.state.groups, this.layout)).then(
       (snapshot) => {
-        if (epoch === this.cloudEpoch) this.loaded(snapshot, previousBaseline);
+        if (epoch !== this.cloudEpoch) return;
+        // A mark of this user from an earlier visit: its edits count as made here, on the cloud state it names.
+        const carried = this.carriedMark?.mark ?? null;
+        this.carriedMark = null;
+        const own = carried !== null && carried.userId === userId;
+        if (own) this.editedSinceCloudState = true;
+        this.loaded(snapshot, previousBaseline, own ? carried.cloud : null);
       },
       () => {
         if (epoch !== this.cloudEpoch) return;
@@ -416,14 +473,16 @@ export class PopupDesignerController {
 
   // The effective configuration replaces the local layout, unless edits here are not synced yet:
   // then they are saved on top of an unchanged cloud state, or the user chooses.
-  private loaded(snapshot: CloudPopupSnapshot, previousBaseline: CloudPopupBaseline | null): void {
+  private loaded(snapshot: CloudPopupSnapshot, previousBaseline: CloudPopupBaseline | null, previousDigest: string | null): void {
     if (!this.hasUnsyncedEdits()) {
       this.applyCloudSnapshot(snapshot);
       void this.loadTemplates();
       return;
     }
     const remote = cloudPopupDefinitionFingerprint(snapshot.baseline.definition);
-    const unchanged = previousBaseline !== null && cloudPopupDefinitionFingerprint(previousBaseline.definition) === remote;
+    const unchanged =
+      (previousBaseline !== null && cloudPopupDefinitionFingerprint(previousBaseline.definition) === remote) ||
+      (previousBaseline === null && previousDigest !== null && definitionDigest(snapshot.baseline) === previousDigest);
     const local = this.layout;
     this.baseline = snapshot.baseline;
     this.cloudReady = true;
@@ -516,6 +575,8 @@ export class PopupDesignerController {
           this.updateTemplateCatalog(saved);
           this.lastSyncedFingerprint = fingerprintOf(layout, saved);
           this.set({ cloud: { status: 'synced' } });
+          // The device's mark is done with once the cloud holds what it marked.
+          if (this.deviceMarkWritten && this.deviceSyncMark() === null) void this.saveDeviceNow();
         } catch (error) {
           if (epoch !== this.cloudEpoch) break;
           if (isConflict(error)) await this.conflictFor(layout, epoch);

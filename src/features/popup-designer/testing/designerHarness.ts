@@ -106,15 +106,24 @@ export class FakeRuntime implements DesignerRuntime {
 
 export class FakeStore implements PopupLayoutStorePort {
   loadAnswer = deferred<PopupLayout | null>();
-  // What reached the device file, as the store adapter selects it.
+  // What reached the device file, as the store adapter selects it, and the mark beside it.
   saved: PopupLayout[] = [];
+  syncMark: string | null = null;
   failSaves = false;
   isAvailable = () => true;
-  load = () => this.loadAnswer.promise;
-  save = async (layout: PopupLayout, groups: readonly IntegrationWidgetGroup[]) => {
+  load = async () => ({ layout: await this.loadAnswer.promise, syncMark: this.syncMark });
+  save = async (layout: PopupLayout, groups: readonly IntegrationWidgetGroup[], syncMark: string | null) => {
     if (this.failSaves) throw new Error('POPUP_LAYOUT_WRITE_FAILED');
     this.saved.push(storedSelection(layout, groups));
+    this.syncMark = syncMark;
   };
+  // The device as the next visit finds it.
+  reopened(): FakeStore {
+    const next = new FakeStore();
+    next.syncMark = this.syncMark;
+    next.loadAnswer.resolve(this.last ?? null);
+    return next;
+  }
   get last(): PopupLayout | undefined {
     return this.saved.at(-1);
   }
@@ -162,11 +171,14 @@ export type DesignerHarness = {
   requests(): string[];
 };
 
-export function designerHarness(options: { initialSnapshots?: readonly BusinessConnectorSnapshot[]; tokens?: Record<string, typeof ANNA> } = {}): DesignerHarness {
+// A later visit passes the earlier one's double and reopened store.
+export function designerHarness(
+  options: { initialSnapshots?: readonly BusinessConnectorSnapshot[]; tokens?: Record<string, typeof ANNA>; double?: ConfigurationDouble; store?: FakeStore } = {},
+): DesignerHarness {
   const tokens = options.tokens ?? { [ANNA_TOKEN]: ANNA, [RENEWED_TOKEN]: ANNA };
-  const double = new ConfigurationDouble((token) => tokens[token] ?? null);
+  const double = options.double ?? new ConfigurationDouble((token) => tokens[token] ?? null);
   const cloud = new PopupConfigurationCloudAdapter(new PopupConfigurationApiClient('http://127.0.0.1:3105', doubleFetch(double)));
-  const store = new FakeStore();
+  const store = options.store ?? new FakeStore();
   const runtime = new FakeRuntime(options.initialSnapshots ?? []);
   const preview = new FakePreview();
   const controller = new PopupDesignerController({ store, cloud, preview, runtime, providerMarks: () => [] });
