@@ -34,7 +34,9 @@ struct RequestSpacing::Waiter {
   std::uint64_t number = 0;
   bool granted = false;
   std::uint64_t use = 0;
-  std::shared_ptr<platform::Channel<bool>> wake;
+  // Owned by the waiting task: a lane that outlives the task (a frame destroyed at shutdown) must not
+  // destroy a channel after the run time that serves it.
+  std::weak_ptr<platform::Channel<bool>> wake;
 };
 
 struct RequestSpacing::Lane {
@@ -67,7 +69,7 @@ struct RequestSpacing::Lane {
       chosen->granted = true;
       chosen->use = next_number++;
       uses.push_back({chosen->use, std::nullopt});
-      signals.push_back(chosen->wake);
+      if (auto wake = chosen->wake.lock()) signals.push_back(std::move(wake));
     }
   }
 
@@ -83,7 +85,9 @@ struct RequestSpacing::Lane {
 
   Signals everyone_waiting() const {
     Signals signals;
-    for (const auto& waiter : waiting) signals.push_back(waiter->wake);
+    for (const auto& waiter : waiting) {
+      if (auto wake = waiter->wake.lock()) signals.push_back(std::move(wake));
+    }
     return signals;
   }
 };
@@ -186,7 +190,8 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
   const platform::Executor executor = co_await platform::current_executor();
   auto waiter = std::make_shared<Waiter>();
   waiter->rank = operation.id == kFirstOperation ? 0 : 1;
-  waiter->wake = std::make_shared<platform::Channel<bool>>(executor, 1);
+  const auto wake = std::make_shared<platform::Channel<bool>>(executor, 1);
+  waiter->wake = wake;
   const auto deadline = now_() + patience;
   auto lane = join_lane(provider, token, waiter);
   // A turn granted meanwhile is handed back unused.
@@ -225,7 +230,7 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
     if (expired) co_return std::unexpected(kBusinessConnectorRequestFailed);
     // Named, not temporaries of the co_await expression (see run_blocking).
     auto timer = wait_(pause);
-    auto nudge = platform::receive<bool>(*waiter->wake);
+    auto nudge = platform::receive<bool>(*wake);
     auto either = platform::first_of(std::move(timer), std::move(nudge));
     auto woke = co_await std::move(either);
     const bool cancelled =

@@ -81,6 +81,9 @@ bool eventually(const std::function<bool()>& done) {
 
 class RequestSpacingTest : public ::testing::Test {
  protected:
+  // No step of a waiting task runs while the members it uses go.
+  ~RequestSpacingTest() override { runtime.stop(); }
+
   RequestSpacing::Turn take(std::string_view operation_id, std::string_view token = "token-a") {
     auto turn = run_to_end(
         runtime, spacing.take_turn(provider("hubspot"), operation("hubspot", operation_id), token, 8000ms));
@@ -106,9 +109,10 @@ class RequestSpacingTest : public ::testing::Test {
     return granted;
   }
 
+  // First, so that it goes last: the clock's and the turns' channels belong to its executor.
+  platform::Runtime runtime{1};
   SteppedClock clock;
   RequestSpacing spacing = clock.spacing();
-  platform::Runtime runtime{1};
   std::mutex mutex;
   std::vector<std::string> granted;
   std::vector<RequestSpacing::Turn> held;
