@@ -261,7 +261,11 @@ std::string special_path(std::string_view text) {
     }
   }
   std::string path;
-  for (const std::string& segment : segments) path += "/" + percent_encoded(segment, EncodeSet::Path);
+  // Appended in two steps: GCC 12 at -O3 misreads `"/" + string&&` as an overlapping copy (-Wrestrict).
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += percent_encoded(segment, EncodeSet::Path);
+  }
   return path;
 }
 
