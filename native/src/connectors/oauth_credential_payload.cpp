@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace vir::business_oauth {
 namespace {
@@ -17,19 +18,6 @@ std::unexpected<Code> credential_invalid() { return std::unexpected(kBusinessOAu
 
 bool within_token_bounds(const platform::SecretString& token) {
   return !token.empty() && token.size() <= kMaximumTokenBytes;
-}
-
-// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 0xC2 0x80 to 0xC2 0x9F).
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -58,7 +46,7 @@ std::expected<void, Code> validate_credential(const OAuthCredentialPayload& payl
                                               const std::vector<std::string>& required_scopes) {
   if (payload.version != 1 || payload.kind != kOAuthCredentialKind || payload.provider_key != provider_key ||
       !within_token_bounds(payload.access_token) || !within_token_bounds(payload.refresh_token) ||
-      holds_control_character(payload.access_token.value()) || payload.provider_account_id.empty()) {
+      platform::has_control_character(payload.access_token.value()) || payload.provider_account_id.empty()) {
     return credential_invalid();
   }
   for (const std::string& scope : required_scopes) {
