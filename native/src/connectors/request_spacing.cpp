@@ -94,9 +94,14 @@ struct RequestSpacing::Lane {
 
 RequestSpacing::RequestSpacing()
     : RequestSpacing([] { return Clock::now(); },
-                     [](std::chrono::milliseconds duration) { return platform::sleep_for(duration); }) {}
+                     [](Clock::time_point until) {
+                       return platform::sleep_for(std::max(
+                           std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
+                           std::chrono::milliseconds(1)));
+                     }) {}
 
-RequestSpacing::RequestSpacing(SteadyNow now, Wait wait) : now_(std::move(now)), wait_(std::move(wait)) {}
+RequestSpacing::RequestSpacing(SteadyNow now, WaitUntil wait_until)
+    : now_(std::move(now)), wait_until_(std::move(wait_until)) {}
 
 RequestSpacing::~RequestSpacing() = default;
 
@@ -210,7 +215,7 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
     Signals signals;
     bool granted = false;
     bool expired = false;
-    std::chrono::milliseconds pause{0};
+    Clock::time_point until{};
     {
       std::lock_guard lock(mutex_);
       const auto now = now_();
@@ -220,16 +225,14 @@ platform::Task<std::expected<RequestSpacing::Turn, Code>> RequestSpacing::take_t
         std::erase(lane->waiting, waiter);
         expired = true;
       } else if (!granted) {
-        const auto until = std::min(lane->next_opening(now).value_or(deadline), deadline);
-        pause =
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(1));
+        until = std::min(lane->next_opening(now).value_or(deadline), deadline);
       }
     }
     notify(signals);
     if (granted) co_return Turn(this, lane, waiter->use);
     if (expired) co_return std::unexpected(kBusinessConnectorRequestFailed);
     // Named, not temporaries of the co_await expression (see run_blocking).
-    auto timer = wait_(pause);
+    auto timer = wait_until_(until);
     auto nudge = platform::receive<bool>(*wake);
     auto either = platform::first_of(std::move(timer), std::move(nudge));
     auto woke = co_await std::move(either);

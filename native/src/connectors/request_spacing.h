@@ -32,11 +32,13 @@ namespace vir::business_connectors {
 class RequestSpacing {
  public:
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
-  using Wait = std::function<platform::Task<platform::Wake>(std::chrono::milliseconds)>;
+  // Sleeps until the steady time given: a deadline, not a duration, so that a clock that moves
+  // between reading it and starting the timer cannot stretch the wait.
+  using WaitUntil = std::function<platform::Task<platform::Wake>(std::chrono::steady_clock::time_point)>;
 
   // The steady clock and the run time's timers.
   RequestSpacing();
-  RequestSpacing(SteadyNow now, Wait wait);
+  RequestSpacing(SteadyNow now, WaitUntil wait_until);
   ~RequestSpacing();
   RequestSpacing(const RequestSpacing&) = delete;
   RequestSpacing& operator=(const RequestSpacing&) = delete;
@@ -90,7 +92,7 @@ class RequestSpacing {
                                   std::shared_ptr<Waiter> waiter);
 
   SteadyNow now_;
-  Wait wait_;
+  WaitUntil wait_until_;
   std::mutex mutex_;
   // By provider key and a digest of the credential, so that no token is kept.
   std::map<std::string, std::shared_ptr<Lane>, std::less<>> lanes_;

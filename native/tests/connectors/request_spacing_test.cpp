@@ -19,12 +19,13 @@ using business_connectors::RequestSpacing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Time stands still until the test moves it; a wait ends once the clock has reached its end.
+// Time stands still until the test moves it; a wait ends once the clock has reached its end. `waits`
+// lists each wait's length from the time it began.
 class SteppedClock {
  public:
   RequestSpacing spacing() {
     return RequestSpacing([this] { return now(); },
-                          [this](std::chrono::milliseconds duration) { return wait(this, duration); });
+                          [this](Clock::time_point until) { return wait(this, until); });
   }
   Clock::time_point now() const {
     std::lock_guard lock(mutex_);
@@ -45,12 +46,10 @@ class SteppedClock {
   }
 
  private:
-  static platform::Task<platform::Wake> wait(SteppedClock* self, std::chrono::milliseconds duration) {
-    Clock::time_point end;
+  static platform::Task<platform::Wake> wait(SteppedClock* self, Clock::time_point end) {
     {
       std::lock_guard lock(self->mutex_);
-      self->waits_.push_back(duration);
-      end = self->now_ + duration;
+      self->waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(end - self->now_));
     }
     for (;;) {
       std::shared_ptr<platform::SharedResult<bool>> tick;
