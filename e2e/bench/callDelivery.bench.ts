@@ -1,9 +1,11 @@
 import { randomUUID } from 'node:crypto';
+import { join } from 'node:path';
 import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { recordRelayEvents, relayMessagesSeen, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, type DesktopSession } from '../app/desktopSession';
 import { acknowledgedSignals, type Delivered } from './acknowledgedSignals';
-import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
+import { pageClockOffset, PAGE_TIME_MIDDLE, percentile, summary, wallClock } from './benchClock';
+import { readRelayMarks, RELAY_MARKS_VARIABLE, slowFrameSplit, type MeasuredFrame } from './relayFrameMarks';
 
 // Call delivery in the real program (test flavour), one call after another: each call is a "ringing"
 // and an "ended" signal written by the relay double, each sent once the previous one was acknowledged.
@@ -11,9 +13,11 @@ import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchCl
 //   (b) "ended" frame written by the double -> its acknowledgement read by the double
 // (b) is read on one clock, Node's; (a) by the clock method of benchClock.ts. No echo (the page
 // answering back), as that adds a second, unequal leg (an IPC or HTTP request) whose cost cannot be
-// split off.
+// split off. The program marks each frame's stages (see relayFrameMarks.ts), so for the slowest 1 %
+// of each case the bench prints where the time went.
 
 const CALLS = Number(process.env.VIR_BENCH_CALLS ?? 1_000);
+const FRAME_TO_PAGE_P99_GOAL_MS = 5;
 // The same calls again while slow exchanges are in flight: refreshes held by the identity double and
 // dials held by the relay double, each answering only after EXCHANGE_DELAY_MS (the refresh ends at its
 // 8 s deadline), topped up before each run of calls so that LOAD_IN_FLIGHT are always waiting.
@@ -42,7 +46,8 @@ async function main(): Promise<void> {
     doubles = await startDeliveryDoubles();
     const { relay } = doubles;
     doubles.identity.addUser(EMAIL, 'Messfirma');
-    app = await startApp({ env: session.env });
+    const marksFile = join(session.root, 'relay-marks.txt');
+    app = await startApp({ env: { ...session.env, [RELAY_MARKS_VARIABLE]: marksFile } });
     const { browser } = app;
     await waitFor('the sign-in page', async () => (await browser.execute(() => document.readyState)) === 'complete');
     // Before sign-in, so the page's own listener is the first to see each message.
@@ -77,21 +82,23 @@ async function main(): Promise<void> {
       }
       return { endedToAck, ringingToAck, ids };
     };
-    const framesToPage = async (ids: Set<string>): Promise<number[]> => {
+    const framesToPage = async (ids: Set<string>): Promise<MeasuredFrame[]> => {
       const seen = await relayMessagesSeen(browser);
-      const frameToPage: number[] = [];
+      const frames: MeasuredFrame[] = [];
       for (const { at, text } of seen) {
-        const eventId = (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId;
+        const { eventId, data } = (JSON.parse(text) as { envelope: { eventId: string; data: { status: string } } }).envelope;
         const sent = sentAt.get(eventId);
-        if (sent !== undefined && ids.has(eventId)) frameToPage.push(at + PAGE_TIME_MIDDLE - sent);
+        if (sent !== undefined && ids.has(eventId)) frames.push({ eventId, status: data.status, sent, page: at + PAGE_TIME_MIDDLE });
       }
-      if (frameToPage.length !== ids.size) throw new Error(`the page saw ${frameToPage.length} of ${ids.size} measured frames`);
-      return frameToPage;
+      if (frames.length !== ids.size) throw new Error(`the page saw ${frames.length} of ${ids.size} measured frames`);
+      return frames;
     };
+    const durations = (frames: MeasuredFrame[]) => frames.map((frame) => frame.page - frame.sent);
 
     wallClock.anchor();
     const plain = await runCalls(CALLS, WARM_UP_CALLS);
-    const frameToPage = await framesToPage(plain.ids);
+    const plainFrames = await framesToPage(plain.ids);
+    const frameToPage = durations(plainFrames);
     const { endedToAck, ringingToAck } = plain;
 
     // Slow exchanges started from the page, never awaited there; the doubles hold each answer.
@@ -135,7 +142,7 @@ async function main(): Promise<void> {
       );
       loadStarted = now();
     });
-    const loadedFrameToPage = await framesToPage(loaded.ids);
+    const loadedFrames = await framesToPage(loaded.ids);
     doubles.identity.setFault('/v1/auth/refresh', 'none');
 
     // The CSV dataset, then the ten lookup chains, stopped once the calls are measured.
@@ -171,7 +178,7 @@ async function main(): Promise<void> {
     const csvLookups = () => browser.execute(() => (window as unknown as { csvLookups: { answered: number; failed: number } }).csvLookups);
     await waitFor('the first CSV lookups', async () => (await csvLookups()).answered >= CSV_LOOKUPS_IN_FLIGHT);
     const csvLoaded = await runCalls(CSV_CALLS, 0);
-    const csvFrameToPage = await framesToPage(csvLoaded.ids);
+    const csvFrames = await framesToPage(csvLoaded.ids);
     const csvDone = await browser.execute(() => {
       const state = (window as unknown as { csvLookups: { stop: boolean; answered: number; failed: number } }).csvLookups;
       state.stop = true;
@@ -179,20 +186,27 @@ async function main(): Promise<void> {
     });
     if (csvDone.failed > 0) throw new Error(`${csvDone.failed} CSV lookups failed`);
 
+    const marks = readRelayMarks(marksFile);
     const drift = wallClock.drift();
     const clock = await pageClockOffset(app);
 
     console.log(`call delivery, real program (test flavour), ${CALLS} calls of two signals after ${WARM_UP_CALLS} warm-up calls`);
-    console.log(summary('  (a) relay frame -> rir://relay/message in the page', frameToPage));
+    const p99 = percentile([...frameToPage].sort((a, b) => a - b), 99);
+    console.log(
+      `${summary('  (a) relay frame -> rir://relay/message in the page', frameToPage)}; goal p99 <= ${FRAME_TO_PAGE_P99_GOAL_MS} ms: ${p99 <= FRAME_TO_PAGE_P99_GOAL_MS ? 'met' : 'missed'} (${(p99 / FRAME_TO_PAGE_P99_GOAL_MS).toFixed(2)} x)`,
+    );
     console.log(summary('  (b) "ended" frame -> acknowledgement at the relay', endedToAck));
     // For comparison: the same road without the journal write.
     console.log(summary('      "ringing" frame -> acknowledgement at the relay', ringingToAck));
-    console.log(summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, loadedFrameToPage));
+    console.log(summary(`  (a') the same with ${LOAD_IN_FLIGHT} slow exchanges in flight (${loadsStarted} batches)`, durations(loadedFrames)));
     console.log(summary(`  (b') "ended" frame -> acknowledgement, the same load`, loaded.endedToAck));
     console.log(
-      summary(`  (a'') relay frame -> page with ${CSV_LOOKUPS_IN_FLIGHT} ${CSV_ROWS}-row CSV lookups in flight (${csvDone.answered} answered)`, csvFrameToPage),
+      summary(`  (a'') relay frame -> page with ${CSV_LOOKUPS_IN_FLIGHT} ${CSV_ROWS}-row CSV lookups in flight (${csvDone.answered} answered)`, durations(csvFrames)),
     );
     console.log(summary(`  (b'') "ended" frame -> acknowledgement, the same load`, csvLoaded.endedToAck));
+    console.log(slowFrameSplit('  (a) split', plainFrames, marks));
+    console.log(slowFrameSplit("  (a') split", loadedFrames, marks));
+    console.log(slowFrameSplit("  (a'') split", csvFrames, marks));
     console.log(
       `  clocks: page - bench ${clock.offset.toFixed(2)} ms (+/- ${clock.bound.toFixed(2)} ms), bench drift over the run ${drift.toFixed(3)} ms; run ${((now() - started) / 1000).toFixed(1)} s`,
     );

@@ -25,6 +25,7 @@
 #include "platform/codec.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "delivery/relay_frame_marks.h"
 #include "platform/websocket.h"
 #include "shell/application.h"
 
@@ -98,19 +99,22 @@ struct RelayTask {
   std::function<std::uint8_t()> random_byte;
   std::chrono::milliseconds idle_limit = kIdleLimit;
 
-  void emit(std::string_view event, std::string payload) const {
+  // `read` is the test flavour's time the text was read, 0 for none.
+  void emit(std::string_view event, std::string payload, std::int64_t read = 0) const {
     if (control->aborted.load()) return;
-    app.run_on_main_thread(
-        [app = &app, control = control, event = std::string(event), payload = std::move(payload)]() mutable {
-          if (control->aborted.load()) return;
-          app->emit_to(shell::kMainWindowLabel, event, std::move(payload));
-        });
+    app.run_on_main_thread([app = &app, control = control, event = std::string(event),
+                            payload = std::move(payload), read]() mutable {
+      if (control->aborted.load()) return;
+      relay_frame_marks::reached_main_loop(read, payload);
+      app->emit_to(shell::kMainWindowLabel, event, std::move(payload));
+    });
   }
   void emit_status(RelayStatus status) const {
     emit(kRelayStatusEvent, nlohmann::json{{"status", status_text(status)}}.dump());
   }
   void emit_message(const std::string& text) const {
-    emit(kRelayMessageEvent, call_delivery::message_payload(text));
+    const std::int64_t read = relay_frame_marks::frame_read();
+    emit(kRelayMessageEvent, call_delivery::message_payload(text), read);
   }
   // Ends the task: later acknowledgements answer "RELAY_NOT_RUNNING" until the next start.
   void end() const { queue->close(); }
@@ -434,6 +438,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
   auto endpoint = delivery_endpoint(relay_base_url);
   if (!endpoint) return std::unexpected(endpoint.error());
 
+  relay_frame_marks::watch(app);
   try {
     std::lock_guard lock(CallDeliveryAccess::mutex(state));
     CallDeliveryState::Record& record = CallDeliveryAccess::record(state);
