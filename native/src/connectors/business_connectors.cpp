@@ -238,23 +238,26 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
   co_return std::move(*answer);
 }
 
-CommandResult<BusinessConnectorStatus> business_connector_status(shell::Application& app,
-                                                                 const shell::Window& caller,
-                                                                 BusinessCredentialVault& vault,
-                                                                 std::string provider_key,
-                                                                 const ConnectorEnvironment& environment) {
-  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
+platform::Task<CommandResult<BusinessConnectorStatus>> business_connector_status(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    std::string provider_key, SharedConnectorEnvironment environment) {
+  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
-  if (!provider) return std::unexpected(provider.error());
-  if (is_local_tabular(*provider)) {
-    auto dataset = environment.datasets.hydrate(app, vault, provider->provider_key);
-    if (!dataset) return std::unexpected(dataset.error());
-    return BusinessConnectorStatus{provider->provider_key, dataset->has_value()};
-  }
-  // Neither validated nor checked for expiry; the copy is wiped as it goes.
-  auto stored = vault.read(provider->provider_key);
-  if (!stored) return std::unexpected(stored.error());
-  return BusinessConnectorStatus{provider->provider_key, stored->has_value()};
+  if (!provider) co_return std::unexpected(provider.error());
+  // Opening a dataset and reading the keychain block: a blocking thread does either.
+  auto answered = platform::run_blocking_here([&]() -> CommandResult<BusinessConnectorStatus> {
+    if (is_local_tabular(*provider)) {
+      auto dataset = environment->datasets.hydrate(app, vault, provider->provider_key);
+      if (!dataset) return std::unexpected(dataset.error());
+      return BusinessConnectorStatus{provider->provider_key, dataset->has_value()};
+    }
+    // Neither validated nor checked for expiry; the copy is wiped as it goes.
+    auto stored = vault.read(provider->provider_key);
+    if (!stored) return std::unexpected(stored.error());
+    return BusinessConnectorStatus{provider->provider_key, stored->has_value()};
+  });
+  CommandResult<BusinessConnectorStatus> status = co_await std::move(answered);
+  co_return status;
 }
 
 platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connector(
@@ -410,10 +413,10 @@ void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorE
       app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
       state_parameter<LocalAccountScope>("accountScope"), argument<BusinessOperationInput>("input"));
   dispatcher.add(
-      "business_connector_status", CommandMode::Sync,
+      "business_connector_status", CommandMode::Async,
       [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
                     std::string provider_key) {
-        return business_connector_status(app, caller, vault, std::move(provider_key), *environment);
+        return business_connector_status(app, caller, vault, std::move(provider_key), environment);
       },
       app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
       argument<std::string>("providerKey"));

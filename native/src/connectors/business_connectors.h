@@ -123,11 +123,9 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
     shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
     LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment);
 
-CommandResult<BusinessConnectorStatus> business_connector_status(shell::Application& app,
-                                                                 const shell::Window& caller,
-                                                                 BusinessCredentialVault& vault,
-                                                                 std::string provider_key,
-                                                                 const ConnectorEnvironment& environment);
+platform::Task<CommandResult<BusinessConnectorStatus>> business_connector_status(
+    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
+    std::string provider_key, SharedConnectorEnvironment environment);
 
 // Stores the secret only after one validation request with it succeeded, and only when the account
 // scope is still the one of the command's start.

@@ -31,7 +31,7 @@ namespace vir {
 //   contact_destination     get_contact_destination_preference, set_contact_destination_preference
 //   popup_layout_store      load_popup_layout, save_popup_layout
 //   popup_window_placement  save_popup_window_placement, restore_popup_window_placement (async)
-//   business_connectors     business_connector_status, connect_business_connector (async),
+//   business_connectors     business_connector_status (async), connect_business_connector (async),
 //                           disconnect_business_connector, persist_business_connector_credential,
 //                           hydrate_business_connector (async),
 //                           execute_business_connector_operation (async),
