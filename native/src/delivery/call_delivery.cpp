@@ -20,12 +20,12 @@
 #include <variant>
 
 #include "context/application_config.h"
+#include "delivery/relay_frame_marks.h"
 #include "identity/access_token.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/codec.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
-#include "delivery/relay_frame_marks.h"
 #include "platform/websocket.h"
 #include "shell/application.h"
 

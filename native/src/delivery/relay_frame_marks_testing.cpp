@@ -1,14 +1,13 @@
-#include "delivery/relay_frame_marks.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <string_view>
 
 #include "delivery/call_delivery.h"
+#include "delivery/relay_frame_marks.h"
 #include "shell/application.h"
 
 namespace vir::relay_frame_marks {
