@@ -95,9 +95,9 @@ struct RequestSpacing::Lane {
 RequestSpacing::RequestSpacing()
     : RequestSpacing([] { return Clock::now(); },
                      [](Clock::time_point until) {
-                       return platform::sleep_for(std::max(
-                           std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
-                           std::chrono::milliseconds(1)));
+                       return platform::sleep_for(
+                           std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
+                                    std::chrono::milliseconds(1)));
                      }) {}
 
 RequestSpacing::RequestSpacing(SteadyNow now, WaitUntil wait_until)
