@@ -163,6 +163,6 @@ runRealProgramBench(EMAIL, async ({ session, restart }) => {
     longestTasks.push(measured.longestTask);
   }
 
-  console.log(summary(`  (b) history page with ${JOURNAL_RECORDS} records -> its 25 unknown callers classified, ${VISITS} visits`, classified));
-  console.log(summary('      longest main-thread task meanwhile', longestTasks));
+  console.log(summary(`  (b) history page with ${JOURNAL_RECORDS} records -> its 25 unknown callers classified, ${VISITS} visits (goal p99 <= 200 ms)`, classified));
+  console.log(summary('      longest main-thread task meanwhile (goal <= 16 ms, one frame)', longestTasks));
 });

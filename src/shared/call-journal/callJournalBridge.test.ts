@@ -99,6 +99,7 @@ describe('callJournalBridge reads', () => {
     ['an entry with an unknown key', [entry(1, { callId: 'x' })]],
     ['an entry whose id is no UUID', [entry(1, { journalId: 'j-1' })]],
     ['no array', { entries: [] }],
+    ['a bad entry in its last slice', Array.from({ length: 1_000 }, (_, index) => (index === 999 ? entry(index, { journalId: 'j-1' }) : entry(index)))],
   ])('refuses a list reply of %s', async (_name, reply) => {
     shell = installFakeShell({ answers: { list_call_journal: () => reply } });
     await expect(callJournalBridge.list({})).rejects.toMatchObject({ code: 'CALL_JOURNAL_REPLY_INVALID' });
@@ -106,7 +107,10 @@ describe('callJournalBridge reads', () => {
 
   it('accepts exactly 1,000 entries', async () => {
     shell = installFakeShell({ answers: { list_call_journal: () => Array.from({ length: 1_000 }, (_, index) => entry(index)) } });
-    await expect(callJournalBridge.list({})).resolves.toHaveLength(1_000);
+    const listed = await callJournalBridge.list({});
+    expect(listed).toHaveLength(1_000);
+    // The order of the reply survives the slices.
+    expect(listed.map((record) => record.journalId)).toEqual(Array.from({ length: 1_000 }, (_, index) => entry(index).journalId));
   });
 
   it('refuses a filter whose start lies after its end without a command', async () => {

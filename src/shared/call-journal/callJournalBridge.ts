@@ -39,7 +39,9 @@ export const CallJournalFilterSchema = z
   );
 export type CallJournalFilter = z.infer<typeof CallJournalFilterSchema>;
 
-const CallJournalListSchema = z.array(CallJournalEntrySchema).check(z.maxLength(MAXIMUM_LISTED_ENTRIES));
+const CallJournalListSliceSchema = z.array(CallJournalEntrySchema);
+// A full list takes tens of milliseconds to check; checked in slices, it never holds the page for a frame.
+const LIST_SLICE_ENTRIES = 100;
 const CallJournalCountSchema = z.int().check(z.minimum(0), z.maximum(MAXIMUM_COUNT));
 
 // A record, filter or reply outside its schema; nothing was sent, or the reply is not trusted.
@@ -67,6 +69,28 @@ function checked<T>(schema: z.ZodMiniType<T>, value: unknown, code: string): T {
   return parsed.data;
 }
 
+// A turn of the event loop without the clamp nested timers get.
+function nextTurn(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+async function checkedList(reply: unknown): Promise<CallJournalEntry[]> {
+  if (!Array.isArray(reply) || reply.length > MAXIMUM_LISTED_ENTRIES) throw new CallJournalBridgeError('CALL_JOURNAL_REPLY_INVALID');
+  const entries: CallJournalEntry[] = [];
+  for (let first = 0; first < reply.length; first += LIST_SLICE_ENTRIES) {
+    if (first > 0) await nextTurn();
+    entries.push(...checked(CallJournalListSliceSchema, reply.slice(first, first + LIST_SLICE_ENTRIES), 'CALL_JOURNAL_REPLY_INVALID'));
+  }
+  return entries;
+}
+
 // The adapter to the journal commands. After a write or delete that the native side confirmed it
 // tells the main window, which reloads history and dashboard; a refused command tells no one.
 export function createCallJournalBridge(shell: CallJournalShell = shellClient): CallJournalBridge {
@@ -85,8 +109,7 @@ export function createCallJournalBridge(shell: CallJournalShell = shellClient): 
     async list(filter) {
       requireShell();
       const valid = checked(CallJournalFilterSchema, filter, 'CALL_JOURNAL_FILTER_INVALID');
-      const reply = await shell.invoke('list_call_journal', { filter: valid });
-      return checked(CallJournalListSchema, reply, 'CALL_JOURNAL_REPLY_INVALID');
+      return await checkedList(await shell.invoke('list_call_journal', { filter: valid }));
     },
     async count(filter) {
       requireShell();

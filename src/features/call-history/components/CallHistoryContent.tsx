@@ -12,7 +12,7 @@ import { historyContactActions, type HistoryContactActions } from '../../../shar
 import { telephonyDialer, type TelephonyDialer } from '../../../shared/dialer/telephonyDialer';
 import { localCallJournal, type LocalCallJournalPort } from '../api/localCallJournal';
 import { HistoryContactResolutionQueue, type HistoryResolutions } from '../model/historyContactResolutionQueue';
-import { historyFilter, historyPage, MAXIMUM_HISTORY_RECORDS, rangeText } from '../model/historyFormat';
+import { endTimeFormatter, historyFilter, historyPage, MAXIMUM_HISTORY_RECORDS, rangeText } from '../model/historyFormat';
 import { HistoryRecord } from './HistoryRecord';
 import './callHistory.css';
 
@@ -118,6 +118,20 @@ export function CallHistoryContent({
   const visible = useMemo(() => records.slice(page.first, page.last), [records, page.first, page.last]);
   const visibleKey = visible.map((record) => `${record.journalId}:${record.remoteNumber}`).join('|');
   const lookup = useCallback((journalId: string) => contacts.prepareHistoryContact(journalId), [contacts]);
+  // The same props for a row on every render, so a published result re-renders only its own rows.
+  const rowProps = useMemo(() => {
+    const formatEndTime = endTimeFormatter();
+    return new Map(
+      visible.map((record) => [
+        record.journalId,
+        {
+          formatEndTime,
+          completionFor: () => (queue.current as HistoryContactResolutionQueue).completionFor(record.remoteNumber),
+          onRecheck: () => queue.current?.refresh(record.remoteNumber),
+        },
+      ]),
+    );
+  }, [visible]);
 
   // Keyed by the rows it shows: a reload that lists the same rows keeps the rows shown and looks nothing up again.
   const [shown, setShown] = useState({ key: visibleKey, rows: visible });
@@ -233,8 +247,7 @@ export function CallHistoryContent({
                 resolution={resolutions.get(record.journalId) ?? { status: 'checking' }}
                 dialer={dialer}
                 contacts={contacts}
-                completionFor={() => (queue.current as HistoryContactResolutionQueue).completionFor(record.remoteNumber)}
-                onRecheck={() => queue.current?.refresh(record.remoteNumber)}
+                {...rowProps.get(record.journalId)}
               />
             ))}
           </ul>

@@ -1,5 +1,5 @@
 import { Button } from '@rir-cti/design-system/Button';
-import { useCallback, useRef, useState } from 'react';
+import { memo, useCallback, useRef, useState } from 'react';
 import type { CallJournalEntry } from '../../../shared/call-journal/callJournalBridge';
 import type { HistoryContactActions, HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
 import type { TelephonyDialer } from '../../../shared/dialer/telephonyDialer';
@@ -23,9 +23,20 @@ export type HistoryRecordProps = {
   // On the page: the queue's callback for this number. Without it the row keeps the report itself.
   completionFor?: () => HistoryContactCompletion;
   onRecheck?: () => void;
+  // On the page: one formatter for all its rows.
+  formatEndTime?: (epochMs: number) => string;
 };
 
-export function HistoryRecord({ record, resolution, dialer, contacts, completionFor, onRecheck }: HistoryRecordProps) {
+// Memoised: the page publishes every lookup's result, and only the rows of that number change.
+export const HistoryRecord = memo(function HistoryRecord({
+  record,
+  resolution,
+  dialer,
+  contacts,
+  completionFor,
+  onRecheck,
+  formatEndTime = endTimeText,
+}: HistoryRecordProps) {
   const [callBack, setCallBack] = useState<CallBack>('idle');
   const [formOpen, setFormOpen] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -104,7 +115,7 @@ export function HistoryRecord({ record, resolution, dialer, contacts, completion
         ) : null}
       </div>
       <div className="history-record-side">
-        <time dateTime={ended.toISOString()}>{endTimeText(record.endedAtEpochMs)}</time>
+        <time dateTime={ended.toISOString()}>{formatEndTime(record.endedAtEpochMs)}</time>
         <span className="history-record-duration">{durationText(record.durationSeconds)}</span>
         <Button className="history-text-button" disabled={formOpen || known || status === 'checking'} onClick={pressContact}>
           {contactLabel}
@@ -121,4 +132,4 @@ export function HistoryRecord({ record, resolution, dialer, contacts, completion
       ) : null}
     </li>
   );
-}
+});
