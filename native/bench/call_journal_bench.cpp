@@ -454,15 +454,15 @@ benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* bench) 
 
 const bool registered = [] {
   using Fn = void (*)(benchmark::State&);
-  const std::vector<std::pair<const char*, Fn>> by_size = {
+  const std::vector<std::pair<const char*, Fn>> reads = {
+      {"BM_ListCommand90Days", BM_ListCommand90Days}, {"BM_ListRecords90Days", BM_ListRecords90Days},
+      {"BM_PlainSelect90Days", BM_PlainSelect90Days}, {"BM_JournalSelect90Days", BM_JournalSelect90Days},
+      {"BM_CountCommand", BM_CountCommand},
+  };
+  const std::vector<std::pair<const char*, Fn>> writes = {
       {"BM_UpsertCommand", BM_UpsertCommand},
       {"BM_StoreRecord", BM_StoreRecord},
       {"BM_PlainUpsert", BM_PlainUpsert},
-      {"BM_ListCommand90Days", BM_ListCommand90Days},
-      {"BM_ListRecords90Days", BM_ListRecords90Days},
-      {"BM_PlainSelect90Days", BM_PlainSelect90Days},
-      {"BM_JournalSelect90Days", BM_JournalSelect90Days},
-      {"BM_CountCommand", BM_CountCommand},
   };
   const std::vector<std::pair<const char*, Fn>> single = {
       {"BM_SealOneRecord", BM_SealOneRecord},
@@ -478,15 +478,20 @@ const bool registered = [] {
       {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
       {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
   };
-  // Size by size, so each journal is built once; the rounds of a size one after the other.
+  // Size by size, so each journal is built once; the rounds of a size one after the other. The
+  // reads and the seal come before the writes: a read case that follows a burst of synced writes
+  // ran up to three times slower on the shared machine for a while, whatever file they went to.
   for (int size : {1'000, 20'000, 100'000}) {
     for (int round = 0; round < kRounds; ++round) {
       if (size == 1'000)
         for (const auto& [name, fn] : single)
           repeated(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMicrosecond);
-      for (const auto& [name, fn] : by_size)
+      for (const auto& [name, fn] : reads)
         repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
     }
+    for (int round = 0; round < kRounds; ++round)
+      for (const auto& [name, fn] : writes)
+        repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();
