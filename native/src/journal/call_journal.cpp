@@ -705,6 +705,9 @@ std::expected<std::vector<CallJournalEntry>, Code> list_records(SqliteDatabase& 
   auto cipher = RecordCipher::create(key);
   if (!cipher) return std::unexpected(cipher.error());
   std::vector<CallJournalEntry> entries;
+  // Room for the most a list holds, taken once: growing would move every entry read so far, and a
+  // block this size comes as fresh pages each time, of which a short list touches only the first.
+  entries.reserve(kListLimit);
   while (entries.size() < kListLimit) {
     auto step = statement->step();
     if (!step) return std::unexpected(kCallJournalReadFailed);
