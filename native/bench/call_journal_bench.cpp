@@ -1,8 +1,14 @@
 // Cost of the encrypted call journal at 1,000, 20,000 and 100,000 records, next to a plain SQLite
 // table holding the same rows unencrypted. The *Command benchmarks run the IPC command as the page
 // calls it (fresh connection, schema batch, retention pass, key from the cache); the others run on
-// an open connection and isolate the store itself. Each case runs kRepetitions times; the figures
-// are the medians, printed with the largest spread (coefficient of variation) among the cases.
+// an open connection and isolate the store itself.
+//
+// The cases of one size run in kRounds rounds, every case once a round, so a list and the plain
+// select it is set against are measured in the same minutes; a round's figure of a case is the
+// median of its kRepetitions runs. Each figure printed is the median of its round figures, with
+// their spread ((largest − smallest) / median), which says how far one run of the bench can be
+// trusted. The figures are the process's CPU time per operation: every case runs on one thread,
+// and on a shared machine the wall clock also counts the time other processes held the core.
 
 #include <benchmark/benchmark.h>
 
@@ -25,10 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSpan = 89 * kDay;  // every record stays inside the retention window
-// Enough runs of each case that the median of one run of the bench is stable to a few per cent on a
-// busy machine; each run shorter than the library's default, so the whole takes about as long.
-constexpr int kRepetitions = 7;
-constexpr double kRunSeconds = 0.1;
+constexpr int kRounds = 5;
+constexpr int kRepetitions = 5;
+constexpr double kRunSeconds = 0.05;
+// A figure is called stable when its round figures lie within this share of it.
+constexpr double kStableSpread = 0.05;
 
 std::int64_t ended_at(int n, int total) { return kNow - (kSpan / total) * n; }
 
@@ -346,58 +353,99 @@ void BM_General_JsonTreeRead(benchmark::State& state) {
   }
 }
 
-// Prints the runs as usual, then the figures against their goals.
+// The rounds' figures of each case, then the figures against their goals. Only the summary is
+// printed: the library's line per run would be several hundred lines.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Aggregate) continue;
+      if (run.error_occurred) {
+        std::printf("%s failed: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+        continue;
+      }
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       // The case's name without the repetition settings.
       const std::string name =
           run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-      if (run.aggregate_name == "median") microseconds_[name] = run.GetAdjustedRealTime();
-      // A percentage aggregate holds its fraction as it is.
-      if (run.aggregate_name == "cv" && run.real_accumulated_time > largest_cv_) {
-        largest_cv_ = run.real_accumulated_time;
-        most_spread_ = name;
-      }
+      rounds_[name].push_back(run.GetAdjustedCPUTime());
     }
-    ConsoleReporter::ReportRuns(runs);
   }
+
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto at = [&](const std::string& name) {
-      auto found = microseconds_.find(name);
-      return found == microseconds_.end() ? -1.0 : found->second;
-    };
+    std::printf("%-32s %12s %8s %s\n", "case (µs of CPU)", "median", "spread", "round medians");
+    for (const auto& [name, rounds] : rounds_) {
+      const Figure figure = summarise(rounds);
+      std::printf("%-32s %12.2f %7.1f %%", name.c_str(), figure.median, figure.spread * 100);
+      for (double round : rounds) std::printf(" %.2f", round);
+      std::printf("\n");
+    }
     std::printf(
-        "\njournal against its goals (list ≤ 2 × the plain select; seal, open ≤ 2 µs), medians of %d runs"
-        " (largest spread of one run %.1f %%, %s):\n",
-        kRepetitions, largest_cv_ * 100, most_spread_.c_str());
+        "\njournal against its goals (list ≤ 2 × the plain select; seal, open ≤ 2 µs): medians of %d rounds"
+        " of %d runs, spread between the rounds (stable: within %.0f %%)\n",
+        kRounds, kRepetitions, kStableSpread * 100);
     for (int size : {1'000, 20'000, 100'000}) {
       const std::string arg = "/" + std::to_string(size);
-      const double list = at("BM_ListRecords90Days" + arg), command = at("BM_ListCommand90Days" + arg);
-      const double plain = at("BM_PlainSelect90Days" + arg), rows = at("BM_JournalSelect90Days" + arg);
-      if (list < 0 || plain <= 0) continue;
+      const auto list = rounds_of("BM_ListRecords90Days" + arg);
+      const auto plain = rounds_of("BM_PlainSelect90Days" + arg);
+      if (list.empty() || list.size() != plain.size()) continue;
+      // Each round's list against that round's select.
+      std::vector<double> ratios;
+      for (std::size_t n = 0; n < list.size(); ++n) ratios.push_back(list[n] / plain[n]);
+      const Figure ratio = summarise(ratios);
       std::printf(
-          "  %7d records: list %.0f µs = %.2f × plain select %.0f µs (rows alone %.0f µs; command %.0f µs)\n",
-          size, list, list / plain, plain, rows, command);
+          "  %7d records: list %.0f µs = %.2f × plain select %.0f µs (%s; rows alone %.0f µs, command "
+          "%.0f µs)\n",
+          size, summarise(list).median, ratio.median, summarise(plain).median,
+          verdict(ratio, 2.0, "×").c_str(), median_of("BM_JournalSelect90Days" + arg),
+          median_of("BM_ListCommand90Days" + arg));
     }
+    const Figure seal = summarise(rounds_of("BM_SealOneRecord"));
+    const Figure open = summarise(rounds_of("BM_OpenOneRecord"));
     std::printf(
-        "  seal %.2f µs = record key %.2f + JSON %.2f + AES-GCM %.2f (key set-up %.2f, once per operation)\n",
-        at("BM_SealOneRecord"), at("BM_Seal_RecordKey"), at("BM_Seal_Json"), at("BM_Seal_AesGcm"),
-        at("BM_Seal_KeySetUp"));
-    std::printf("  open %.2f µs = AES-GCM %.2f + JSON %.2f\n", at("BM_OpenOneRecord"), at("BM_Open_AesGcm"),
-                at("BM_Open_Json"));
+        "  seal %.2f µs (%s) = record key %.2f + JSON %.2f + AES-GCM %.2f (key set-up %.2f, once per"
+        " operation)\n",
+        seal.median, verdict(seal, 2.0, "µs").c_str(), median_of("BM_Seal_RecordKey"),
+        median_of("BM_Seal_Json"), median_of("BM_Seal_AesGcm"), median_of("BM_Seal_KeySetUp"));
+    std::printf("  open %.2f µs (%s) = AES-GCM %.2f + JSON %.2f\n", open.median,
+                verdict(open, 2.0, "µs").c_str(), median_of("BM_Open_AesGcm"), median_of("BM_Open_Json"));
     std::printf("  the general way: HMAC %.2f, AES-GCM seal %.2f, JSON tree write %.2f, read %.2f µs\n",
-                at("BM_General_HmacOneShot"), at("BM_General_AesGcmSealOneShot"),
-                at("BM_General_JsonTreeWrite"), at("BM_General_JsonTreeRead"));
+                median_of("BM_General_HmacOneShot"), median_of("BM_General_AesGcmSealOneShot"),
+                median_of("BM_General_JsonTreeWrite"), median_of("BM_General_JsonTreeRead"));
+    std::string unstable;
+    for (const auto& [name, rounds] : rounds_)
+      if (summarise(rounds).spread > kStableSpread) unstable += " " + name;
+    std::printf("  cases whose round medians spread more than %.0f %%:%s\n", kStableSpread * 100,
+                unstable.empty() ? " none" : unstable.c_str());
   }
 
  private:
-  std::map<std::string, double> microseconds_;
-  double largest_cv_ = 0;
-  std::string most_spread_;
+  struct Figure {
+    double median = -1;
+    double spread = 0;
+  };
+  static Figure summarise(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::ranges::sort(values);
+    const std::size_t middle = values.size() / 2;
+    const double median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return {median, median > 0 ? (values.back() - values.front()) / median : 0};
+  }
+  // The figure against its goal: the share of the goal it leaves free, and whether it held still.
+  static std::string verdict(const Figure& figure, double goal, const char* unit) {
+    char text[128];
+    const double margin = (1 - figure.median / goal) * 100;
+    std::snprintf(text, sizeof text, "goal ≤ %.0f %s: %s by %.0f %%; rounds within %.1f %%%s", goal, unit,
+                  margin >= 0 ? "met" : "MISSED", margin >= 0 ? margin : -margin, figure.spread * 100,
+                  figure.spread <= kStableSpread ? "" : ", NOT STABLE");
+    return text;
+  }
+  std::vector<double> rounds_of(const std::string& name) const {
+    auto found = rounds_.find(name);
+    return found == rounds_.end() ? std::vector<double>{} : found->second;
+  }
+  double median_of(const std::string& name) const { return summarise(rounds_of(name)).median; }
+
+  std::map<std::string, std::vector<double>> rounds_;
 };
 
 benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* bench) {
@@ -406,36 +454,44 @@ benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* bench) 
 
 const bool registered = [] {
   using Fn = void (*)(benchmark::State&);
-  const std::vector<std::pair<const char*, Fn>> by_size = {
+  const std::vector<std::pair<const char*, Fn>> reads = {
+      {"BM_ListCommand90Days", BM_ListCommand90Days}, {"BM_ListRecords90Days", BM_ListRecords90Days},
+      {"BM_PlainSelect90Days", BM_PlainSelect90Days}, {"BM_JournalSelect90Days", BM_JournalSelect90Days},
+      {"BM_CountCommand", BM_CountCommand},
+  };
+  const std::vector<std::pair<const char*, Fn>> writes = {
       {"BM_UpsertCommand", BM_UpsertCommand},
       {"BM_StoreRecord", BM_StoreRecord},
       {"BM_PlainUpsert", BM_PlainUpsert},
-      {"BM_ListCommand90Days", BM_ListCommand90Days},
-      {"BM_ListRecords90Days", BM_ListRecords90Days},
-      {"BM_PlainSelect90Days", BM_PlainSelect90Days},
-      {"BM_JournalSelect90Days", BM_JournalSelect90Days},
-      {"BM_CountCommand", BM_CountCommand},
   };
+  const std::vector<std::pair<const char*, Fn>> single = {
+      {"BM_SealOneRecord", BM_SealOneRecord},
+      {"BM_OpenOneRecord", BM_OpenOneRecord},
+      {"BM_Seal_KeySetUp", BM_Seal_KeySetUp},
+      {"BM_Seal_RecordKey", BM_Seal_RecordKey},
+      {"BM_Seal_Json", BM_Seal_Json},
+      {"BM_Seal_AesGcm", BM_Seal_AesGcm},
+      {"BM_Open_AesGcm", BM_Open_AesGcm},
+      {"BM_Open_Json", BM_Open_Json},
+      {"BM_General_HmacOneShot", BM_General_HmacOneShot},
+      {"BM_General_AesGcmSealOneShot", BM_General_AesGcmSealOneShot},
+      {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
+      {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
+  };
+  // Size by size, so each journal is built once; the rounds of a size one after the other. The
+  // reads and the seal come before the writes: a read case that follows a burst of synced writes
+  // ran up to three times slower on the shared machine for a while, whatever file they went to.
   for (int size : {1'000, 20'000, 100'000}) {
-    if (size == 1'000) {
-      for (const auto& [name, fn] : std::vector<std::pair<const char*, Fn>>{
-               {"BM_SealOneRecord", BM_SealOneRecord},
-               {"BM_OpenOneRecord", BM_OpenOneRecord},
-               {"BM_Seal_KeySetUp", BM_Seal_KeySetUp},
-               {"BM_Seal_RecordKey", BM_Seal_RecordKey},
-               {"BM_Seal_Json", BM_Seal_Json},
-               {"BM_Seal_AesGcm", BM_Seal_AesGcm},
-               {"BM_Open_AesGcm", BM_Open_AesGcm},
-               {"BM_Open_Json", BM_Open_Json},
-               {"BM_General_HmacOneShot", BM_General_HmacOneShot},
-               {"BM_General_AesGcmSealOneShot", BM_General_AesGcmSealOneShot},
-               {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
-               {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
-           })
-        repeated(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMicrosecond);
+    for (int round = 0; round < kRounds; ++round) {
+      if (size == 1'000)
+        for (const auto& [name, fn] : single)
+          repeated(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMicrosecond);
+      for (const auto& [name, fn] : reads)
+        repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
     }
-    for (const auto& [name, fn] : by_size)
-      repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
+    for (int round = 0; round < kRounds; ++round)
+      for (const auto& [name, fn] : writes)
+        repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -139,9 +140,11 @@ bool is_plain_json_text(std::string_view text) {
 }
 
 // The payload's plaintext, byte for byte what nlohmann's compact dump of payload_json gives (the
-// form every stored record has), written straight into one wiped buffer. A call id that would need
-// escaping takes the library's writer.
-std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJournalPayload& payload) {
+// form every stored record has), written straight into `out`, whose earlier text is wiped. A call id
+// that would need escaping takes the library's writer.
+std::expected<void, Code> write_payload(const EncryptedCallJournalPayload& payload,
+                                        platform::SecretString& out) {
+  out.wipe();
   const CallJournalEntry& entry = payload.entry;
   const std::string_view local_number = entry.local_number ? std::string_view(*entry.local_number) : "";
   const std::string_view texts[] = {payload.call_id, entry.provider_key,  entry.direction,
@@ -152,43 +155,43 @@ std::expected<platform::SecretString, Code> write_payload(const EncryptedCallJou
     if (!is_plain_json_text(text)) {
       auto written = platform::write_json_wiping(payload_json(payload));
       if (!written) return std::unexpected(kCallJournalEncryptFailed);
-      return std::move(*written);
+      out = std::move(*written);
+      return {};
     }
     size += text.size();
   }
-  platform::SecretString out;
   std::string& text = out.mutable_value();
-  // Reserved once, so the buffer never moves and leaves no unwiped copy behind.
-  text.reserve(size);
-  // Each field with what comes before it: the opening brace or a comma.
-  auto string_field = [&](std::string_view before, std::string_view key, std::string_view value) {
-    text += before;
-    text += '"';
-    text += key;
-    text += "\":\"";
-    text += value;
-    text += '"';
-  };
-  auto number_field = [&](std::string_view key, auto value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    text += ",\"";
-    text += key;
-    text += "\":";
-    text.append(digits, end);
-  };
-  string_field("{", "callId", payload.call_id);
-  string_field(",\"entry\":{", "journalId", platform::format_uuid(entry.journal_id));
-  string_field(",", "providerKey", entry.provider_key);
-  string_field(",", "direction", entry.direction);
-  string_field(",", "status", entry.status);
-  string_field(",", "remoteNumber", entry.remote_number);
-  if (entry.local_number) string_field(",", "localNumber", *entry.local_number);
-  number_field("startedAtEpochMs", entry.started_at_epoch_ms);
-  number_field("endedAtEpochMs", entry.ended_at_epoch_ms);
-  number_field("durationSeconds", entry.duration_seconds);
-  text += "}}";
-  return out;
+  // Sized once for the longest form and cut to the written length after, so the buffer never moves
+  // and leaves no unwiped copy behind.
+  text.resize(size);
+  char* at = text.data();
+  auto put = [&](std::string_view piece) { at = std::ranges::copy(piece, at).out; };
+  auto put_number = [&](auto value) { at = std::to_chars(at, at + 24, value).ptr; };
+  put(R"({"callId":")");
+  put(payload.call_id);
+  put(R"(","entry":{"journalId":")");
+  put(platform::format_uuid(entry.journal_id));
+  put(R"(","providerKey":")");
+  put(entry.provider_key);
+  put(R"(","direction":")");
+  put(entry.direction);
+  put(R"(","status":")");
+  put(entry.status);
+  put(R"(","remoteNumber":")");
+  put(entry.remote_number);
+  if (entry.local_number) {
+    put(R"(","localNumber":")");
+    put(*entry.local_number);
+  }
+  put(R"(","startedAtEpochMs":)");
+  put_number(entry.started_at_epoch_ms);
+  put(R"(,"endedAtEpochMs":)");
+  put_number(entry.ended_at_epoch_ms);
+  put(R"(,"durationSeconds":)");
+  put_number(entry.duration_seconds);
+  put("}}");
+  text.resize(static_cast<std::size_t>(at - text.data()));
+  return {};
 }
 
 // Reads a plaintext laid out exactly as write_payload writes it, without building a JSON tree.
@@ -199,33 +202,33 @@ class CanonicalPayloadReader {
  public:
   explicit CanonicalPayloadReader(std::string_view text) : rest_(text) {}
 
-  std::optional<EncryptedCallJournalPayload> read() {
-    EncryptedCallJournalPayload payload;
-    CallJournalEntry& entry = payload.entry;
+  // Into `entry`, which a list reads in place; the call id stays a view into the text. On false
+  // `entry` may hold part of the fields.
+  bool read(std::string_view& call_id, CallJournalEntry& entry) {
     std::string_view journal_id;
     std::int64_t duration = 0;
-    if (!literal("{") || !string_field("callId", payload.call_id) || !literal(",\"entry\":{") ||
+    if (!literal("{") || !view_field("callId", call_id) || !literal(",\"entry\":{") ||
         !view_field("journalId", journal_id) || journal_id.size() > 64 || !literal(",") ||
         !string_field("providerKey", entry.provider_key) || !literal(",") ||
         !string_field("direction", entry.direction) || !literal(",") ||
         !string_field("status", entry.status) || !literal(",") ||
         !string_field("remoteNumber", entry.remote_number) || !literal(","))
-      return std::nullopt;
+      return false;
     if (rest_.starts_with("\"localNumber\":")) {
-      std::string local_number;
-      if (!string_field("localNumber", local_number) || !literal(",")) return std::nullopt;
-      entry.local_number = std::move(local_number);
+      if (!string_field("localNumber", entry.local_number.emplace()) || !literal(",")) return false;
+    } else {
+      entry.local_number.reset();
     }
     if (!integer_field("startedAtEpochMs", entry.started_at_epoch_ms) || !literal(",") ||
         !integer_field("endedAtEpochMs", entry.ended_at_epoch_ms) || !literal(",") ||
         !integer_field("durationSeconds", duration) || duration < 0 ||
         duration > std::numeric_limits<std::uint32_t>::max() || !literal("}}") || !rest_.empty())
-      return std::nullopt;
+      return false;
     entry.duration_seconds = static_cast<std::uint32_t>(duration);
     auto uuid = platform::parse_uuid(journal_id);
-    if (!uuid) return std::nullopt;
+    if (!uuid) return false;
     entry.journal_id = *uuid;
-    return payload;
+    return true;
   }
 
  private:
@@ -274,9 +277,26 @@ class CanonicalPayloadReader {
   std::string_view rest_;
 };
 
+// The entry of a plaintext into `entry`: the written form read where it lies, anything else by the
+// strict reader.
+bool parse_entry(std::string_view text, CallJournalEntry& entry) {
+  if (text.size() > kPayloadMaxBytes) return false;
+  std::string_view call_id;
+  if (CanonicalPayloadReader(text).read(call_id, entry)) return true;
+  auto payload = parse_payload_strictly(text);
+  if (!payload) return false;
+  entry = std::move(payload->entry);
+  return true;
+}
+
 std::optional<EncryptedCallJournalPayload> parse_payload(std::string_view text) {
   if (text.size() > kPayloadMaxBytes) return std::nullopt;
-  if (auto payload = CanonicalPayloadReader(text).read()) return payload;
+  std::optional<EncryptedCallJournalPayload> payload(std::in_place);
+  std::string_view call_id;
+  if (CanonicalPayloadReader(text).read(call_id, payload->entry)) {
+    payload->call_id.assign(call_id);
+    return payload;
+  }
   return parse_payload_strictly(text);
 }
 
@@ -534,7 +554,9 @@ std::expected<bool, Code> persistent_journal_has_records(shell::Application& app
 // Records in a journal.
 
 std::expected<platform::SecretString, Code> payload_plaintext(const EncryptedCallJournalPayload& payload) {
-  return write_payload(payload);
+  platform::SecretString out;
+  if (auto written = write_payload(payload, out); !written) return std::unexpected(written.error());
+  return out;
 }
 
 std::optional<EncryptedCallJournalPayload> parse_payload_plaintext(std::string_view text) {
@@ -564,9 +586,9 @@ std::expected<std::string, Code> RecordCipher::call_key_hash(std::string_view pr
 
 std::expected<platform::AesGcmSealed, Code> RecordCipher::seal(const EncryptedCallJournalPayload& payload,
                                                                std::string_view call_key_hash) {
-  auto plaintext = write_payload(payload);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  auto sealed = sealing_.seal(platform::byte_span(plaintext->value()), platform::byte_span(call_key_hash));
+  if (auto written = write_payload(payload, written_); !written) return std::unexpected(written.error());
+  auto sealed = sealing_.seal(platform::byte_span(written_.value()), platform::byte_span(call_key_hash));
+  written_.wipe();
   if (!sealed) return std::unexpected(kCallJournalEncryptFailed);
   return std::move(*sealed);
 }
@@ -577,11 +599,27 @@ std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(
   if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
   if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
     return std::unexpected(kCallJournalIntegrityFailed);
-  auto payload =
-      parse_payload(std::string_view(reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size()));
+  auto payload = parse_payload(plaintext_text());
   plaintext_.wipe();
   if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
   return std::move(*payload);
+}
+
+std::expected<void, Code> RecordCipher::open_entry(std::string_view call_key_hash,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> ciphertext,
+                                                   CallJournalEntry& entry) {
+  if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
+  if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
+    return std::unexpected(kCallJournalIntegrityFailed);
+  const bool read = parse_entry(plaintext_text(), entry);
+  plaintext_.wipe();
+  if (!read) return std::unexpected(kCallJournalIntegrityFailed);
+  return {};
+}
+
+std::string_view RecordCipher::plaintext_text() const {
+  return {reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size()};
 }
 
 std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::string_view provider_key,
@@ -667,6 +705,9 @@ std::expected<std::vector<CallJournalEntry>, Code> list_records(SqliteDatabase& 
   auto cipher = RecordCipher::create(key);
   if (!cipher) return std::unexpected(cipher.error());
   std::vector<CallJournalEntry> entries;
+  // Room for the most a list holds, taken once: growing would move every entry read so far, and a
+  // block this size comes as fresh pages each time, of which a short list touches only the first.
+  entries.reserve(kListLimit);
   while (entries.size() < kListLimit) {
     auto step = statement->step();
     if (!step) return std::unexpected(kCallJournalReadFailed);
@@ -675,9 +716,9 @@ std::expected<std::vector<CallJournalEntry>, Code> list_records(SqliteDatabase& 
     auto nonce = statement->column_blob_view(1);
     auto ciphertext = statement->column_blob_view(2);
     if (!hash || !nonce || !ciphertext) return std::unexpected(kCallJournalReadFailed);
-    auto payload = cipher->open(*hash, *nonce, *ciphertext);
-    if (!payload) return std::unexpected(payload.error());
-    entries.push_back(std::move(payload->entry));
+    // Read in place: an entry moved through the layers costs as much as reading it.
+    if (auto opened = cipher->open_entry(*hash, *nonce, *ciphertext, entries.emplace_back()); !opened)
+      return std::unexpected(opened.error());
   }
   return entries;
 }

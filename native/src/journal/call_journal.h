@@ -264,13 +264,19 @@ class RecordCipher {
   std::expected<EncryptedCallJournalPayload, Code> open(std::string_view call_key_hash,
                                                         std::span<const std::uint8_t> nonce,
                                                         std::span<const std::uint8_t> ciphertext);
+  // The same for a list: only the entry, read into `entry` (the call id is checked, not kept).
+  std::expected<void, Code> open_entry(std::string_view call_key_hash, std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> ciphertext, CallJournalEntry& entry);
 
  private:
   RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing);
+  std::string_view plaintext_text() const;
   platform::HmacSha256Key record_keys_;
   platform::AesGcmKey sealing_;
-  // The decrypted plaintext of the record being read, wiped before the next one.
+  // The plaintext of the record being read or sealed, each wiped before the next record; kept so
+  // that a record costs no allocation.
   platform::SecretBytes plaintext_;
+  platform::SecretString written_;
 };
 
 // The plaintext of one row, byte for byte the compact JSON every stored row holds; and its reader,

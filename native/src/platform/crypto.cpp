@@ -314,14 +314,18 @@ std::expected<void, CryptoError> AesGcmKey::open_to(std::span<const std::uint8_t
   EVP_CIPHER_CTX* ctx = contexts_->decrypt.get();
   if (ctx == nullptr) return failed();
   const auto body = ciphertext_and_tag.first(ciphertext_and_tag.size() - kAesGcmTagBytes);
-  // The tag control takes a mutable buffer; give it a copy rather than casting away const.
+  // The tag parameter takes a mutable buffer; give it a copy rather than casting away const.
   std::array<std::uint8_t, kAesGcmTagBytes> tag{};
   std::ranges::copy(ciphertext_and_tag.last(kAesGcmTagBytes), tag.begin());
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return failed();
+  // The expected tag goes in with the nonce, which spares a provider round trip per message; it is
+  // checked at the end all the same.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), params) != 1) return failed();
   std::uint8_t final_block[16];
   int final_length = 0;
   if (!cipher_aad(ctx, aad, false) || !cipher_update(ctx, body, out, false) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx, final_block, &final_length) != 1 || final_length != 0) {
     // Unauthenticated plaintext never leaves.
     OPENSSL_cleanse(out, body.size());

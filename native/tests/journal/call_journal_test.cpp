@@ -361,19 +361,32 @@ TEST_F(CallJournalStore, PlaintextsOutsideTheWrittenFormAreReadStrictly) {
       {"id not a UUID", replaced(id, "not-an-id"), false},
       {"unterminated", canonical.substr(0, canonical.size() - 1), false},
   };
+  // The list reads each row into its entry by a path of its own; it must decide alike.
+  auto db = call_journal::open_journal_path(home.root() / "read.sqlite3");
+  ASSERT_TRUE(db);
+  const CallJournalEntry expected{
+      *platform::parse_uuid(id), "hubspot", "inbound", "ended", "+4930123456", std::nullopt, 5, 7, 2};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sealed = platform::aes_gcm_seal(key, platform::byte_span(c.plaintext), platform::byte_span(hash));
     ASSERT_TRUE(sealed);
     auto opened = call_journal::open_payload(key, hash, sealed->nonce, sealed->ciphertext_and_tag);
     ASSERT_EQ(opened.has_value(), c.accepted);
+    ASSERT_TRUE(db->execute("DELETE FROM call_journal"));
+    auto insert = db->prepare("INSERT INTO call_journal VALUES (?1, ?2, 7, ?3, ?4, 7)");
+    ASSERT_TRUE(insert->bind_text(1, id) && insert->bind_text(2, hash) &&
+                insert->bind_blob(3, sealed->nonce) && insert->bind_blob(4, sealed->ciphertext_and_tag));
+    ASSERT_TRUE(insert->step());
+    auto listed = call_journal::list_records(*db, key, {});
+    ASSERT_EQ(listed.has_value(), c.accepted);
     if (!opened) {
       EXPECT_EQ(opened.error(), kCallJournalIntegrityFailed);
+      EXPECT_EQ(listed.error(), kCallJournalIntegrityFailed);
       continue;
     }
     EXPECT_EQ(opened->call_id, "c");
-    EXPECT_EQ(opened->entry, (CallJournalEntry{*platform::parse_uuid(id), "hubspot", "inbound", "ended",
-                                               "+4930123456", std::nullopt, 5, 7, 2}));
+    EXPECT_EQ(opened->entry, expected);
+    EXPECT_EQ(*listed, std::vector<CallJournalEntry>{expected});
   }
 }
 
