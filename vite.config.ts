@@ -1,4 +1,4 @@
-import { loadEnv } from 'vite';
+import { loadEnv, type Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // The five build-time settings of the web UI. They come from the environment or from the
@@ -18,11 +18,42 @@ export function buildSettingsOf(mode: string, root = process.cwd()): Record<keyo
   ) as Record<keyof typeof SETTING_NAMES, string | null>;
 }
 
+// The main page's entry module asks the session restore's first question and only then imports the
+// app. The page still preloads the app's chunks, so they are read while the entry runs, not after it.
+function preloadAppOfMainPage(): Plugin {
+  return {
+    name: 'preload-app-of-main-page',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, { path, bundle, chunk }) {
+        if (path !== '/index.html' || !bundle || !chunk) return [];
+        const closure = (roots: readonly string[]) => {
+          const files = new Set<string>();
+          const visit = (fileName: string) => {
+            const found = bundle[fileName];
+            if (found?.type !== 'chunk' || files.has(fileName)) return;
+            files.add(fileName);
+            found.imports.forEach(visit);
+          };
+          roots.forEach(visit);
+          return files;
+        };
+        const preloaded = closure([chunk.fileName]);
+        return [...closure(chunk.dynamicImports)]
+          .filter((fileName) => !preloaded.has(fileName))
+          .map((fileName) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${fileName}` }, injectTo: 'head' as const }));
+      },
+    },
+  };
+}
+
 // The web UI is embedded in the native executable and served from its own
 // origin, so asset URLs stay relative to the root and no source maps ship.
 export default defineConfig(({ mode }) => {
   return {
     base: '/',
+    plugins: [preloadAppOfMainPage()],
     define: { __VIR_BUILD_SETTINGS__: JSON.stringify(buildSettingsOf(mode)) },
     server: { host: '127.0.0.1', port: 1420, strictPort: true },
     build: {

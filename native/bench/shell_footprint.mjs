@@ -307,6 +307,7 @@ const singleInstanceKey = () => `shell-footprint-${process.pid}-${++instances}`;
 
 async function startProgramOnce() {
   const marks = {};
+  const assets = [];
   const env = {
     ...process.env,
     ...PROGRAM_ENV,
@@ -318,14 +319,25 @@ async function startProgramOnce() {
   const record = track(child);
   const tail = collectLines(child.stderr, (line) => {
     const mark = /^vir-start-mark (\S+) (\d+) ?(.*)$/.exec(line);
-    if (mark) marks[mark[1]] = { ms: msSince(exec, BigInt(mark[2])), detail: mark[3] };
+    if (!mark) return;
+    const at = msSince(exec, BigInt(mark[2]));
+    if (mark[1] === 'asset') {
+      const [path, bytes] = mark[3].split(' ');
+      assets.push({ path, bytes: Number(bytes), ms: at });
+    } else marks[mark[1]] = { ms: at, detail: mark[3] };
   });
   try {
     await waitFor(() => marks['first-ipc'] !== undefined || child.exitCode !== null, 60000, 'the first IPC call');
     if (marks['first-ipc'] === undefined) throw new Error(`the program ended early:\n${tail.join('\n')}`);
     remember(record);
     const memory = await settledMemory(child.pid);
-    return { script: marks['first-script']?.ms, ipc: marks['first-ipc'].ms, command: marks['first-ipc'].detail, memory };
+    return {
+      script: marks['first-script']?.ms,
+      ipc: marks['first-ipc'].ms,
+      command: marks['first-ipc'].detail,
+      assets,
+      memory,
+    };
   } finally {
     await stopTree(record);
   }
@@ -598,6 +610,15 @@ Processes (last start):
   const ratio = (a, b) => (a === undefined || !b ? '—' : `${(a / b).toFixed(2)} ×`);
   const programIpc = median(program.map((run) => run.ipc));
   const floorScript = median(floor.map((run) => run.script));
+  const pageStart = program.map((run) => (run.script === undefined ? undefined : run.ipc - run.script));
+  const lastAssets = program.at(-1).assets;
+  const kib = (list) => (list.reduce((sum, asset) => sum + asset.bytes, 0) / 1024).toFixed(0);
+  const scripts = lastAssets.filter((asset) => asset.path.endsWith('.js'));
+  console.log(`
+Start-up split (medians): the native start, exec → first script, ${ms(program.map((run) => run.script))} against the floor's
+${ms(floor.map((run) => run.script))}; the page's own start, first script → first IPC, ${ms(pageStart)}
+Served before the first IPC (last start): ${lastAssets.length} assets, ${kib(lastAssets)} KiB, of them ${scripts.length} scripts, ${kib(scripts)} KiB:
+  ${lastAssets.map((asset) => `${asset.path} ${(asset.bytes / 1024).toFixed(1)} KiB at ${asset.ms.toFixed(0)} ms`).join('\n  ')}`);
   console.log(`
 Against the goals (medians):
   main settled PSS / floor:            ${ratio(pss(program), pss(floor))} (goal ≤ 1.3 ×; +${mib(pss(program) - pss(floor))} MiB)

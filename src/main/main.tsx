@@ -1,9 +1,7 @@
 import '@rir-cti/design-system/styles.css';
 import '../app/app.css';
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { App } from '../app/App';
 import { installModulePreloadRecovery } from '../app/modulePreloadRecovery';
+import { beginSessionRestoreAtStart } from '../shared/session/sessionRestoreAtStart';
 
 installModulePreloadRecovery({
   eventTarget: window,
@@ -13,8 +11,8 @@ installModulePreloadRecovery({
 
 const container = document.getElementById('root');
 if (!container) throw new Error('Desktop root element is missing');
-createRoot(container).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// The app's modules are read after this small entry has asked the session restore's first question,
+// so the restore's round trips run while they load instead of after.
+beginSessionRestoreAtStart();
+const { renderApp } = await import('./renderApp');
+renderApp(container);

@@ -188,7 +188,8 @@ class AssetWorkers {
 #if VIR_TEST_FLAVOUR
 // With VIR_TEST_START_MARKS=1 the first script asset a page asks for and the first IPC call each
 // print one line "vir-start-mark <what> <CLOCK_MONOTONIC nanoseconds> <detail>" on standard error,
-// so the start-up benchmark can time them without tracing the process.
+// and every asset served before that call one line "asset" with its path and size, so the start-up
+// benchmark can time them and say what the page read first without tracing the process.
 class StartMarks {
  public:
   StartMarks() {
@@ -200,6 +201,9 @@ class StartMarks {
       script_seen_ = true;
       print("first-script", path);
     }
+  }
+  void asset_served(std::string_view path, std::size_t bytes) {
+    if (enabled_ && !ipc_seen_) print("asset", std::string(path) + " " + std::to_string(bytes));
   }
   void ipc_arrived(std::string_view command) {
     if (enabled_ && !ipc_seen_) {
@@ -1001,6 +1005,9 @@ class GtkBackend final : public Backend {
       finish_response(request, 404, "text/plain", "not found", {{"Cache-Control", "no-store"}});
       return;
     }
+#if VIR_TEST_FLAVOUR
+    self->start_marks_.asset_served(path, asset->bytes.size());
+#endif
     std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
     if (asset->content_security_policy)
       headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);

@@ -13,9 +13,14 @@ let previewInstallationId: string = crypto.randomUUID();
 
 export async function getInstallationId(): Promise<string> {
   if (!isInsideDesktopShell()) return previewInstallationId;
+  return checkedInstallationId(invoke<unknown>('get_or_create_installation_id'));
+}
+
+// The shell's answer to "get_or_create_installation_id", asked by whoever holds the promise.
+export async function checkedInstallationId(answer: Promise<unknown>): Promise<string> {
   let reply: unknown;
   try {
-    reply = await invoke<unknown>('get_or_create_installation_id');
+    reply = await answer;
   } catch {
     throw new InstallationIdError();
   }

@@ -1,47 +1,17 @@
 import { AuthSessionSchema, rendererSession, type AuthSession } from '@rir-cti/contracts/identity';
 import { publicServiceOrigins } from '../config/serviceOrigins';
 import { telephonyDialer } from '../dialer/telephonyDialer';
-import { errorCode, matchCode, type CodeRule } from '../errors/codeTexts';
 import { getInstallationId } from '../installation/installationId';
 import { authorizationRenewals } from '../provider-connections/authorizationRenewals';
 import { businessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import { invoke, isInsideDesktopShell } from '../shell/shellClient';
-import { ActiveDesktopSessionSchema, type ActiveDesktopSession } from './activeSession';
+import type { ActiveDesktopSession } from './activeSession';
 import { currentDeviceSignOutClient } from './currentDeviceSignOutClient';
+import { IdentitySessionNativeError, nativeSessionFailure, refreshNativeSession } from './nativeSessionRefresh';
+import { takeSessionRestoreBegunAtStart } from './sessionRestoreAtStart';
 import { SessionRefreshClient, SessionRefreshError } from './sessionRefreshClient';
 
-export type SessionFailureCode =
-  | 'AUTH_INVALID'
-  | 'AUTH_REVOKED'
-  | 'VAULT_ERROR'
-  | 'LOCAL_HISTORY_RECOVERY_REQUIRED'
-  | 'LOCAL_ACCOUNT_DATA_ERROR'
-  | 'NETWORK_ERROR';
-
-export class IdentitySessionNativeError extends Error {
-  readonly code: SessionFailureCode;
-  constructor(code: SessionFailureCode) {
-    super('Identity session operation failed');
-    this.name = 'IdentitySessionNativeError';
-    this.code = code;
-  }
-}
-
-const NATIVE_FAILURES: readonly CodeRule<SessionFailureCode>[] = [
-  { exact: 'AUTH_INVALID', value: 'AUTH_INVALID' },
-  { exact: 'AUTH_REVOKED', value: 'AUTH_REVOKED' },
-  { prefix: 'IDENTITY_SESSION_VAULT_', value: 'VAULT_ERROR' },
-  { exact: 'LOCAL_ACCOUNT_SCOPE_MIGRATION_FAILED', value: 'VAULT_ERROR' },
-  { exact: 'LOCAL_ACCOUNT_SCOPE_RECOVERY_REQUIRED', value: 'LOCAL_HISTORY_RECOVERY_REQUIRED' },
-  ...['BUSINESS_CONNECTOR_', 'BUSINESS_OAUTH_', 'CALL_JOURNAL_', 'LOCAL_ACCOUNT_SCOPE_', 'LOCAL_CONTACT_', 'CONTACT_DESTINATION_', 'LOCAL_TABULAR_', 'POPUP_LAYOUT_'].map(
-    (prefix) => ({ prefix, value: 'LOCAL_ACCOUNT_DATA_ERROR' as const }),
-  ),
-];
-
-export function nativeSessionFailure(error: unknown): IdentitySessionNativeError {
-  if (error instanceof IdentitySessionNativeError) return error;
-  return new IdentitySessionNativeError(matchCode(errorCode(error), NATIVE_FAILURES, 'NETWORK_ERROR'));
-}
+export { IdentitySessionNativeError, nativeSessionFailure, type SessionFailureCode } from './nativeSessionRefresh';
 
 // Before anything is awaited: a late connector answer or a dial must never run with the next account,
 // nor its failed renewals show on the next account's cards.
@@ -101,21 +71,8 @@ export class IdentitySessionBridge {
     }
   }
 
-  private async rotateInShell(): Promise<ActiveDesktopSession | null> {
-    try {
-      const deviceInstallationId = await getInstallationId();
-      // The native check compares the full base URL, which ends in "/".
-      const reply = await invoke<unknown>('refresh_identity_session', {
-        identityBaseUrl: `${this.identityBaseUrl}/`,
-        deviceInstallationId,
-      });
-      if (reply === null) return null;
-      const parsed = ActiveDesktopSessionSchema.safeParse(reply);
-      if (!parsed.success) throw new IdentitySessionNativeError('NETWORK_ERROR');
-      return parsed.data;
-    } catch (error) {
-      throw nativeSessionFailure(error);
-    }
+  private rotateInShell(): Promise<ActiveDesktopSession | null> {
+    return refreshNativeSession(this.identityBaseUrl);
   }
 
   private async rotateInPreview(): Promise<ActiveDesktopSession | null> {
@@ -148,7 +105,8 @@ export type SessionPort = {
 };
 
 export const desktopSessionPort: SessionPort = {
-  restore: () => identitySessionNativePort.restore(),
+  // The first restore is the one the entry module began, if it began one.
+  restore: () => takeSessionRestoreBegunAtStart() ?? identitySessionNativePort.restore(),
   renew: () => identitySessionNativePort.rotate(),
   store: (issuedSession) => identitySessionNativePort.install(issuedSession),
   clear: () => identitySessionNativePort.clear(),
