@@ -1,6 +1,8 @@
 #include "tabular/dataset_lookup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "platform/secret.h"
@@ -86,6 +88,31 @@ struct HitScratch {
   platform::LowerCasing casing;
 };
 
+// Lower-cases the ASCII letters of `text` in place as platform::to_lower does, eight bytes at a time;
+// false when a byte is not ASCII (the text is then of no use).
+bool lower_ascii(char* text, std::size_t size) {
+  constexpr std::uint64_t kBytes = 0x0101010101010101;
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + at, 8);
+    seen |= word;
+    // Bit 7 of each byte's low seven bits plus an offset: set from 'A' on, and above 'Z'; no carry
+    // crosses a byte.
+    const std::uint64_t low = word & (0x7F * kBytes);
+    const std::uint64_t from_a = low + (0x80 - 'A') * kBytes;
+    const std::uint64_t above_z = low + (0x80 - 'Z' - 1) * kBytes;
+    word |= (from_a & ~above_z & (0x80 * kBytes)) >> 2;
+    std::memcpy(text + at, &word, 8);
+  }
+  for (; at < size; ++at) {
+    seen |= static_cast<unsigned char>(text[at]);
+    text[at] = platform::ascii_lower(text[at]);
+  }
+  return (seen & (0x80 * kBytes)) == 0;
+}
+
 // The hit a query makes of a row, with what it needs from row to row: the name columns, the text's
 // skip table, buffers.
 class RowMatcher {
@@ -149,20 +176,13 @@ class RowMatcher {
   bool name_holds(const RowView& row) {
     std::string& lowered = scratch_.lowered;
     lowered.clear();
-    unsigned char bytes = 0;
+    bool ascii = true;
     join_name(row, [&](std::string_view part) {
       const std::size_t at = lowered.size();
       HitScratch::append(lowered, part);
-      // Locals only: a byte written may alias `bytes` or the string's length, which would be reloaded.
-      unsigned char seen = 0;
-      char* const end = lowered.data() + lowered.size();
-      for (char* c = lowered.data() + at; c != end; ++c) {
-        seen |= static_cast<unsigned char>(*c);
-        *c = platform::ascii_lower(*c);
-      }
-      bytes |= seen;
+      ascii = lower_ascii(lowered.data() + at, part.size()) && ascii;
     });
-    if (bytes < 0x80) return holds_text(lowered);
+    if (ascii) return holds_text(lowered);
     auto lower = scratch_.casing.lower(joined_name(row));
     return lower && holds_text(*lower);
   }

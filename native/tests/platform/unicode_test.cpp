@@ -153,7 +153,9 @@ TEST(Unicode, ReusedLowerCasingAnswersAsToLower) {
     auto lower = casing.lower(text);
     auto expected = to_lower(text);
     ASSERT_EQ(lower.has_value(), expected.has_value());
-    if (lower) EXPECT_EQ(std::string(*lower), *expected);
+    if (lower) {
+      EXPECT_EQ(std::string(*lower), *expected);
+    }
   }
 }
 

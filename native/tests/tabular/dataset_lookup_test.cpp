@@ -171,7 +171,16 @@ TEST(SearchDataset, MatchesNamesAsTheLocalBookDoes) {
       {sigma, "Anna", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
       {"Caf\xC3\xA9", "ANNA", "caf\xC3\xA9 anna"},
   };
-  for (const Case& c : cases) {
+  // Every ASCII character at every place of an eight-byte word, the letters' neighbours among them.
+  std::vector<Case> all = {std::begin(cases), std::end(cases)};
+  std::string ascii;
+  for (char c = ' '; c <= '~'; ++c) ascii.push_back(c);
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    const std::string text = ascii.substr(shift) + ascii.substr(0, shift);
+    for (const char* query : {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[", "`abcdefghijklmnopqrstuvwxyz{", "xyz[\\]^_`abc", "?@a", "ab"})
+      all.push_back({text, std::string(shift, 'Q'), query});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.company + " / " + c.person + " / " + c.query);
     StoredRow row{2, std::nullopt, {"+49301234567"}, {}};
     if (!c.company.empty()) row.values.emplace_back("column.c0", c.company);
