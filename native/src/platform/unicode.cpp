@@ -187,8 +187,9 @@ std::optional<std::string_view> LowerCasing::lower(std::string_view text) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     room(size);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(map_->map.get(), out_.data(), static_cast<int32_t>(out_.size()),
-                                                text.data(), static_cast<int32_t>(text.size()), &status);
+    const int32_t length =
+        ucasemap_utf8ToLower(map_->map.get(), out_.data(), static_cast<int32_t>(out_.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       size = static_cast<std::size_t>(length);
       continue;

@@ -26,10 +26,10 @@ std::string row_reference(std::uint64_t source_row_number) {
 // mostly hold the same ids in the same places, so an id is first looked for where the last row had it.
 class NameColumns {
  public:
-  NameColumns() = default;
   explicit NameColumns(const StoredDataset& dataset) {
     for (const StoredColumn& column : dataset.columns) {
-      if (column.presentation == "company" || column.presentation == "person") columns_.push_back({column.id});
+      if (column.presentation == "company" || column.presentation == "person")
+        columns_.push_back({column.id});
     }
   }
 
@@ -39,8 +39,9 @@ class NameColumns {
     const auto& values = row.values;
     for (Column& column : columns_) {
       if (column.at >= values.size() || values[column.at].first != column.id) {
-        auto found = std::lower_bound(values.begin(), values.end(), column.id,
-                                      [](const auto& entry, std::string_view id) { return entry.first < id; });
+        auto found =
+            std::lower_bound(values.begin(), values.end(), column.id,
+                             [](const auto& entry, std::string_view id) { return entry.first < id; });
         if (found == values.end() || found->first != column.id) continue;
         column.at = static_cast<std::size_t>(found - values.begin());
       }
@@ -170,9 +171,9 @@ class RowMatcher {
     return std::search(lowered.begin(), lowered.end(), text_) != lowered.end();
   }
 
-  // Whether the lower-cased name holds the text. An ASCII name is lower-cased byte by byte as it is
-  // joined, exactly as platform::to_lower does it; any other name is lower-cased whole, since full
-  // lower-casing looks at a character's neighbours (a final sigma).
+  // Whether the lower-cased name holds the text. An ASCII name is lower-cased as it is joined, exactly
+  // as platform::to_lower does it; any other name is lower-cased whole, since full lower-casing looks
+  // at a character's neighbours (a final sigma).
   bool name_holds(const RowView& row) {
     std::string& lowered = scratch_.lowered;
     lowered.clear();
@@ -246,7 +247,8 @@ class SearchHits final : public RowVisitor {
 
   void head(const StoredDataset& head) override { matcher_.emplace(head, query_); }
   void row(const RowView& row) override {
-    if (hits_.size() > contact_search::kMaxResults) return;
+    // Every read hands the head over before the rows.
+    if (!matcher_ || hits_.size() > contact_search::kMaxResults) return;
     if (auto hit = matcher_->hit(row)) hits_.push_back(std::move(*hit));
   }
 

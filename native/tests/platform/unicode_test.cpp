@@ -136,11 +136,16 @@ TEST(Unicode, ReusedLowerCasingAnswersAsToLower) {
   for (int i = 0; i < 40; ++i) grown += "\xC4\xB0";
   const std::string cases[] = {
       "Anna Muster",
-      "M\xC3\x9C" "LLER B\xC3\x84" "CKEREI",        // MÜLLER BÄCKEREI
-      "STRASSE \xE1\xBA\x9E Stra\xC3\x9F" "e",     // ẞ and ß
-      "Mu\xCC\x88" "ller",                         // u and a combining diaeresis
-      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3", // ΟΔΟΣ Σ: a final sigma and a lone one
-      "\xE2\x84\xAA" "arl",                        // the Kelvin sign lower-cases to ASCII
+      "M\xC3\x9C"
+      "LLER B\xC3\x84"
+      "CKEREI",  // MÜLLER BÄCKEREI
+      "STRASSE \xE1\xBA\x9E Stra\xC3\x9F"
+      "e",  // ẞ and ß
+      "Mu\xCC\x88"
+      "ller",                                       // u and a combining diaeresis
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3",  // ΟΔΟΣ Σ: a final sigma and a lone one
+      "\xE2\x84\xAA"
+      "arl",  // the Kelvin sign lower-cases to ASCII
       grown,
       "ab",
       "",

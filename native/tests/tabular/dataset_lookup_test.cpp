@@ -157,16 +157,44 @@ TEST(SearchDataset, MatchesNamesAsTheLocalBookDoes) {
       {"ACME GmbH", "Anna Muster", "ACME"},
       {"ACME GmbH", "", "acme gmbh"},
       {"", "Anna", "anna"},
-      {"M\xC3\x9C" "LLER", "Anna", "m\xC3\xBC" "ller anna"},  // MÜLLER, müller
-      {"M\xC3\x9C" "LLER", "Anna", "muller"},
-      {"Mu\xCC\x88" "ller", "", "m\xC3\xBC" "ller"},  // a combining diaeresis is not ü
-      {"Mu\xCC\x88" "ller", "", "mu\xCC\x88"},
-      {"STRASSE", "", "stra\xC3\x9F" "e"},
-      {"Stra\xC3\x9F" "e", "", "strasse"},
-      {"\xE1\xBA\x9E" "UDE", "", "\xC3\x9F" "ude"},  // ẞ lower-cases to ß
-      {"\xE2\x84\xAA" "arl", "", "karl"},              // so does the Kelvin sign to k
-      {"\xC4\xB0" "stanbul", "", "i\xCC\x87" "stanbul"},
-      {"\xC4\xB0" "stanbul", "", "istanbul"},
+      {"M\xC3\x9C"
+       "LLER",
+       "Anna",
+       "m\xC3\xBC"
+       "ller anna"},  // MÜLLER, müller
+      {"M\xC3\x9C"
+       "LLER",
+       "Anna", "muller"},
+      {"Mu\xCC\x88"
+       "ller",
+       "",
+       "m\xC3\xBC"
+       "ller"},  // a combining diaeresis is not ü
+      {"Mu\xCC\x88"
+       "ller",
+       "", "mu\xCC\x88"},
+      {"STRASSE", "",
+       "stra\xC3\x9F"
+       "e"},
+      {"Stra\xC3\x9F"
+       "e",
+       "", "strasse"},
+      {"\xE1\xBA\x9E"
+       "UDE",
+       "",
+       "\xC3\x9F"
+       "ude"},  // ẞ lower-cases to ß
+      {"\xE2\x84\xAA"
+       "arl",
+       "", "karl"},  // so does the Kelvin sign to k
+      {"\xC4\xB0"
+       "stanbul",
+       "",
+       "i\xCC\x87"
+       "stanbul"},
+      {"\xC4\xB0"
+       "stanbul",
+       "", "istanbul"},
       {sigma, "Anna", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 anna"},  // a final sigma before the space
       {sigma, "Anna", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
       {"Caf\xC3\xA9", "ANNA", "caf\xC3\xA9 anna"},
@@ -177,7 +205,8 @@ TEST(SearchDataset, MatchesNamesAsTheLocalBookDoes) {
   for (char c = ' '; c <= '~'; ++c) ascii.push_back(c);
   for (std::size_t shift = 0; shift < 8; ++shift) {
     const std::string text = ascii.substr(shift) + ascii.substr(0, shift);
-    for (const char* query : {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[", "`abcdefghijklmnopqrstuvwxyz{", "xyz[\\]^_`abc", "?@a", "ab"})
+    for (const char* query :
+         {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[", "`abcdefghijklmnopqrstuvwxyz{", "xyz[\\]^_`abc", "?@a", "ab"})
       all.push_back({text, std::string(shift, 'Q'), query});
   }
   for (const Case& c : all) {
