@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/secret.h"
+
 namespace vir::platform {
 namespace {
 
@@ -138,36 +140,71 @@ bool is_alphanumeric(char32_t c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-std::optional<std::string> to_lower(std::string_view text) {
+namespace {
+
+// A shorter answer leaves a longer one's tail behind its end: the whole capacity is overwritten.
+void wipe_capacity(std::string& text) {
+  text.resize(text.capacity());
+  wipe_text(text);
+}
+
+}  // namespace
+
+struct LowerCasing::CaseMap {
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map{nullptr, &ucasemap_close};
+};
+
+LowerCasing::LowerCasing() : map_(std::make_unique<CaseMap>()) {}
+
+LowerCasing::~LowerCasing() { wipe_capacity(out_); }
+
+std::optional<std::string_view> LowerCasing::lower(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  if (text.empty()) return std::string();
+  auto room = [&](std::size_t size) {
+    if (size > out_.capacity()) {
+      wipe_capacity(out_);
+      out_.reserve(size);
+    }
+    out_.resize(size);
+  };
   // ASCII lower-cases to ASCII, one byte at a time, without the case map.
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    room(text.size());
+    std::transform(text.begin(), text.end(), out_.begin(), ascii_lower);
+    return out_;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  // "" is the root locale: no language-specific mappings.
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status) || !map) return std::nullopt;
+  if (!map_->map) {
+    UErrorCode status = U_ZERO_ERROR;
+    // "" is the root locale: no language-specific mappings.
+    map_->map.reset(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status) || !map_->map) {
+      map_->map.reset();
+      return std::nullopt;
+    }
+  }
   // Lower-casing grows a text at most threefold (U+0130 and its kin); one retry covers any estimate.
-  std::string out(text.size() + 16, '\0');
+  std::size_t size = text.size() + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                                text.data(), static_cast<int32_t>(text.size()), &status);
+    room(size);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        ucasemap_utf8ToLower(map_->map.get(), out_.data(), static_cast<int32_t>(out_.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(length), '\0');
+      size = static_cast<std::size_t>(length);
       continue;
     }
     if (U_FAILURE(status)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
+    return std::string_view(out_.data(), static_cast<std::size_t>(length));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> to_lower(std::string_view text) {
+  LowerCasing casing;
+  auto lower = casing.lower(text);
+  if (!lower) return std::nullopt;
+  return std::string(*lower);
 }
 
 struct UnicodePattern::Code {

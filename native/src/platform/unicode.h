@@ -50,6 +50,24 @@ bool is_alphanumeric(char32_t c);
 // well-formed UTF-8.
 std::optional<std::string> to_lower(std::string_view text);
 
+// to_lower for many texts one after another (a name per row of a list): one case map for all, and the
+// answer in a buffer of its own, reused from call to call and wiped before it grows and when dropped.
+class LowerCasing {
+ public:
+  LowerCasing();
+  ~LowerCasing();
+  LowerCasing(const LowerCasing&) = delete;
+  LowerCasing& operator=(const LowerCasing&) = delete;
+
+  // What to_lower answers, valid until the next call.
+  std::optional<std::string_view> lower(std::string_view text);
+
+ private:
+  struct CaseMap;
+  std::unique_ptr<CaseMap> map_;
+  std::string out_;
+};
+
 // A compiled regular expression over Unicode characters (\p{...} classes by Unicode property). One
 // pattern may be searched from several threads at once.
 class UnicodePattern {

@@ -145,8 +145,9 @@ std::optional<std::string> normalize_phone(std::string_view text,
 
 bool is_normal_phone(std::string_view text) {
   // What normalize_phone answers is always "+" and digits, which it gives back unchanged.
+  // Run for every number of every row a search reads: the test is given inline, not by address.
   return text.size() >= kMinNumberLength && text.size() <= kMaxNumberLength && text[0] == '+' &&
-         text[1] != '0' && std::all_of(text.begin() + 1, text.end(), is_digit);
+         text[1] != '0' && std::all_of(text.begin() + 1, text.end(), [](char c) { return is_digit(c); });
 }
 
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,

@@ -1,7 +1,11 @@
 #include "tabular/dataset_lookup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 
+#include "platform/secret.h"
 #include "platform/unicode.h"
 #include "tabular/dataset_import.h"
 
@@ -18,83 +22,177 @@ std::string row_reference(std::uint64_t source_row_number) {
   return "row-" + std::to_string(source_row_number);
 }
 
-std::optional<std::string_view> value_of(const RowView& row, std::string_view id) {
-  auto found = std::lower_bound(row.values.begin(), row.values.end(), id,
-                                [](const auto& entry, std::string_view key) { return entry.first < key; });
-  if (found == row.values.end() || found->first != id) return std::nullopt;
-  return found->second;
-}
-
-// The ids of the columns that make up a name, in column order.
-std::vector<std::string> name_columns(const StoredDataset& dataset) {
-  std::vector<std::string> ids;
-  for (const StoredColumn& column : dataset.columns) {
-    if (column.presentation == "company" || column.presentation == "person") ids.push_back(column.id);
+// The columns that make up a name, in column order, and their values in a row. The rows of one list
+// mostly hold the same ids in the same places, so an id is first looked for where the last row had it.
+class NameColumns {
+ public:
+  explicit NameColumns(const StoredDataset& dataset) {
+    for (const StoredColumn& column : dataset.columns) {
+      if (column.presentation == "company" || column.presentation == "person")
+        columns_.push_back({column.id});
+    }
   }
-  return ids;
+
+  // Each value the row holds of a name column, in column order.
+  template <typename Visit>
+  void each_value(const RowView& row, Visit&& visit) {
+    const auto& values = row.values;
+    for (Column& column : columns_) {
+      if (column.at >= values.size() || values[column.at].first != column.id) {
+        auto found =
+            std::lower_bound(values.begin(), values.end(), column.id,
+                             [](const auto& entry, std::string_view id) { return entry.first < id; });
+        if (found == values.end() || found->first != column.id) continue;
+        column.at = static_cast<std::size_t>(found - values.begin());
+      }
+      visit(values[column.at].second);
+    }
+  }
+
+ private:
+  struct Column {
+    std::string id;
+    std::size_t at = 0;
+  };
+  std::vector<Column> columns_;
+};
+
+// A buffer reused for texts of many lengths: a shorter one leaves a longer one's tail behind its end.
+void wipe_capacity(std::string& text) {
+  text.resize(text.capacity());
+  platform::wipe_text(text);
 }
 
-// Buffers reused from row to row.
+// Buffers reused from row to row, wiped when dropped.
 struct HitScratch {
   HitScratch() = default;
   HitScratch(const HitScratch&) = delete;
   HitScratch& operator=(const HitScratch&) = delete;
   ~HitScratch() {
-    platform::wipe_text(name);
-    platform::wipe_text(lowered);
+    wipe_capacity(name);
+    wipe_capacity(lowered);
+  }
+  // Appends without leaving a copy behind: a buffer too small moves to a larger one and is wiped.
+  static void append(std::string& out, std::string_view part) {
+    if (part.size() > out.capacity() - out.size()) {
+      std::string larger;
+      larger.reserve(std::max(2 * out.capacity(), out.size() + part.size()));
+      larger.assign(out);
+      wipe_capacity(out);
+      out = std::move(larger);
+    }
+    out.append(part);
   }
   std::vector<std::string_view> numbers;
   std::string name;
   std::string lowered;
+  platform::LowerCasing casing;
 };
 
-// Whether the lower-cased name holds `text`; an ASCII name is lower-cased in place, as
-// platform::to_lower does it, without a string of its own.
-bool name_holds(std::string_view name, std::string_view text, std::string& lowered) {
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    auto lower = platform::to_lower(name);
-    return lower && lower->find(text) != std::string::npos;
+// Lower-cases the ASCII letters of `text` in place as platform::to_lower does, eight bytes at a time;
+// false when a byte is not ASCII (the text is then of no use).
+bool lower_ascii(char* text, std::size_t size) {
+  constexpr std::uint64_t kBytes = 0x0101010101010101;
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + at, 8);
+    seen |= word;
+    // Bit 7 of each byte's low seven bits plus an offset: set from 'A' on, and above 'Z'; no carry
+    // crosses a byte.
+    const std::uint64_t low = word & (0x7F * kBytes);
+    const std::uint64_t from_a = low + (0x80 - 'A') * kBytes;
+    const std::uint64_t above_z = low + (0x80 - 'Z' - 1) * kBytes;
+    word |= (from_a & ~above_z & (0x80 * kBytes)) >> 2;
+    std::memcpy(text + at, &word, 8);
   }
-  lowered.assign(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (; at < size; ++at) {
+    seen |= static_cast<unsigned char>(text[at]);
+    text[at] = platform::ascii_lower(text[at]);
   }
-  return lowered.find(text) != std::string::npos;
+  return (seen & (0x80 * kBytes)) == 0;
 }
 
-std::optional<SearchContact> hit_for(const RowView& row, const std::vector<std::string>& names,
-                                     const SearchQuery& query, HitScratch& scratch) {
-  std::vector<std::string_view>& numbers = scratch.numbers;
-  numbers.clear();
-  auto consider = [&](std::string_view candidate) {
-    if (numbers.size() >= kMaxSearchNumbers) return;
-    if (!is_normal_phone(candidate)) return;
-    if (std::find(numbers.begin(), numbers.end(), candidate) == numbers.end()) numbers.push_back(candidate);
-  };
-  for (std::string_view number : row.phone_numbers) consider(number);
-  if (row.phone_number) consider(*row.phone_number);
-  if (numbers.empty()) return std::nullopt;
+// The hit a query makes of a row, with what it needs from row to row: the name columns, the text's
+// skip table, buffers.
+class RowMatcher {
+ public:
+  RowMatcher(const StoredDataset& head, const SearchQuery& query)
+      : query_(query), names_(head), text_(query.text.begin(), query.text.end()) {}
 
-  // Digits match the numbers only; the name is built for the hits alone then.
-  if (query.digits) {
-    const bool any = std::any_of(numbers.begin(), numbers.end(), [&](std::string_view number) {
-      return number.find(*query.digits) != std::string_view::npos;
+  std::optional<SearchContact> hit(const RowView& row) {
+    // Text matches the name only: a row whose name does not hold it is left before its numbers are read.
+    if (!query_.digits && !name_holds(row)) return std::nullopt;
+    std::vector<std::string_view>& numbers = scratch_.numbers;
+    numbers.clear();
+    auto consider = [&](std::string_view candidate) {
+      if (numbers.size() >= kMaxSearchNumbers) return;
+      if (!is_normal_phone(candidate)) return;
+      if (std::find(numbers.begin(), numbers.end(), candidate) == numbers.end()) numbers.push_back(candidate);
+    };
+    for (std::string_view number : row.phone_numbers) consider(number);
+    if (row.phone_number) consider(*row.phone_number);
+    if (numbers.empty()) return std::nullopt;
+
+    // Digits match the numbers only; the shown name is built for the hits alone.
+    if (query_.digits) {
+      const bool any = std::any_of(numbers.begin(), numbers.end(), [&](std::string_view number) {
+        return number.find(*query_.digits) != std::string_view::npos;
+      });
+      if (!any) return std::nullopt;
+    }
+    const std::string& name = joined_name(row);
+    return SearchContact{row_reference(row.source_row_number),
+                         name.empty() ? "Ohne Namen" : contact_search::bounded_display_name(name),
+                         std::vector<std::string>(numbers.begin(), numbers.end())};
+  }
+
+ private:
+  // The row's name: its name columns' values in column order, joined by a space after any text.
+  template <typename Append>
+  void join_name(const RowView& row, Append&& append) {
+    bool any = false;
+    names_.each_value(row, [&](std::string_view value) {
+      if (any) append(std::string_view(" "));
+      append(value);
+      any = any || !value.empty();
     });
-    if (!any) return std::nullopt;
   }
-  std::string& name = scratch.name;
-  name.clear();
-  for (const std::string& id : names) {
-    auto value = value_of(row, id);
-    if (!value) continue;
-    if (!name.empty()) name.push_back(' ');
-    name.append(*value);
+
+  const std::string& joined_name(const RowView& row) {
+    std::string& name = scratch_.name;
+    name.clear();
+    join_name(row, [&](std::string_view part) { HitScratch::append(name, part); });
+    return name;
   }
-  if (!query.digits && !name_holds(name, query.text, scratch.lowered)) return std::nullopt;
-  return SearchContact{row_reference(row.source_row_number),
-                       name.empty() ? "Ohne Namen" : contact_search::bounded_display_name(name),
-                       std::vector<std::string>(numbers.begin(), numbers.end())};
-}
+
+  bool holds_text(std::string_view lowered) const {
+    return std::search(lowered.begin(), lowered.end(), text_) != lowered.end();
+  }
+
+  // Whether the lower-cased name holds the text. An ASCII name is lower-cased as it is joined, exactly
+  // as platform::to_lower does it; any other name is lower-cased whole, since full lower-casing looks
+  // at a character's neighbours (a final sigma).
+  bool name_holds(const RowView& row) {
+    std::string& lowered = scratch_.lowered;
+    lowered.clear();
+    bool ascii = true;
+    join_name(row, [&](std::string_view part) {
+      const std::size_t at = lowered.size();
+      HitScratch::append(lowered, part);
+      ascii = lower_ascii(lowered.data() + at, part.size()) && ascii;
+    });
+    if (ascii) return holds_text(lowered);
+    auto lower = scratch_.casing.lower(joined_name(row));
+    return lower && holds_text(*lower);
+  }
+
+  const SearchQuery& query_;
+  NameColumns names_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> text_;
+  HitScratch scratch_;
+};
 
 // Counts the rows that hold the number, keeping the values of the first.
 class NumberMatch final : public RowVisitor {
@@ -147,10 +245,11 @@ class SearchHits final : public RowVisitor {
  public:
   explicit SearchHits(const SearchQuery& query) : query_(query) {}
 
-  void head(const StoredDataset& head) override { names_ = name_columns(head); }
+  void head(const StoredDataset& head) override { matcher_.emplace(head, query_); }
   void row(const RowView& row) override {
-    if (hits_.size() > contact_search::kMaxResults) return;
-    if (auto hit = hit_for(row, names_, query_, scratch_)) hits_.push_back(std::move(*hit));
+    // Every read hands the head over before the rows.
+    if (!matcher_ || hits_.size() > contact_search::kMaxResults) return;
+    if (auto hit = matcher_->hit(row)) hits_.push_back(std::move(*hit));
   }
 
   SearchProjection projection() {
@@ -163,8 +262,7 @@ class SearchHits final : public RowVisitor {
 
  private:
   const SearchQuery& query_;
-  std::vector<std::string> names_;
-  HitScratch scratch_;
+  std::optional<RowMatcher> matcher_;
   std::vector<SearchContact> hits_;
 };
 
@@ -176,8 +274,7 @@ std::optional<SearchContact> search_dataset(const StoredDataset& dataset, const 
   const std::vector<std::pair<std::string_view, std::string_view>> values(row.values.begin(),
                                                                           row.values.end());
   const RowView view{row.source_row_number, row.phone_number, numbers, values};
-  HitScratch scratch;
-  return hit_for(view, name_columns(dataset), query, scratch);
+  return RowMatcher(dataset, query).hit(view);
 }
 
 std::expected<nlohmann::json, Code> lookup(shell::Application& app, BusinessCredentialVault& vault,

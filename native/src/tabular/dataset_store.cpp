@@ -277,9 +277,11 @@ struct StrictSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-// The index of `key` among a record's keys, none when the record has no such key.
+// The index of `key` among a record's keys, none when the record has no such key. Inlined: it runs for
+// every key of every row, and the keys' lengths are known where it is called.
 template <std::size_t N>
-std::optional<int> field_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+[[gnu::always_inline]] inline std::optional<int> field_index(const std::array<std::string_view, N>& keys,
+                                                             std::string_view key) {
   for (std::size_t i = 0; i < N; ++i) {
     if (keys[i] == key) return static_cast<int>(i);
   }
@@ -290,6 +292,10 @@ std::optional<int> field_index(const std::array<std::string_view, N>& keys, std:
 template <typename Values>
 bool sort_values_unique(Values& values) {
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // As written, each id below the next: one look at each neighbour shows both.
+  if (std::adjacent_find(values.begin(), values.end(),
+                         [&](const auto& a, const auto& b) { return !by_key(a, b); }) == values.end())
+    return true;
   if (!std::is_sorted(values.begin(), values.end(), by_key))
     std::stable_sort(values.begin(), values.end(), by_key);
   return std::adjacent_find(values.begin(), values.end(),

@@ -118,6 +118,52 @@ TEST(Unicode, AlphanumericAndLowerCasing) {
   EXPECT_EQ(to_lower("Ann\xFF"), std::nullopt);
 }
 
+// ASCII is lower-cased without the case map; behind a character that is not ASCII the same text goes
+// through it, and every ASCII character must come out alike.
+TEST(Unicode, AsciiLowerCasesAsTheCaseMapDoes) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  for (const std::string& text : {ascii, std::string("Anna MUSTER-Meier GmbH & Co. KG")}) {
+    EXPECT_EQ(to_lower(text), ascii_lowered(text));
+    EXPECT_EQ(to_lower(text + "\xC3\x84"), ascii_lowered(text) + "\xC3\xA4");
+  }
+}
+
+// One casing reused over texts of every kind and length answers each as to_lower does.
+TEST(Unicode, ReusedLowerCasingAnswersAsToLower) {
+  // İ becomes two characters, a byte longer: forty of them outgrow the first estimate.
+  std::string grown(40, 'A');
+  for (int i = 0; i < 40; ++i) grown += "\xC4\xB0";
+  const std::string cases[] = {
+      "Anna Muster",
+      "M\xC3\x9C"
+      "LLER B\xC3\x84"
+      "CKEREI",  // MÜLLER BÄCKEREI
+      "STRASSE \xE1\xBA\x9E Stra\xC3\x9F"
+      "e",  // ẞ and ß
+      "Mu\xCC\x88"
+      "ller",                                       // u and a combining diaeresis
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3",  // ΟΔΟΣ Σ: a final sigma and a lone one
+      "\xE2\x84\xAA"
+      "arl",  // the Kelvin sign lower-cases to ASCII
+      grown,
+      "ab",
+      "",
+      "Ann\xFF",
+      "zz\xF0\x9F\x98\x80ZZ",
+  };
+  LowerCasing casing;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto lower = casing.lower(text);
+    auto expected = to_lower(text);
+    ASSERT_EQ(lower.has_value(), expected.has_value());
+    if (lower) {
+      EXPECT_EQ(std::string(*lower), *expected);
+    }
+  }
+}
+
 TEST(Unicode, PatternsMatchByUnicodeProperty) {
   auto pattern = UnicodePattern::compile(R"([\p{Cc}\p{Cf}])");
   ASSERT_TRUE(pattern);

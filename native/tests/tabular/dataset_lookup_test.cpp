@@ -140,6 +140,88 @@ TEST(SearchDataset, TakesOnlyNumbersInNormalFormOnceAndNamesInColumnOrder) {
   EXPECT_FALSE(search_dataset(dataset, none, *query));
 }
 
+// A name matches as the local book's rule has it: the text within the lower-cased name, whatever the
+// name's script, with an ASCII name lower-cased on the way and any other one whole.
+TEST(SearchDataset, MatchesNamesAsTheLocalBookDoes) {
+  StoredDataset dataset;
+  dataset.columns = {{"column.c0", 0, "Firma", "company"}, {"column.c1", 1, "Kontakt", "person"}};
+  struct Case {
+    std::string company;
+    std::string person;
+    std::string query;
+  };
+  const std::string sigma = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3";  // ΟΔΟΣ
+  const Case cases[] = {
+      {"ACME GmbH", "Anna Muster", "acme"},
+      {"ACME GmbH", "Anna Muster", "gmbh anna"},  // across the two columns
+      {"ACME GmbH", "Anna Muster", "ACME"},
+      {"ACME GmbH", "", "acme gmbh"},
+      {"", "Anna", "anna"},
+      {"M\xC3\x9C"
+       "LLER",
+       "Anna",
+       "m\xC3\xBC"
+       "ller anna"},  // MÜLLER, müller
+      {"M\xC3\x9C"
+       "LLER",
+       "Anna", "muller"},
+      {"Mu\xCC\x88"
+       "ller",
+       "",
+       "m\xC3\xBC"
+       "ller"},  // a combining diaeresis is not ü
+      {"Mu\xCC\x88"
+       "ller",
+       "", "mu\xCC\x88"},
+      {"STRASSE", "",
+       "stra\xC3\x9F"
+       "e"},
+      {"Stra\xC3\x9F"
+       "e",
+       "", "strasse"},
+      {"\xE1\xBA\x9E"
+       "UDE",
+       "",
+       "\xC3\x9F"
+       "ude"},  // ẞ lower-cases to ß
+      {"\xE2\x84\xAA"
+       "arl",
+       "", "karl"},  // so does the Kelvin sign to k
+      {"\xC4\xB0"
+       "stanbul",
+       "",
+       "i\xCC\x87"
+       "stanbul"},
+      {"\xC4\xB0"
+       "stanbul",
+       "", "istanbul"},
+      {sigma, "Anna", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 anna"},  // a final sigma before the space
+      {sigma, "Anna", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
+      {"Caf\xC3\xA9", "ANNA", "caf\xC3\xA9 anna"},
+  };
+  // Every ASCII character at every place of an eight-byte word, the letters' neighbours among them.
+  std::vector<Case> all = {std::begin(cases), std::end(cases)};
+  std::string ascii;
+  for (char c = ' '; c <= '~'; ++c) ascii.push_back(c);
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    const std::string text = ascii.substr(shift) + ascii.substr(0, shift);
+    for (const char* query :
+         {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[", "`abcdefghijklmnopqrstuvwxyz{", "xyz[\\]^_`abc", "?@a", "ab"})
+      all.push_back({text, std::string(shift, 'Q'), query});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.company + " / " + c.person + " / " + c.query);
+    StoredRow row{2, std::nullopt, {"+49301234567"}, {}};
+    if (!c.company.empty()) row.values.emplace_back("column.c0", c.company);
+    row.values.emplace_back("column.c1", c.person);
+    auto query = SearchQuery::parse(c.query);
+    ASSERT_TRUE(query);
+    const std::string name = c.company.empty() ? c.person : c.company + " " + c.person;
+    EXPECT_EQ(search_dataset(dataset, row, *query).has_value(),
+              contact_search::matches_local_contact(*query, "", name));
+  }
+}
+
 // A stored text may put the head after the rows: its country code and name columns still apply.
 TEST_F(DatasetLookup, ReadsTheHeadWhereverTheTextPutsIt) {
   import({{"Name", "Telefon"}, {"Anna", "030 1234567"}}, {1});
