@@ -1,3 +1,4 @@
+import { createPortal } from 'react-dom';
 import { Button } from '@rir-cti/design-system/Button';
 import { X } from 'lucide-react';
 import { useId, type FormEvent } from 'react';
@@ -33,7 +34,8 @@ export function BusinessCredentialDialog({ entry, reason, onClose, onSubmit, onM
     onSubmit(secret);
   };
 
-  return (
+  // On the body, as the page's content column contains its layout and paint (app.css).
+  return createPortal(
     <div className="integration-dialog-backdrop">
       <div className="integration-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <header className="integration-dialog-header">
@@ -89,6 +91,7 @@ export function BusinessCredentialDialog({ entry, reason, onClose, onSubmit, onM
           </div>
         </form>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -1,3 +1,4 @@
+import { createPortal } from 'react-dom';
 import { useId, useState, type ChangeEvent, type FormEvent } from 'react';
 import { CircleCheck, FileSpreadsheet, Upload, X } from 'lucide-react';
 import type { ConnectorConnection } from '@rir-cti/connector-catalog/connectorCatalogEntry';
@@ -143,7 +144,8 @@ function OpenDialog<Entry extends LocalTabularDialogEntry>({
     </header>
   );
 
-  return (
+  // On the body, as the page's content column contains its layout and paint (app.css).
+  return createPortal(
     <div className="local-file-dialog__backdrop">
       <section className="local-file-dialog" role="dialog" aria-modal="true" aria-labelledby={headingId}>
         {head}
@@ -215,7 +217,8 @@ function OpenDialog<Entry extends LocalTabularDialogEntry>({
           </form>
         )}
       </section>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
