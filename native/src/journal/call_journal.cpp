@@ -596,10 +596,9 @@ std::expected<platform::AesGcmSealed, Code> RecordCipher::seal(const EncryptedCa
 std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(
     std::string_view call_key_hash, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext) {
-  if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
-  if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
-    return std::unexpected(kCallJournalIntegrityFailed);
-  auto payload = parse_payload(plaintext_text());
+  auto text = open_plaintext(call_key_hash, nonce, ciphertext);
+  if (!text) return std::unexpected(kCallJournalIntegrityFailed);
+  auto payload = parse_payload(*text);
   plaintext_.wipe();
   if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
   return std::move(*payload);
@@ -609,17 +608,21 @@ std::expected<void, Code> RecordCipher::open_entry(std::string_view call_key_has
                                                    std::span<const std::uint8_t> nonce,
                                                    std::span<const std::uint8_t> ciphertext,
                                                    CallJournalEntry& entry) {
-  if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
-  if (!sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
-    return std::unexpected(kCallJournalIntegrityFailed);
-  const bool read = parse_entry(plaintext_text(), entry);
+  auto text = open_plaintext(call_key_hash, nonce, ciphertext);
+  if (!text) return std::unexpected(kCallJournalIntegrityFailed);
+  const bool read = parse_entry(*text, entry);
   plaintext_.wipe();
   if (!read) return std::unexpected(kCallJournalIntegrityFailed);
   return {};
 }
 
-std::string_view RecordCipher::plaintext_text() const {
-  return {reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size()};
+std::optional<std::string_view> RecordCipher::open_plaintext(std::string_view call_key_hash,
+                                                             std::span<const std::uint8_t> nonce,
+                                                             std::span<const std::uint8_t> ciphertext) {
+  if (nonce.size() != platform::kAesGcmNonceBytes ||
+      !sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
+    return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size());
 }
 
 std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::string_view provider_key,

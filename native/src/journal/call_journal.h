@@ -270,7 +270,11 @@ class RecordCipher {
 
  private:
   RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing);
-  std::string_view plaintext_text() const;
+  // The record's plaintext, opened into plaintext_ (which the caller wipes); none when the nonce or
+  // the authentication fails.
+  std::optional<std::string_view> open_plaintext(std::string_view call_key_hash,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext);
   platform::HmacSha256Key record_keys_;
   platform::AesGcmKey sealing_;
   // The plaintext of the record being read or sealed, each wiped before the next record; kept so

@@ -4,8 +4,7 @@ import type { ActiveDesktopSession } from './activeSession';
 
 // The session restore the entry module begins before the app's modules run. Reading and evaluating
 // them, about half a megabyte, and React's first render took most of the time from the page's first
-// script to its first question (measured on a loaded machine: 450 ms, now 84 ms); the restore's round
-// trips now run meanwhile. The first question goes out before even the schemas that check the answers
+// script to its first question; the restore's round trips now run meanwhile. The first question goes out before even the schemas that check the answers
 // are read. The session provider's first restore takes it; any later one asks anew.
 let begun: Promise<ActiveDesktopSession | null> | null = null;
 
