@@ -10,7 +10,7 @@ import { runRealProgramBench } from './realProgramBench';
 //   (a) a search submitted -> its hit shown, by name and by digits apart, 200 searches each;
 //   (b) the history page opened with 20,000 journal records, 25 unknown callers on its first page ->
 //       every record on it classified ("Kontakt hinzufügen" enabled), and the main thread's longest
-//       task meanwhile (the longest gap between turns of a message-channel heartbeat).
+//       task meanwhile (the longest gap between turns of a heartbeat posted to the window).
 // Both are timed inside the page (performance.now(), which WebKit counts in whole milliseconds).
 
 const SEARCHES = Number(process.env.VIR_BENCH_SEARCHES ?? 200);
@@ -59,18 +59,23 @@ async function timedHistoryVisit(app: AppSession, rows: number): Promise<Visit> 
   return (await app.browser.execute(
     (expected: number) =>
       new Promise<{ classified: number; longestTask: number }>((resolve, reject) => {
+        const HEARTBEAT = 'vir-bench-heartbeat';
         const link = document.querySelector<HTMLAnchorElement>('nav[aria-label="Hauptnavigation"] a[title="Anruf-Historie"]');
         if (!link) return reject(new Error('no history link'));
-        const channel = new MessageChannel();
+        // The heartbeat posts to the window itself: WebKit carries a MessageChannel's messages through
+        // its network process, so a channel heartbeat would load the page it measures with IPC.
         let last = performance.now();
         let longest = 0;
         let beating = true;
-        channel.port1.onmessage = () => {
+        const beat = (event: MessageEvent) => {
+          if (event.source !== window || event.data !== HEARTBEAT) return;
           const now = performance.now();
           longest = Math.max(longest, now - last);
           last = now;
-          if (beating) channel.port2.postMessage(null);
+          if (beating) window.postMessage(HEARTBEAT, '*');
+          else window.removeEventListener('message', beat);
         };
+        window.addEventListener('message', beat);
         const done = () => {
           const records = Array.from(document.querySelectorAll('ul[aria-label="Lokale Anrufe"] > li'));
           if (records.length !== expected) return false;
@@ -87,11 +92,45 @@ async function timedHistoryVisit(app: AppSession, rows: number): Promise<Visit> 
           resolve({ classified, longestTask: Math.max(longest, performance.now() - last) });
         });
         observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-        channel.port2.postMessage(null);
+        window.postMessage(HEARTBEAT, '*');
         link.click();
       }),
     rows,
   )) as unknown as Visit;
+}
+
+// WebKit's own share of such a task: the longest heartbeat gap while the content column only
+// repaints (its background changes, nothing is laid out again), measured on the same page.
+async function timedColumnRepaint(app: AppSession): Promise<number> {
+  return (await app.browser.execute(
+    () =>
+      new Promise<number>((resolve, reject) => {
+        const HEARTBEAT = 'vir-bench-heartbeat';
+        const column = document.querySelector<HTMLElement>('.content');
+        if (!column) return reject(new Error('no content column'));
+        let last = performance.now();
+        let longest = 0;
+        let beating = true;
+        const beat = (event: MessageEvent) => {
+          if (event.source !== window || event.data !== HEARTBEAT) return;
+          const now = performance.now();
+          longest = Math.max(longest, now - last);
+          last = now;
+          if (beating) window.postMessage(HEARTBEAT, '*');
+          else window.removeEventListener('message', beat);
+        };
+        window.addEventListener('message', beat);
+        window.postMessage(HEARTBEAT, '*');
+        column.style.backgroundColor = column.style.backgroundColor === '' ? '#fdfdfd' : '';
+        // Two frames: the repaint has been drawn and handed over.
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            beating = false;
+            resolve(Math.max(longest, performance.now() - last));
+          }),
+        );
+      }),
+  )) as unknown as number;
 }
 
 // The journal records written from the page in one go, each through the journal command.
@@ -163,6 +202,11 @@ runRealProgramBench(EMAIL, async ({ session, restart }) => {
     longestTasks.push(measured.longestTask);
   }
 
+  const repaints: number[] = [];
+  for (let repaint = 0; repaint < 2 * VISITS; repaint++) repaints.push(await timedColumnRepaint(app));
+  await app.browser.execute(() => document.querySelector<HTMLElement>('.content')?.style.removeProperty('background-color'));
+
   console.log(summary(`  (b) history page with ${JOURNAL_RECORDS} records -> its 25 unknown callers classified, ${VISITS} visits (goal p99 <= 200 ms)`, classified));
   console.log(summary('      longest main-thread task meanwhile (goal <= 16 ms, one frame)', longestTasks));
+  console.log(summary('      floor: the longest task while only the content column repaints', repaints));
 });

@@ -231,6 +231,50 @@ describe('preparing a history contact', () => {
   });
 });
 
+describe('preparing the records of a page at once', () => {
+  const ids = [JOURNAL_ID, SECOND_ID, '00000000-0000-4000-8000-000000000003'];
+  const numbered = (args: Record<string, unknown>) => record(args.journalId as string, `+49301234${ids.indexOf(args.journalId as string)}`);
+
+  it('reads the scope and the destination once while prepares overlap, and afresh for one after them', async () => {
+    const { actions, commands } = setup({ answers: { read_call_journal_entry: numbered } });
+    const prepared = await Promise.all(ids.map((id) => actions.prepareHistoryContact(id)));
+    expect(prepared.map((preparation) => preparation.status === 'ready' && preparation.phoneNumber)).toEqual(['+493012340', '+493012341', '+493012342']);
+    expect(commands('get_business_operation_scope')).toHaveLength(1);
+    expect(commands('get_contact_destination_preference')).toHaveLength(1);
+
+    await expect(actions.prepareHistoryContact(JOURNAL_ID)).resolves.toMatchObject({ status: 'ready' });
+    expect(commands('get_business_operation_scope')).toHaveLength(2);
+    expect(commands('get_contact_destination_preference')).toHaveLength(2);
+  });
+
+  it('reads the scope again for a prepare that starts after an account change', async () => {
+    let releaseLocal: (value: null) => void = () => undefined;
+    const fake = setup({ answers: { lookup_local_contact: () => new Promise((resolve) => (releaseLocal = resolve)) } });
+    const first = fake.actions.prepareHistoryContact(JOURNAL_ID);
+    await vi.waitFor(() => expect(fake.commands('lookup_local_contact')).toHaveLength(1));
+    fake.changeAccount();
+    const second = fake.actions.prepareHistoryContact(SECOND_ID);
+    await vi.waitFor(() => expect(fake.commands('get_business_operation_scope')).toHaveLength(2));
+    releaseLocal(null);
+    await expect(first).rejects.toMatchObject({ code: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED' });
+    await vi.waitFor(() => expect(fake.commands('lookup_local_contact')).toHaveLength(2));
+    releaseLocal(null);
+    await expect(second).resolves.toMatchObject({ status: 'ready' });
+  });
+
+  it.each([
+    ['scope', 'get_business_operation_scope', () => SCOPE],
+    ['destination preference', 'get_contact_destination_preference', () => preference('automatic')],
+  ])('does not hand a failed %s read to the prepares that start after it', async (_name, command, answer) => {
+    let failing = true;
+    const { actions, commands } = setup({ answers: { [command]: () => (failing ? Promise.reject('READ_FAILED') : answer()) } });
+    await expect(actions.prepareHistoryContact(JOURNAL_ID)).rejects.toMatchObject({ code: 'READ_FAILED' });
+    failing = false;
+    await expect(actions.prepareHistoryContact(JOURNAL_ID)).resolves.toMatchObject({ status: 'ready' });
+    expect(commands(command)).toHaveLength(2);
+  });
+});
+
 const saveInput = (change: Partial<HistoryContactSaveInput> = {}, contact: Partial<HistoryContactSaveInput['contact']> = {}): HistoryContactSaveInput => ({
   journalId: JOURNAL_ID,
   expectedDestination: LOCAL,

@@ -186,15 +186,64 @@ function businessContactName(widgetIds: readonly string[], values: readonly { wi
   return cutToUtf16Units(names.join(' '), MAXIMUM_MATCH_NAME_UNITS);
 }
 
+// What the prepares running at the same time (a page of the history) read once for all of them.
+type SharedReads = {
+  readonly generation: number;
+  readonly context: Promise<HistoryContactContext>;
+  destination: Promise<ContactDestination | null> | null;
+  running: number;
+};
+
 export function createHistoryContactActions(ports: HistoryContactPorts): HistoryContactFlow {
   const { native, runtime } = ports;
   // Phone numbers whose history save is running.
   const pendingWrites = new Set<string>();
+  // Prepares that overlap share one scope read and one destination read, each a few native round
+  // trips; one that starts when none runs, or after an account change, reads both afresh.
+  let shared: SharedReads | null = null;
 
   const resolveDestination = async (context: HistoryContactContext): Promise<ContactDestination | null> => {
     const [preference, targets] = await Promise.all([ports.destination.getPreference(), ports.destination.targets()]);
     runtime.assertAccountGeneration(context.expectedAccountGeneration);
     return resolveContactDestination(preference, targets);
+  };
+
+  const prepare = async (
+    journalId: string,
+    context: HistoryContactContext,
+    destination: () => Promise<ContactDestination | null>,
+  ): Promise<HistoryContactPreparation> => {
+    const entry = await flow.history(journalId, context);
+    const classified = await flow.classify(entry.remoteNumber, context);
+    if (classified.status !== 'unknown') return classified;
+    const resolved = await destination();
+    if (resolved === null) return { status: 'unavailable' };
+    return z.parse(HistoryContactPreparationSchema, { status: 'ready', destination: resolved, phoneNumber: entry.remoteNumber });
+  };
+
+  const sharedDestination = (reads: SharedReads, context: HistoryContactContext): Promise<ContactDestination | null> => {
+    if (reads.destination === null) {
+      const destination = resolveDestination(context);
+      destination.catch(() => {
+        if (reads.destination === destination) reads.destination = null;
+      });
+      reads.destination = destination;
+    }
+    return reads.destination;
+  };
+
+  const joinSharedReads = (): SharedReads => {
+    const generation = runtime.getAccountGeneration();
+    if (shared === null || shared.generation !== generation) {
+      const reads: SharedReads = { generation, context: flow.captureContext(), destination: null, running: 0 };
+      // A failed read is not handed to the prepares that start after it.
+      reads.context.catch(() => {
+        if (shared === reads) shared = null;
+      });
+      shared = reads;
+    }
+    shared.running += 1;
+    return shared;
   };
 
   const flow: HistoryContactFlow = {
@@ -267,16 +316,18 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
     },
 
     async prepareWithContext(journalId, context) {
-      const entry = await flow.history(journalId, context);
-      const classified = await flow.classify(entry.remoteNumber, context);
-      if (classified.status !== 'unknown') return classified;
-      const destination = await resolveDestination(context);
-      if (destination === null) return { status: 'unavailable' };
-      return z.parse(HistoryContactPreparationSchema, { status: 'ready', destination, phoneNumber: entry.remoteNumber });
+      return await prepare(journalId, context, () => resolveDestination(context));
     },
 
     async prepareHistoryContact(journalId) {
-      return await flow.prepareWithContext(journalId, await flow.captureContext());
+      const reads = joinSharedReads();
+      try {
+        const context = await reads.context;
+        return await prepare(journalId, context, () => sharedDestination(reads, context));
+      } finally {
+        reads.running -= 1;
+        if (reads.running === 0 && shared === reads) shared = null;
+      }
     },
 
     async saveHistoryContact(input) {
