@@ -5,7 +5,9 @@
 //
 // - Start: from just before exec to the first script asset the page asks for and to the first IPC
 //   call (the program prints both with VIR_TEST_START_MARKS=1); for the floor, to the first script
-//   it serves; for Chromium, to the first script request at a loopback static server. Median of several starts (VIR_BENCH_RUNS, default 10).
+//   it serves; both also mark the steps of their native start, printed side by side; for Chromium,
+//   to the first script request at a loopback static server. Median of several starts
+//   (VIR_BENCH_RUNS, default 10), the program's and the floor's in turns.
 // - Memory: PSS from /proc/<pid>/smaps_rollup summed over the whole process tree (web, network and
 //   GPU helpers included) once its anonymous memory has stopped moving, and beside it the tree's
 //   distinct resident pages, which other programs on the machine cannot move. The program's two
@@ -576,11 +578,15 @@ function nativeSplit(program, floor) {
 
 async function main() {
   const began = Date.now();
+  // The program's and the floor's starts take turns, so a load that changes over the run (a shared
+  // machine) moves both alike and leaves their ratio.
   const program = [];
-  for (let run = 0; run < RUNS; run++) program.push(await startProgramOnce());
-  const windows = await programWithWindows();
   const floor = [];
-  for (let run = 0; run < RUNS; run++) floor.push(await startFloorOnce());
+  for (let run = 0; run < RUNS; run++) {
+    program.push(await startProgramOnce());
+    floor.push(await startFloorOnce());
+  }
+  const windows = await programWithWindows();
 
   const chromium = [];
   const server = await serveDist();
