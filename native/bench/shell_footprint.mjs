@@ -5,7 +5,9 @@
 //
 // - Start: from just before exec to the first script asset the page asks for and to the first IPC
 //   call (the program prints both with VIR_TEST_START_MARKS=1); for the floor, to the first script
-//   it serves; for Chromium, to the first script request at a loopback static server. Median of several starts (VIR_BENCH_RUNS, default 10).
+//   it serves; both also mark the steps of their native start, printed side by side; for Chromium,
+//   to the first script request at a loopback static server. Median of several starts
+//   (VIR_BENCH_RUNS, default 10), the program's and the floor's in turns.
 // - Memory: PSS from /proc/<pid>/smaps_rollup summed over the whole process tree (web, network and
 //   GPU helpers included) once its anonymous memory has stopped moving, and beside it the tree's
 //   distinct resident pages, which other programs on the machine cannot move. The program's two
@@ -332,6 +334,7 @@ async function startProgramOnce() {
     remember(record);
     const memory = await settledMemory(child.pid);
     return {
+      marks: Object.fromEntries(Object.entries(marks).map(([name, mark]) => [name, mark.ms])),
       script: marks['first-script']?.ms,
       ipc: marks['first-ipc'].ms,
       command: marks['first-ipc'].detail,
@@ -346,20 +349,21 @@ async function startProgramOnce() {
 // --- the bare WebKitGTK window ------------------------------------------------------------------
 
 async function startFloorOnce() {
-  let script;
+  const marks = {};
   const exec = clock();
   const child = spawn(FLOOR, [DIST], { env: process.env, stdio: ['ignore', 'ignore', 'pipe'] });
   const record = track(child);
   const tail = collectLines(child.stderr, (line) => {
-    const mark = /^floor-start-mark first-script (\d+)$/.exec(line);
-    if (mark) script = msSince(exec, BigInt(mark[1]));
+    const mark = /^floor-start-mark (\S+) (\d+)$/.exec(line);
+    if (mark) marks[mark[1]] = msSince(exec, BigInt(mark[2]));
   });
+  const script = () => marks['first-script'];
   try {
-    await waitFor(() => script !== undefined || child.exitCode !== null, 60000, "the floor's first script");
-    if (script === undefined) throw new Error(`the floor ended early:\n${tail.join('\n')}`);
+    await waitFor(() => script() !== undefined || child.exitCode !== null, 60000, "the floor's first script");
+    if (script() === undefined) throw new Error(`the floor ended early:\n${tail.join('\n')}`);
     remember(record);
     const memory = await settledMemory(child.pid);
-    return { script, memory };
+    return { marks, script: script(), memory };
   } finally {
     await stopTree(record);
   }
@@ -542,13 +546,47 @@ function table(rows) {
   return rows.map((row) => row.map((cell, column) => cell.padEnd(widths[column])).join('  ').trimEnd()).join('\n');
 }
 
+// The start marks of the program and the floor, in the order the program passes them.
+const NATIVE_STEPS = [
+  ['main', 'main entered (dynamic loader, static constructors)'],
+  ['context-built', 'run time, commands, states, application context'],
+  ['single-instance-acquired', 'single instance acquired'],
+  ['gtk-init-begun', 'messages locale chosen'],
+  ['gtk-initialised', 'GTK initialised (display opened)'],
+  ['web-context-created', 'web context and data manager created'],
+  ['shell-built', 'plugins (deep link, autostart, updater)'],
+  ['windows-loading', 'main window and web view created, load begun'],
+  ['setup-done', 'setup (stores, keychain, tray)'],
+  ['main-loop-running', 'main loop running'],
+  ['first-request', "the page's document asked for"],
+  ['first-script', 'first script asked for'],
+  ['first-ipc', 'first IPC call'],
+];
+
+function nativeSplit(program, floor) {
+  const at = (runs, step) => median(runs.map((run) => run.marks?.[step]));
+  const cell = (value) => (value === undefined ? '—' : `${value.toFixed(0)} ms`);
+  let previous = 0;
+  const rows = [['step', 'vir-evazove', '(step)', 'floor']];
+  for (const [step, label] of NATIVE_STEPS) {
+    const value = at(program, step);
+    rows.push([label, cell(value), value === undefined ? '' : `+${(value - previous).toFixed(0)}`, cell(at(floor, step))]);
+    if (value !== undefined) previous = value;
+  }
+  return table(rows).replace(/^/gm, '  ');
+}
+
 async function main() {
   const began = Date.now();
+  // The program's and the floor's starts take turns, so a load that changes over the run (a shared
+  // machine) moves both alike and leaves their ratio.
   const program = [];
-  for (let run = 0; run < RUNS; run++) program.push(await startProgramOnce());
-  const windows = await programWithWindows();
   const floor = [];
-  for (let run = 0; run < RUNS; run++) floor.push(await startFloorOnce());
+  for (let run = 0; run < RUNS; run++) {
+    program.push(await startProgramOnce());
+    floor.push(await startFloorOnce());
+  }
+  const windows = await programWithWindows();
 
   const chromium = [];
   const server = await serveDist();
@@ -619,6 +657,9 @@ Start-up split (medians): the native start, exec → first script, ${ms(program.
 ${ms(floor.map((run) => run.script))}; the page's own start, first script → first IPC, ${ms(pageStart)}
 Served before the first IPC (last start): ${lastAssets.length} assets, ${kib(lastAssets)} KiB, of them ${scripts.length} scripts, ${kib(scripts)} KiB:
   ${lastAssets.map((asset) => `${asset.path} ${(asset.bytes / 1024).toFixed(1)} KiB at ${asset.ms.toFixed(0)} ms`).join('\n  ')}`);
+  console.log(`
+The native start, step by step (medians of exec → the step's end; "—" where the floor has no such step):
+${nativeSplit(program, floor)}`);
   console.log(`
 Against the goals (medians):
   main settled PSS / floor:            ${ratio(pss(program), pss(floor))} (goal ≤ 1.3 ×; +${mib(pss(program) - pss(floor))} MiB)

@@ -4,8 +4,9 @@
 // settings and window size) and none of its code: no IPC, no tray, no components, assets read from
 // the directory as they are asked for.
 //
-// Prints "floor-start-mark first-script <CLOCK_MONOTONIC nanoseconds>" on standard error when the
-// page asks for its first script, as the program prints its own marks.
+// Prints "floor-start-mark <what> <CLOCK_MONOTONIC nanoseconds>" on standard error at the steps the
+// program marks too (main, gtk-initialised, web-context-created, windows-loading, main-loop-running),
+// when the page asks for its document (first-request) and for its first script (first-script).
 //
 // Usage: vir_webkit_floor <directory of the built page>
 
@@ -16,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 static char* page_root;
+static gboolean request_marked;
 static gboolean script_marked;
 
 static void mark(const char* what) {
@@ -23,6 +25,12 @@ static void mark(const char* what) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   fprintf(stderr, "floor-start-mark %s %lld\n", what, (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
   fflush(stderr);
+}
+
+static gboolean mark_main_loop_running(gpointer data) {
+  (void)data;
+  mark("main-loop-running");
+  return G_SOURCE_REMOVE;
 }
 
 static const char* mime_type_of(const char* path) {
@@ -52,6 +60,10 @@ static char* file_for(const char* request_path) {
 static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
   char* file = file_for(webkit_uri_scheme_request_get_path(request));
+  if (!request_marked) {
+    request_marked = TRUE;
+    mark("first-request");
+  }
   if (!script_marked && g_str_has_suffix(file, ".js")) {
     script_marked = TRUE;
     mark("first-script");
@@ -82,12 +94,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <directory of the built page>\n", argv[0]);
     return 2;
   }
+  mark("main");
   page_root = g_canonicalize_filename(argv[1], NULL);
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(NULL, NULL)) {
     fprintf(stderr, "cannot open a display\n");
     return 1;
   }
+  mark("gtk-initialised");
   char* data_dir = g_build_filename(g_get_user_data_dir(), "vir-webkit-floor", "webkit", NULL);
   char* cache_dir = g_build_filename(g_get_user_cache_dir(), "vir-webkit-floor", "webkit", NULL);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -98,6 +112,7 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vir");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vir");
+  mark("web-context-created");
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -114,6 +129,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "vir://localhost/");
   gtk_widget_show_all(window);
+  mark("windows-loading");
+  g_idle_add(mark_main_loop_running, NULL);
   gtk_main();
   g_object_unref(context);
   g_free(data_dir);

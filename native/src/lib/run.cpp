@@ -14,6 +14,7 @@
 #include "lib/startup.h"
 #include "platform/runtime.h"
 #include "shell/application.h"
+#include "shell/start_marks.h"
 
 #if VIR_TEST_FLAVOUR
 #include "delivery/call_delivery.h"
@@ -34,6 +35,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  shell::start_mark("main");
 #if VIR_TEST_FLAVOUR
   apply_http_test_overrides_from_environment();
 #endif
@@ -64,6 +66,7 @@ int run(int argc, char** argv) {
     return kStartupFailureStatus;
   }
   context_slot->context = *context;
+  shell::start_mark("context-built");
 
   ShellOverrides overrides;
 #if VIR_TEST_FLAVOUR

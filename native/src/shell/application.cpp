@@ -11,6 +11,7 @@
 
 #include "shell/application_internal.h"
 #include "shell/shell_operations.h"
+#include "shell/start_marks.h"
 
 namespace vir::shell {
 
@@ -143,6 +144,7 @@ std::expected<std::unique_ptr<Application>, ShellError> ApplicationBuilder::buil
     if (!acquired) return std::unexpected(acquired.error());
     if (std::holds_alternative<HandedOver>(*acquired)) std::exit(0);
     in.single_instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    start_mark("single-instance-acquired");
   }
 
   if (auto started = in.backend->start(*app); !started) return std::unexpected(started.error());
@@ -163,6 +165,7 @@ std::expected<std::unique_ptr<Application>, ShellError> ApplicationBuilder::buil
     if (!updater) return std::unexpected(ShellError{"cannot start the updater: " + updater.error()});
     in.updater = std::move(*updater);
   }
+  start_mark("shell-built");
   return app;
 }
 
@@ -291,9 +294,12 @@ std::expected<void, ShellError> Application::Internal::begin() {
       return std::unexpected(
           ShellError{"cannot create window '" + window.label + "': " + created.error().message});
   }
+  start_mark("windows-loading");
   if (setup) {
     if (auto done = setup(app); !done) return std::unexpected(done.error());
   }
+  start_mark("setup-done");
+  if (start_marks_enabled()) poster->post([] { start_mark("main-loop-running"); });
   run_event(RunEvent{RunEventKind::Ready});
   return {};
 }

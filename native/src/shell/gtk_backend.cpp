@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
 #include "shell/piece_stream.h"
+#include "shell/start_marks.h"
 
 namespace vir::shell {
 namespace {
@@ -186,43 +186,33 @@ class AssetWorkers {
 };
 
 #if VIR_TEST_FLAVOUR
-// With VIR_TEST_START_MARKS=1 the first script asset a page asks for and the first IPC call each
-// print one line "vir-start-mark <what> <CLOCK_MONOTONIC nanoseconds> <detail>" on standard error,
-// and every asset served before that call one line "asset" with its path and size, so the start-up
-// benchmark can time them and say what the page read first without tracing the process.
+// The first asset a page asks for (its document), its first script and its first IPC call each print
+// a start mark, and every asset served before that call one mark "asset" with its path and size, so
+// the start-up benchmark can time them and say what the page read first.
 class StartMarks {
  public:
-  StartMarks() {
-    const char* value = std::getenv("VIR_TEST_START_MARKS");
-    enabled_ = value != nullptr && std::string_view(value) == "1";
-  }
   void asset_requested(std::string_view path) {
-    if (enabled_ && !script_seen_ && path.ends_with(".js")) {
+    if (!request_seen_) {
+      request_seen_ = true;
+      start_mark("first-request", path);
+    }
+    if (!script_seen_ && path.ends_with(".js")) {
       script_seen_ = true;
-      print("first-script", path);
+      start_mark("first-script", path);
     }
   }
   void asset_served(std::string_view path, std::size_t bytes) {
-    if (enabled_ && !ipc_seen_) print("asset", std::string(path) + " " + std::to_string(bytes));
+    if (!ipc_seen_) start_mark("asset", std::string(path) + " " + std::to_string(bytes));
   }
   void ipc_arrived(std::string_view command) {
-    if (enabled_ && !ipc_seen_) {
+    if (!ipc_seen_) {
       ipc_seen_ = true;
-      print("first-ipc", command);
+      start_mark("first-ipc", command);
     }
   }
 
  private:
-  static void print(const char* what, std::string_view detail) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long nanoseconds = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    std::fprintf(stderr, "vir-start-mark %s %lld %.*s\n", what, nanoseconds, static_cast<int>(detail.size()),
-                 detail.data());
-    std::fflush(stderr);
-  }
-
-  bool enabled_ = false;
+  bool request_seen_ = false;
   bool script_seen_ = false;
   bool ipc_seen_ = false;
 };
@@ -314,7 +304,9 @@ class GtkBackend final : public Backend {
     // Without compositing a WebKitGTK view starts faster and needs far less memory.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     use_german_messages();
+    start_mark("gtk-init-begun");
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"cannot open a display"});
+    start_mark("gtk-initialised");
     // A terminal's Ctrl-C, a SIGTERM or a lost terminal quit as the tray's "Beenden" does, so the
     // single-instance socket and lock go with the process.
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -361,6 +353,7 @@ class GtkBackend final : public Backend {
     }
 #endif
     loop_ = g_main_loop_new(nullptr, FALSE);
+    start_mark("web-context-created");
     return {};
   }
 
