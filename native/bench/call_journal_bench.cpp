@@ -44,9 +44,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSpan = 89 * kDay;  // every record stays inside the retention window
-constexpr int kRounds = 5;
-constexpr int kRepetitions = 5;
-constexpr double kRunSeconds = 0.05;
+// Many short rounds rather than a few long ones: each round picks its core again, so a core that
+// turns slow during a round costs that round, not the figure.
+constexpr int kRounds = 11;
+constexpr int kRepetitions = 3;
+constexpr double kRunSeconds = 0.03;
 // A figure is called stable when its round figures lie within this share of it.
 constexpr double kStableSpread = 0.05;
 
