@@ -9,13 +9,26 @@
 // their spread ((largest − smallest) / median), which says how far one run of the bench can be
 // trusted. The figures are the process's CPU time per operation: every case runs on one thread,
 // and on a shared machine the wall clock also counts the time other processes held the core.
+//
+// Each round runs pinned to one core, the quickest of those the process may use at the round's
+// start. On a virtual machine a core runs cache-bound code up to 1.6 × slower for seconds to
+// minutes at a time (something else on the same physical core: an L2-sized pointer chase takes
+// twice as long, a loop in registers does not), and a process the scheduler moves between cores
+// took both speeds into one run.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +44,86 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSpan = 89 * kDay;  // every record stays inside the retention window
-constexpr int kRounds = 5;
-constexpr int kRepetitions = 5;
-constexpr double kRunSeconds = 0.05;
+// Many short rounds rather than a few long ones: each round picks its core again, so a core that
+// turns slow during a round costs that round, not the figure.
+constexpr int kRounds = 11;
+constexpr int kRepetitions = 3;
+constexpr double kRunSeconds = 0.03;
 // A figure is called stable when its round figures lie within this share of it.
 constexpr double kStableSpread = 0.05;
+
+// The time of one step of a pointer chase through a ring the size of half a core's L2 cache, one
+// node per cache line in shuffled order: what a busy neighbour on the same physical core slows.
+class CoreProbe {
+ public:
+  CoreProbe() : nodes_(kNodes) {
+    std::vector<std::uint32_t> order(kNodes);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin() + 1, order.end(), std::mt19937(42));
+    for (std::size_t n = 0; n < kNodes; ++n) nodes_[order[n]].next = order[(n + 1) % kNodes];
+  }
+
+  // The quickest of a few passes, the first one filling the core's caches.
+  double nanoseconds_per_step() {
+    double best = 1e9;
+    for (int pass = 0; pass < 4; ++pass) {
+      const auto start = std::chrono::steady_clock::now();
+      std::uint32_t at = 0;
+      for (std::size_t step = 0; step < kSteps; ++step) at = nodes_[at].next;
+      benchmark::DoNotOptimize(at);
+      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+      if (pass > 0) best = std::min(best, took.count() / kSteps);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t kNodes = 512 * 1024 / 64;
+  static constexpr std::size_t kSteps = kNodes * 32;
+  struct alignas(64) Node {
+    std::uint32_t next = 0;
+  };
+  std::vector<Node> nodes_;
+};
+
+// Every thread of the process onto `cpus`: the program's own threads count in its CPU time.
+void pin_process(const cpu_set_t& cpus) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    (void)sched_setaffinity(std::stoi(task.path().filename()), sizeof cpus, &cpus);
+}
+
+struct CoreChoice {
+  int cpu = -1;
+  std::vector<std::pair<int, double>> probes;  // each core with its step time, in ns
+};
+
+// Probes every core in `allowed` and leaves the process pinned to the quickest.
+CoreChoice pin_to_quickest_core(const cpu_set_t& allowed, CoreProbe& probe) {
+  CoreChoice choice;
+  double best = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+    const double step = probe.nanoseconds_per_step();
+    choice.probes.emplace_back(cpu, step);
+    if (choice.cpu < 0 || step < best) {
+      choice.cpu = cpu;
+      best = step;
+    }
+  }
+  if (choice.cpu < 0) {
+    pin_process(allowed);
+    return choice;
+  }
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  CPU_SET(choice.cpu, &chosen);
+  pin_process(chosen);
+  return choice;
+}
 
 std::int64_t ended_at(int n, int total) { return kNow - (kSpan / total) * n; }
 
@@ -357,6 +445,16 @@ void BM_General_JsonTreeRead(benchmark::State& state) {
 // printed: the library's line per run would be several hundred lines.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // The library reports the machine and finishes once per round; the summary comes at the end.
+  bool ReportContext(const Context& context) override {
+    if (context_reported_) return true;
+    context_reported_ = true;
+    return ConsoleReporter::ReportContext(context);
+  }
+  void Finalize() override {}
+
+  void round_core(const std::string& group, CoreChoice choice) { cores_[group].push_back(std::move(choice)); }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) {
@@ -371,11 +469,29 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void Finalize() override {
-    std::printf("%-32s %12s %8s %s\n", "case (µs of CPU)", "median", "spread", "round medians");
+  void print_summary() const {
+    std::printf(
+        "each round pinned to the quickest core at its start (ns per step of a pointer chase through"
+        " 512 KiB; the slowest core's beside it):\n");
+    for (const auto& [group, choices] : cores_) {
+      std::printf("  %-14s", group.c_str());
+      for (const CoreChoice& choice : choices) {
+        double quickest = 0;
+        double slowest = 0;
+        for (const auto& [cpu, step] : choice.probes) {
+          if (cpu == choice.cpu) quickest = step;
+          slowest = std::max(slowest, step);
+        }
+        std::printf("  cpu %d %.1f (%.1f)", choice.cpu, quickest, slowest);
+      }
+      std::printf("\n");
+    }
+    std::printf("\n%-32s %12s %8s %-16s %s\n", "case (µs of CPU)", "median", "spread", "goal",
+                "round medians");
     for (const auto& [name, rounds] : rounds_) {
       const Figure figure = summarise(rounds);
-      std::printf("%-32s %12.2f %7.1f %%", name.c_str(), figure.median, figure.spread * 100);
+      std::printf("%-32s %12.2f %7.1f %% %-16s", name.c_str(), figure.median, figure.spread * 100,
+                  goal_of(name));
       for (double round : rounds) std::printf(" %.2f", round);
       std::printf("\n");
     }
@@ -445,56 +561,93 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   double median_of(const std::string& name) const { return summarise(rounds_of(name)).median; }
 
+  static const char* goal_of(const std::string& name) {
+    if (name.starts_with("BM_ListRecords90Days/")) return "≤ 2 × plain";
+    if (name == "BM_SealOneRecord" || name == "BM_OpenOneRecord") return "≤ 2 µs";
+    return "";
+  }
+
+  bool context_reported_ = false;
   std::map<std::string, std::vector<double>> rounds_;
+  std::map<std::string, std::vector<CoreChoice>> cores_;
 };
 
 benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* bench) {
-  return bench->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(kRunSeconds);
+  return bench->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->MinTime(kRunSeconds)
+      ->Unit(benchmark::kMicrosecond);
 }
 
-const bool registered = [] {
-  using Fn = void (*)(benchmark::State&);
-  const std::vector<std::pair<const char*, Fn>> reads = {
-      {"BM_ListCommand90Days", BM_ListCommand90Days}, {"BM_ListRecords90Days", BM_ListRecords90Days},
-      {"BM_PlainSelect90Days", BM_PlainSelect90Days}, {"BM_JournalSelect90Days", BM_JournalSelect90Days},
-      {"BM_CountCommand", BM_CountCommand},
-  };
-  const std::vector<std::pair<const char*, Fn>> writes = {
-      {"BM_UpsertCommand", BM_UpsertCommand},
-      {"BM_StoreRecord", BM_StoreRecord},
-      {"BM_PlainUpsert", BM_PlainUpsert},
-  };
-  const std::vector<std::pair<const char*, Fn>> single = {
-      {"BM_SealOneRecord", BM_SealOneRecord},
-      {"BM_OpenOneRecord", BM_OpenOneRecord},
-      {"BM_Seal_KeySetUp", BM_Seal_KeySetUp},
-      {"BM_Seal_RecordKey", BM_Seal_RecordKey},
-      {"BM_Seal_Json", BM_Seal_Json},
-      {"BM_Seal_AesGcm", BM_Seal_AesGcm},
-      {"BM_Open_AesGcm", BM_Open_AesGcm},
-      {"BM_Open_Json", BM_Open_Json},
-      {"BM_General_HmacOneShot", BM_General_HmacOneShot},
-      {"BM_General_AesGcmSealOneShot", BM_General_AesGcmSealOneShot},
-      {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
-      {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
-  };
-  // Size by size, so each journal is built once; the rounds of a size one after the other. The
-  // reads and the seal come before the writes: a read case that follows a burst of synced writes
-  // ran up to three times slower on the shared machine for a while, whatever file they went to.
-  for (int size : {1'000, 20'000, 100'000}) {
-    for (int round = 0; round < kRounds; ++round) {
-      if (size == 1'000)
-        for (const auto& [name, fn] : single)
-          repeated(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMicrosecond);
-      for (const auto& [name, fn] : reads)
-        repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
-    }
-    for (int round = 0; round < kRounds; ++round)
-      for (const auto& [name, fn] : writes)
-        repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size)->Unit(benchmark::kMicrosecond);
+using Case = std::pair<const char*, void (*)(benchmark::State&)>;
+
+const std::vector<Case> kReads = {
+    {"BM_ListCommand90Days", BM_ListCommand90Days}, {"BM_ListRecords90Days", BM_ListRecords90Days},
+    {"BM_PlainSelect90Days", BM_PlainSelect90Days}, {"BM_JournalSelect90Days", BM_JournalSelect90Days},
+    {"BM_CountCommand", BM_CountCommand},
+};
+const std::vector<Case> kWrites = {
+    {"BM_UpsertCommand", BM_UpsertCommand},
+    {"BM_StoreRecord", BM_StoreRecord},
+    {"BM_PlainUpsert", BM_PlainUpsert},
+};
+const std::vector<Case> kSingle = {
+    {"BM_SealOneRecord", BM_SealOneRecord},
+    {"BM_OpenOneRecord", BM_OpenOneRecord},
+    {"BM_Seal_KeySetUp", BM_Seal_KeySetUp},
+    {"BM_Seal_RecordKey", BM_Seal_RecordKey},
+    {"BM_Seal_Json", BM_Seal_Json},
+    {"BM_Seal_AesGcm", BM_Seal_AesGcm},
+    {"BM_Open_AesGcm", BM_Open_AesGcm},
+    {"BM_Open_Json", BM_Open_Json},
+    {"BM_General_HmacOneShot", BM_General_HmacOneShot},
+    {"BM_General_AesGcmSealOneShot", BM_General_AesGcmSealOneShot},
+    {"BM_General_JsonTreeWrite", BM_General_JsonTreeWrite},
+    {"BM_General_JsonTreeRead", BM_General_JsonTreeRead},
+};
+constexpr int kSizes[] = {1'000, 20'000, 100'000};
+
+// A filter for the library that runs `cases` (of `size`, if given) and nothing else; the cases the
+// command line's filter leaves out are left out here too.
+std::string filter_of(const std::vector<Case>& cases, const std::string& size, const std::regex& wanted) {
+  std::string names;
+  for (const auto& [name, fn] : cases) {
+    const std::string full = std::string(name) + (size.empty() ? "" : "/" + size);
+    if (std::regex_search(full, wanted)) names += (names.empty() ? "" : "|") + std::string(name);
   }
-  return true;
-}();
+  return names.empty() ? "" : "^(" + names + ")/" + (size.empty() ? "" : size + "/");
+}
+
+// Size by size, so each journal is built once; the rounds of a size one after the other. The
+// reads and the seal come before the writes: a read case that follows a burst of synced writes
+// ran up to three times slower on the shared machine for a while, whatever file they went to.
+void run_rounds(SummaryReporter& reporter) {
+  for (const auto& [name, fn] : kSingle) repeated(benchmark::RegisterBenchmark(name, fn));
+  for (int size : kSizes)
+    for (const auto* cases : {&kReads, &kWrites})
+      for (const auto& [name, fn] : *cases) repeated(benchmark::RegisterBenchmark(name, fn))->Arg(size);
+
+  const std::string asked = benchmark::GetBenchmarkFilter();
+  const std::regex wanted(asked.empty() || asked == "all" ? "." : asked);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  (void)sched_getaffinity(0, sizeof allowed, &allowed);
+  CoreProbe probe;
+  const auto run = [&](const std::string& group, const std::string& filter) {
+    if (filter.empty()) return;
+    reporter.round_core(group, pin_to_quickest_core(allowed, probe));
+    benchmark::RunSpecifiedBenchmarks(&reporter, filter);
+  };
+  for (int size : kSizes) {
+    const std::string arg = std::to_string(size);
+    for (int round = 0; round < kRounds; ++round) {
+      if (size == kSizes[0]) run("single records", filter_of(kSingle, "", wanted));
+      run(arg + " reads", filter_of(kReads, arg, wanted));
+    }
+    for (int round = 0; round < kRounds; ++round) run(arg + " writes", filter_of(kWrites, arg, wanted));
+  }
+  pin_process(allowed);
+}
 
 }  // namespace
 }  // namespace vir::test
@@ -503,7 +656,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vir::test::SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vir::test::run_rounds(reporter);
+  reporter.print_summary();
   benchmark::Shutdown();
   return 0;
 }
