@@ -52,30 +52,44 @@ async function timedSearch(app: AppSession, query: string, hitLabel: string): Pr
   )) as unknown as number;
 }
 
+// Installs in the page a heartbeat that measures the longest main-thread task until it is stopped
+// (the longest gap between its turns). It posts to the window itself: WebKit carries a
+// MessageChannel's messages through its network process, so a channel heartbeat would load the
+// page it measures with IPC.
+async function installHeartbeat(app: AppSession): Promise<void> {
+  await app.browser.execute(() => {
+    const HEARTBEAT = 'vir-bench-heartbeat';
+    (window as unknown as { virBenchHeartbeat: () => () => number }).virBenchHeartbeat = () => {
+      let last = performance.now();
+      let longest = 0;
+      let beating = true;
+      const beat = (event: MessageEvent) => {
+        if (event.source !== window || event.data !== HEARTBEAT) return;
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (beating) window.postMessage(HEARTBEAT, '*');
+        else window.removeEventListener('message', beat);
+      };
+      window.addEventListener('message', beat);
+      window.postMessage(HEARTBEAT, '*');
+      return () => {
+        beating = false;
+        return Math.max(longest, performance.now() - last);
+      };
+    };
+  });
+}
+
 // Opens the history from the navigation and answers when its first page is classified, with the
-// longest gap of a heartbeat meanwhile.
+// longest task meanwhile.
 type Visit = { classified: number; longestTask: number };
 async function timedHistoryVisit(app: AppSession, rows: number): Promise<Visit> {
   return (await app.browser.execute(
     (expected: number) =>
       new Promise<{ classified: number; longestTask: number }>((resolve, reject) => {
-        const HEARTBEAT = 'vir-bench-heartbeat';
         const link = document.querySelector<HTMLAnchorElement>('nav[aria-label="Hauptnavigation"] a[title="Anruf-Historie"]');
         if (!link) return reject(new Error('no history link'));
-        // The heartbeat posts to the window itself: WebKit carries a MessageChannel's messages through
-        // its network process, so a channel heartbeat would load the page it measures with IPC.
-        let last = performance.now();
-        let longest = 0;
-        let beating = true;
-        const beat = (event: MessageEvent) => {
-          if (event.source !== window || event.data !== HEARTBEAT) return;
-          const now = performance.now();
-          longest = Math.max(longest, now - last);
-          last = now;
-          if (beating) window.postMessage(HEARTBEAT, '*');
-          else window.removeEventListener('message', beat);
-        };
-        window.addEventListener('message', beat);
         const done = () => {
           const records = Array.from(document.querySelectorAll('ul[aria-label="Lokale Anrufe"] > li'));
           if (records.length !== expected) return false;
@@ -84,51 +98,32 @@ async function timedHistoryVisit(app: AppSession, rows: number): Promise<Visit> 
           );
         };
         const start = performance.now();
+        const stopHeartbeat = (window as unknown as { virBenchHeartbeat: () => () => number }).virBenchHeartbeat();
         const observer = new MutationObserver(() => {
           if (!done()) return;
           observer.disconnect();
           const classified = performance.now() - start;
-          beating = false;
-          resolve({ classified, longestTask: Math.max(longest, performance.now() - last) });
+          resolve({ classified, longestTask: stopHeartbeat() });
         });
         observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-        window.postMessage(HEARTBEAT, '*');
         link.click();
       }),
     rows,
   )) as unknown as Visit;
 }
 
-// WebKit's own share of such a task: the longest heartbeat gap while the content column only
-// repaints (its background changes, nothing is laid out again), measured on the same page.
+// WebKit's own share of such a task: the longest task while the content column only repaints (its
+// background changes, nothing is laid out again), measured on the same page.
 async function timedColumnRepaint(app: AppSession): Promise<number> {
   return (await app.browser.execute(
     () =>
       new Promise<number>((resolve, reject) => {
-        const HEARTBEAT = 'vir-bench-heartbeat';
         const column = document.querySelector<HTMLElement>('.content');
         if (!column) return reject(new Error('no content column'));
-        let last = performance.now();
-        let longest = 0;
-        let beating = true;
-        const beat = (event: MessageEvent) => {
-          if (event.source !== window || event.data !== HEARTBEAT) return;
-          const now = performance.now();
-          longest = Math.max(longest, now - last);
-          last = now;
-          if (beating) window.postMessage(HEARTBEAT, '*');
-          else window.removeEventListener('message', beat);
-        };
-        window.addEventListener('message', beat);
-        window.postMessage(HEARTBEAT, '*');
+        const stopHeartbeat = (window as unknown as { virBenchHeartbeat: () => () => number }).virBenchHeartbeat();
         column.style.backgroundColor = column.style.backgroundColor === '' ? '#fdfdfd' : '';
         // Two frames: the repaint has been drawn and handed over.
-        requestAnimationFrame(() =>
-          requestAnimationFrame(() => {
-            beating = false;
-            resolve(Math.max(longest, performance.now() - last));
-          }),
-        );
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(stopHeartbeat())));
       }),
   )) as unknown as number;
 }
@@ -192,6 +187,7 @@ runRealProgramBench(EMAIL, async ({ session, restart }) => {
   await writeJournal(app, JOURNAL_RECORDS);
   const stored = await journalCount(app.browser);
   if (stored !== JOURNAL_RECORDS) throw new Error(`the journal holds ${stored} records`);
+  await installHeartbeat(app);
   const classified: number[] = [];
   const longestTasks: number[] = [];
   for (let visit = 0; visit < 1 + VISITS; visit++) {
