@@ -18,6 +18,13 @@ inline void wipe_text(std::string& text) {
   text.clear();
 }
 
+// wipe_text for a buffer reused for texts of many lengths: a shorter text leaves a longer one's tail
+// behind its end, so the whole capacity is overwritten.
+inline void wipe_capacity(std::string& text) {
+  text.resize(text.capacity());
+  wipe_text(text);
+}
+
 // Bytes that hold a secret (key, token, credential). The memory is wiped when the value is dropped,
 // moved from, or reassigned, so a secret never lingers in freed heap memory.
 template <typename Container>

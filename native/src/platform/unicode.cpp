@@ -140,16 +140,6 @@ bool is_alphanumeric(char32_t c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-namespace {
-
-// A shorter answer leaves a longer one's tail behind its end: the whole capacity is overwritten.
-void wipe_capacity(std::string& text) {
-  text.resize(text.capacity());
-  wipe_text(text);
-}
-
-}  // namespace
-
 struct LowerCasing::CaseMap {
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map{nullptr, &ucasemap_close};
 };

@@ -202,7 +202,8 @@ class StartMarks {
     }
   }
   void asset_served(std::string_view path, std::size_t bytes) {
-    if (!ipc_seen_) start_mark("asset", std::string(path) + " " + std::to_string(bytes));
+    if (!ipc_seen_ && start_marks_enabled())
+      start_mark("asset", std::string(path) + " " + std::to_string(bytes));
   }
   void ipc_arrived(std::string_view command) {
     if (!ipc_seen_) {

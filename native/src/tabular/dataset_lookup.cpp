@@ -57,20 +57,14 @@ class NameColumns {
   std::vector<Column> columns_;
 };
 
-// A buffer reused for texts of many lengths: a shorter one leaves a longer one's tail behind its end.
-void wipe_capacity(std::string& text) {
-  text.resize(text.capacity());
-  platform::wipe_text(text);
-}
-
 // Buffers reused from row to row, wiped when dropped.
 struct HitScratch {
   HitScratch() = default;
   HitScratch(const HitScratch&) = delete;
   HitScratch& operator=(const HitScratch&) = delete;
   ~HitScratch() {
-    wipe_capacity(name);
-    wipe_capacity(lowered);
+    platform::wipe_capacity(name);
+    platform::wipe_capacity(lowered);
   }
   // Appends without leaving a copy behind: a buffer too small moves to a larger one and is wiped.
   static void append(std::string& out, std::string_view part) {
@@ -78,7 +72,7 @@ struct HitScratch {
       std::string larger;
       larger.reserve(std::max(2 * out.capacity(), out.size() + part.size()));
       larger.assign(out);
-      wipe_capacity(out);
+      platform::wipe_capacity(out);
       out = std::move(larger);
     }
     out.append(part);

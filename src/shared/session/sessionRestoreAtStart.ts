@@ -4,8 +4,9 @@ import type { ActiveDesktopSession } from './activeSession';
 
 // The session restore the entry module begins before the app's modules run. Reading and evaluating
 // them, about half a megabyte, and React's first render took most of the time from the page's first
-// script to its first question; the restore's round trips now run meanwhile. The first question goes out before even the schemas that check the answers
-// are read. The session provider's first restore takes it; any later one asks anew.
+// script to its first question; the restore's round trips now run meanwhile. The first question goes
+// out before even the schemas that check the answers are read. The session provider's first restore
+// takes it; any later one asks anew.
 let begun: Promise<ActiveDesktopSession | null> | null = null;
 
 // Inside the shell only: a plain browser has no stored session to restore at start.
