@@ -291,11 +291,7 @@ std::expected<std::string, Code> validate_display_name(std::string_view name) {
   // Counted in UTF-16 units, as the web UI counts, so every stored name passes the web UI's check too.
   auto units = platform::utf16_length(trimmed);
   if (!units || *units == 0 || *units > kMaxNameUnits) return std::unexpected(kLocalContactNameInvalid);
-  // Well-formed, as utf16_length found: the walk ends only at the end of the text.
-  std::size_t index = 0;
-  while (const std::optional<char32_t> c = platform::next_code_point(trimmed, index)) {
-    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return std::unexpected(kLocalContactNameInvalid);
-  }
+  if (platform::has_control_character(trimmed)) return std::unexpected(kLocalContactNameInvalid);
   return std::string(trimmed);
 }
 

@@ -7,6 +7,7 @@
 
 #include "journal/call_journal.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace vir {
 
@@ -75,7 +76,7 @@ nlohmann::ordered_json payload_json(const EncryptedCallJournalPayload& payload) 
 // but the call id is so by the write rules.
 bool is_plain_json_text(std::string_view text) {
   for (const char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    if (!platform::is_printable_ascii(c) || c == '"' || c == '\\') return false;
   return true;
 }
 
@@ -131,7 +132,7 @@ class CanonicalPayloadReader {
     std::size_t end = 0;
     while (end < rest_.size() && rest_[end] != '"') {
       const char c = rest_[end];
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      if (!platform::is_printable_ascii(c) || c == '\\') return false;
       ++end;
     }
     if (end == rest_.size()) return false;
