@@ -20,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/keychain.h"
 #include "platform/unicode.h"
+#include "platform/web_url.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -361,8 +362,7 @@ std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base
     auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
       return std::unexpected(kIdentitySessionUrlInvalid);
-    const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (!default_port) origin += ":" + std::to_string(port);
+    if (platform::web_default_port(scheme) != port) origin += ":" + std::to_string(port);
   }
   const std::string_view path = url.encoded_path();
   if (!path.empty() && path != "/") return std::unexpected(kIdentitySessionUrlForbidden);
