@@ -188,7 +188,7 @@ std::expected<void, Code> apply_credential(platform::HttpRequest& request, const
 
 std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view header) {
   if (header.empty()) return std::nullopt;
-  if (!std::ranges::all_of(header, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
+  if (!std::ranges::all_of(header, [](char c) { return c == '\t' || platform::is_printable_ascii(c); }))
     return std::nullopt;
   if (header.starts_with('+')) header.remove_prefix(1);
   std::string_view whole = header;

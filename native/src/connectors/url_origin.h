@@ -8,20 +8,14 @@
 #include <string_view>
 
 #include "platform/unicode.h"
+#include "platform/web_url.h"
 
 namespace vir::business_connectors {
-
-// The default port of a scheme written in lower case; none for a scheme without one.
-inline std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return std::nullopt;
-}
 
 // The explicit port, else the scheme's default; none when neither exists.
 inline std::optional<std::uint16_t> effective_port(const boost::urls::url_view_base& url) {
   if (url.has_port()) return url.port_number();
-  return default_port(platform::ascii_lowered(url.scheme()));
+  return platform::web_default_port(platform::ascii_lowered(url.scheme()));
 }
 
 // Same scheme and host, without regard to ASCII case, and the same effective port.

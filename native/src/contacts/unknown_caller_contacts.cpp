@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "contacts/contact_destination.h"
+#include "contacts/critical_section.h"
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
@@ -51,16 +52,7 @@ Presence presence_of(const fs::path& path) {
   return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
-// Runs a critical section; an exception inside it is reported with the code of its lock, as a
-// poisoned lock would be, and never crosses the command boundary.
-template <typename Fn>
-auto guarded(Code code, Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    return std::unexpected(code);
-  }
-}
+using contacts_detail::guarded;
 
 std::optional<StoredContactBook> read_book_record(const nlohmann::json& value) {
   platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
@@ -116,34 +108,6 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
   return next;
 }
 
-std::expected<void, Code> write_preference(const fs::path& path, bool enabled) {
-  if (!path.has_parent_path()) return std::unexpected(kUnknownCallerPreferencePathUnavailable);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(kUnknownCallerPreferenceWriteFailed);
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["version"] = 1;
-  json["enabled"] = enabled;
-  auto text = platform::write_json(json);
-  if (!text) return std::unexpected(kUnknownCallerPreferenceInvalid);
-  return unknown_caller_contacts::replace_file(path, *text, kUnknownCallerPreferenceWriteFailed);
-}
-
-std::expected<bool, Code> read_preference(const fs::path& path) {
-  auto text = platform::read_file(path, kUnbounded);
-  if (!text) {
-    if (text.error() == platform::FileError::NotFound) return false;
-    return std::unexpected(kUnknownCallerPreferenceReadFailed);
-  }
-  auto value = platform::parse_json(*text, kUnbounded);
-  if (!value) return std::unexpected(kUnknownCallerPreferenceInvalid);
-  platform::JsonRecordReader reader(*value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
-  const auto version = reader.required_uint("version", kMaxUint8);
-  const bool enabled = reader.required_bool("enabled");
-  if (!reader.finish() || version != 1) return std::unexpected(kUnknownCallerPreferenceInvalid);
-  return enabled;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -175,12 +139,6 @@ void to_json(nlohmann::ordered_json& json, const HistoryContactSaveProjection& p
   json = nlohmann::ordered_json::object();
   json["outcome"] =
       projection.outcome == HistoryContactSaveProjection::Outcome::Created ? "created" : "existing";
-}
-
-void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceProjection& projection) {
-  json = nlohmann::ordered_json::object();
-  json["specVersion"] = "1.0";
-  json["enabled"] = projection.enabled;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -315,43 +273,6 @@ std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(co
   });
 }
 
-// ---------------------------------------------------------------------------------------------------
-// The capture switches.
-
-std::expected<bool, Code> CaptureSwitch::current() {
-  return guarded(unavailable_, [&]() -> std::expected<bool, Code> {
-    std::lock_guard lock(mutex_);
-    if (enabled_) return *enabled_;
-    auto read = read_preference(path_);
-    if (!read) return read;
-    enabled_ = *read;
-    return *read;
-  });
-}
-
-std::expected<void, Code> CaptureSwitch::set(bool enabled) {
-  if (auto written = write_preference(path_, enabled); !written) return written;
-  return guarded(unavailable_, [&]() -> std::expected<void, Code> {
-    std::lock_guard lock(mutex_);
-    enabled_ = enabled;
-    return {};
-  });
-}
-
-std::expected<UnknownCallerCapturePreference, Code> UnknownCallerCapturePreference::create(
-    shell::Application& app) {
-  auto directory = platform::config_dir(app.config().bundle_identifier);
-  if (!directory) return std::unexpected(kUnknownCallerPreferencePathUnavailable);
-  return UnknownCallerCapturePreference(*directory / "unknown-caller-capture-v1.json");
-}
-
-std::expected<UnknownCallerBusinessCapturePreference, Code> UnknownCallerBusinessCapturePreference::create(
-    shell::Application& app) {
-  auto directory = platform::config_dir(app.config().bundle_identifier);
-  if (!directory) return std::unexpected(kUnknownCallerBusinessPreferencePathUnavailable);
-  return UnknownCallerBusinessCapturePreference(*directory / "unknown-caller-business-capture-v1.json");
-}
-
 namespace unknown_caller_contacts {
 
 // ---------------------------------------------------------------------------------------------------
@@ -370,11 +291,7 @@ std::expected<std::string, Code> validate_display_name(std::string_view name) {
   // Counted in UTF-16 units, as the web UI counts, so every stored name passes the web UI's check too.
   auto units = platform::utf16_length(trimmed);
   if (!units || *units == 0 || *units > kMaxNameUnits) return std::unexpected(kLocalContactNameInvalid);
-  // Well-formed, as utf16_length found: the walk ends only at the end of the text.
-  std::size_t index = 0;
-  while (const std::optional<char32_t> c = platform::next_code_point(trimmed, index)) {
-    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return std::unexpected(kLocalContactNameInvalid);
-  }
+  if (platform::has_control_character(trimmed)) return std::unexpected(kLocalContactNameInvalid);
   return std::string(trimmed);
 }
 
@@ -498,17 +415,6 @@ std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalC
     if (auto forgotten = state.forget_key(); !forgotten) return forgotten;
     return purge_data_key(state.keychain(), state.key_item(), state.quarantine());
   });
-}
-
-std::expected<void, Code> settle_capture_switches(UnknownCallerCapturePreference& local,
-                                                  UnknownCallerBusinessCapturePreference& business) {
-  auto business_on = business.current();
-  if (!business_on) return std::unexpected(business_on.error());
-  if (!*business_on) return {};
-  auto local_on = local.current();
-  if (!local_on) return std::unexpected(local_on.error());
-  if (*local_on) return local.set(false);
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -660,65 +566,6 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
   });
 }
 
-namespace {
-
-CommandResult<UnknownCallerCapturePreferenceProjection> answer(CaptureSwitch& capture_switch) {
-  auto enabled = capture_switch.current();
-  if (!enabled) return std::unexpected(enabled.error());
-  return UnknownCallerCapturePreferenceProjection{*enabled};
-}
-
-// One switch's reading once the pair is settled.
-CommandResult<UnknownCallerCapturePreferenceProjection> read_switch(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(chosen);
-}
-
-// At most one switch is on: turning `chosen` on turns `other` off first.
-CommandResult<UnknownCallerCapturePreferenceProjection> write_switch(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen, CaptureSwitch& other,
-    bool enabled) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  if (enabled) {
-    if (auto off = other.set(false); !off) return std::unexpected(off.error());
-  }
-  if (auto set = chosen.set(enabled); !set) return std::unexpected(set.error());
-  if (auto settled = settle_capture_switches(local, business); !settled)
-    return std::unexpected(settled.error());
-  return answer(chosen);
-}
-
-}  // namespace
-
-CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business) {
-  return read_switch(caller, local, business, local);
-}
-
-CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  return write_switch(caller, local, business, local, business, enabled);
-}
-
-CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business) {
-  return read_switch(caller, local, business, business);
-}
-
-CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  return write_switch(caller, local, business, business, local, enabled);
-}
-
 void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
   const auto key_state = state_parameter<LocalContactBookKeyState>("keyState");
   const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
@@ -738,16 +585,7 @@ void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
   dispatcher.add("save_history_local_contact", CommandMode::Sync, &save_history_local_contact, app_parameter,
                  caller_parameter, key_state, account_scope, journal_keys, journal_preference,
                  argument<HistoryContactSaveInput>("input"));
-  dispatcher.add("get_unknown_caller_capture_preference", CommandMode::Sync,
-                 &get_unknown_caller_capture_preference, caller_parameter, local, business);
-  dispatcher.add("set_unknown_caller_capture_preference", CommandMode::Sync,
-                 &set_unknown_caller_capture_preference, caller_parameter, local, business,
-                 argument<bool>("enabled"));
-  dispatcher.add("get_unknown_caller_business_capture_preference", CommandMode::Sync,
-                 &get_unknown_caller_business_capture_preference, caller_parameter, local, business);
-  dispatcher.add("set_unknown_caller_business_capture_preference", CommandMode::Sync,
-                 &set_unknown_caller_business_capture_preference, caller_parameter, local, business,
-                 argument<bool>("enabled"));
+  add_unknown_caller_capture_commands(dispatcher);
 }
 
 #if VIR_TEST_FLAVOUR

@@ -1,6 +1,7 @@
 #pragma once
 
-// The encrypted local contact book and the two capture switches for unknown callers.
+// The encrypted local contact book of unknown callers (the capture switches that let callers into it:
+// unknown_caller_capture.h).
 //
 // The book is one file, "unknown-caller-contacts-v1.enc" in the application data directory: a JSON
 // envelope {version, nonce, ciphertext} around the AES-256-GCM sealed book text, read and written as a
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "contacts/contact_search.h"
+#include "contacts/unknown_caller_capture.h"
 #include "identity/account_data_key.h"
 #include "ipc/code.h"
 #include "platform/codec.h"
@@ -73,17 +75,6 @@ inline constexpr Code kLocalContactWriteFailed{"LOCAL_CONTACT_WRITE_FAILED"};
 inline constexpr Code kLocalContactClockInvalid{"LOCAL_CONTACT_CLOCK_INVALID"};
 inline constexpr Code kLocalContactLimitReached{"LOCAL_CONTACT_LIMIT_REACHED"};
 inline constexpr Code kLocalContactDeleteFailed{"LOCAL_CONTACT_DELETE_FAILED"};
-
-inline constexpr Code kUnknownCallerPreferenceCallerForbidden{"UNKNOWN_CALLER_PREFERENCE_CALLER_FORBIDDEN"};
-inline constexpr Code kUnknownCallerPreferencePathUnavailable{"UNKNOWN_CALLER_PREFERENCE_PATH_UNAVAILABLE"};
-inline constexpr Code kUnknownCallerBusinessPreferencePathUnavailable{
-    "UNKNOWN_CALLER_BUSINESS_PREFERENCE_PATH_UNAVAILABLE"};
-inline constexpr Code kUnknownCallerPreferenceReadFailed{"UNKNOWN_CALLER_PREFERENCE_READ_FAILED"};
-inline constexpr Code kUnknownCallerPreferenceInvalid{"UNKNOWN_CALLER_PREFERENCE_INVALID"};
-inline constexpr Code kUnknownCallerPreferenceWriteFailed{"UNKNOWN_CALLER_PREFERENCE_WRITE_FAILED"};
-inline constexpr Code kUnknownCallerPreferenceUnavailable{"UNKNOWN_CALLER_PREFERENCE_UNAVAILABLE"};
-inline constexpr Code kUnknownCallerBusinessPreferenceUnavailable{
-    "UNKNOWN_CALLER_BUSINESS_PREFERENCE_UNAVAILABLE"};
 
 inline constexpr std::string_view kContactBookFileName = "unknown-caller-contacts-v1.enc";
 inline constexpr std::string_view kContactBookKeyAccount = "unknown-caller-contacts-v1";
@@ -145,15 +136,6 @@ struct HistoryContactSaveProjection {
   friend bool operator==(const HistoryContactSaveProjection&, const HistoryContactSaveProjection&) = default;
 };
 void to_json(nlohmann::ordered_json& json, const HistoryContactSaveProjection& projection);
-
-// {"specVersion":"1.0","enabled":…}: the reply of the four switch commands.
-struct UnknownCallerCapturePreferenceProjection {
-  bool enabled = false;
-
-  friend bool operator==(const UnknownCallerCapturePreferenceProjection&,
-                         const UnknownCallerCapturePreferenceProjection&) = default;
-};
-void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceProjection& projection);
 
 // ---------------------------------------------------------------------------------------------------
 // The book's key state.
@@ -224,53 +206,6 @@ class LocalContactBookKeyState {
   QuarantineMark quarantine_;
 };
 
-// ---------------------------------------------------------------------------------------------------
-// The capture switches.
-
-// A capture switch kept in one small file of the application configuration directory
-// ({"version":1,"enabled":…}, or the array of the two); the file is read on first use (missing: off)
-// and then served from the cache.
-class CaptureSwitch {
- public:
-  CaptureSwitch(CaptureSwitch&& other) noexcept
-      : path_(std::move(other.path_)), unavailable_(other.unavailable_), enabled_(other.enabled_) {}
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // The switch's value; a failed read caches nothing.
-  std::expected<bool, Code> current();
-  // Writes the file (through "<file>.next", owner-only from the first byte), then the cache.
-  std::expected<void, Code> set(bool enabled);
-
- protected:
-  CaptureSwitch(std::filesystem::path path, Code unavailable)
-      : path_(std::move(path)), unavailable_(unavailable) {}
-
- private:
-  std::filesystem::path path_;
-  Code unavailable_;  // the switch's code for a broken cache lock
-  std::mutex mutex_;
-  std::optional<bool> enabled_;  // none: not read yet
-};
-
-// Whether unknown callers may be named into the local contact book.
-class UnknownCallerCapturePreference : public CaptureSwitch {
- public:
-  // Locates "unknown-caller-capture-v1.json"; reads and creates nothing.
-  static std::expected<UnknownCallerCapturePreference, Code> create(shell::Application& app);
-  explicit UnknownCallerCapturePreference(std::filesystem::path path)
-      : CaptureSwitch(std::move(path), kUnknownCallerPreferenceUnavailable) {}
-};
-
-// Whether unknown callers may be saved into a business system.
-class UnknownCallerBusinessCapturePreference : public CaptureSwitch {
- public:
-  // Locates "unknown-caller-business-capture-v1.json"; reads and creates nothing.
-  static std::expected<UnknownCallerBusinessCapturePreference, Code> create(shell::Application& app);
-  explicit UnknownCallerBusinessCapturePreference(std::filesystem::path path)
-      : CaptureSwitch(std::move(path), kUnknownCallerBusinessPreferenceUnavailable) {}
-};
-
 namespace unknown_caller_contacts {
 
 // ---------------------------------------------------------------------------------------------------
@@ -319,10 +254,6 @@ std::expected<void, Code> replace_file(const std::filesystem::path& path, std::s
 // key stays quarantined (also across restarts), which does not stop the purge.
 std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state);
 
-// At most one switch on: when both are, the local one is switched off.
-std::expected<void, Code> settle_capture_switches(UnknownCallerCapturePreference& local,
-                                                  UnknownCallerBusinessCapturePreference& business);
-
 // ---------------------------------------------------------------------------------------------------
 // IPC commands (synchronous, main thread).
 
@@ -348,20 +279,6 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
     CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input);
-
-// The four switch commands, `main` only; each settles the switches.
-CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business);
-CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled);
-CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business);
-CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled);
 
 // Adds the four book commands and the four switch commands to the IPC table.
 void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher);

@@ -2,6 +2,11 @@
 
 // The hash of the embedded asset table's perfect-hash map. The build-time generator and the run-time
 // lookup both include this header, so the two can never disagree about where a key lives.
+//
+// Why a perfect hash and not a sorted array with binary search, for a few dozen keys: the table's
+// lookup is held to one hash and one key comparison, allocating nothing, and the layout costs nothing
+// at run time because the generator computes it once per build. A sorted array would save only the
+// ~40 lines here and the generator's placement loop, at log2(n) key comparisons a request.
 
 #include <cstdint>
 #include <string_view>

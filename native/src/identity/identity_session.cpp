@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/keychain.h"
 #include "platform/unicode.h"
+#include "platform/web_url.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -50,14 +50,9 @@ std::optional<std::string> current_test_origin() {
 // ---------------------------------------------------------------------------------------------------
 // Text rules.
 
+using platform::ascii_lowered;
 using platform::is_valid_utf8;
 using platform::is_white_space;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Wipes a request body that carried a token once the exchange is over.
 struct WipeOnExit {
@@ -359,16 +354,15 @@ std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base
 
   // Re-serialise the way a URL parser normalises an origin: lower-case scheme and host, no default port,
   // an empty path read as "/". Only that text is compared, so a trailing "/" decides nothing.
-  const std::string scheme = lower(url.scheme());
-  std::string origin = scheme + "://" + lower(url.encoded_host());
+  const std::string scheme = ascii_lowered(url.scheme());
+  std::string origin = scheme + "://" + ascii_lowered(url.encoded_host());
   if (url.has_port() && !url.port().empty()) {
     const std::string_view port_text = url.port();
     unsigned port = 0;
     auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
       return std::unexpected(kIdentitySessionUrlInvalid);
-    const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (!default_port) origin += ":" + std::to_string(port);
+    if (platform::web_default_port(scheme) != port) origin += ":" + std::to_string(port);
   }
   const std::string_view path = url.encoded_path();
   if (!path.empty() && path != "/") return std::unexpected(kIdentitySessionUrlForbidden);

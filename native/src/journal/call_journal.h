@@ -24,6 +24,7 @@
 
 #include "identity/account_data_key.h"
 #include "ipc/code.h"
+#include "journal/call_journal_record.h"
 #include "journal/call_journal_storage.h"
 #include "platform/codec.h"
 #include "platform/crypto.h"
@@ -64,64 +65,6 @@ inline constexpr Code kCallJournalVaultUnavailable{"CALL_JOURNAL_VAULT_UNAVAILAB
 inline constexpr Code kCallJournalVaultReadFailed{"CALL_JOURNAL_VAULT_READ_FAILED"};
 inline constexpr Code kCallJournalVaultWriteFailed{"CALL_JOURNAL_VAULT_WRITE_FAILED"};
 inline constexpr Code kCallJournalSessionLeaseUnavailable{"CALL_JOURNAL_SESSION_LEASE_UNAVAILABLE"};
-
-// ---------------------------------------------------------------------------------------------------
-// Records.
-
-// What `upsert_call_journal` takes (IPC argument `record`). Direction is "inbound" or "outbound",
-// status "ended" or "failed"; the numbers are "+" and 7 to 15 digits, the first not 0.
-struct CallJournalWrite {
-  std::string call_id;
-  std::string provider_key;
-  std::string direction;
-  std::string status;
-  std::string remote_number;
-  std::optional<std::string> local_number;
-  std::int64_t started_at_epoch_ms = 0;
-  std::int64_t ended_at_epoch_ms = 0;
-  std::uint32_t duration_seconds = 0;
-};
-
-// A decrypted record. It carries no call id.
-struct CallJournalEntry {
-  platform::Uuid journal_id{};
-  std::string provider_key;
-  std::string direction;
-  std::string status;
-  std::string remote_number;
-  std::optional<std::string> local_number;
-  std::int64_t started_at_epoch_ms = 0;
-  std::int64_t ended_at_epoch_ms = 0;
-  std::uint32_t duration_seconds = 0;
-
-  friend bool operator==(const CallJournalEntry&, const CallJournalEntry&) = default;
-};
-
-// The plaintext of one row: {"callId":…,"entry":{…}}, compact, keys in this order.
-struct EncryptedCallJournalPayload {
-  std::string call_id;
-  CallJournalEntry entry;
-};
-
-// Bounds of `list_call_journal` and `count_call_journal`, inclusive, on the end time.
-struct CallJournalFilter {
-  std::optional<std::int64_t> from_epoch_ms;
-  std::optional<std::int64_t> to_epoch_ms;
-};
-
-// The rules of a write, checked in field order.
-bool is_valid_write(const CallJournalWrite& record);
-bool is_valid_filter(const CallJournalFilter& filter);
-
-// The IPC readers: exact keys (unknown keys refused), JSON types; the rules above are the commands'.
-std::expected<CallJournalWrite, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                               std::type_identity<CallJournalWrite>);
-std::expected<CallJournalFilter, std::string> read_ipc_argument(const nlohmann::json& value,
-                                                                std::type_identity<CallJournalFilter>);
-
-// The entry with its keys in their fixed order; `localNumber` is left out when absent.
-nlohmann::ordered_json entry_json(const CallJournalEntry& entry);
-void to_json(nlohmann::ordered_json& json, const CallJournalEntry& entry);
 
 // ---------------------------------------------------------------------------------------------------
 // The session journal: a journal file of this process, marked as alive by an exclusive SQLite lock
@@ -283,11 +226,6 @@ class RecordCipher {
   platform::SecretString written_;
 };
 
-// The plaintext of one row, byte for byte the compact JSON every stored row holds; and its reader,
-// as strict as the JSON records everywhere (repeated or unknown keys, wrong types refused).
-std::expected<platform::SecretString, Code> payload_plaintext(const EncryptedCallJournalPayload& payload);
-std::optional<EncryptedCallJournalPayload> parse_payload_plaintext(std::string_view text);
-
 // The record key: lower-case hex of HMAC-SHA-256(journal key, label ‖ 0 ‖ provider key ‖ 0 ‖ call id).
 std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key,
                                                std::string_view provider_key, std::string_view call_id);
@@ -330,6 +268,17 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
 // new key, but only for a journal without rows ("CALL_JOURNAL_VAULT_KEY_MISSING" otherwise).
 std::expected<platform::SecretBytes, Code> load_system_vault_key(
     CallJournalKeyState& key_state, const std::filesystem::path& persistent_path);
+
+// The journal of the current mode opened with its key, expired records gone; the operation right
+// is held for as long as this lives.
+struct OpenedJournal {
+  CallJournalKeyState::OperationGuard operation;
+  JournalKey key;
+  platform::SqliteDatabase db;
+};
+
+std::expected<OpenedJournal, Code> open_keyed_journal(shell::Application& app, CallJournalKeyState& key_state,
+                                                      CallJournalStoragePreference& preference);
 
 // The entry with that id from the journal of the current mode. Takes the journal operation lock; the
 // caller holds the account scope lock.

@@ -1,12 +1,119 @@
-// The journal's IPC commands as the dispatcher's table holds them: name, way, and the parameters in
+// The journal's IPC commands, and the dispatcher's table of them: name, way, and the parameters in
 // the order each command declares them.
 
 #include "identity/local_account_scope.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
+#include "shell/application.h"
 
 namespace vir {
+
+namespace call_journal {
+
+namespace {
+
+// Where every journal command takes the account scope lock.
+auto take_scope(LocalAccountScope& scope, std::optional<platform::Uuid> expected,
+                ScopeExpectation expectation) {
+  return scope.guard_operation(expected, expectation);
+}
+
+template <typename Fn>
+auto guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    // Nothing may unwind through a command boundary; a failure inside a critical section is the
+    // journal operation lock's code, as a poisoned lock would be.
+    return std::unexpected(kCallJournalUnavailable);
+  }
+}
+
+}  // namespace
+
+CommandResult<std::vector<CallJournalEntry>> list_call_journal(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter) {
+  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+  if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
+  return guarded([&]() -> CommandResult<std::vector<CallJournalEntry>> {
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+    if (!scope) return std::unexpected(scope.error());
+    auto journal = open_keyed_journal(app, key_state, preference);
+    if (!journal) return std::unexpected(journal.error());
+    return list_records(journal->db, journal->key.key, filter);
+  });
+}
+
+CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
+                                                CallJournalKeyState& key_state,
+                                                CallJournalStoragePreference& preference,
+                                                LocalAccountScope& account_scope, CallJournalFilter filter) {
+  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+  if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
+  return guarded([&]() -> CommandResult<std::uint64_t> {
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+    if (!scope) return std::unexpected(scope.error());
+    auto operation = key_state.guard_operation();
+    if (!operation) return std::unexpected(operation.error());
+    auto mode = preference.current();
+    if (!mode) return std::unexpected(mode.error());
+    auto db = open_journal(app, key_state, *mode);
+    if (!db) return std::unexpected(db.error());
+    if (auto expired = delete_expired(*db); !expired) return std::unexpected(expired.error());
+    return count_records(*db, filter);
+  });
+}
+
+CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app, const shell::Window& caller,
+                                                        CallJournalKeyState& key_state,
+                                                        CallJournalStoragePreference& preference,
+                                                        LocalAccountScope& account_scope,
+                                                        platform::Uuid journal_id,
+                                                        platform::Uuid expected_account_scope) {
+  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+  return guarded([&]() -> CommandResult<CallJournalEntry> {
+    auto scope = take_scope(account_scope, expected_account_scope, ScopeExpectation::Required);
+    if (!scope) return std::unexpected(scope.error());
+    return read_entry(app, key_state, preference, journal_id);
+  });
+}
+
+CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
+                                        LocalAccountScope& account_scope, CallJournalWrite record) {
+  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+  if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
+  return guarded([&]() -> CommandResult<void> {
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+    if (!scope) return std::unexpected(scope.error());
+    auto journal = open_keyed_journal(app, key_state, preference);
+    if (!journal) return std::unexpected(journal.error());
+    return upsert_record(journal->db, journal->key.key, record);
+  });
+}
+
+CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
+                                        CallJournalKeyState& key_state,
+                                        CallJournalStoragePreference& preference,
+                                        LocalAccountScope& account_scope) {
+  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+  return guarded([&]() -> CommandResult<void> {
+    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+    if (!scope) return std::unexpected(scope.error());
+    auto operation = key_state.guard_operation();
+    if (!operation) return std::unexpected(operation.error());
+    auto mode = preference.current();
+    if (!mode) return std::unexpected(mode.error());
+    auto db = open_journal(app, key_state, *mode);
+    if (!db) return std::unexpected(db.error());
+    return delete_all_records(*db);
+  });
+}
+
+}  // namespace call_journal
 
 void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher) {
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");

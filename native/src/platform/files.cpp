@@ -22,9 +22,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::atomic<WriteEdge> write_edge{nullptr};
+std::atomic<SyncEdge> sync_edge{nullptr};
+
+ssize_t write_through_edge(int fd, const void* bytes, std::size_t size) {
+  if (WriteEdge edge = write_edge.load()) return edge(fd, bytes, size);
+  return ::write(fd, bytes, size);
+}
+
+int sync_through_edge(int fd) {
+  if (SyncEdge edge = sync_edge.load()) return edge(fd);
+  return ::fsync(fd);
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = write_through_edge(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -35,7 +48,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
+  while (sync_through_edge(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -120,6 +133,8 @@ bool fill_temporary(Temporary& temporary, std::string_view bytes) {
 }  // namespace
 
 void set_rename_edge_for_testing(RenameEdge rename) { rename_edge.store(rename); }
+void set_write_edge_for_testing(WriteEdge write) { write_edge.store(write); }
+void set_sync_edge_for_testing(SyncEdge sync) { sync_edge.store(sync); }
 
 std::expected<void, FileError> replace_file_atomically(const fs::path& path, std::string_view bytes,
                                                        Mode mode) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -116,6 +118,13 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& path)
 // restores the system call.
 using RenameEdge = int (*)(const char* from, const char* to);
 void set_rename_edge_for_testing(RenameEdge rename);
+// The same for the bytes: while set, every write of the writers here goes through `write` and every
+// fsync (of a file or a directory) through `sync`, with the contracts of ::write and ::fsync, so a
+// test can fail a full disk or a failing device at any write. nullptr restores the system call.
+using WriteEdge = ssize_t (*)(int fd, const void* bytes, std::size_t size);
+using SyncEdge = int (*)(int fd);
+void set_write_edge_for_testing(WriteEdge write);
+void set_sync_edge_for_testing(SyncEdge sync);
 
 // Byte-container overloads, for binary content and secrets.
 namespace detail {

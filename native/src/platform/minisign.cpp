@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/unicode.h"
 
 namespace vir::platform {
 namespace {
@@ -33,11 +34,10 @@ std::optional<std::vector<std::string_view>> split_lines(std::string_view text) 
   return lines;
 }
 
+// The minisign tool's rule for a comment line: any ASCII control but a tab refuses it; other bytes
+// are the comment's own.
 bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-  });
+  return std::ranges::any_of(text, [](char c) { return c != '\t' && is_ascii_control(c); });
 }
 
 std::optional<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t expected_bytes) {

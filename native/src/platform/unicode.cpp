@@ -101,9 +101,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
+    if (is_ascii_control(text[i])) return true;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return true;
     }

@@ -40,6 +40,17 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 std::string ascii_lowered(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// A C0 control or DEL, the ASCII controls.
+inline bool is_ascii_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+// Printable ASCII, U+0020 to U+007E: no control and no byte of a longer UTF-8 character.
+inline bool is_printable_ascii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte <= 0x7E;
+}
+
 // Whether the text holds a C0 control, DEL or a C1 control (U+0080 to U+009F, as UTF-8).
 bool has_control_character(std::string_view text);
 

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,6 +141,76 @@ TEST_F(Files, AFailedReplaceLeavesTheTargetAndNoTemporary) {
 
   EXPECT_EQ(vir::platform::replace_file_atomically(dir_ / "missing" / "file", "new", Mode::OwnerOnly),
             std::unexpected(FileError::Failed));
+}
+
+// How many more writes the failing disk takes, one byte each, before it is full.
+std::atomic<int> writes_left{0};
+
+ssize_t write_until_full(int fd, const void* bytes, std::size_t size) {
+  if (writes_left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, bytes, std::min<std::size_t>(size, 1));
+}
+
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// A disk that fills up at once or part way through, or a device whose flush fails: every writer
+// reports the failure, and leaves the target as it was and no temporary behind.
+TEST_F(Files, AFailedWriteOrSyncLeavesTheTargetAndNoTemporary) {
+  const fs::path path = dir_ / "book.enc";
+  const fs::path next = dir_ / "book.enc.next";
+  put(path, "old", 0600);
+  using Result = std::expected<void, FileError>;
+  const std::pair<const char*, std::function<Result()>> writers[] = {
+      {"atomic replace",
+       [&] { return vir::platform::replace_file_atomically(path, "new", Mode::OwnerOnly); }},
+      {"replace through a named temporary",
+       [&] { return vir::platform::replace_file_through(path, next, "new", Mode::OwnerOnly); }},
+      {"replacement in pieces",
+       [&]() -> Result {
+         auto replacement = vir::platform::FileReplacement::begin(path, next, Mode::OwnerOnly);
+         if (!replacement) return std::unexpected(replacement.error());
+         for (std::string_view piece : {"ne", "w"})
+           if (auto written = replacement->write(piece); !written) return written;
+         return replacement->commit();
+       }},
+      {"publish", [&] { return vir::platform::publish_file(dir_ / "published", "new"); }},
+  };
+  struct Fault {
+    const char* name;
+    int writes;  // before the disk is full; none for the failing flush
+  };
+  const Fault faults[] = {{"full at once", 0}, {"full part way", 2}, {"flush fails", -1}};
+  struct RestoreEdges {
+    ~RestoreEdges() {
+      vir::platform::set_write_edge_for_testing(nullptr);
+      vir::platform::set_sync_edge_for_testing(nullptr);
+    }
+  } restore;
+  for (const auto& [writer, write] : writers) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(writer) + ", " + fault.name);
+      writes_left = fault.writes;
+      if (fault.writes >= 0) {
+        vir::platform::set_write_edge_for_testing(&write_until_full);
+      } else {
+        vir::platform::set_sync_edge_for_testing(&failing_sync);
+      }
+      EXPECT_EQ(write(), std::unexpected(FileError::Failed));
+      vir::platform::set_write_edge_for_testing(nullptr);
+      vir::platform::set_sync_edge_for_testing(nullptr);
+      EXPECT_EQ(content_of(path), "old");
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{"book.enc"});
+    }
+  }
+  // The edges restored, every writer works again.
+  ASSERT_TRUE(vir::platform::replace_file_atomically(path, "new", Mode::OwnerOnly));
+  EXPECT_EQ(content_of(path), "new");
 }
 
 TEST_F(Files, AReplaceThroughANamedTemporaryNeverWritesIntoALeftover) {

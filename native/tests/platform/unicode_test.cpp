@@ -104,6 +104,26 @@ TEST(Unicode, ControlCharactersAreC0DelAndC1) {
   EXPECT_FALSE(equals_ignoring_ascii_case("Ä", "ä"));
 }
 
+// The byte rules the readers of protocol text build on: a tab is a control, a byte of a longer
+// UTF-8 character is neither a control nor printable ASCII.
+TEST(Unicode, AsciiControlsAndPrintableAscii) {
+  struct Case {
+    char byte;
+    bool control;
+    bool printable;
+  };
+  const Case cases[] = {
+      {'\0', true, false},    {'\t', true, false},    {'\x1F', true, false},
+      {' ', false, true},     {'~', false, true},     {'\x7F', true, false},
+      {'\x80', false, false}, {'\xC3', false, false}, {'\xFF', false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.byte)));
+    EXPECT_EQ(is_ascii_control(c.byte), c.control);
+    EXPECT_EQ(is_printable_ascii(c.byte), c.printable);
+  }
+}
+
 TEST(Unicode, AlphanumericAndLowerCasing) {
   EXPECT_TRUE(is_alphanumeric(U'a'));
   EXPECT_TRUE(is_alphanumeric(U'\u0661'));  // Arabic-Indic digit one, Nd

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "platform/codec.h"
 #include "platform/crypto.h"
@@ -412,6 +415,71 @@ TEST_F(DatasetStore, AFailedReplacementLeavesTheOldDatasetByteForByte) {
             std::unexpected(Code{"BUSINESS_CONNECTOR_VAULT_WRITE_FAILED"}));
   EXPECT_FALSE(fs::exists(harness.dataset_file()));
   EXPECT_FALSE(harness.stored_key());
+}
+
+// The file a write or sync goes to, by its descriptor.
+std::string file_name_of(int fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).filename().string();
+}
+
+// The sibling the seal streams into, and how many of its writes have gone through.
+std::string sealed_sibling_name;
+int sibling_writes = 0;
+
+// A disk that fills up once the head of the sealed text is written, or a device whose flush fails:
+// only for the sibling, so the steps before the seal run as always.
+ssize_t write_failing_after_the_head(int fd, const void* bytes, std::size_t size) {
+  if (file_name_of(fd) == sealed_sibling_name && sibling_writes++ >= 1) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, bytes, size);
+}
+int sync_failing_for_the_sibling(int fd) {
+  if (file_name_of(fd) == sealed_sibling_name) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(DatasetStore, AStreamedSealThatCannotWriteOrSyncLeavesTheOldDatasetByteForByte) {
+  import();
+  const auto before = file_bytes(harness.dataset_file());
+  ASSERT_TRUE(before);
+  sealed_sibling_name = harness.sibling_file().filename().string();
+  struct RestoreEdges {
+    ~RestoreEdges() {
+      platform::set_write_edge_for_testing(nullptr);
+      platform::set_sync_edge_for_testing(nullptr);
+    }
+  } restore;
+  struct Fault {
+    const char* name;
+    std::function<void()> fail;
+    int sibling_writes;  // the head, then the write that failed
+  };
+  const Fault faults[] = {
+      {"write after the head", [] { platform::set_write_edge_for_testing(&write_failing_after_the_head); },
+       2},
+      {"sync before the rename", [] { platform::set_sync_edge_for_testing(&sync_failing_for_the_sibling); },
+       0},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    sibling_writes = 0;
+    fault.fail();
+    EXPECT_EQ(harness.import(import_input(kOtherCsv, {1})), std::unexpected(kLocalTabularWriteFailed));
+    platform::set_write_edge_for_testing(nullptr);
+    platform::set_sync_edge_for_testing(nullptr);
+    EXPECT_EQ(sibling_writes, fault.sibling_writes);
+    EXPECT_EQ(file_bytes(harness.dataset_file()), before);
+    EXPECT_FALSE(fs::exists(harness.sibling_file()));
+    auto loaded = load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->rows[0].values, (RowValues{{"column.c0", "Anna"}}));
+  }
 }
 
 TEST_F(DatasetStore, TheNextHydrationRemovesASiblingAKilledWriteLeftAndNeverTheDataset) {

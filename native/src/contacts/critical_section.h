@@ -1,0 +1,22 @@
+#pragma once
+
+// The contact stores' critical sections, one rule for each store of the folder.
+
+#include <expected>
+
+#include "ipc/code.h"
+
+namespace vir::contacts_detail {
+
+// Runs a critical section; an exception inside it is reported with the code of its lock, as a
+// poisoned lock would be, and never crosses the command boundary.
+template <typename Fn>
+auto guarded(Code code, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return std::unexpected(code);
+  }
+}
+
+}  // namespace vir::contacts_detail
