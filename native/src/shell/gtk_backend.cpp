@@ -26,6 +26,7 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "platform/glib_handles.h"
 #include "platform/json.h"
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
@@ -36,43 +37,10 @@
 namespace vir::shell {
 namespace {
 
+namespace glib = platform::glib;
+
 constexpr std::string_view kAppOrigin = "vir://localhost";
 constexpr gsize kMaxIpcBodyBytes = 64u << 20;
-
-// An owned GObject reference; copies take another reference.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  static Ref adopt(T* object) {
-    Ref ref;
-    ref.object_ = object;
-    return ref;
-  }
-  static Ref retain(T* object) {
-    return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
-  }
-  Ref(const Ref& other)
-      : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  ~Ref() {
-    if (object_ != nullptr) g_object_unref(object_);
-  }
-  T* get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  T* object_ = nullptr;
-};
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFreeDeleter>;
 
 // Scheme and host of a URI must be the app's own; the path is free.
 bool is_app_uri(const char* uri) {
@@ -94,8 +62,8 @@ std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>
 void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
   gsize length = body.size();
-  Ref<GInputStream> stream = Ref<GInputStream>::adopt(piece_stream_new(std::move(body)));
-  auto response = Ref<WebKitURISchemeResponse>::adopt(
+  glib::Object<GInputStream> stream(piece_stream_new(std::move(body)));
+  glib::Object<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
@@ -115,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> ipc_headers() {
 
 std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
   too_large = false;
-  auto stream = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  glib::Object<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
   if (!stream) return body;
   // Sized once from the announced length, with the JSON reader's padding: a body holding a file of
@@ -233,9 +201,9 @@ void list_in_icon_search_path(const std::string& directory) {
   gchar** paths = nullptr;
   gint count = 0;
   gtk_icon_theme_get_search_path(theme, &paths, &count);
+  glib::Strv owned(paths);
   bool listed = false;
   for (gint i = 0; i < count && !listed; ++i) listed = directory == paths[i];
-  g_strfreev(paths);
   if (!listed) gtk_icon_theme_append_search_path(theme, directory.c_str());
 }
 
@@ -330,9 +298,9 @@ class GtkBackend final : public Backend {
     // that cannot be made is WebKit's to report when it writes.
     for (const auto& own : {xdg_data_home() / bundle, xdg_cache_home() / bundle})
       (void)platform::create_owner_only_directories(own);
-    auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+    glib::Object<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     // The pages' language: date inputs, number formats and WebKit's own texts in German.
     const gchar* languages[] = {"de-DE", "de", nullptr};
     webkit_web_context_set_preferred_languages(context_.get(), languages);
@@ -383,7 +351,7 @@ class GtkBackend final : public Backend {
   }
 
   std::expected<void, ShellError> create_window(const WindowConfig& config) override {
-    auto manager = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    glib::Object<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     std::string source = bootstrap_script(config.label);
     const char* allow[] = {"vir://localhost/*", nullptr};
     WebKitUserScript* script =
@@ -731,7 +699,7 @@ class GtkBackend final : public Backend {
     gsize png_size = 0;
     gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
+    glib::Text owned(png);
     if (!encoded ||
         !platform::replace_file_atomically(path, std::string_view(png, png_size), platform::Mode::OwnerOnly))
       return std::unexpected(ShellError{"cannot write the tray icon"});
@@ -1055,7 +1023,7 @@ class GtkBackend final : public Backend {
 #if VIR_TEST_FLAVOUR
     self->start_marks_.ipc_arrived(command);
 #endif
-    auto held = Ref<WebKitURISchemeRequest>::retain(request);
+    auto held = glib::shared_reference(request);
     self->app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), entry->label},
                                       [held](int status, std::string body_json) {
                                         finish_response(held.get(), status, "application/json",
@@ -1082,7 +1050,7 @@ class GtkBackend final : public Backend {
 #endif
 
   Application* app_ = nullptr;
-  Ref<WebKitWebContext> context_;
+  glib::Object<WebKitWebContext> context_;
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   struct SignalQuit {
