@@ -33,28 +33,18 @@
 #include "shell/bootstrap.h"
 #include "shell/piece_stream.h"
 #include "shell/start_marks.h"
+#include "shell/web_view_policy.h"
 
 namespace vir::shell {
 namespace {
 
 namespace glib = platform::glib;
 
-constexpr std::string_view kAppOrigin = "vir://localhost";
 constexpr gsize kMaxIpcBodyBytes = 64u << 20;
 
-// Scheme and host of a URI must be the app's own; the path is free.
-bool is_app_uri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view text(uri);
-  if (!text.starts_with(kAppOrigin)) return false;
-  text.remove_prefix(kAppOrigin.size());
-  return text.empty() || text.front() == '/' || text.front() == '?' || text.front() == '#';
-}
-
-// Frames without content of their own, which inherit or lack an origin.
-bool is_empty_document(const char* uri) {
-  return uri != nullptr &&
-         (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
+// WebKit's URIs as text; a view or request without one has the empty text.
+std::string_view uri_text(const char* uri) {
+  return uri != nullptr ? std::string_view(uri) : std::string_view();
 }
 
 std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>(logical) * scale; }
@@ -549,7 +539,7 @@ class GtkBackend final : public Backend {
 
   void dispatch(std::string_view label, std::string_view event, std::string_view payload_json) override {
     WindowEntry* entry = find(label);
-    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) return;
+    if (entry == nullptr || !is_app_uri(uri_text(webkit_web_view_get_uri(entry->view)))) return;
     std::string script = "window.__VIR_SHELL__&&window.__VIR_SHELL__.__dispatch(" + json_string(event) + "," +
                          json_string(payload_json) + ");";
     webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -871,14 +861,11 @@ class GtkBackend final : public Backend {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  // Navigation stays on the app's origin; an external link the user followed goes to the opener,
-  // through the same window policy and allow-list as a page's own open_url call.
-  // A file input opens a chooser modal to its window, offering what the input accepts. Only the
-  // main window's own pages choose files (the CSV import); a request from any other window or page
-  // is cancelled, so its input stays empty.
+  // A file input opens a chooser modal to its window, offering what the input accepts, where the
+  // policy lets its page choose files.
   static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, Binding* b) {
     WindowEntry* entry = b->backend->find(b->label);
-    if (entry == nullptr || b->label != "main" || !is_app_uri(webkit_web_view_get_uri(view))) {
+    if (entry == nullptr || !may_choose_files(b->label, uri_text(webkit_web_view_get_uri(view)))) {
       webkit_file_chooser_request_cancel(request);
       return TRUE;
     }
@@ -922,6 +909,8 @@ class GtkBackend final : public Backend {
     gtk_widget_destroy(GTK_WIDGET(dialog));
   }
 
+  // What a navigation does is the policy's; an external link the user followed goes to the opener,
+  // through the same window policy and allow-list as a page's own open_url call.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, Binding* b) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -930,19 +919,22 @@ class GtkBackend final : public Backend {
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (is_app_uri(uri) || is_empty_document(uri))) {
+    const std::string_view uri =
+        uri_text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const auto target = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? NavigationTarget::ThisView
+                                                                              : NavigationTarget::NewWindow;
+    const bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    const NavigationVerdict verdict = decide_navigation(
+        target, uri, followed_link ? NavigationCause::FollowedLink : NavigationCause::Other);
+    if (verdict == NavigationVerdict::Load) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    bool followed_link =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action);
-    std::string_view text = uri != nullptr ? uri : "";
-    if (followed_link && (text.starts_with("https://") || text.starts_with("http://"))) {
-      nlohmann::json args{{"url", valid_utf8(text)}};
+    if (verdict == NavigationVerdict::RefuseAndOpenExternally) {
+      nlohmann::json args{{"url", valid_utf8(uri)}};
       b->backend->app_->internal().handle_ipc(IpcRequest{"plugin:opener|open_url", args.dump(), b->label},
                                               [](int, std::string) {});
     }
@@ -988,7 +980,7 @@ class GtkBackend final : public Backend {
     }
     // Only our own windows showing our own pages may call.
     const WindowEntry* entry = self->entry_of_view(webkit_uri_scheme_request_get_web_view(request));
-    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) {
+    if (entry == nullptr || !is_app_uri(uri_text(webkit_web_view_get_uri(entry->view)))) {
       refuse(403, "IPC is only accepted from the app's own pages");
       return;
     }
