@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dirs.h"
@@ -98,50 +96,6 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
     body.reserve(body.size() + platform::kJsonReadPadding);
   return body;
 }
-
-// Asset bodies are decompressed off the main thread, several at a time; the answers are posted back.
-class AssetWorkers {
- public:
-  explicit AssetWorkers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~AssetWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 #if VIR_TEST_FLAVOUR
 // The first asset a page asks for (its document), its first script and its first IPC call each print
@@ -249,7 +203,6 @@ class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
     alive_->store(false);
-    asset_workers_.reset();
     remove_tray();
     if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     destroy_all_windows();
@@ -1063,7 +1016,6 @@ class GtkBackend final : public Backend {
   guint tray_check_ = 0;
   int tray_rebuilds_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  std::unique_ptr<AssetWorkers> asset_workers_ = std::make_unique<AssetWorkers>(4);
 #if VIR_TEST_FLAVOUR
   StartMarks start_marks_;
 #endif
