@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.h"
-
 namespace vir::shell {
+
+class Application;
 
 // The main window's view, built as automation-controlled; null while there is none.
 using MainViewLookup = std::function<WebKitWebView*()>;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "shell/application.h"
 #include "shell/gtk_automation.h"
 #include "shell/gtk_callbacks.h"
 

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "shell/application.h"
+#include <utility>
 
 namespace vir::shell {
+
+class Application;
 
 class GtkSchemeHandlers {
  public:

@@ -9,6 +9,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/glib_handles.h"
+#include "shell/application.h"
 #include "shell/gtk_callbacks.h"
 #include "shell/plugins.h"
 

@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "shell/application.h"
+#include "shell/shell_error.h"
+#include "shell/tray.h"
 
 namespace vir::shell {
+
+class Application;
 
 class GtkTray {
  public:

@@ -1,6 +1,6 @@
 #include "shell/web_view_policy.h"
 
-#include "shell/application.h"
+#include "shell/window.h"
 
 namespace vir::shell {
 
