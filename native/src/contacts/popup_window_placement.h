@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ipc/code.h"
-#include "shell/application.h"
+#include "shell/window.h"
 
 namespace vir {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/application.h"
+
 namespace vir::background_runtime {
 
 std::expected<void, shell::ShellError> setup(shell::Application& app, std::optional<shell::TrayIcon> icon) {

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/application.h"
+#include "shell/tray.h"
+#include "shell/window.h"
 
 namespace vir::background_runtime {
 

@@ -15,6 +15,7 @@
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
 #include "lib/commands.h"
+#include "shell/application.h"
 
 namespace vir {
 namespace {

@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "ipc/code.h"
-#include "shell/application.h"
+#include "shell/shell_error.h"
+#include "shell/tray.h"
 
 namespace vir {
 

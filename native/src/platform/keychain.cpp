@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/glib_handles.h"
+
 namespace vir::platform {
 
 std::string_view to_string(KeychainError error) {
@@ -91,40 +93,12 @@ GType vir_secret_service_get_type() {
   return type;
 }
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-
-struct StrvFree {
-  void operator()(gchar** strv) const { g_strfreev(strv); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-
-struct Free {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using CharPtr = std::unique_ptr<gchar, Free>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+namespace glib = vir::platform::glib;
 
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
@@ -149,7 +123,7 @@ const SecretSchema kSchema = {
 };
 
 bool is_remote(const GError* error, const char* name) {
-  CharPtr remote(g_dbus_error_get_remote_error(error));
+  glib::Text remote(g_dbus_error_get_remote_error(error));
   return remote && std::strcmp(remote.get(), name) == 0;
 }
 
@@ -256,8 +230,8 @@ class SecretServiceKeychain final : public Keychain {
 
  private:
   struct Matches {
-    StrvPtr unlocked;
-    StrvPtr locked;
+    glib::Strv unlocked;
+    glib::Strv locked;
     bool has_unlocked() const { return unlocked && unlocked.get()[0] != nullptr; }
     bool has_locked() const { return locked && locked.get()[0] != nullptr; }
   };
@@ -275,7 +249,7 @@ class SecretServiceKeychain final : public Keychain {
     // No bus name: libsecret's default, org.freedesktop.secrets.
     SecretService* service = secret_service_open_sync(vir_secret_service_get_type(), nullptr,
                                                       SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
-    ErrorPtr error(raw_error);
+    glib::Error error(raw_error);
     if (!service) {
       // Whatever stops us from reaching the service (no session bus, nobody owning the name, no session)
       // means the keychain is not there right now.
@@ -289,7 +263,7 @@ class SecretServiceKeychain final : public Keychain {
 
   std::expected<Matches, KeychainError> search(SecretService* service, const std::string& service_name,
                                                const std::string& account) {
-    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    glib::HashTable attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(service_name.c_str()));
     g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
@@ -298,8 +272,8 @@ class SecretServiceKeychain final : public Keychain {
     GError* raw_error = nullptr;
     const bool ok = secret_service_search_for_dbus_paths_sync(service, &kSchema, attributes.get(), nullptr,
                                                               &unlocked, &locked, &raw_error);
-    Matches matches{StrvPtr(unlocked), StrvPtr(locked)};
-    ErrorPtr error(raw_error);
+    Matches matches{glib::Strv(unlocked), glib::Strv(locked)};
+    glib::Error error(raw_error);
     if (!ok)
       return std::unexpected(error ? classify(error.get(), KeychainError::Failed) : KeychainError::Failed);
     return matches;
@@ -308,14 +282,14 @@ class SecretServiceKeychain final : public Keychain {
   // The default collection, where items are created, if it exists and is unlocked.
   std::expected<std::string, KeychainError> usable_default_collection(SecretService* service) {
     GError* raw_error = nullptr;
-    CharPtr path(
+    glib::Text path(
         secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+    glib::Error error(raw_error);
     if (error) return std::unexpected(classify(error.get(), KeychainError::Unavailable));
     if (!path) return std::unexpected(KeychainError::Unavailable);
 
     GDBusProxy* proxy = G_DBUS_PROXY(service);
-    VariantPtr reply(g_dbus_connection_call_sync(
+    glib::Variant reply(g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.get(),
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
@@ -323,7 +297,7 @@ class SecretServiceKeychain final : public Keychain {
     if (!reply) return std::unexpected(classify(error.get(), KeychainError::Unavailable));
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
-    VariantPtr locked(boxed);
+    glib::Variant locked(boxed);
     if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
       return std::unexpected(KeychainError::Failed);
     if (g_variant_get_boolean(locked.get())) return std::unexpected(KeychainError::Locked);
@@ -355,7 +329,7 @@ class SecretServiceKeychain final : public Keychain {
       GError* raw_error = nullptr;
       ValuePtr value(secret_service_get_secret_for_dbus_path_sync(*service, matches->unlocked.get()[0],
                                                                   nullptr, &raw_error));
-      ErrorPtr error(raw_error);
+      glib::Error error(raw_error);
       if (error) return std::unexpected(classify(error.get()));
       // No value without an error: the item went away since the search.
       if (!value) return std::unexpected(KeychainError::NotFound);
@@ -389,8 +363,8 @@ class SecretServiceKeychain final : public Keychain {
     g_variant_builder_add(&attributes, "{ss}", "account", account_text.c_str());
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchema.name);
     const std::string label = service_text + " / " + account_text;
-    HashTablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                  reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    glib::HashTable properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                     reinterpret_cast<GDestroyNotify>(g_variant_unref)));
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                         g_variant_ref_sink(g_variant_new_string(label.c_str())));
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
@@ -398,10 +372,10 @@ class SecretServiceKeychain final : public Keychain {
 
     ValuePtr value = make_value(secret);
     GError* raw_error = nullptr;
-    CharPtr item(secret_service_create_item_dbus_path_sync(*service, collection->c_str(), properties.get(),
-                                                           value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                                           &raw_error));
-    ErrorPtr error(raw_error);
+    glib::Text item(secret_service_create_item_dbus_path_sync(*service, collection->c_str(), properties.get(),
+                                                              value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
+                                                              &raw_error));
+    glib::Error error(raw_error);
     if (!item)
       return std::unexpected(error ? classify(error.get(), KeychainError::Unavailable)
                                    : KeychainError::Failed);
@@ -427,11 +401,11 @@ class SecretServiceKeychain final : public Keychain {
       GVariant* encoded = secret_service_encode_dbus_secret(*service, value.get());
       if (!encoded) return std::unexpected(KeychainError::Unavailable);
       GError* raw_error = nullptr;
-      VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy),
-                                                   g_dbus_proxy_get_name(proxy), *path, kItemInterface,
-                                                   "SetSecret", g_variant_new("(@(oayays))", encoded),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
-      ErrorPtr error(raw_error);
+      glib::Variant reply(
+          g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), *path,
+                                      kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
+      glib::Error error(raw_error);
       if (!reply) return std::unexpected(classify(error.get()));
     }
     return {};
@@ -449,7 +423,7 @@ class SecretServiceKeychain final : public Keychain {
       for (gchar** path = matches->unlocked.get(); *path != nullptr; ++path) {
         GError* raw_error = nullptr;
         const bool deleted = secret_service_delete_item_dbus_path_sync(*service, *path, nullptr, &raw_error);
-        ErrorPtr error(raw_error);
+        glib::Error error(raw_error);
         // An item that vanished since the search is gone, which is what was asked for.
         if (!deleted && error && classify(error.get()) != KeychainError::NotFound) {
           return std::unexpected(classify(error.get()));
@@ -462,7 +436,7 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
-  ServicePtr service_;  // guarded by secret_service_lock()
+  glib::Object<SecretService> service_;  // guarded by secret_service_lock()
 };
 
 }  // namespace

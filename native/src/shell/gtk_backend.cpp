@@ -1,244 +1,42 @@
-// The real backend: GTK 3 windows, one WebKitWebView each, the vir:// and ipc:// schemes, and an
-// Ayatana indicator for the tray.
+// The real backend: GTK 3 windows, one WebKitWebView each, with the vir:// and ipc:// schemes
+// (gtk_scheme_handlers), the tray (gtk_tray) and WebDriver's hooks (gtk_automation) beside it.
+// It stays one unit because every operation and signal handler here works on the one window table
+// by label, and each Backend operation is a few GTK calls on an entry of it.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <locale.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dirs.h"
-#include "platform/files.h"
-#include "platform/json.h"
+#include "platform/glib_handles.h"
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
-#include "shell/piece_stream.h"
+#include "shell/gtk_automation.h"
+#include "shell/gtk_callbacks.h"
+#include "shell/gtk_scheme_handlers.h"
+#include "shell/gtk_tray.h"
 #include "shell/start_marks.h"
+#include "shell/web_view_policy.h"
 
 namespace vir::shell {
 namespace {
 
-constexpr std::string_view kAppOrigin = "vir://localhost";
-constexpr gsize kMaxIpcBodyBytes = 64u << 20;
-
-// An owned GObject reference; copies take another reference.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  static Ref adopt(T* object) {
-    Ref ref;
-    ref.object_ = object;
-    return ref;
-  }
-  static Ref retain(T* object) {
-    return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
-  }
-  Ref(const Ref& other)
-      : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  ~Ref() {
-    if (object_ != nullptr) g_object_unref(object_);
-  }
-  T* get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  T* object_ = nullptr;
-};
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFreeDeleter>;
-
-// Scheme and host of a URI must be the app's own; the path is free.
-bool is_app_uri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view text(uri);
-  if (!text.starts_with(kAppOrigin)) return false;
-  text.remove_prefix(kAppOrigin.size());
-  return text.empty() || text.front() == '/' || text.front() == '?' || text.front() == '#';
-}
-
-// Frames without content of their own, which inherit or lack an origin.
-bool is_empty_document(const char* uri) {
-  return uri != nullptr &&
-         (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
-}
+namespace glib = platform::glib;
 
 std::int64_t physical(int logical, int scale) { return static_cast<std::int64_t>(logical) * scale; }
-
-void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-                     const std::vector<std::pair<std::string, std::string>>& headers) {
-  gsize length = body.size();
-  Ref<GInputStream> stream = Ref<GInputStream>::adopt(piece_stream_new(std::move(body)));
-  auto response = Ref<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
-  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers)
-    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-std::vector<std::pair<std::string, std::string>> ipc_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-          {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "Content-Type"},
-          {"Cache-Control", "no-store"}};
-}
-
-std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
-  too_large = false;
-  auto stream = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-  std::string body;
-  if (!stream) return body;
-  // Sized once from the announced length, with the JSON reader's padding: a body holding a file of
-  // megabytes is then neither regrown nor copied again to be parsed.
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    const goffset announced = soup_message_headers_get_content_length(headers);
-    if (announced > 0)
-      body.reserve(std::min<std::size_t>(static_cast<std::size_t>(announced), kMaxIpcBodyBytes + 1) +
-                   platform::kJsonReadPadding);
-  }
-  char chunk[16384];
-  while (true) {
-    gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(chunk, static_cast<std::size_t>(n));
-    if (body.size() > kMaxIpcBodyBytes) {
-      too_large = true;
-      break;
-    }
-  }
-  if (body.capacity() < body.size() + platform::kJsonReadPadding)
-    body.reserve(body.size() + platform::kJsonReadPadding);
-  return body;
-}
-
-// Asset bodies are decompressed off the main thread, several at a time; the answers are posted back.
-class AssetWorkers {
- public:
-  explicit AssetWorkers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~AssetWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-#if VIR_TEST_FLAVOUR
-// The first asset a page asks for (its document), its first script and its first IPC call each print
-// a start mark, and every asset served before that call one mark "asset" with its path and size, so
-// the start-up benchmark can time them and say what the page read first.
-class StartMarks {
- public:
-  void asset_requested(std::string_view path) {
-    if (!request_seen_) {
-      request_seen_ = true;
-      start_mark("first-request", path);
-    }
-    if (!script_seen_ && path.ends_with(".js")) {
-      script_seen_ = true;
-      start_mark("first-script", path);
-    }
-  }
-  void asset_served(std::string_view path, std::size_t bytes) {
-    if (!ipc_seen_ && start_marks_enabled())
-      start_mark("asset", std::string(path) + " " + std::to_string(bytes));
-  }
-  void ipc_arrived(std::string_view command) {
-    if (!ipc_seen_) {
-      ipc_seen_ = true;
-      start_mark("first-ipc", command);
-    }
-  }
-
- private:
-  bool request_seen_ = false;
-  bool script_seen_ = false;
-  bool ipc_seen_ = false;
-};
-#endif
-
-// Puts the tray icon's directory on the default icon theme's search path, once per process.
-//
-// When no tray host answers on the session bus, the indicator falls back to a status icon and looks
-// for its icon directory in that search path. Its loop stops inside the array only when it finds the
-// directory; otherwise it reads on past the array's end until it meets a word that is not zero, and
-// crashes where the memory behind the array is zeros up to an unmapped page (as under the address
-// sanitizer). With the directory listed beforehand the loop stops at it. The entry stays for the
-// process's life: the indicator may still look for it after we have let it go, and the directory's
-// name is the same for every tray of the process.
-void list_in_icon_search_path(const std::string& directory) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme == nullptr) return;
-  gchar** paths = nullptr;
-  gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &paths, &count);
-  bool listed = false;
-  for (gint i = 0; i < count && !listed; ++i) listed = directory == paths[i];
-  g_strfreev(paths);
-  if (!listed) gtk_icon_theme_append_search_path(theme, directory.c_str());
-}
 
 // The program speaks German whatever the user's locale, GTK's own dialogs (the file chooser) and
 // WebKit's built-in texts included. Both translate through gettext, which follows LANGUAGE unless the
@@ -292,9 +90,7 @@ class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
     alive_->store(false);
-    asset_workers_.reset();
-    remove_tray();
-    if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
+    tray_.reset();
     destroy_all_windows();
     for (guint source : signal_sources_) g_source_remove(source);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
@@ -320,10 +116,7 @@ class GtkBackend final : public Backend {
           },
           &signal_quits_.emplace_back(SignalQuit{this, number})));
     }
-#if VIR_TEST_FLAVOUR
-    for (std::size_t i = 1; i < app.config().argv.size(); ++i)
-      if (app.config().argv[i] == "--automation") automation_ = true;
-#endif
+    automation_ = automation_requested(app.config().argv);
     const std::string& bundle = app.config().bundle_identifier;
     auto data_dir = (xdg_data_home() / bundle / "webkit").native();
     auto cache_dir = (xdg_cache_home() / bundle / "webkit").native();
@@ -331,28 +124,20 @@ class GtkBackend final : public Backend {
     // that cannot be made is WebKit's to report when it writes.
     for (const auto& own : {xdg_data_home() / bundle, xdg_cache_home() / bundle})
       (void)platform::create_owner_only_directories(own);
-    auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+    glib::Object<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     // The pages' language: date inputs, number formats and WebKit's own texts in German.
     const gchar* languages[] = {"de-DE", "de", nullptr};
     webkit_web_context_set_preferred_languages(context_.get(), languages);
 
-    webkit_web_context_register_uri_scheme(context_.get(), "vir", &GtkBackend::on_asset_request, this,
-                                           nullptr);
-    webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkBackend::on_ipc_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
-    for (const char* scheme : {"vir", "ipc"}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-    }
-#if VIR_TEST_FLAVOUR
-    if (automation_) {
-      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
-                       this);
-    }
-#endif
+    scheme_handlers_ = std::make_unique<GtkSchemeHandlers>(app, [this](WebKitWebView* view) {
+      const WindowEntry* entry = entry_of_view(view);
+      return entry != nullptr ? std::optional<std::string>(entry->label) : std::nullopt;
+    });
+    scheme_handlers_->register_on(context_.get());
+    if (automation_) allow_automation(context_.get(), app, [this] { return view_of(kMainWindowLabel); });
+    tray_ = std::make_unique<GtkTray>(app);
     loop_ = g_main_loop_new(nullptr, FALSE);
     start_mark("web-context-created");
     return {};
@@ -384,7 +169,7 @@ class GtkBackend final : public Backend {
   }
 
   std::expected<void, ShellError> create_window(const WindowConfig& config) override {
-    auto manager = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    glib::Object<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     std::string source = bootstrap_script(config.label);
     const char* allow[] = {"vir://localhost/*", nullptr};
     WebKitUserScript* script =
@@ -582,7 +367,7 @@ class GtkBackend final : public Backend {
 
   void dispatch(std::string_view label, std::string_view event, std::string_view payload_json) override {
     WindowEntry* entry = find(label);
-    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) return;
+    if (entry == nullptr || !is_app_uri(uri_text(webkit_web_view_get_uri(entry->view)))) return;
     std::string script = "window.__VIR_SHELL__&&window.__VIR_SHELL__.__dispatch(" + json_string(event) + "," +
                          json_string(payload_json) + ");";
     webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -590,35 +375,12 @@ class GtkBackend final : public Backend {
   }
 
   std::expected<void, ShellError> create_tray(const TrayConfig& config) override {
-    if (config.id.empty()) return std::unexpected(ShellError{"a tray needs an id"});
-    remove_tray();
-    tray_ = config;
-    if (config.icon) {
-      auto written = write_tray_icon(*config.icon, config.id);
-      if (!written) return std::unexpected(written.error());
-      icon_dir_ = written->parent_path().native();
-      icon_name_ = written->stem().native();
-      list_in_icon_search_path(icon_dir_);
-    }
-    if (!build_indicator()) return std::unexpected(ShellError{"cannot create the tray icon"});
-    if (watcher_watch_ == 0)
-      watcher_watch_ =
-          g_bus_watch_name(G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                           &GtkBackend::on_watcher_appeared, &GtkBackend::on_watcher_vanished, this, nullptr);
-    return {};
+    if (!tray_) return std::unexpected(ShellError{"cannot create the tray icon"});
+    return tray_->create(config);
   }
 
   void remove_tray() override {
-    cancel_tray_check();
-    tray_rebuilds_ = 0;
-    drop_indicator(false);
-    if (!icon_dir_.empty()) {
-      std::error_code error;
-      std::filesystem::remove_all(icon_dir_, error);
-      icon_dir_.clear();
-    }
-    icon_name_.clear();
-    tray_.reset();
+    if (tray_) tray_->remove();
   }
 
   void destroy_all_windows() override {
@@ -654,10 +416,7 @@ class GtkBackend final : public Backend {
   }
 
   void bind(GObject* object, const std::string& label, const char* signal, GCallback callback) {
-    auto* binding = new Binding{this, label};
-    g_signal_connect_data(
-        object, signal, callback, binding,
-        [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
+    connect_with_data(object, signal, callback, Binding{this, label});
   }
 
   void apply_size_hints(std::string_view label, std::optional<LogicalSize> min,
@@ -712,31 +471,6 @@ class GtkBackend final : public Backend {
     m.work_area_position = {physical(area.x, scale), physical(area.y, scale)};
     m.work_area_size = {physical(area.width, scale), physical(area.height, scale)};
     return m;
-  }
-
-  std::expected<std::filesystem::path, ShellError> write_tray_icon(const TrayIcon& icon,
-                                                                   const std::string& id) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
-      return std::unexpected(ShellError{"the tray icon is not width x height RGBA"});
-    auto runtime = runtime_directory();
-    if (!runtime) return std::unexpected(runtime.error());
-    auto dir = *runtime / (app_->config().bundle_identifier + "-tray-" + std::to_string(::getpid()));
-    if (!platform::create_owner_only_directories(dir))
-      return std::unexpected(ShellError{"cannot create " + dir.native()});
-    auto path = dir / (id + ".png");
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE,
-                                 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
-    gchar* png = nullptr;
-    gsize png_size = 0;
-    gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
-    if (!encoded ||
-        !platform::replace_file_atomically(path, std::string_view(png, png_size), platform::Mode::OwnerOnly))
-      return std::unexpected(ShellError{"cannot write the tray icon"});
-    return path;
   }
 
   // --- signals -----------------------------------------------------------------------------------
@@ -795,123 +529,13 @@ class GtkBackend final : public Backend {
     b->backend->app_->internal().window_event(b->label, event);
   }
 
-  // The indicator has a race of its own: when it sees the watcher's name before its own session-bus
-  // connection is ready, it never registers its item, and stays unseen until the watcher restarts
-  // (it has been seen on a loaded machine). So we watch the name as well: while a watcher is there
-  // and the indicator has not connected a while after, it is built again, a few times at most.
-  static constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
-  static constexpr int kTrayRebuilds = 5;
-
-  bool build_indicator() {
-    // Set by create_tray first; remove_tray drops the indicator, and so the rebuilds, with it.
-    if (!tray_) return false;
-    const TrayConfig& config = *tray_;
-    indicator_ =
-        app_indicator_new(config.id.c_str(), icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return false;
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkBackend::on_tray_connection), this);
-    if (!icon_dir_.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-      app_indicator_set_icon_full(indicator_, icon_name_.c_str(), config.tooltip.c_str());
-    }
-    app_indicator_set_title(indicator_, config.tooltip.c_str());
-    if (!config.title.empty()) app_indicator_set_label(indicator_, config.title.c_str(), "");
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const auto& item : config.menu) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(widget, item.enabled);
-      bind(G_OBJECT(widget), item.id, "activate", G_CALLBACK(&GtkBackend::on_menu_item));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-    }
-    gtk_widget_show_all(menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    if (watcher_present_) schedule_tray_check();
-    return true;
-  }
-
-  // `stuck`: the indicator lost a reference of its own in the race, so dropping ours would not end it;
-  // it is disposed outright, which takes its item off the bus for the next one.
-  void drop_indicator(bool stuck) {
-    if (indicator_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(indicator_, this);
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      if (stuck) g_object_run_dispose(G_OBJECT(indicator_));
-      g_object_unref(indicator_);
-      indicator_ = nullptr;
-    }
-    if (menu_ != nullptr) {
-      // Only our reference goes: the indicator may still hold the menu until its own pending
-      // callbacks have run, so destroying it here would leave them a dead widget.
-      g_object_unref(menu_);
-      menu_ = nullptr;
-    }
-  }
-
-  bool indicator_connected() const {
-    gboolean connected = FALSE;
-    if (indicator_ != nullptr) g_object_get(indicator_, "connected", &connected, nullptr);
-    return connected != FALSE;
-  }
-
-  void schedule_tray_check() {
-    if (tray_check_ != 0 || indicator_ == nullptr || tray_rebuilds_ >= kTrayRebuilds) return;
-    // Registering takes a few round trips on the bus; a loaded machine gets longer each time.
-    tray_check_ = g_timeout_add(3000u << tray_rebuilds_, &GtkBackend::on_tray_check, this);
-  }
-
-  void cancel_tray_check() {
-    if (tray_check_ != 0) g_source_remove(tray_check_);
-    tray_check_ = 0;
-  }
-
-  static gboolean on_tray_check(gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    self->tray_check_ = 0;
-    if (self->indicator_ == nullptr || !self->watcher_present_ || self->indicator_connected())
-      return G_SOURCE_REMOVE;
-    ++self->tray_rebuilds_;
-    self->drop_indicator(true);
-    self->build_indicator();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_tray_connection(AppIndicator*, gboolean connected, GtkBackend* self) {
-    if (connected) self->cancel_tray_check();
-  }
-
-  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    self->watcher_present_ = true;
-    self->tray_rebuilds_ = 0;
-    if (!self->indicator_connected()) self->schedule_tray_check();
-  }
-
-  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    self->watcher_present_ = false;
-    self->cancel_tray_check();
-  }
-
-  static void on_menu_item(GtkMenuItem*, Binding* b) {
-    auto& tray = b->backend->tray_;
-    if (tray && tray->on_menu_event) {
-      auto handler = tray->on_menu_event;  // the handler may replace the tray
-      handler(*b->backend->app_, b->label);
-    }
-  }
-
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  // Navigation stays on the app's origin; an external link the user followed goes to the opener,
-  // through the same window policy and allow-list as a page's own open_url call.
-  // A file input opens a chooser modal to its window, offering what the input accepts. Only the
-  // main window's own pages choose files (the CSV import); a request from any other window or page
-  // is cancelled, so its input stays empty.
+  // A file input opens a chooser modal to its window, offering what the input accepts, where the
+  // policy lets its page choose files.
   static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, Binding* b) {
     WindowEntry* entry = b->backend->find(b->label);
-    if (entry == nullptr || b->label != "main" || !is_app_uri(webkit_web_view_get_uri(view))) {
+    if (entry == nullptr || !may_choose_files(b->label, uri_text(webkit_web_view_get_uri(view)))) {
       webkit_file_chooser_request_cancel(request);
       return TRUE;
     }
@@ -955,6 +579,8 @@ class GtkBackend final : public Backend {
     gtk_widget_destroy(GTK_WIDGET(dialog));
   }
 
+  // What a navigation does is the policy's; an external link the user followed goes to the opener,
+  // through the same window policy and allow-list as a page's own open_url call.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, Binding* b) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -963,127 +589,32 @@ class GtkBackend final : public Backend {
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (is_app_uri(uri) || is_empty_document(uri))) {
+    const std::string_view uri =
+        uri_text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const auto target = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? NavigationTarget::ThisView
+                                                                              : NavigationTarget::NewWindow;
+    const bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    const NavigationVerdict verdict = decide_navigation(
+        target, uri, followed_link ? NavigationCause::FollowedLink : NavigationCause::Other);
+    if (verdict == NavigationVerdict::Load) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    bool followed_link =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action);
-    std::string_view text = uri != nullptr ? uri : "";
-    if (followed_link && (text.starts_with("https://") || text.starts_with("http://"))) {
-      nlohmann::json args{{"url", valid_utf8(text)}};
+    if (verdict == NavigationVerdict::RefuseAndOpenExternally) {
+      nlohmann::json args{{"url", valid_utf8(uri)}};
       b->backend->app_->internal().handle_ipc(IpcRequest{"plugin:opener|open_url", args.dump(), b->label},
                                               [](int, std::string) {});
     }
     return TRUE;
   }
 
-  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), nullptr);
-    std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
-    std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
-    if (parsed != nullptr) g_uri_unref(parsed);
-#if VIR_TEST_FLAVOUR
-    self->start_marks_.asset_requested(path);
-#endif
-    const AssetProvider* assets = self->app_->config().assets.get();
-    std::optional<Asset> asset;
-    if (host == "localhost" && assets != nullptr) asset = find_asset(*assets, path);
-    if (!asset) {
-      finish_response(request, 404, "text/plain", "not found", {{"Cache-Control", "no-store"}});
-      return;
-    }
-#if VIR_TEST_FLAVOUR
-    self->start_marks_.asset_served(path, asset->bytes.size());
-#endif
-    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
-    if (asset->content_security_policy)
-      headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
-    finish_response(request, 200, asset->mime_type.c_str(), std::move(asset->bytes), headers);
-  }
-
-  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    auto refuse = [request](int status, std::string_view text) {
-      finish_response(request, status, "application/json", json_string(text), ipc_headers());
-    };
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    std::string_view verb = method != nullptr ? method : "";
-    if (verb == "OPTIONS") {
-      finish_response(request, 204, "text/plain", "", ipc_headers());
-      return;
-    }
-    // Only our own windows showing our own pages may call.
-    const WindowEntry* entry = self->entry_of_view(webkit_uri_scheme_request_get_web_view(request));
-    if (entry == nullptr || !is_app_uri(webkit_web_view_get_uri(entry->view))) {
-      refuse(403, "IPC is only accepted from the app's own pages");
-      return;
-    }
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      const char* origin = soup_message_headers_get_one(headers, "Origin");
-      if (origin != nullptr && std::string_view(origin) != kAppOrigin) {
-        refuse(403, "IPC is only accepted from the app's own pages");
-        return;
-      }
-    }
-    if (verb != "POST") {
-      refuse(405, "IPC calls are POST requests");
-      return;
-    }
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), nullptr);
-    std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
-    std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
-    if (parsed != nullptr) g_uri_unref(parsed);
-    if (host != "localhost" || path.size() < 2) {
-      refuse(404, "no such IPC endpoint");
-      return;
-    }
-    bool too_large = false;
-    std::string body = read_body(request, too_large);
-    if (too_large) {
-      refuse(413, "IPC arguments are too large");
-      return;
-    }
-    if (body.empty()) body = "{}";
-    std::string command = valid_utf8(percent_decode(std::string_view(path).substr(1)));
-#if VIR_TEST_FLAVOUR
-    self->start_marks_.ipc_arrived(command);
-#endif
-    auto held = Ref<WebKitURISchemeRequest>::retain(request);
-    self->app_->internal().handle_ipc(IpcRequest{std::move(command), std::move(body), entry->label},
-                                      [held](int status, std::string body_json) {
-                                        finish_response(held.get(), status, "application/json",
-                                                        std::move(body_json), ipc_headers());
-                                      });
-  }
-
-#if VIR_TEST_FLAVOUR
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, GtkBackend* self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->app_->config().product_name.c_str());
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(self->app_->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, major, minor, micro);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_automation_create_view), self);
-  }
-
-  // The driver's browsing context is the main window's view, which was built as automation-controlled.
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, GtkBackend* self) {
-    return self->view_of("main");
-  }
-#endif
-
   Application* app_ = nullptr;
-  Ref<WebKitWebContext> context_;
+  // Declared before the context, so that it goes after it: the context calls the handlers.
+  std::unique_ptr<GtkSchemeHandlers> scheme_handlers_;
+  glib::Object<WebKitWebContext> context_;
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   struct SignalQuit {
@@ -1094,20 +625,8 @@ class GtkBackend final : public Backend {
   std::vector<guint> signal_sources_;
   bool automation_ = false;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
-  std::optional<TrayConfig> tray_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  std::string icon_dir_;
-  std::string icon_name_;
-  guint watcher_watch_ = 0;
-  bool watcher_present_ = false;
-  guint tray_check_ = 0;
-  int tray_rebuilds_ = 0;
+  std::unique_ptr<GtkTray> tray_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  std::unique_ptr<AssetWorkers> asset_workers_ = std::make_unique<AssetWorkers>(4);
-#if VIR_TEST_FLAVOUR
-  StartMarks start_marks_;
-#endif
 };
 
 }  // namespace

@@ -1,3 +1,12 @@
+// One instance per user and HOME: a lock file and a Unix socket in the private runtime directory.
+//
+// GApplication's uniqueness over D-Bus would not do the same. It is scoped by the session bus, not by
+// the HOME whose files the instance writes, so two HOMEs on one bus (as the single-instance tests
+// run) would hand over to each other; without a session bus it fails to register, and the program
+// would need this lock as its fallback all the same. Its application id must be a D-Bus name, which
+// the tests' per-run keys are not; and the lock and socket files, gone again after SIGTERM or SIGINT,
+// are what the unit and end-to-end tests check.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>

@@ -165,6 +165,43 @@ class AppGtkTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // From here on the X server tells this connection when a top-level window is mapped or unmapped.
+  void watch_top_level_windows() {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+
+  // As the window manager does when the user closes the window.
+  void ask_to_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // Waits for the MapNotify or UnmapNotify of a top-level window (after watch_top_level_windows).
+  bool wait_for_mapping(Window window, int type, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapNotify && type == MapNotify && event.xmap.window == window) return true;
+        if (event.type == UnmapNotify && type == UnmapNotify && event.xunmap.window == window) return true;
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&connection, 1, static_cast<int>(left.count()));
+    }
+  }
+
   int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
   int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
 
@@ -220,7 +257,12 @@ TEST_F(AppGtkTest, StartsWithTheMainWindowCentredAtItsConfiguredSize) {
 TEST_F(AppGtkTest, ASecondStartHandsOverAndEndsWithStatusZero) {
   Program first({key_});
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(wait_for_main_window(first, 60s).has_value()) << first.error_output();
+  auto main = wait_for_main_window(first, 60s);
+  ASSERT_TRUE(main.has_value()) << first.error_output();
+  // Closed to the tray first, so that the main window showing again says the hand-over was handled.
+  watch_top_level_windows();
+  ask_to_close(main->id);
+  ASSERT_TRUE(wait_for_mapping(main->id, UnmapNotify, 30s)) << "closing did not hide the main window";
 
   // Well within a second on an idle machine; the margin is for a loaded one.
   auto started = std::chrono::steady_clock::now();
@@ -232,7 +274,8 @@ TEST_F(AppGtkTest, ASecondStartHandsOverAndEndsWithStatusZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
   EXPECT_TRUE(first.running());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_mapping(main->id, MapNotify, 30s)) << "the hand-over did not show the main window";
+  XSync(display_, False);
   int big_windows = 0;
   for (const FoundWindow& window : windows_of_class("vir-evazove"))
     if (window.width > 100) ++big_windows;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/glib_handles.h"
 #include "platform/keychain.h"
 #include "support/printers.h"
 
@@ -32,25 +33,6 @@ constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kScratchPassword = "pass";  // the runner unlocks the scratch keyring with it
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct Free {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using CharPtr = std::unique_ptr<gchar, Free>;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 SecretBytes bytes(std::vector<std::uint8_t> value) { return SecretBytes(std::move(value)); }
 
@@ -79,22 +61,22 @@ class SecretServiceBus {
   SecretServiceBus() {
     GError* raw_error = nullptr;
     connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+    glib::Error error(raw_error);
   }
 
   bool connected() const { return connection_ != nullptr; }
   GDBusConnection* connection() const { return connection_.get(); }
 
   bool has_secret_service() {
-    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "NameHasOwner", g_variant_new("(s)", kBusName));
+    glib::Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kBusName));
     gboolean owned = FALSE;
     if (reply) g_variant_get(reply.get(), "(b)", &owned);
     return owned;
   }
 
   std::string default_collection() {
-    VariantPtr reply =
+    glib::Variant reply =
         call(kBusName, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
     if (!reply) return {};
     const char* path = nullptr;
@@ -104,7 +86,8 @@ class SecretServiceBus {
 
   bool lock(const std::string& collection) {
     const char* paths[] = {collection.c_str(), nullptr};
-    VariantPtr reply = call(kBusName, kServicePath, kServiceInterface, "Lock", g_variant_new("(^ao)", paths));
+    glib::Variant reply =
+        call(kBusName, kServicePath, kServiceInterface, "Lock", g_variant_new("(^ao)", paths));
     return reply != nullptr;
   }
 
@@ -112,7 +95,7 @@ class SecretServiceBus {
   bool unlock(const std::string& collection) {
     const std::string session = open_plain_session();
     if (session.empty()) return false;
-    VariantPtr reply =
+    glib::Variant reply =
         call(kBusName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
              "UnlockWithMasterPassword",
              g_variant_new("(o(o@ay@ays))", collection.c_str(), session.c_str(), byte_array(""),
@@ -136,7 +119,7 @@ class SecretServiceBus {
                           g_variant_new_string("foreign"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           g_variant_builder_end(&attributes));
-    VariantPtr reply =
+    glib::Variant reply =
         call(kBusName, collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
              g_variant_new("(@a{sv}(o@ay@ays)b)", g_variant_builder_end(&properties), session.c_str(),
                            byte_array(""), byte_array(secret), "text/plain", FALSE));
@@ -156,19 +139,19 @@ class SecretServiceBus {
     g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
     for (const auto& [name, value] : attributes)
       g_variant_builder_add(&query, "{ss}", name.c_str(), value.c_str());
-    VariantPtr found = call(kBusName, kServicePath, kServiceInterface, "SearchItems",
-                            g_variant_new("(@a{ss})", g_variant_builder_end(&query)));
+    glib::Variant found = call(kBusName, kServicePath, kServiceInterface, "SearchItems",
+                               g_variant_new("(@a{ss})", g_variant_builder_end(&query)));
     std::vector<StoredItem> items;
     if (!found) return items;
     GVariant* unlocked = nullptr;
     GVariant* locked = nullptr;
     g_variant_get(found.get(), "(@ao@ao)", &unlocked, &locked);
-    VariantPtr unlocked_owner(unlocked);
-    VariantPtr locked_owner(locked);
+    glib::Variant unlocked_owner(unlocked);
+    glib::Variant locked_owner(locked);
     const std::string session = open_plain_session();
     if (session.empty()) return items;
-    VariantPtr secrets = call(kBusName, kServicePath, kServiceInterface, "GetSecrets",
-                              g_variant_new("(@aoo)", unlocked, session.c_str()));
+    glib::Variant secrets = call(kBusName, kServicePath, kServiceInterface, "GetSecrets",
+                                 g_variant_new("(@aoo)", unlocked, session.c_str()));
     close_session(session);
     if (!secrets) return items;
     GVariantIter* iter = nullptr;
@@ -186,20 +169,20 @@ class SecretServiceBus {
   }
 
  private:
-  VariantPtr call(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args) {
+  glib::Variant call(const char* name, const char* path, const char* interface, const char* method,
+                     GVariant* args) {
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                                                 &raw_error));
-    ErrorPtr error(raw_error);
+    glib::Variant reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
+                                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                                    &raw_error));
+    glib::Error error(raw_error);
     if (error) ADD_FAILURE() << method << ": " << error->message;
     return reply;
   }
 
   std::string open_plain_session() {
-    VariantPtr reply = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    glib::Variant reply = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
+                               g_variant_new("(sv)", "plain", g_variant_new_string("")));
     if (!reply) return {};
     const char* session = nullptr;
     g_variant_get(reply.get(), "(v&o)", nullptr, &session);
@@ -210,7 +193,7 @@ class SecretServiceBus {
     if (!session.empty()) call(kBusName, session.c_str(), "org.freedesktop.Secret.Session", "Close", nullptr);
   }
 
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+  glib::Object<GDBusConnection> connection_;
 };
 
 // Records the content type of every secret this process sends. The keychain shares the process's session
@@ -233,7 +216,7 @@ class OutgoingContentTypes {
     const char* member = g_dbus_message_get_member(message);
     GVariant* body = g_dbus_message_get_body(message);
     if (incoming || member == nullptr || body == nullptr) return message;
-    VariantPtr secret;
+    glib::Variant secret;
     if (std::string_view(member) == "CreateItem") secret.reset(g_variant_get_child_value(body, 1));
     if (std::string_view(member) == "SetSecret") secret.reset(g_variant_get_child_value(body, 0));
     if (secret) {
@@ -584,7 +567,7 @@ class PromptingSecretService {
   }
 
   bool serve() {
-    CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    glib::Text address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!address) return false;
     connection_ = g_dbus_connection_new_for_address_sync(
         address.get(),
@@ -609,7 +592,7 @@ class PromptingSecretService {
                                                    &vtable, this, nullptr, nullptr) != 0;
     }
     g_dbus_node_info_unref(node);
-    VariantPtr reply(g_dbus_connection_call_sync(
+    glib::Variant reply(g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", kName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         -1, nullptr, nullptr));

@@ -10,20 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/glib_handles.h"
+
 namespace vir::test {
 
 inline constexpr const char* kBusName = "org.freedesktop.secrets";
 inline constexpr const char* kServicePath = "/org/freedesktop/secrets";
 inline constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 inline constexpr const char* kScratchPassword = "pass";  // the runner unlocks the scratch keyring with it
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 // Locks and unlocks the default collection.
 class ScratchKeyring {
@@ -32,12 +26,13 @@ class ScratchKeyring {
 
   bool ready() {
     if (!connection_) return false;
-    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "NameHasOwner", g_variant_new("(s)", kBusName));
+    platform::glib::Variant reply =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+             g_variant_new("(s)", kBusName));
     gboolean owned = FALSE;
     if (reply) g_variant_get(reply.get(), "(b)", &owned);
     if (!owned) return false;
-    VariantPtr alias =
+    platform::glib::Variant alias =
         call(kBusName, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
     if (!alias) return false;
     const char* path = nullptr;
@@ -53,15 +48,15 @@ class ScratchKeyring {
 
   // gnome-keyring's own interface: unlocking through the standard one would need a prompt.
   bool unlock() {
-    VariantPtr opened = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
-                             g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    platform::glib::Variant opened = call(kBusName, kServicePath, kServiceInterface, "OpenSession",
+                                          g_variant_new("(sv)", "plain", g_variant_new_string("")));
     if (!opened) return false;
     const char* session = nullptr;
     g_variant_get(opened.get(), "(v&o)", nullptr, &session);
     const auto bytes = [](std::string_view value) {
       return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
     };
-    VariantPtr reply =
+    platform::glib::Variant reply =
         call(kBusName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
              "UnlockWithMasterPassword",
              g_variant_new("(o(o@ay@ays))", collection_.c_str(), session, bytes(""), bytes(kScratchPassword),
@@ -71,12 +66,12 @@ class ScratchKeyring {
   }
 
  private:
-  VariantPtr call(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args) {
+  platform::glib::Variant call(const char* name, const char* path, const char* interface, const char* method,
+                               GVariant* args) {
     GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                                                 &error));
+    platform::glib::Variant reply(
+        g_dbus_connection_call_sync(connection_.get(), name, path, interface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error));
     if (error != nullptr) {
       ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
@@ -84,7 +79,7 @@ class ScratchKeyring {
     return reply;
   }
 
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+  platform::glib::Object<GDBusConnection> connection_;
   std::string collection_;
 };
 

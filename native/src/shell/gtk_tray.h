@@ -1,0 +1,63 @@
+#pragma once
+
+// The GTK backend's tray: an Ayatana indicator with its menu, its icon written to a private file, and
+// the indicator built again when it missed a status-notifier watcher that is there.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/shell_error.h"
+#include "shell/tray.h"
+
+namespace vir::shell {
+
+class Application;
+
+class GtkTray {
+ public:
+  explicit GtkTray(Application& app) : app_(app) {}
+  ~GtkTray();
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
+
+  // Replaces the tray created before. The menu's handler is called on the main thread.
+  std::expected<void, ShellError> create(const TrayConfig& config);
+  void remove();
+
+ private:
+  struct MenuItemBinding {
+    GtkTray* tray;
+    std::string item_id;
+  };
+
+  std::expected<std::filesystem::path, ShellError> write_icon(const TrayIcon& icon, const std::string& id);
+  bool build_indicator();
+  void drop_indicator(bool stuck);
+  bool indicator_connected() const;
+  void schedule_check();
+  void cancel_check();
+
+  static gboolean on_check(gpointer data);
+  static void on_connection(AppIndicator*, gboolean connected, GtkTray* self);
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data);
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data);
+  static void on_menu_item(GtkMenuItem*, MenuItemBinding* binding);
+
+  Application& app_;
+  std::optional<TrayConfig> config_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::string icon_dir_;
+  std::string icon_name_;
+  guint watcher_watch_ = 0;
+  bool watcher_present_ = false;
+  guint check_ = 0;
+  int rebuilds_ = 0;
+};
+
+}  // namespace vir::shell
