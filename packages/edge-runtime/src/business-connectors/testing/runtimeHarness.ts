@@ -1,12 +1,13 @@
 import type { BusinessConnectorAdapter } from '@rir-cti/connector-sdk/adapter';
 import type { CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
+import { findBusinessConnector } from '@rir-cti/connectors/registry';
 import type { BusinessConnectorSnapshot } from '../businessConnections';
 import { createBusinessConnectorRuntime } from '../businessConnectorRuntime';
 import type { BusinessConnectorNativePort } from '../nativePort';
-import { recordingPort, remoteAdapter, widget, type ExecuteCall } from './businessConnectorFakes';
+import { connectedHydration, recordingPort, remoteAdapter, widget, type ExecuteCall } from './businessConnectorFakes';
 
-// The real business connector runtime over the recording native port and the fake adapters, for the
-// runtime's own suites.
+// The real business connector runtime over the recording native port: with the fake adapters for the
+// runtime's own suites, and with a registered provider's adapter for the suites of each provider.
 
 export const PHONE = '+49301234567';
 export const ACCOUNT_CHANGED = { code: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED' };
@@ -58,3 +59,24 @@ export function operations(script: Record<string, unknown[]>) {
 }
 
 export const refuse = (code: string) => () => Promise.reject(Object.assign(new Error(code), { code }));
+
+export function registeredAdapter(providerKey: string): BusinessConnectorAdapter {
+  const adapter = findBusinessConnector(providerKey);
+  if (adapter === null) throw new Error(`no registered adapter ${providerKey}`);
+  return adapter;
+}
+
+// Each operation answers from the table: a value as it stands, a function with the call, an Error by failing.
+export function runtimeWith(adapter: BusinessConnectorAdapter, answers: Record<string, unknown>, discoveryPayload: unknown = null) {
+  const native = recordingPort({
+    hydrate: (providerKey) => connectedHydration(providerKey, { discoveryPayload: discoveryPayload as never }),
+    execute: (call: ExecuteCall) => {
+      if (!(call.operationId in answers)) throw Object.assign(new Error('BUSINESS_CONNECTOR_PROVIDER_REJECTED'), { code: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED' });
+      const answer = answers[call.operationId];
+      if (answer instanceof Error) throw answer;
+      return typeof answer === 'function' ? (answer as (call: ExecuteCall) => unknown)(call) : answer;
+    },
+  });
+  const runtime = createBusinessConnectorRuntime({ port: native.port, connectors: [adapter] });
+  return { runtime, native };
+}
