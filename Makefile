@@ -16,7 +16,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=prin
 # change, and publishes only files whose bytes changed.
 WEB_SOURCES := $(shell find src packages -type f -not -path '*/node_modules/*' 2>/dev/null) \
                index.html call-popup.html vite.config.ts tsconfig.json package.json package-lock.json \
-               scripts/build-web scripts/publish-changed.mjs
+               scripts/build-web
 WEB_TEST := dist/.staging/test.stamp
 WEB_PROD := dist/.staging/production.stamp
 

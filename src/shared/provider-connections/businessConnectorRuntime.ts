@@ -1,27 +1,26 @@
-import {
-  createBusinessConnectorRuntime,
-  type BusinessConnectorRuntime,
-  type BusinessConnectorSnapshot,
-} from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+import type { BusinessConnectorSnapshot } from '@rir-cti/edge-runtime/business-connectors/businessConnections';
+import { createBusinessConnectorRuntime, type BusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { createBusinessConnectorNativePort } from '@rir-cti/edge-runtime/business-connectors/nativePort';
 import * as shellClient from '../shell/shellClient';
 
 // The web view's one business connector runtime. Features reach business connections only through
 // this module and the types it names, never through the packages behind it.
 
+export type { BusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+export type {
+  BusinessConnectorSnapshot,
+  BusinessSnapshotListener,
+  CredentialPersistence,
+  WidgetSelection,
+} from '@rir-cti/edge-runtime/business-connectors/businessConnections';
 export type {
   AccountFence,
-  BusinessConnectorRuntime,
-  BusinessConnectorSnapshot,
   BusinessContactCreateOutcome,
   BusinessContactTarget,
-  BusinessSnapshotListener,
   ContactSearchSource,
   CreateContactInput,
-  CredentialPersistence,
   ResolveCallerInput,
-  WidgetSelection,
-} from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
+} from '@rir-cti/edge-runtime/business-connectors/businessOperations';
 export type {
   LocalTabularImportInput,
   LocalTabularImportResult,

@@ -27,3 +27,7 @@ export class BusinessConnectorError extends Error {
     this.code = code;
   }
 }
+
+export function fail(code: string): never {
+  throw new BusinessConnectorError(code);
+}

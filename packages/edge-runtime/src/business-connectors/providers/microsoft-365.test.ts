@@ -1,5 +1,6 @@
-import { runtimeWith } from '../../testing/adapterHarness';
-import { microsoft365Connector } from './adapter';
+import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
+
+const microsoft365Connector = registeredAdapter('microsoft-365');
 
 const CALLER = '+49301234567';
 const contact = (id: string, change: Record<string, unknown>) => ({ id, displayName: null, businessPhones: [], homePhones: [], emailAddresses: [], categories: [], ...change });

@@ -1,5 +1,6 @@
-import { runtimeWith } from '../../testing/adapterHarness';
-import { csvConnector } from './adapter';
+import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
+
+const csvConnector = registeredAdapter('csv');
 
 const CALLER = '+49301234567';
 const discovery = {

@@ -1,5 +1,6 @@
-import { runtimeWith } from '../../testing/adapterHarness';
-import { hubspotConnector } from './adapter';
+import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
+
+const hubspotConnector = registeredAdapter('hubspot');
 
 const CALLER = '+4930123456789';
 const maria = { id: '512', properties: { firstname: 'Maria', lastname: 'Schäfer', phone: '+49 30 123456789', email: 'maria@example.de' }, archived: false };

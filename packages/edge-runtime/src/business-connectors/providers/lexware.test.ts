@@ -1,5 +1,6 @@
-import { runtimeWith } from '../../testing/adapterHarness';
-import { lexwareConnector } from './adapter';
+import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
+
+const lexwareConnector = registeredAdapter('lexware');
 
 const CALLER = '+49301234567';
 const ID = 'be9475f4-ef80-442b-8ab9-3ab8b1a2aeb9';

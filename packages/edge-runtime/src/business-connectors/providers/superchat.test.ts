@@ -1,6 +1,6 @@
-import { runtimeWith } from '../../testing/adapterHarness';
-import { superchatConnector } from './adapter';
-import { customAttributePropertyName } from './widgets';
+import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
+
+const superchatConnector = registeredAdapter('superchat');
 
 const CALLER = '+49301234567';
 const lena = {
@@ -15,7 +15,8 @@ const lena = {
 };
 const noMore = { next_cursor: null, previous_cursor: null, next_url: null, previous_url: null };
 const discovery = { operations: [{ operationId: 'discover-contact-attributes', payload: { results: [{ id: 'ca_Tier', name: 'Kundenstufe', type: 'single_select', resource: 'contact' }], pagination: noMore } }] };
-const tier = `contact.${customAttributePropertyName('ca_Tier')}`;
+// The widget id the adapter gives the discovered attribute "ca_Tier".
+const tier = 'contact.attribute.gdgbfpfegjgfhc';
 
 describe('Superchat through the business connector runtime', () => {
   it('resolves a caller with a discovered attribute, searches the book and creates a new contact', async () => {
