@@ -1,7 +1,9 @@
 import { remotePartyPhoneNumber, type RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import {
   defaultPopupLayout,
+  POPUP_HEIGHT_RANGE,
   POPUP_WIDGET_PRESENTATIONS,
+  POPUP_WIDTH_RANGE,
   reconcilePopupLayoutCatalog,
   type IntegrationWidgetGroup,
   type PopupLayout,
@@ -58,7 +60,6 @@ export const LOCAL_CAPTURE_WINDOW_SIZE = { widthPx: 420, heightPx: 430 } as cons
 export const BUSINESS_CAPTURE_WINDOW_SIZE = { widthPx: 480, heightPx: 620 } as const;
 export const MULTIPLE_CONTACT_HEADER_HEIGHT = 48;
 export const MAXIMUM_CACHED_CALLS = 500;
-const MAXIMUM_WINDOW_HEIGHT = 840;
 
 export const WINDOW_CREATED_EVENT = 'vir://window/created';
 export const WINDOW_MOVED_EVENT = 'vir://window/moved';
@@ -219,7 +220,7 @@ function windowSize(state: CallPopupRenderState): { widthPx: number; heightPx: n
     case 'known':
       return { widthPx: state.layout.widthPx, heightPx: state.layout.heightPx };
     case 'multiple':
-      return { widthPx: state.layout.widthPx, heightPx: Math.min(MAXIMUM_WINDOW_HEIGHT, state.layout.heightPx + MULTIPLE_CONTACT_HEADER_HEIGHT) };
+      return { widthPx: state.layout.widthPx, heightPx: Math.min(POPUP_HEIGHT_RANGE.maximum, state.layout.heightPx + MULTIPLE_CONTACT_HEADER_HEIGHT) };
     case 'unknown':
       return state.contact.capture.mode === 'business' ? BUSINESS_CAPTURE_WINDOW_SIZE : LOCAL_CAPTURE_WINDOW_SIZE;
   }
@@ -527,10 +528,10 @@ export class CallPopupPresenter implements CallPopupPort {
           title: state.contact.status === 'unknown' ? 'Kontakt ergänzen' : 'Anruf',
           width: size.widthPx,
           height: size.heightPx,
-          minWidth: 300,
-          minHeight: 240,
-          maxWidth: 720,
-          maxHeight: MAXIMUM_WINDOW_HEIGHT,
+          minWidth: POPUP_WIDTH_RANGE.minimum,
+          minHeight: POPUP_HEIGHT_RANGE.minimum,
+          maxWidth: POPUP_WIDTH_RANGE.maximum,
+          maxHeight: POPUP_HEIGHT_RANGE.maximum,
           alwaysOnTop: true,
           center: true,
           resizable: true,

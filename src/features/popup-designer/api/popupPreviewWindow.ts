@@ -1,4 +1,10 @@
-import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
+import {
+  POPUP_HEIGHT_RANGE,
+  POPUP_WIDTH_RANGE,
+  PopupWindowDimensionsSchema,
+  type PopupLayout,
+  type PopupWindowDimensions,
+} from '@rir-cti/popup-sdk/layout';
 import { popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
 import { emitTo, invoke, isInsideDesktopShell, listen, ShellCommandError, type Unlisten } from '../../../shared/shell/shellClient';
 import { windowOperations } from '../../../shared/shell/windowOperations';
@@ -164,10 +170,10 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
         title: 'Popup-Vorschau',
         width: layout.widthPx,
         height: layout.heightPx,
-        minWidth: 300,
-        minHeight: 240,
-        maxWidth: 720,
-        maxHeight: 840,
+        minWidth: POPUP_WIDTH_RANGE.minimum,
+        minHeight: POPUP_HEIGHT_RANGE.minimum,
+        maxWidth: POPUP_WIDTH_RANGE.maximum,
+        maxHeight: POPUP_HEIGHT_RANGE.maximum,
         alwaysOnTop: true,
         center: true,
         resizable: true,
