@@ -1,3 +1,4 @@
+import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
 import { remotePartyPhoneNumber, type RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import {
   defaultPopupLayout,
@@ -26,7 +27,6 @@ import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import { popupLayoutCommands, type PopupLayoutCommands } from '../popup-layout/popupLayoutCommands';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
 import { windowOperations } from '../shell/windowOperations';
-import { cutToUtf16Units } from '../text/utf16Text';
 import type { CallPopupPort } from './callPopupPort';
 import {
   BusinessContactSaveRequestSchema,
