@@ -18,7 +18,8 @@ import {
   CALL_POPUP_READY_EVENT,
   type CallPopupRenderState,
 } from './callPopupContract';
-import { CallPopupPresenter, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, type CallPopupPresenterPorts } from './callPopupPresenter';
+import { CallPopupPresenter, type CallPopupPresenterPorts } from './callPopupPresenter';
+import { WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT } from './callPopupWindow';
 import { catalogDesktopCallSurface, popupDefaultPlacementForProvider } from './popupWindowPlacement';
 
 const message = callMessage;
