@@ -474,7 +474,7 @@ describe('failures of showing', () => {
     await expect(h.presenter.publish(message())).rejects.toMatchObject({ code: 'POPUP_PLACEMENT_MONITORS_UNAVAILABLE' });
     expect(h.calls('plugin:window|destroy').map((call) => call.args)).toEqual([{ label: 'call-popup' }]);
     expect(h.windows.has('call-popup')).toBe(false);
-    await expect(h.presenter.publish(message())).rejects.toBeTruthy();
+    await expect(h.presenter.publish(message())).rejects.toMatchObject({ code: 'POPUP_PLACEMENT_MONITORS_UNAVAILABLE' });
     expect(h.calls('plugin:webview|create_webview_window')).toHaveLength(2);
   });
 
