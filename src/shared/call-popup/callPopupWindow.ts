@@ -1,4 +1,4 @@
-import { POPUP_HEIGHT_RANGE, POPUP_WIDTH_RANGE } from '@rir-cti/popup-sdk/layout';
+import { POPUP_HEIGHT_RANGE } from '@rir-cti/popup-sdk/layout';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
 import { windowOperations } from '../shell/windowOperations';
 import {
@@ -11,7 +11,7 @@ import {
   CallPopupRenderStateSchema,
   type CallPopupRenderState,
 } from './callPopupContract';
-import type { PopupDefaultPlacement, PopupWindowPlacementCommands } from './popupWindowPlacement';
+import { POPUP_WINDOW_SIZE_LIMITS, type PopupDefaultPlacement, type PopupWindowPlacementCommands } from './popupWindowPlacement';
 
 export const TERMINAL_POPUP_DELAY_MILLISECONDS = 4_000;
 export const PLACEMENT_SAVE_DELAY_MILLISECONDS = 160;
@@ -195,10 +195,7 @@ export class CallPopupWindow {
           title: state.contact.status === 'unknown' ? 'Kontakt ergänzen' : 'Anruf',
           width: size.widthPx,
           height: size.heightPx,
-          minWidth: POPUP_WIDTH_RANGE.minimum,
-          minHeight: POPUP_HEIGHT_RANGE.minimum,
-          maxWidth: POPUP_WIDTH_RANGE.maximum,
-          maxHeight: POPUP_HEIGHT_RANGE.maximum,
+          ...POPUP_WINDOW_SIZE_LIMITS,
           alwaysOnTop: true,
           center: true,
           resizable: true,

@@ -1,11 +1,5 @@
-import {
-  POPUP_HEIGHT_RANGE,
-  POPUP_WIDTH_RANGE,
-  PopupWindowDimensionsSchema,
-  type PopupLayout,
-  type PopupWindowDimensions,
-} from '@rir-cti/popup-sdk/layout';
-import { popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
+import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
+import { POPUP_WINDOW_SIZE_LIMITS, popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
 import { emitTo, invoke, isInsideDesktopShell, listen, ShellCommandError, type Unlisten } from '../../../shared/shell/shellClient';
 import { windowOperations } from '../../../shared/shell/windowOperations';
 
@@ -170,10 +164,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
         title: 'Popup-Vorschau',
         width: layout.widthPx,
         height: layout.heightPx,
-        minWidth: POPUP_WIDTH_RANGE.minimum,
-        minHeight: POPUP_HEIGHT_RANGE.minimum,
-        maxWidth: POPUP_WIDTH_RANGE.maximum,
-        maxHeight: POPUP_HEIGHT_RANGE.maximum,
+        ...POPUP_WINDOW_SIZE_LIMITS,
         alwaysOnTop: true,
         center: true,
         resizable: true,
