@@ -8,7 +8,8 @@ export const utf16UnitsBetween = (minimum: number, maximum: number) =>
   });
 
 // The longest prefix of whole characters that is at most `maximum` UTF-16 code units long: a
-// character outside the Basic Multilingual Plane counts two and is never split in half.
+// character outside the Basic Multilingual Plane counts two and is never split in half, a lone
+// surrogate counts as the character it is. The one cut of the web side; the native side cuts alike.
 export function cutToUtf16Units(text: string, maximum: number): string {
   if (text.length <= maximum) return text;
   let end = Math.max(0, maximum);

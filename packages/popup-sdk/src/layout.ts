@@ -61,8 +61,14 @@ export const PopupWidgetSchema = z.strictObject({
 });
 export type PopupWidget = z.output<typeof PopupWidgetSchema>;
 
-const widthPx = z.int().check(z.minimum(300), z.maximum(720));
-const heightPx = z.int().check(z.minimum(240), z.maximum(840));
+export const POPUP_WIDTH_RANGE = { minimum: 300, maximum: 720 } as const;
+export const POPUP_HEIGHT_RANGE = { minimum: 240, maximum: 840 } as const;
+
+type DimensionRange = { readonly minimum: number; readonly maximum: number };
+
+const withinRange = (range: DimensionRange) => z.int().check(z.minimum(range.minimum), z.maximum(range.maximum));
+const widthPx = withinRange(POPUP_WIDTH_RANGE);
+const heightPx = withinRange(POPUP_HEIGHT_RANGE);
 
 export const PopupWindowDimensionsSchema = z.strictObject({ widthPx, heightPx });
 export type PopupWindowDimensions = z.infer<typeof PopupWindowDimensionsSchema>;
@@ -76,9 +82,6 @@ export const PopupLayoutSchema = z.strictObject({
   widgets: z.array(PopupWidgetSchema),
 });
 export type PopupLayout = z.output<typeof PopupLayoutSchema>;
-
-export const POPUP_WIDTH_RANGE = { minimum: 300, maximum: 720 } as const;
-export const POPUP_HEIGHT_RANGE = { minimum: 240, maximum: 840 } as const;
 
 // The fields one connected business connector offers; ids are the connector's own field ids.
 export type IntegrationWidgetDefinition = {
@@ -364,7 +367,7 @@ export function reorderPopupWidget(
   return movePopupWidget(layout, widgetId, target.area, targetWidgetId, placement);
 }
 
-function clampDimension(value: number | undefined, current: number, range: { minimum: number; maximum: number }): number {
+function clampDimension(value: number | undefined, current: number, range: DimensionRange): number {
   if (value === undefined) return current;
   if (typeof value !== 'number' || !Number.isFinite(value)) return range.minimum;
   return Math.min(range.maximum, Math.max(range.minimum, Math.round(value)));

@@ -1,19 +1,6 @@
-import { cutToUtf16Units } from './text';
 import { fitPopupWidgetValue, PopupWidgetValuesSchema } from './values';
 
 const EMOJI = '😀';
-
-describe('cutting to UTF-16 units', () => {
-  it.each([
-    ['a short text', 'abc', 5, 'abc'],
-    ['a text at the bound', 'abcde', 5, 'abcde'],
-    ['a longer text', 'abcdef', 5, 'abcde'],
-    ['a pair that would be split', `ab${EMOJI}`, 3, 'ab'],
-    ['a pair that fits whole', `ab${EMOJI}`, 4, `ab${EMOJI}`],
-  ])('keeps whole characters of %s', (_name, text, maximum, expected) => {
-    expect(cutToUtf16Units(text, maximum)).toBe(expected);
-  });
-});
 
 describe('fitting a connector value to the pop-up', () => {
   const activity = (title: string, occurredAt = '2026-08-04T16:18:00+02:00') => ({ kind: 'call', title, occurredAt });

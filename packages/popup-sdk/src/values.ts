@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
+import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
 import type { StatusTone } from '@rir-cti/design-system/Status';
-import { cutToUtf16Units, maxUtf16Units } from './text';
+import { maxUtf16Units } from './text';
 
 // What the pop-up shows for each field: one closed entry per widget id. Values hold the caller's
 // data; this package never stores or sends them. Lengths are UTF-16 units.

@@ -18,7 +18,8 @@ import {
   CALL_POPUP_READY_EVENT,
   type CallPopupRenderState,
 } from './callPopupContract';
-import { CallPopupPresenter, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, type CallPopupPresenterPorts } from './callPopupPresenter';
+import { CallPopupPresenter, type CallPopupPresenterPorts } from './callPopupPresenter';
+import { WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT } from './callPopupWindow';
 import { catalogDesktopCallSurface, popupDefaultPlacementForProvider } from './popupWindowPlacement';
 
 const message = callMessage;
@@ -473,7 +474,7 @@ describe('failures of showing', () => {
     await expect(h.presenter.publish(message())).rejects.toMatchObject({ code: 'POPUP_PLACEMENT_MONITORS_UNAVAILABLE' });
     expect(h.calls('plugin:window|destroy').map((call) => call.args)).toEqual([{ label: 'call-popup' }]);
     expect(h.windows.has('call-popup')).toBe(false);
-    await expect(h.presenter.publish(message())).rejects.toBeTruthy();
+    await expect(h.presenter.publish(message())).rejects.toMatchObject({ code: 'POPUP_PLACEMENT_MONITORS_UNAVAILABLE' });
     expect(h.calls('plugin:webview|create_webview_window')).toHaveLength(2);
   });
 

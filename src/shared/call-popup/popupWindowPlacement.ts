@@ -1,4 +1,5 @@
 import { z } from 'zod/mini';
+import { POPUP_HEIGHT_RANGE, POPUP_WIDTH_RANGE } from '@rir-cti/popup-sdk/layout';
 import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import { connectorCatalog, type ConnectorCatalogPort } from '../provider-connections/connectorCatalog';
 import * as shellClient from '../shell/shellClient';
@@ -8,6 +9,14 @@ import * as shellClient from '../shell/shellClient';
 // window as the provider catalog describes it.
 
 export type PlacedWindowLabel = 'call-popup' | 'popup-preview';
+
+// Both windows keep to the sizes a layout may have, whoever resizes them.
+export const POPUP_WINDOW_SIZE_LIMITS = {
+  minWidth: POPUP_WIDTH_RANGE.minimum,
+  minHeight: POPUP_HEIGHT_RANGE.minimum,
+  maxWidth: POPUP_WIDTH_RANGE.maximum,
+  maxHeight: POPUP_HEIGHT_RANGE.maximum,
+} as const;
 
 const bounded = (minimum: number, maximum: number) => z.int().check(z.minimum(minimum), z.maximum(maximum));
 

@@ -1,4 +1,5 @@
 import { z } from 'zod/mini';
+import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
 import { UuidSchema } from '@rir-cti/contracts/identity';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import { BusinessContactDraftSchema } from '../call-popup/callPopupContract';
@@ -7,7 +8,7 @@ import { errorCode } from '../errors/codeTexts';
 import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import { businessConnectorRuntime, type BusinessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import * as shellClient from '../shell/shellClient';
-import { cutToUtf16Units, maxUtf16Units } from '../text/utf16Text';
+import { maxUtf16Units } from '../text/utf16Text';
 import {
   checkedContactTargets,
   contactDestinationCommands,

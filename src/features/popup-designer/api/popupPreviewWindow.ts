@@ -1,5 +1,5 @@
 import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
-import { popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
+import { POPUP_WINDOW_SIZE_LIMITS, popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
 import { emitTo, invoke, isInsideDesktopShell, listen, ShellCommandError, type Unlisten } from '../../../shared/shell/shellClient';
 import { windowOperations } from '../../../shared/shell/windowOperations';
 
@@ -164,10 +164,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
         title: 'Popup-Vorschau',
         width: layout.widthPx,
         height: layout.heightPx,
-        minWidth: 300,
-        minHeight: 240,
-        maxWidth: 720,
-        maxHeight: 840,
+        ...POPUP_WINDOW_SIZE_LIMITS,
         alwaysOnTop: true,
         center: true,
         resizable: true,

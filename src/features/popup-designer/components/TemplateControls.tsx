@@ -2,7 +2,7 @@ import { Button } from '@rir-cti/design-system/Button';
 import { Trash2 } from 'lucide-react';
 import { useId, useState, type FormEvent } from 'react';
 import type { PersonalPopupTemplate } from '../api/popupConfigurationCloudAdapter';
-import { MAXIMUM_TEMPLATE_NAME_LENGTH, type PersonalTemplateState } from '../model/popupDesignerController';
+import { MAXIMUM_TEMPLATE_NAME_LENGTH, type PersonalTemplateState } from '../model/personalTemplates';
 
 export type TemplateControlsProps = {
   state: PersonalTemplateState;

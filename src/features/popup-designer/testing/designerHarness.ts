@@ -7,7 +7,8 @@ import { PopupConfigurationApiClient } from '../api/popupConfigurationApiClient'
 import { PopupConfigurationCloudAdapter } from '../api/popupConfigurationCloudAdapter';
 import { storedSelection, type PopupLayoutStorePort } from '../api/popupLayoutStore';
 import type { PopupPreviewCallbacks, PopupPreviewWindowPort } from '../api/popupPreviewWindow';
-import { PopupDesignerController, type DesignerRuntime, type DesignerSession } from '../model/popupDesignerController';
+import type { DesignerSession } from '../model/popupCloudSync';
+import { PopupDesignerController, type DesignerRuntime } from '../model/popupDesignerController';
 
 export const ANNA = { userId: '0b9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e', tenantId: '1c9c3c57-4f5e-4c7e-9f4e-1d2a3b4c5d6e' };
 export const ANNA_TOKEN = 'a'.repeat(43);
