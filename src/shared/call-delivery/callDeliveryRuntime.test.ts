@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { z } from 'zod/mini';
 import type { RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import type { CallPopupPort } from '../call-popup/callPopupPort';
 import { createCallJournalBridge } from '../call-journal/callJournalBridge';
@@ -375,7 +376,7 @@ describe('CallDeliveryBridge', () => {
     shell = installFakeShell({ answers: { start_call_delivery: () => null, ack_call_delivery: () => null } });
     const bridge = new CallDeliveryBridge(undefined, new NativeDeliveryControl());
     await bridge.start(START);
-    await expect(bridge.acknowledge('event-1')).rejects.toThrow();
+    await expect(bridge.acknowledge('event-1')).rejects.toBeInstanceOf(z.core.$ZodError);
     expect(shell.commands()).toEqual(['start_call_delivery']);
   });
 
