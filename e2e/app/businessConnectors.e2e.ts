@@ -1,9 +1,9 @@
 import { randomUUID } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { LEXWARE_DEFAULT_KEY, numberedContactId } from '../../tools/service-doubles/src/lexware';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
 import { SUPERCHAT_DEFAULT_KEY } from '../../tools/service-doubles/src/superchat';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { invoke } from './appDriver';
 import {
   BUSINESS_VAULT_SERVICE,
   catalogOperationOf,
@@ -12,19 +12,9 @@ import {
   type BusinessDoubles,
   type BusinessProvider,
 } from './businessDoubles';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import {
-  heading,
-  keychainSecret,
-  screenshot,
-  signIn,
-  startDesktopSession,
-  stopDesktopSession,
-  TIMEOUT,
-  waitFor,
-  type DesktopSession,
-} from './desktopSession';
+import { heading, keychainSecret, screenshot, TIMEOUT, waitFor } from './desktopSession';
 import { installPageRuntime, pageCall, pageSettled, pageStart, pageValue } from './pageBusinessRuntime';
+import { signedInProgram } from './signedInProgram';
 
 // The native business connectors in the real program against the business-API doubles: connecting by
 // key into the real keychain, the windows that may not run an operation, a provider's 401, a paged read
@@ -38,17 +28,23 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/u;
 const SETUP_TIMEOUT = 240_000;
 
 describe('the business connectors in the real program', () => {
-  let session: DesktopSession;
-  let delivery: DeliveryDoubles;
   let business: BusinessDoubles;
-  let app: AppSession | undefined;
-  let mainHandle = '';
   let openedLinks: () => Promise<string[]>;
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH' },
+    prepare: async ({ session, onClose }) => {
+      business = await startBusinessDoubles();
+      onClose(() => business.close());
+      openedLinks = await recordOpenedLinks(session.root, session.env);
+      return business.env;
+    },
+    timeout: SETUP_TIMEOUT,
+  });
 
-  const stored = (provider: BusinessProvider) => keychainSecret(session.env, BUSINESS_VAULT_SERVICE, provider);
+  const stored = (provider: BusinessProvider) => keychainSecret(program.session.env, BUSINESS_VAULT_SERVICE, provider);
   const mainInvoke = async (command: string, args: object = {}) => {
-    await app!.browser.switchToWindow(mainHandle);
-    return invoke(app!.browser, command, args);
+    await program.app.browser.switchToWindow(program.mainHandle);
+    return invoke(program.app.browser, command, args);
   };
   // With the current scope: a POST without one is refused.
   const execute = async (providerKey: string, operationId: string, extra: { body?: unknown; query?: Record<string, string> } = {}) => {
@@ -58,25 +54,6 @@ describe('the business connectors in the real program', () => {
       input: { providerKey, operationId, body: extra.body ?? null, query: extra.query ?? null, expectedAccountScope: scope.value },
     });
   };
-
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    delivery = await startDeliveryDoubles();
-    business = await startBusinessDoubles();
-    openedLinks = await recordOpenedLinks(session.root, session.env);
-    delivery.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    app = await startApp({ env: { ...session.env, ...business.env } });
-    await heading(app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    mainHandle = await app.browser.getWindowHandle();
-    await signIn(app, EMAIL);
-  }, SETUP_TIMEOUT);
-
-  afterAll(async () => {
-    await app?.close();
-    await business?.close();
-    await delivery?.close();
-    await stopDesktopSession(session);
-  });
 
   it('connects Lexware and Superchat from main with their keys, which land in the keychain', async () => {
     expect(await mainInvoke('business_connector_status', { providerKey: 'lexware' })).toEqual({
@@ -161,9 +138,9 @@ describe('the business connectors in the real program', () => {
   });
 
   it('serves every member of the native port with replies its checks accept', async () => {
-    await app!.browser.switchToWindow(mainHandle);
-    await installPageRuntime(app!.browser);
-    const browser = app!.browser;
+    await program.app.browser.switchToWindow(program.mainHandle);
+    await installPageRuntime(program.app.browser);
+    const browser = program.app.browser;
     expect(await pageValue(browser, 'port', 'captureAccountScope')).toMatch(UUID);
     expect(await pageValue(browser, 'port', 'status', 'superchat')).toEqual({ providerKey: 'superchat', connected: true });
     const hydration = await pageValue<{ connected: boolean; discoveryPayload: unknown }>(browser, 'port', 'hydrate', 'superchat');
@@ -200,16 +177,16 @@ describe('the business connectors in the real program', () => {
     await mainInvoke('set_unknown_caller_capture_preference', { enabled: true });
     const callId = `call-${randomUUID()}`;
     const signal = (status: CallSignalInput['status'], sequence: number) =>
-      delivery.control('call-signals', {
+      program.doubles.control('call-signals', {
         signal: { callId, providerKey: 'webex-calling', fromNumber: CALLER, direction: 'inbound', status, sequence },
         eventId: randomUUID(),
       });
     await signal('ringing', 0);
     let popup: string | undefined;
-    await waitFor('the call pop-up window', async () => (popup = (await app!.browser.getWindowHandles()).find((h) => h !== mainHandle)) !== undefined);
-    await app!.browser.switchToWindow(popup!);
-    await app!.browser.$('h1').waitForDisplayed({ timeout: TIMEOUT });
-    const browser = app!.browser;
+    await waitFor('the call pop-up window', async () => (popup = (await program.app.browser.getWindowHandles()).find((h) => h !== program.mainHandle)) !== undefined);
+    await program.app.browser.switchToWindow(popup!);
+    await program.app.browser.$('h1').waitForDisplayed({ timeout: TIMEOUT });
+    const browser = program.app.browser;
     expect(
       await invoke(browser, 'execute_business_connector_operation', {
         input: { providerKey: 'lexware', operationId: 'validate-profile', body: null, query: null },
@@ -240,15 +217,15 @@ describe('the business connectors in the real program', () => {
     }
     // Every other runtime member is refused in the pop-up.
     expect(await pageCall(browser, 'runtime', 'resolveCaller', { providerKey: 'lexware', phoneNumber: CALLER, widgetIds: [] })).toMatchObject({ ok: false });
-    await screenshot(app!, 'business-01-popup-open-record.png');
+    await screenshot(program.app, 'business-01-popup-open-record.png');
     // The capture form stays after the call ended, for the name still to be typed.
     await signal('ended', 1);
     expect((await openedLinks()).filter((link) => !link.startsWith('https://app.lexware.de/'))).toEqual([]);
   });
 
   it('ends an operation in flight across a sign-out with the account-changed code', async () => {
-    await app!.browser.switchToWindow(mainHandle);
-    const browser = app!.browser;
+    await program.app.browser.switchToWindow(program.mainHandle);
+    const browser = program.app.browser;
     await business.control('lexware', 'faults', { fault: 'slow-head', delayMs: 4_000 });
     await pageStart(browser, 'slow', 'runtime', 'executeRequest', 'lexware', { operationId: 'validate-profile', failureMode: 'required' });
     await waitFor('the slow request to reach the double', async () => (await business.requests('lexware')).length > 1, 10_000);
@@ -257,6 +234,6 @@ describe('the business connectors in the real program', () => {
     await browser.$('button=Abmelden').click();
     await heading(browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
     expect(await pageSettled(browser, 'slow')).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED', name: 'BusinessConnectorError' });
-    await screenshot(app!, 'business-02-signed-out.png');
+    await screenshot(program.app, 'business-02-signed-out.png');
   });
 });

@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-doubles/src/hubspot';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { invoke } from './appDriver';
 import {
   acknowledgeOAuthAttempt,
   approvedOAuthHandoff,
@@ -9,18 +9,8 @@ import {
   startBusinessDoubles,
   type BusinessDoubles,
 } from './businessDoubles';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import {
-  heading,
-  keychainSecret,
-  screenshot,
-  signIn,
-  startDesktopSession,
-  stopDesktopSession,
-  TIMEOUT,
-  waitForHeading,
-  type DesktopSession,
-} from './desktopSession';
+import { heading, keychainSecret, screenshot, signIn, TIMEOUT, waitForHeading } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 
 // The business OAuth hand-off in the real program: the device's context, the broker double's sealed
 // credential opened natively, HubSpot's field discovery, the credential in the real keychain, its
@@ -36,14 +26,20 @@ type StoredCredential = { version: number; kind: string; providerKey: string; ac
 const SETUP_TIMEOUT = 240_000;
 
 describe('the business OAuth hand-off in the real program', () => {
-  let session: DesktopSession;
-  let delivery: DeliveryDoubles;
   let business: BusinessDoubles;
-  let app: AppSession | undefined;
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH', [OTHER_TENANT_EMAIL]: 'Südwind AG' },
+    prepare: async ({ onClose }) => {
+      business = await startBusinessDoubles();
+      onClose(() => business.close());
+      return business.env;
+    },
+    timeout: SETUP_TIMEOUT,
+  });
 
-  const mainInvoke = (command: string, args: object = {}) => invoke(app!.browser, command, args);
+  const mainInvoke = (command: string, args: object = {}) => invoke(program.app.browser, command, args);
   const storedCredential = (): StoredCredential | null => {
-    const text = keychainSecret(session.env, BUSINESS_VAULT_SERVICE, 'hubspot');
+    const text = keychainSecret(program.session.env, BUSINESS_VAULT_SERVICE, 'hubspot');
     return text === null ? null : (JSON.parse(text) as StoredCredential);
   };
   const lookupContact = async () => {
@@ -62,27 +58,6 @@ describe('the business OAuth hand-off in the real program', () => {
     const [last] = (await business.requests('hubspot')).slice(-1);
     return last?.headers.find(([name]) => name.toLowerCase() === 'authorization')?.[1];
   };
-  const launch = async () => {
-    await app?.close();
-    app = await startApp({ env: { ...session.env, ...business.env } });
-  };
-
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    delivery = await startDeliveryDoubles();
-    business = await startBusinessDoubles();
-    delivery.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    delivery.identity.addUser(OTHER_TENANT_EMAIL, 'Südwind AG');
-    await launch();
-    await signIn(app!, EMAIL);
-  }, SETUP_TIMEOUT);
-
-  afterAll(async () => {
-    await app?.close();
-    await business?.close();
-    await delivery?.close();
-    await stopDesktopSession(session);
-  });
 
   it('completes a HubSpot hand-off into the keychain with HubSpot\'s discovery', async () => {
     const handoff = await approvedOAuthHandoff(mainInvoke, business, 'hubspot', { accessToken: HUBSPOT_DEFAULT_TOKEN });
@@ -136,8 +111,8 @@ describe('the business OAuth hand-off in the real program', () => {
   });
 
   it('keeps the connection over a restart', async () => {
-    await launch();
-    await waitForHeading(app!, 'Dashboard', 'oauth-failed-restore.png');
+    await program.restart();
+    await waitForHeading(program.app, 'Dashboard', 'oauth-failed-restore.png');
     expect(await mainInvoke('business_connector_status', { providerKey: 'hubspot' })).toEqual({ ok: true, value: { providerKey: 'hubspot', connected: true } });
     expect(await mainInvoke('hydrate_business_connector', { providerKey: 'hubspot' })).toMatchObject({
       ok: true,
@@ -145,21 +120,21 @@ describe('the business OAuth hand-off in the real program', () => {
     });
     expect((await lookupContact()).ok).toBe(true);
     expect(await bearerOfLastRequest()).toBe(`Bearer ${RENEWED_TOKEN}`);
-    await screenshot(app!, 'oauth-01-after-restart.png');
+    await screenshot(program.app, 'oauth-01-after-restart.png');
   });
 
   it('forgets pending contexts and the vault when a user of another tenant signs in', async () => {
     // An attempt the first account started and the broker approved, not completed yet.
     const pending = await approvedOAuthHandoff(mainInvoke, business, 'hubspot', { accessToken: HUBSPOT_DEFAULT_TOKEN });
-    await app!.browser.$('button=Abmelden').click();
-    await heading(app!.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    await signIn(app!, OTHER_TENANT_EMAIL);
+    await program.app.browser.$('button=Abmelden').click();
+    await heading(program.app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
+    await signIn(program.app, OTHER_TENANT_EMAIL);
     expect(storedCredential()).toBeNull();
     expect(await mainInvoke('business_connector_status', { providerKey: 'hubspot' })).toEqual({ ok: true, value: { providerKey: 'hubspot', connected: false } });
     expect(
       await mainInvoke('complete_business_oauth', { providerKey: 'hubspot', brokerPublicKey: pending.brokerPublicKey, envelope: pending.envelope }),
     ).toEqual({ ok: false, error: 'BUSINESS_OAUTH_CONTEXT_MISSING' });
     expect(storedCredential()).toBeNull();
-    await screenshot(app!, 'oauth-02-other-tenant.png');
+    await screenshot(program.app, 'oauth-02-other-tenant.png');
   });
 });

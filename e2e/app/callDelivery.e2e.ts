@@ -1,19 +1,10 @@
 import { randomUUID } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
-import { invoke, startApp, type AppSession } from './appDriver';
-import { recordRelayEvents, relayMessagesSeen, relayStatusesSeen, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import {
-  heading,
-  screenshot,
-  signIn,
-  startDesktopSession,
-  stopDesktopSession,
-  TIMEOUT,
-  waitFor,
-  waitForHeading,
-  type DesktopSession,
-} from './desktopSession';
+import { invoke } from './appDriver';
+import { recordRelayEvents, relayMessagesSeen, relayStatusesSeen } from './deliveryDoubles';
+import { screenshot, TIMEOUT, waitFor, waitForHeading } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 
 // A call from the relay double into the real program's main window and back: the signal reaches the
 // page, its end is journalled once and shown in the history, the acknowledgement reaches the relay,
@@ -33,56 +24,41 @@ function ackText(eventId: string): string {
 }
 
 describe('call delivery in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
-  let app: AppSession | undefined;
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH' },
+    // From the sign-in page on, so the page's first connection states are heard too.
+    beforeSignIn: ({ app }) => recordRelayEvents(app.browser),
+  });
   const callId = `call-${randomUUID()}`;
   const endedEventId = randomUUID();
   let journalled: JournalEntry[] = [];
 
   // Through the double's control API, as the run command would; answers the text the double wrote.
   const inject = async (signal: Omit<CallSignalInput, 'targetUserId'>, eventId = randomUUID()) =>
-    doubles.control<{ eventId: string; text: string }>('call-signals', { signal, eventId });
-  const acknowledgements = () => doubles.control<Acknowledgements>('acknowledgements');
-  const handshakes = () => doubles.control<Handshakes>('handshakes');
+    program.doubles.control<{ eventId: string; text: string }>('call-signals', { signal, eventId });
+  const acknowledgements = () => program.doubles.control<Acknowledgements>('acknowledgements');
+  const handshakes = () => program.doubles.control<Handshakes>('handshakes');
   const acknowledgedTimes = async (eventId: string) =>
     (await acknowledgements()).acknowledged.filter((id) => id === eventId).length;
   const journal = async (): Promise<JournalEntry[]> => {
-    const listed = await invoke(app!.browser, 'list_call_journal', { filter: {} });
+    const listed = await invoke(program.app.browser, 'list_call_journal', { filter: {} });
     if (!listed.ok) throw new Error(`list_call_journal failed: ${JSON.stringify(listed.error)}`);
     return listed.value as JournalEntry[];
   };
   const seenEventIds = async () =>
-    (await relayMessagesSeen(app!.browser)).map(({ text }) => (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId);
-
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    app = await startApp({ env: session.env });
-    await heading(app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    // From the sign-in page on, so the page's first connection states are heard too.
-    await recordRelayEvents(app.browser);
-    await signIn(app, EMAIL);
-  });
-
-  afterAll(async () => {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
-  });
+    (await relayMessagesSeen(program.app.browser)).map(({ text }) => (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId);
 
   it('connects to the relay once signed in and hands an injected call signal to the main window unchanged', async () => {
     await waitFor('the relay connection', async () => (await handshakes()).open === 1);
     const accepted = (await handshakes()).handshakes.filter((handshake) => handshake.accepted);
     expect(accepted.length).toBeGreaterThanOrEqual(1);
     expect(accepted.at(-1)?.authorization).toMatch(/^Bearer \S{43,512}$/);
-    await waitFor('the page to hear "connected"', async () => (await relayStatusesSeen(app!.browser)).includes('connected'));
-    expect((await relayStatusesSeen(app!.browser))[0]).toBe('connecting');
+    await waitFor('the page to hear "connected"', async () => (await relayStatusesSeen(program.app.browser)).includes('connected'));
+    expect((await relayStatusesSeen(program.app.browser))[0]).toBe('connecting');
 
     const { eventId, text } = await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ringing', sequence: 0 });
-    await waitFor('the signal in the page', async () => (await relayMessagesSeen(app!.browser)).length > 0);
-    expect((await relayMessagesSeen(app!.browser)).map((seen) => seen.text)).toEqual([text]);
+    await waitFor('the signal in the page', async () => (await relayMessagesSeen(program.app.browser)).length > 0);
+    expect((await relayMessagesSeen(program.app.browser)).map((seen) => seen.text)).toEqual([text]);
     // Handled, so acknowledged.
     await waitFor('the ringing signal acknowledged', async () => (await acknowledgedTimes(eventId)) === 1);
   });
@@ -99,12 +75,12 @@ describe('call delivery in the real program', () => {
     expect(journalled).toHaveLength(1);
     expect(journalled[0]).toMatchObject({ providerKey: PROVIDER, remoteNumber: CALLER, status: 'ended', durationSeconds: 42 });
 
-    await app!.browser.$('a[title="Anruf-Historie"]').click();
-    await waitForHeading(app!, 'Anruf-Historie', 'failed-call-history.png');
-    const rows = app!.browser.$$('ul[aria-label="Lokale Anrufe"] > li');
+    await program.app.browser.$('a[title="Anruf-Historie"]').click();
+    await waitForHeading(program.app, 'Anruf-Historie', 'failed-call-history.png');
+    const rows = program.app.browser.$$('ul[aria-label="Lokale Anrufe"] > li');
     await waitFor('the history row', async () => (await rows.length) === 1, TIMEOUT);
-    expect(await app!.browser.$(`button[aria-label="${CALLER} anrufen"]`).isDisplayed()).toBe(true);
-    await screenshot(app!, 'app-delivery-01-history.png');
+    expect(await program.app.browser.$(`button[aria-label="${CALLER} anrufen"]`).isDisplayed()).toBe(true);
+    await screenshot(program.app, 'app-delivery-01-history.png');
   });
 
   it('acknowledges a redelivered event again without a second record', async () => {
@@ -119,17 +95,17 @@ describe('call delivery in the real program', () => {
     expect((await seenEventIds()).filter((id) => id === endedEventId)).toHaveLength(before + 1);
     expect((await acknowledgements()).received.filter((text) => text === ackText(endedEventId))).toHaveLength(2);
     expect(await journal()).toEqual(journalled);
-    expect(await app!.browser.$$('ul[aria-label="Lokale Anrufe"] > li').length).toBe(1);
+    expect(await program.app.browser.$$('ul[aria-label="Lokale Anrufe"] > li').length).toBe(1);
   });
 
   it('renews the session after close code 4001 and connects again with the new token', async () => {
-    const refreshesBefore = doubles.refreshes();
+    const refreshesBefore = program.doubles.refreshes();
     const handshakesBefore = (await handshakes()).handshakes.length;
     const oldBearer = (await handshakes()).handshakes.filter((handshake) => handshake.accepted).at(-1)?.authorization;
-    const statusesBefore = (await relayStatusesSeen(app!.browser)).length;
-    await doubles.control('close', { code: 4001 });
+    const statusesBefore = (await relayStatusesSeen(program.app.browser)).length;
+    await program.doubles.control('close', { code: 4001 });
 
-    await waitFor('a session refresh at the identity double', () => doubles.refreshes() > refreshesBefore);
+    await waitFor('a session refresh at the identity double', () => program.doubles.refreshes() > refreshesBefore);
     await waitFor('a new relay connection', async () => {
       const now = await handshakes();
       return now.open === 1 && now.handshakes.slice(handshakesBefore).some((handshake) => handshake.accepted);
@@ -139,10 +115,10 @@ describe('call delivery in the real program', () => {
     expect(renewed[0]?.authorization).toMatch(/^Bearer \S{43,512}$/);
     expect(renewed[0]?.authorization).not.toBe(oldBearer);
     await waitFor('the page to hear "connected" again', async () =>
-      (await relayStatusesSeen(app!.browser)).slice(statusesBefore).includes('connected'),
+      (await relayStatusesSeen(program.app.browser)).slice(statusesBefore).includes('connected'),
     );
     // The relay's 4001 is told to the page, and the new task starts from "connecting".
-    expect((await relayStatusesSeen(app!.browser)).slice(statusesBefore)).toEqual(['reauthorization_required', 'connecting', 'connected']);
+    expect((await relayStatusesSeen(program.app.browser)).slice(statusesBefore)).toEqual(['reauthorization_required', 'connecting', 'connected']);
 
     // The new connection carries calls and acknowledgements.
     const { eventId } = await inject({
@@ -158,16 +134,16 @@ describe('call delivery in the real program', () => {
 
   it('calls back from the history through the relay dial endpoint', async () => {
     const bearer = (await handshakes()).handshakes.filter((handshake) => handshake.accepted).at(-1)?.authorization;
-    await app!.browser.$(`button[aria-label="${CALLER} anrufen"]`).click();
-    await waitFor('the dial at the relay', async () => (await doubles.control<Dials>('dials')).dials.length === 1);
-    const [dial] = (await doubles.control<Dials>('dials')).dials;
+    await program.app.browser.$(`button[aria-label="${CALLER} anrufen"]`).click();
+    await waitFor('the dial at the relay', async () => (await program.doubles.control<Dials>('dials')).dials.length === 1);
+    const [dial] = (await program.doubles.control<Dials>('dials')).dials;
     expect(dial).toEqual({ providerKey: PROVIDER, destination: CALLER, authorization: bearer });
-    await app!.browser.$('span=Rückruf an die Telefonanlage übergeben').waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-delivery-02-call-back.png');
+    await program.app.browser.$('span=Rückruf an die Telefonanlage übergeben').waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(program.app, 'app-delivery-02-call-back.png');
 
     // The started call comes back as an outbound signal on the delivery socket and is handled like any other.
     await waitFor('the outbound signal acknowledged', async () => (await acknowledgements()).pending.length === 0);
-    const outbound = (await relayMessagesSeen(app!.browser))
+    const outbound = (await relayMessagesSeen(program.app.browser))
       .map(({ text }) => JSON.parse(text) as { envelope: { data: { direction: string; toNumber?: string } } })
       .filter(({ envelope }) => envelope.data.direction === 'outbound');
     expect(outbound.map(({ envelope }) => envelope.data.toNumber)).toEqual([CALLER]);

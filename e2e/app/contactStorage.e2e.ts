@@ -1,26 +1,14 @@
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { invoke } from './appDriver';
 import { contactBookExists, contactBookKeyStored } from './contactBook';
 import { appWindows } from './popupWindows';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import {
-  heading,
-  openPage,
-  refreshTokenStored,
-  screenshot,
-  signIn,
-  startDesktopSession,
-  stopDesktopSession,
-  TIMEOUT,
-  waitFor,
-  waitForHeading,
-  type DesktopSession,
-} from './desktopSession';
+import { heading, openPage, refreshTokenStored, screenshot, signIn, TIMEOUT, waitFor, waitForHeading } from './desktopSession';
 import { businessOperationScope, storedTenant } from './journalRecords';
+import { signedInProgram } from './signedInProgram';
 
 // The local contact book, the capture switch, the contact destination, the pop-up layout and the
 // pop-up position in the real program: what survives a restart, who may write the book, where the
@@ -72,33 +60,23 @@ function defaultPosition(width: number, height: number): { x: number; y: number 
 }
 
 describe('local contacts and pop-up storage in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
-  let app: AppSession | undefined;
-  let mainHandle = '';
+  const program = signedInProgram({ users: { [EMAIL_A]: 'Nordlicht GmbH', [EMAIL_B]: 'Südwind AG' } });
   let callId = '';
 
   const inject = async (signal: Omit<CallSignalInput, 'targetUserId'>) =>
-    doubles.control<{ eventId: string }>('call-signals', { signal, eventId: randomUUID() });
-  const { mainCall, mainInvoke, switchToPopup, waitForPopupGone } = appWindows(() => ({ browser: app!.browser, mainHandle }));
+    program.doubles.control<{ eventId: string }>('call-signals', { signal, eventId: randomUUID() });
+  const { mainCall, mainInvoke, switchToPopup, waitForPopupGone } = appWindows(() => ({ browser: program.app.browser, mainHandle: program.mainHandle }));
   const popupRect = async (): Promise<Rect> => {
     await switchToPopup();
-    return app!.browser.getWindowRect();
+    return program.app.browser.getWindowRect();
   };
 
-  async function restart(): Promise<void> {
-    await app?.close();
-    app = undefined;
-    app = await startApp({ env: session.env });
-    mainHandle = await app.browser.getWindowHandle();
-  }
-
-  const captureSwitch = () => app!.browser.$('button[role="switch"][aria-label="Unbekannte Anrufer ergänzen"]');
-  const destinationSelect = () => app!.browser.$('select.contact-destination-select');
+  const captureSwitch = () => program.app.browser.$('button[role="switch"][aria-label="Unbekannte Anrufer ergänzen"]');
+  const destinationSelect = () => program.app.browser.$('select.contact-destination-select');
 
   async function openSettings(): Promise<void> {
-    await app!.browser.switchToWindow(mainHandle);
-    await openPage(app!, 'Einstellungen', 'Einstellungen');
+    await program.app.browser.switchToWindow(program.mainHandle);
+    await openPage(program.app, 'Einstellungen', 'Einstellungen');
   }
 
   async function settingsShown(): Promise<{ enabled: string | null; destination: string }> {
@@ -107,37 +85,21 @@ describe('local contacts and pop-up storage in the real program', () => {
     return { enabled: await captureSwitch().getAttribute('aria-checked'), destination: await destinationSelect().getValue() };
   }
 
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL_A, 'Nordlicht GmbH');
-    doubles.identity.addUser(EMAIL_B, 'Südwind AG');
-    await restart();
-    await heading(app!.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    await signIn(app!, EMAIL_A);
-  });
-
-  afterAll(async () => {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
-  });
-
   it('keeps the capture switch and the destination chosen on the settings page across a restart', async () => {
     await openSettings();
     expect(await settingsShown()).toEqual({ enabled: 'false', destination: 'automatic' });
-    await screenshot(app!, 'contacts-01-cards-off.png');
+    await screenshot(program.app, 'contacts-01-cards-off.png');
 
     await captureSwitch().click();
     await waitFor('the switch on', async () => (await captureSwitch().getAttribute('aria-checked')) === 'true');
     await destinationSelect().selectByAttribute('value', 'local');
-    await waitFor('the destination saved', async () => (await destinationSelect().isEnabled()) && existsSync(configFile(session.env, 'contact-destination-v1.json')));
+    await waitFor('the destination saved', async () => (await destinationSelect().isEnabled()) && existsSync(configFile(program.session.env, 'contact-destination-v1.json')));
     expect(await mainInvoke('get_contact_destination_preference')).toEqual({ specVersion: '1.0', mode: 'local' });
-    await screenshot(app!, 'contacts-02-cards-on.png');
+    await screenshot(program.app, 'contacts-02-cards-on.png');
 
     // The session is restored at the start: no sign-in, straight to the dashboard.
-    await restart();
-    await waitForHeading(app!, 'Dashboard', 'contacts-failed-restore.png');
+    await program.restart();
+    await waitForHeading(program.app, 'Dashboard', 'contacts-failed-restore.png');
     await openSettings();
     expect(await settingsShown()).toEqual({ enabled: 'true', destination: 'local' });
     // The card's one switch is the business switch; the local one stays off.
@@ -150,14 +112,14 @@ describe('local contacts and pop-up storage in the real program', () => {
     callId = `call-${randomUUID()}`;
     await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ringing', sequence: 0 });
     await switchToPopup();
-    await app!.browser.$('h1=Anrufnummer konnte nicht zugeordnet werden').waitForDisplayed({ timeout: TIMEOUT });
-    expect(contactBookExists(session.env)).toBe(false);
+    await program.app.browser.$('h1=Anrufnummer konnte nicht zugeordnet werden').waitForDisplayed({ timeout: TIMEOUT });
+    expect(contactBookExists(program.session.env)).toBe(false);
 
-    await expect(invoke(app!.browser, 'upsert_local_contact', SAVED)).resolves.toEqual({ ok: true, value: SAVED });
-    expect(contactBookExists(session.env)).toBe(true);
-    expect(contactBookKeyStored(session.env)).toBe(true);
+    await expect(invoke(program.app.browser, 'upsert_local_contact', SAVED)).resolves.toEqual({ ok: true, value: SAVED });
+    expect(contactBookExists(program.session.env)).toBe(true);
+    expect(contactBookKeyStored(program.session.env)).toBe(true);
     // The book and its reading commands belong to main.
-    await expect(invoke(app!.browser, 'lookup_local_contact', { phoneNumber: SAVED.phoneNumber })).resolves.toEqual({
+    await expect(invoke(program.app.browser, 'lookup_local_contact', { phoneNumber: SAVED.phoneNumber })).resolves.toEqual({
       ok: false,
       error: 'UNKNOWN_CALLER_PREFERENCE_CALLER_FORBIDDEN',
     });
@@ -168,7 +130,7 @@ describe('local contacts and pop-up storage in the real program', () => {
     });
     expect(await mainInvoke('lookup_local_contact', { phoneNumber: SAVED.phoneNumber })).toEqual(SAVED);
     expect(await mainInvoke('lookup_local_contact', { phoneNumber: '+4940333223' })).toBeNull();
-    const scope = await businessOperationScope(app!.browser);
+    const scope = await businessOperationScope(program.app.browser);
     expect(await mainInvoke('search_local_contacts', { query: 'ärger', expectedAccountScope: scope })).toEqual({
       results: [{ recordReference: 'local-0', displayName: SAVED.displayName, phoneNumbers: [SAVED.phoneNumber] }],
       truncated: false,
@@ -185,15 +147,15 @@ describe('local contacts and pop-up storage in the real program', () => {
     // 420 x 430 for the local capture form: x 1514 clamped to 1500, y 398.
     expect(placed).toEqual({ x: 1500, y: 398, width: 420, height: 430 });
     // Its move there was saved as the last position.
-    await waitFor('the position saved', () => existsSync(configFile(session.env, 'popup-window-placement-v1.json')));
+    await waitFor('the position saved', () => existsSync(configFile(program.session.env, 'popup-window-placement-v1.json')));
 
-    await app!.browser.setWindowRect(140, 160, null, null);
+    await program.app.browser.setWindowRect(140, 160, null, null);
     await waitFor('the window moved', async () => (await popupRect()).x === 140);
     await expect(mainCall('save_popup_window_placement', { windowLabel: 'call-popup' })).resolves.toEqual({ ok: true, value: null });
-    expect(JSON.parse(readFileSync(configFile(session.env, 'popup-window-placement-v1.json'), 'utf8'))).toEqual({ version: 1, x: 140, y: 160 });
+    expect(JSON.parse(readFileSync(configFile(program.session.env, 'popup-window-placement-v1.json'), 'utf8'))).toEqual({ version: 1, x: 140, y: 160 });
 
     await switchToPopup();
-    await app!.browser.setWindowRect(700, 300, null, null);
+    await program.app.browser.setWindowRect(700, 300, null, null);
     await waitFor('the window moved away', async () => (await popupRect()).x === 700);
     const restored = await mainCall('restore_popup_window_placement', {
       windowLabel: 'call-popup',
@@ -210,16 +172,16 @@ describe('local contacts and pop-up storage in the real program', () => {
       error: 'POPUP_PLACEMENT_TARGET_FORBIDDEN',
     });
     await switchToPopup();
-    await expect(invoke(app!.browser, 'save_popup_window_placement', { windowLabel: 'call-popup' })).resolves.toEqual({
+    await expect(invoke(program.app.browser, 'save_popup_window_placement', { windowLabel: 'call-popup' })).resolves.toEqual({
       ok: false,
       error: 'POPUP_PLACEMENT_CALLER_FORBIDDEN',
     });
 
     // The window goes with the click, so the driver may not see the click's end.
-    await app!.browser.$('button=Abbrechen').click().catch((error: unknown) => {
+    await program.app.browser.$('button=Abbrechen').click().catch((error: unknown) => {
       if (!String(error).includes('no such window')) throw error;
     });
-    await app!.browser.switchToWindow(mainHandle);
+    await program.app.browser.switchToWindow(program.mainHandle);
     await waitForPopupGone('the capture form closed');
   });
 
@@ -227,34 +189,34 @@ describe('local contacts and pop-up storage in the real program', () => {
     expect(await mainInvoke('load_popup_layout')).toBeNull();
     expect(await mainInvoke('save_popup_layout', { layout: LAYOUT })).toBeNull();
     expect(await mainInvoke('load_popup_layout')).toEqual(LAYOUT);
-    await restart();
-    await waitForHeading(app!, 'Dashboard', 'contacts-failed-restore-layout.png');
+    await program.restart();
+    await waitForHeading(program.app, 'Dashboard', 'contacts-failed-restore-layout.png');
     expect(await mainInvoke('load_popup_layout')).toEqual(LAYOUT);
     await expect(mainCall('save_popup_layout', { layout: { ...LAYOUT, widthPx: 721 } })).resolves.toEqual({ ok: false, error: 'POPUP_LAYOUT_INVALID' });
     expect(await mainInvoke('load_popup_layout')).toEqual(LAYOUT);
   });
 
   it("removes the book, the destination and the layout at another tenant's sign-in, and keeps the switches", async () => {
-    const before = storedTenant(session.env);
+    const before = storedTenant(program.session.env);
     for (const name of ['contact-destination-v1.json', 'popup-layout-v1.json', 'unknown-caller-business-capture-v1.json', 'popup-window-placement-v1.json'])
-      expect(existsSync(configFile(session.env, name)), name).toBe(true);
-    expect(contactBookExists(session.env)).toBe(true);
+      expect(existsSync(configFile(program.session.env, name)), name).toBe(true);
+    expect(contactBookExists(program.session.env)).toBe(true);
 
-    await app!.browser.$('button=Abmelden').click();
-    await heading(app!.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    await waitFor('the refresh token to go', () => !refreshTokenStored(session.env), 30_000);
+    await program.app.browser.$('button=Abmelden').click();
+    await heading(program.app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
+    await waitFor('the refresh token to go', () => !refreshTokenStored(program.session.env), 30_000);
     // Signing out removes nothing of the account.
-    expect(contactBookExists(session.env)).toBe(true);
-    expect(existsSync(configFile(session.env, 'contact-destination-v1.json'))).toBe(true);
+    expect(contactBookExists(program.session.env)).toBe(true);
+    expect(existsSync(configFile(program.session.env, 'contact-destination-v1.json'))).toBe(true);
 
-    await signIn(app!, EMAIL_B);
-    expect(storedTenant(session.env)).not.toBe(before);
-    expect(contactBookExists(session.env)).toBe(false);
-    expect(contactBookKeyStored(session.env)).toBe(false);
-    expect(existsSync(configFile(session.env, 'contact-destination-v1.json'))).toBe(false);
-    expect(existsSync(configFile(session.env, 'popup-layout-v1.json'))).toBe(false);
-    expect(existsSync(configFile(session.env, 'unknown-caller-business-capture-v1.json'))).toBe(true);
-    expect(existsSync(configFile(session.env, 'popup-window-placement-v1.json'))).toBe(true);
+    await signIn(program.app, EMAIL_B);
+    expect(storedTenant(program.session.env)).not.toBe(before);
+    expect(contactBookExists(program.session.env)).toBe(false);
+    expect(contactBookKeyStored(program.session.env)).toBe(false);
+    expect(existsSync(configFile(program.session.env, 'contact-destination-v1.json'))).toBe(false);
+    expect(existsSync(configFile(program.session.env, 'popup-layout-v1.json'))).toBe(false);
+    expect(existsSync(configFile(program.session.env, 'unknown-caller-business-capture-v1.json'))).toBe(true);
+    expect(existsSync(configFile(program.session.env, 'popup-window-placement-v1.json'))).toBe(true);
 
     expect(await mainInvoke('lookup_local_contact', { phoneNumber: SAVED.phoneNumber })).toBeNull();
     expect(await mainInvoke('get_contact_destination_preference')).toEqual({ specVersion: '1.0', mode: 'automatic' });
@@ -265,16 +227,15 @@ describe('local contacts and pop-up storage in the real program', () => {
   });
 
   it('shows both cards failed when their files cannot be read', async () => {
-    await app?.close();
-    app = undefined;
-    writeFileSync(configFile(session.env, 'unknown-caller-business-capture-v1.json'), '{"version":1,"enabled":"ja"}');
-    writeFileSync(configFile(session.env, 'contact-destination-v1.json'), `{"specVersion":"1.0","mode":"automatic"${' '.repeat(1_100)}}`);
-    await restart();
-    await waitForHeading(app!, 'Dashboard', 'contacts-failed-restore-broken.png');
+    await program.restart(() => {
+      writeFileSync(configFile(program.session.env, 'unknown-caller-business-capture-v1.json'), '{"version":1,"enabled":"ja"}');
+      writeFileSync(configFile(program.session.env, 'contact-destination-v1.json'), `{"specVersion":"1.0","mode":"automatic"${' '.repeat(1_100)}}`);
+    });
+    await waitForHeading(program.app, 'Dashboard', 'contacts-failed-restore-broken.png');
     await openSettings();
-    await app!.browser.$('p=Unbekannte-Anrufer-Einstellung konnte nicht geladen werden').waitForDisplayed({ timeout: TIMEOUT });
-    await app!.browser.$('p=Speicherziel konnte nicht geladen werden').waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'contacts-03-cards-failed.png');
+    await program.app.browser.$('p=Unbekannte-Anrufer-Einstellung konnte nicht geladen werden').waitForDisplayed({ timeout: TIMEOUT });
+    await program.app.browser.$('p=Speicherziel konnte nicht geladen werden').waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(program.app, 'contacts-03-cards-failed.png');
     await expect(mainCall('get_unknown_caller_business_capture_preference')).resolves.toEqual({ ok: false, error: 'UNKNOWN_CALLER_PREFERENCE_INVALID' });
     await expect(mainCall('get_contact_destination_preference')).resolves.toEqual({ ok: false, error: 'CONTACT_DESTINATION_UNAVAILABLE' });
   });

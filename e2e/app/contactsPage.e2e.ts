@@ -1,10 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { DialRecord } from '../../tools/service-doubles/src/relay';
-import { startApp, type AppSession } from './appDriver';
 import { generateContacts, MAX_CONTACTS, writeContactBook, type BookContact } from './contactBook';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { heading, openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, waitForHeading, type DesktopSession } from './desktopSession';
+import { heading, openPage, screenshot, signIn, TIMEOUT, waitFor, waitForHeading } from './desktopSession';
 import { callRecord, writeCallRecords } from './journalRecords';
+import { signedInProgram } from './signedInProgram';
 
 // The contacts page of the real program with a local book of 9,999 contacts: searches by name and by
 // digits, the truncation line, dialling through the relay double and its failure, saving an unknown
@@ -32,57 +31,45 @@ function book(): { contacts: BookContact[]; sought: BookContact } {
 }
 
 describe('the contacts page in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
-  let app: AppSession | undefined;
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Hafenkontor GmbH', [OTHER_TENANT_EMAIL]: 'Binnenland AG' },
+    prepare: async ({ doubles }) => {
+      await doubles.control('provider-connections', { providerKey: PROVIDER, status: 'connected' });
+    },
+  });
   const { contacts, sought } = book();
-  const callButtonOf = (contact: { displayName: string; phoneNumber: string }) => app!.browser.$(`button[aria-label="${contact.displayName} unter ${contact.phoneNumber} wählen"]`);
-  const statusLines = () => app!.browser.execute(() => Array.from(document.querySelectorAll('.contacts-status p')).map((line) => line.textContent ?? ''));
-  const resultButtons = () => app!.browser.execute(() => Array.from(document.querySelectorAll('.contacts-source button')).map((button) => button.getAttribute('aria-label') ?? ''));
-  const dials = async () => (await doubles.control<{ dials: DialRecord[] }>('dials')).dials;
+  const callButtonOf = (contact: { displayName: string; phoneNumber: string }) => program.app.browser.$(`button[aria-label="${contact.displayName} unter ${contact.phoneNumber} wählen"]`);
+  const statusLines = () => program.app.browser.execute(() => Array.from(document.querySelectorAll('.contacts-status p')).map((line) => line.textContent ?? ''));
+  const resultButtons = () => program.app.browser.execute(() => Array.from(document.querySelectorAll('.contacts-source button')).map((button) => button.getAttribute('aria-label') ?? ''));
+  const dials = async () => (await program.doubles.control<{ dials: DialRecord[] }>('dials')).dials;
 
   async function search(query: string): Promise<void> {
-    const field = app!.browser.$(SEARCH_FIELD);
+    const field = program.app.browser.$(SEARCH_FIELD);
     await field.waitForEnabled({ timeout: TIMEOUT });
     await field.setValue(query);
-    await app!.browser.$('button=Suchen').click();
+    await program.app.browser.$('button=Suchen').click();
     // The search ran once the field takes input again.
-    await app!.browser.$('button=Suchen').waitForEnabled({ timeout: TIMEOUT });
+    await program.app.browser.$('button=Suchen').waitForEnabled({ timeout: TIMEOUT });
   }
 
   async function callTargetsReady(): Promise<void> {
-    await app!.browser.$('//p[starts-with(normalize-space(), "Anrufen über ")]').waitForDisplayed({ timeout: TIMEOUT });
+    await program.app.browser.$('//p[starts-with(normalize-space(), "Anrufen über ")]').waitForDisplayed({ timeout: TIMEOUT });
   }
 
   beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Hafenkontor GmbH');
-    doubles.identity.addUser(OTHER_TENANT_EMAIL, 'Binnenland AG');
-    await doubles.control('provider-connections', { providerKey: PROVIDER, status: 'connected' });
-    app = await startApp({ env: session.env });
-    await signIn(app, EMAIL);
     // The book is read with its key at the next start; the sign-in bound the account first.
-    await app.close();
-    writeContactBook(session.env, contacts);
-    app = await startApp({ env: session.env });
-    await waitForHeading(app, 'Dashboard', 'failed-contacts-restart.png');
-    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
-  });
-
-  afterAll(async () => {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
+    await program.restart(() => writeContactBook(program.session.env, contacts));
+    await waitForHeading(program.app, 'Dashboard', 'failed-contacts-restart.png');
+    await program.relayConnected();
   });
 
   it('finds a contact of the full book by name and by digits', async () => {
-    await openPage(app!, 'Kontakte', 'Suchen & anrufen');
+    await openPage(program.app, 'Kontakte', 'Suchen & anrufen');
     await search('Kundin 4711');
     await callButtonOf(sought).waitForDisplayed({ timeout: TIMEOUT });
     expect(await resultButtons()).toEqual([`${sought.displayName} unter ${sought.phoneNumber} wählen`]);
-    await heading(app!.browser, 'Lokales Telefonbuch').waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-contacts-01-results.png');
+    await heading(program.app.browser, 'Lokales Telefonbuch').waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(program.app, 'app-contacts-01-results.png');
 
     await search('030 1000 4711');
     await callButtonOf(sought).waitForDisplayed({ timeout: TIMEOUT });
@@ -96,7 +83,7 @@ describe('the contacts page in the real program', () => {
     expect(shown).toHaveLength(20);
     expect(shown.every((label) => label.startsWith(`Zacharias ${SHARED_NAME} `))).toBe(true);
     expect(await statusLines()).not.toContain(NO_MATCHES);
-    await screenshot(app!, 'app-contacts-02-truncated.png');
+    await screenshot(program.app, 'app-contacts-02-truncated.png');
   });
 
   it('dials the chosen number through the relay, and tells a failed dial', async () => {
@@ -107,52 +94,52 @@ describe('the contacts page in the real program', () => {
     await waitFor('the dial at the relay', async () => (await dials()).length === 1);
     expect(await dials()).toEqual([expect.objectContaining({ providerKey: PROVIDER, destination: sought.phoneNumber })]);
     await waitFor('the call sent', async () => (await statusLines()).includes('Anrufauftrag an die Telefonanlage gesendet.'));
-    await screenshot(app!, 'app-contacts-03-call-sent.png');
+    await screenshot(program.app, 'app-contacts-03-call-sent.png');
 
-    await doubles.control('dial-answers', { answers: [{ status: 502, body: { specVersion: '1.0', error: { code: 'PROVIDER_UNAVAILABLE', requestId: 'e2e' } } }] });
+    await program.doubles.control('dial-answers', { answers: [{ status: 502, body: { specVersion: '1.0', error: { code: 'PROVIDER_UNAVAILABLE', requestId: 'e2e' } } }] });
     await callButtonOf(sought).waitForEnabled({ timeout: TIMEOUT });
     await callButtonOf(sought).click();
     await waitFor('the failed call', async () =>
       (await statusLines()).includes('Der Anrufstart konnte nicht bestätigt werden. Prüfe deine Telefonanlage, bevor du erneut wählst.'),
     );
     expect(await dials()).toHaveLength(2);
-    await screenshot(app!, 'app-contacts-04-call-failed.png');
+    await screenshot(program.app, 'app-contacts-04-call-failed.png');
   });
 
   it('saves an unknown caller from the call history into the book, where the page then finds it', async () => {
-    await writeCallRecords(app!.browser, [{ ...callRecord('contacts', 0, Date.now() - 60_000, 60_000), direction: 'inbound', status: 'ended', remoteNumber: UNKNOWN_CALLER }]);
-    await openPage(app!, 'Anruf-Historie', 'Anruf-Historie');
-    const row = app!.browser.$(`//li[contains(@class, "history-record")][.//button[@aria-label="${UNKNOWN_CALLER} anrufen"]]`);
+    await writeCallRecords(program.app.browser, [{ ...callRecord('contacts', 0, Date.now() - 60_000, 60_000), direction: 'inbound', status: 'ended', remoteNumber: UNKNOWN_CALLER }]);
+    await openPage(program.app, 'Anruf-Historie', 'Anruf-Historie');
+    const row = program.app.browser.$(`//li[contains(@class, "history-record")][.//button[@aria-label="${UNKNOWN_CALLER} anrufen"]]`);
     await row.waitForDisplayed({ timeout: TIMEOUT });
     const add = row.$('button=Kontakt hinzufügen');
     await add.waitForEnabled({ timeout: TIMEOUT });
     await add.click();
-    const name = app!.browser.$('form[aria-label="Kontakt hinzufügen"]').$('aria/Name');
+    const name = program.app.browser.$('form[aria-label="Kontakt hinzufügen"]').$('aria/Name');
     await name.waitForDisplayed({ timeout: TIMEOUT });
     await name.setValue(SAVED_NAME);
-    await app!.browser.$('//p[normalize-space()="Speichern in Lokales Telefonbuch"]').waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-contacts-05-history-form.png');
-    await app!.browser.$('button=Kontakt speichern').click();
+    await program.app.browser.$('//p[normalize-space()="Speichern in Lokales Telefonbuch"]').waitForDisplayed({ timeout: TIMEOUT });
+    await screenshot(program.app, 'app-contacts-05-history-form.png');
+    await program.app.browser.$('button=Kontakt speichern').click();
     try {
       await row.$('button=Kontakt vorhanden').waitForDisplayed({ timeout: 20_000 });
     } catch (error) {
-      await screenshot(app!, 'failed-contacts-history-save.png').catch(() => undefined);
+      await screenshot(program.app, 'failed-contacts-history-save.png').catch(() => undefined);
       console.error('the history record shows:', await row.getText().catch(() => ''));
       throw error;
     }
     await row.$(`//ul[@aria-label="Gefundene Kontakte"]//strong[normalize-space()="${SAVED_NAME}"]`).waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-contacts-06-history-known.png');
+    await screenshot(program.app, 'app-contacts-06-history-known.png');
 
-    await openPage(app!, 'Kontakte', 'Suchen & anrufen');
+    await openPage(program.app, 'Kontakte', 'Suchen & anrufen');
     await search('Hafenmeister');
     await callButtonOf({ displayName: SAVED_NAME, phoneNumber: UNKNOWN_CALLER }).waitForDisplayed({ timeout: TIMEOUT });
   });
 
   it('finds nothing of that book after another tenant signed in', async () => {
-    await app!.browser.$('button=Abmelden').click();
-    await heading(app!.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    await signIn(app!, OTHER_TENANT_EMAIL);
-    await openPage(app!, 'Kontakte', 'Suchen & anrufen');
+    await program.app.browser.$('button=Abmelden').click();
+    await heading(program.app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
+    await signIn(program.app, OTHER_TENANT_EMAIL);
+    await openPage(program.app, 'Kontakte', 'Suchen & anrufen');
     for (const query of ['Kundin 4711', SAVED_NAME]) {
       await search(query);
       await waitFor(`no matches for ${query}`, async () => (await statusLines()).includes(NO_MATCHES));

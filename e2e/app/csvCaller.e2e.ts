@@ -1,12 +1,13 @@
 import { randomUUID } from 'node:crypto';
 import { resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { discoverCsvWidgets } from '../../packages/connectors/src/providers/csv/widgets';
 import { layoutForTemplate } from '../../packages/popup-sdk/src/layout';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
-import { invoke, startApp, type AppSession } from './appDriver';
-import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { heading, openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
+import { invoke } from './appDriver';
+import { activateConnectors } from './deliveryDoubles';
+import { heading, openPage, screenshot, TIMEOUT, waitFor } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 
 // A CSV caller in the real program's pop-up: a list with first and last names, freshly imported,
 // names its caller in the pop-up's header without a step in the designer; a pop-up that a second
@@ -21,73 +22,53 @@ const ANNA = '+49309876543';
 type Hydration = { discoveryPayload: unknown };
 
 describe('a CSV caller in the pop-up', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
-  let app: AppSession;
-  let mainHandle = '';
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Feinkost Süd GmbH' },
+    prepare: () => activateConnectors(PROVIDER, ['csv']),
+  });
 
   const ring = async (callId: string, fromNumber: string) =>
-    doubles.control('call-signals', { signal: { callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 } satisfies Omit<CallSignalInput, 'targetUserId'>, eventId: randomUUID() });
+    program.doubles.control('call-signals', { signal: { callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ringing', sequence: 0 } satisfies Omit<CallSignalInput, 'targetUserId'>, eventId: randomUUID() });
   const end = async (callId: string, fromNumber: string) =>
-    doubles.control('call-signals', { signal: { callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 3 } satisfies Omit<CallSignalInput, 'targetUserId'>, eventId: randomUUID() });
-  const popupHandle = async () => (await app.browser.getWindowHandles()).find((handle) => handle !== mainHandle);
+    program.doubles.control('call-signals', { signal: { callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 3 } satisfies Omit<CallSignalInput, 'targetUserId'>, eventId: randomUUID() });
+  const popupHandle = async () => (await program.app.browser.getWindowHandles()).find((handle) => handle !== program.mainHandle);
   const switchToPopup = async () => {
     let handle: string | undefined;
     await waitFor('the call pop-up window', async () => (handle = await popupHandle()) !== undefined);
-    await app.browser.switchToWindow(handle!);
+    await program.app.browser.switchToWindow(handle!);
   };
-  const header = async () => (await app.browser.execute(() => document.querySelector('.rir-popup-canvas__call-title')?.textContent ?? '')) as string;
-  const scrolled = async () => (await app.browser.execute(() => document.querySelector('.rir-popup-canvas__content')?.scrollTop ?? -1)) as number;
+  const header = async () => (await program.app.browser.execute(() => document.querySelector('.rir-popup-canvas__call-title')?.textContent ?? '')) as string;
+  const scrolled = async () => (await program.app.browser.execute(() => document.querySelector('.rir-popup-canvas__content')?.scrollTop ?? -1)) as number;
   const mainInvoke = async (command: string, args: object = {}) => {
-    await app.browser.switchToWindow(mainHandle);
-    const outcome = await invoke(app.browser, command, args);
+    await program.app.browser.switchToWindow(program.mainHandle);
+    const outcome = await invoke(program.app.browser, command, args);
     if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
     return outcome.value;
   };
 
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Feinkost Süd GmbH');
-    const activated = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ telephonyConnectorKey: PROVIDER, businessConnectorKeys: ['csv'] }),
-    });
-    expect(activated.status).toBe(200);
-    app = await startApp({ env: session.env });
-    mainHandle = await app.browser.getWindowHandle();
-    await signIn(app, EMAIL);
-    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
-  });
-
-  afterAll(async () => {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
-  });
+  beforeAll(() => program.relayConnected());
 
   it('names the caller of a freshly imported list in the header, with the firm in the contact area', async () => {
-    await openPage(app, 'Integrationen', 'Integrationen');
-    await app.browser.$('button[aria-label="CSV-Datei verbinden"]').click();
-    await heading(app.browser, 'CSV-Datei importieren').waitForDisplayed({ timeout: TIMEOUT });
-    await app.browser.$('input[type="file"]').addValue(LIST);
-    await app.browser.$('h3=Vorschau').waitForDisplayed({ timeout: TIMEOUT });
-    await app.browser.$('button=Sicher importieren').click();
-    await app.browser.$('h3=Import abgeschlossen').waitForDisplayed({ timeout: TIMEOUT });
-    await app.browser.$('button=Fertig').click();
+    await openPage(program.app, 'Integrationen', 'Integrationen');
+    await program.app.browser.$('button[aria-label="CSV-Datei verbinden"]').click();
+    await heading(program.app.browser, 'CSV-Datei importieren').waitForDisplayed({ timeout: TIMEOUT });
+    await program.app.browser.$('input[type="file"]').addValue(LIST);
+    await program.app.browser.$('h3=Vorschau').waitForDisplayed({ timeout: TIMEOUT });
+    await program.app.browser.$('button=Sicher importieren').click();
+    await program.app.browser.$('h3=Import abgeschlossen').waitForDisplayed({ timeout: TIMEOUT });
+    await program.app.browser.$('button=Fertig').click();
 
     const callId = `call-${randomUUID()}`;
     await ring(callId, JUERGEN);
     await switchToPopup();
     await waitFor('the caller named in the header', async () => (await header()) === 'Jürgen Größe');
-    const compact = (await app.browser.execute(() => document.querySelector('[aria-label="Kompakte Informationen"]')?.textContent ?? '')) as string;
+    const compact = (await program.app.browser.execute(() => document.querySelector('[aria-label="Kompakte Informationen"]')?.textContent ?? '')) as string;
     expect(compact).toContain('Bäckerei Müller');
     // The note column stays off until the user picks it.
-    expect(await app.browser.execute(() => document.body.innerText)).not.toContain('Lieber vormittags');
-    await screenshot(app, 'csv-caller-01-popup.png');
+    expect(await program.app.browser.execute(() => document.body.innerText)).not.toContain('Lieber vormittags');
+    await screenshot(program.app, 'csv-caller-01-popup.png');
     await end(callId, JUERGEN);
-    await app.browser.switchToWindow(mainHandle);
+    await program.app.browser.switchToWindow(program.mainHandle);
     await waitFor('the pop-up to close', async () => (await popupHandle()) === undefined);
   });
 
@@ -103,7 +84,7 @@ describe('a CSV caller in the pop-up', () => {
     await ring(first, JUERGEN);
     await switchToPopup();
     await waitFor('the first caller', async () => (await header()) === 'Jürgen Größe');
-    await app.browser.execute(() => {
+    await program.app.browser.execute(() => {
       const content = document.querySelector('.rir-popup-canvas__content');
       if (content) content.scrollTop = content.scrollHeight;
     });
@@ -111,10 +92,10 @@ describe('a CSV caller in the pop-up', () => {
     await ring(second, ANNA);
     await waitFor('the second caller in the same window', async () => (await header()) === 'Anna Schäfer');
     expect(await scrolled()).toBe(0);
-    await screenshot(app, 'csv-caller-02-second-call.png');
+    await screenshot(program.app, 'csv-caller-02-second-call.png');
     await end(first, JUERGEN);
     await end(second, ANNA);
-    await app.browser.switchToWindow(mainHandle);
+    await program.app.browser.switchToWindow(program.mainHandle);
     await waitFor('the pop-up to close', async () => (await popupHandle()) === undefined);
   });
 });

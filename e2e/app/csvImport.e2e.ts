@@ -1,23 +1,13 @@
 import { randomUUID } from 'node:crypto';
 import { resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { discoverCsvWidgets } from '../../packages/connectors/src/providers/csv/widgets';
 import { layoutForTemplate } from '../../packages/popup-sdk/src/layout';
 import type { CallSignalInput } from '../../tools/service-doubles/src/relay';
-import { invoke, startApp, type AppSession } from './appDriver';
-import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import {
-  heading,
-  openPage,
-  screenshot,
-  signIn,
-  startDesktopSession,
-  stopDesktopSession,
-  TIMEOUT,
-  waitFor,
-  waitForHeading,
-  type DesktopSession,
-} from './desktopSession';
+import { invoke } from './appDriver';
+import { activateConnectors } from './deliveryDoubles';
+import { heading, openPage, screenshot, TIMEOUT, waitFor, waitForHeading } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 
 // A CSV contact list in the real program: a Windows-1252 export is imported through the dialog of
 // the integrations page, identifies its callers in the pop-up and the call history, stays after a
@@ -37,48 +27,43 @@ const READ_ERROR = 'Die CSV-Datei konnte nicht sicher gelesen werden. Prüfe Auf
 type Hydration = { connected: boolean; discoveryPayload: { importedAt: string; rowCount: number; columns: { id: string; label: string; presentation: string }[] } | null };
 
 describe('CSV contacts in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
-  let app: AppSession | undefined;
-  let mainHandle = '';
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Bäckerei Nord GmbH' },
+    prepare: () => activateConnectors(PROVIDER, ['csv']),
+  });
 
-  const inject = async (signal: Omit<CallSignalInput, 'targetUserId'>) => doubles.control<{ eventId: string }>('call-signals', { signal, eventId: randomUUID() });
+  const inject = async (signal: Omit<CallSignalInput, 'targetUserId'>) => program.doubles.control<{ eventId: string }>('call-signals', { signal, eventId: randomUUID() });
   const mainInvoke = async (command: string, args: object = {}) => {
-    await app!.browser.switchToWindow(mainHandle);
-    const outcome = await invoke(app!.browser, command, args);
+    await program.app.browser.switchToWindow(program.mainHandle);
+    const outcome = await invoke(program.app.browser, command, args);
     if (!outcome.ok) throw new Error(`${command} failed: ${JSON.stringify(outcome.error)}`);
     return outcome.value;
   };
   const hydration = async () => (await mainInvoke('hydrate_business_connector', { providerKey: 'csv' })) as Hydration;
-  const popupHandle = async () => (await app!.browser.getWindowHandles()).find((handle) => handle !== mainHandle);
+  const popupHandle = async () => (await program.app.browser.getWindowHandles()).find((handle) => handle !== program.mainHandle);
   const switchToPopup = async () => {
     let handle: string | undefined;
     await waitFor('the call pop-up window', async () => (handle = await popupHandle()) !== undefined);
-    await app!.browser.switchToWindow(handle!);
+    await program.app.browser.switchToWindow(handle!);
   };
   const waitForPopupGone = (what: string) => waitFor(what, async () => (await popupHandle()) === undefined);
-  const pageText = async () => (await app!.browser.execute(() => document.body.innerText)) as string;
-
-  async function start(): Promise<void> {
-    app = await startApp({ env: session.env });
-    mainHandle = await app.browser.getWindowHandle();
-  }
+  const pageText = async () => (await program.app.browser.execute(() => document.body.innerText)) as string;
 
   // The CSV card's set-up, or the connected entry's "Datei ersetzen" in the business slot's menu.
   async function openDialog(how: 'set-up' | 'replace'): Promise<void> {
-    await openPage(app!, 'Integrationen', 'Integrationen');
+    await openPage(program.app, 'Integrationen', 'Integrationen');
     if (how === 'set-up') {
-      await app!.browser.$('button[aria-label="CSV-Datei verbinden"]').click();
+      await program.app.browser.$('button[aria-label="CSV-Datei verbinden"]').click();
     } else {
-      await app!.browser.$('button[aria-label="Business-Systeme verwalten"]').click();
-      await app!.browser.$('button[role="menuitem"][aria-label="CSV-Datei Datei ersetzen"]').click();
+      await program.app.browser.$('button[aria-label="Business-Systeme verwalten"]').click();
+      await program.app.browser.$('button[role="menuitem"][aria-label="CSV-Datei Datei ersetzen"]').click();
     }
-    await heading(app!.browser, 'CSV-Datei importieren').waitForDisplayed({ timeout: TIMEOUT });
+    await heading(program.app.browser, 'CSV-Datei importieren').waitForDisplayed({ timeout: TIMEOUT });
   }
 
   // Answers the file input as a user's choice does; under automation no chooser opens.
   async function chooseFile(path: string): Promise<void> {
-    await app!.browser.$('input[type="file"]').addValue(path);
+    await program.app.browser.$('input[type="file"]').addValue(path);
   }
 
   // One call from `fromNumber`, ringing then ended; returns what the pop-up showed once `settled`
@@ -91,45 +76,25 @@ describe('CSV contacts in the real program', () => {
     try {
       await waitFor(`the pop-up of ${fromNumber}`, async () => settled((shown = await pageText())));
     } finally {
-      await screenshot(app!, shot);
+      await screenshot(program.app, shot);
     }
     await inject({ callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 9 });
-    const cancel = app!.browser.$('button[aria-label="Abbrechen"]');
+    const cancel = program.app.browser.$('button[aria-label="Abbrechen"]');
     if (await cancel.isExisting().catch(() => false)) await cancel.click();
     await waitForPopupGone(`the pop-up of ${fromNumber} to close`);
-    await app!.browser.switchToWindow(mainHandle);
+    await program.app.browser.switchToWindow(program.mainHandle);
     return shown;
   }
 
   const names = (name: string) => (text: string) => text.includes(name);
 
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Bäckerei Nord GmbH');
-    // Adding a connector the organisation has not activated is refused.
-    const activated = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ telephonyConnectorKey: PROVIDER, businessConnectorKeys: ['csv'] }),
-    });
-    expect(activated.status).toBe(200);
-    await start();
-    await signIn(app!, EMAIL);
-    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
-  });
-
-  afterAll(async () => {
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
-  });
+  beforeAll(() => program.relayConnected());
 
   it('imports a Windows-1252 export through the dialog with its umlauts intact', async () => {
     await openDialog('set-up');
     await chooseFile(WINDOWS_1252);
-    await app!.browser.$('h3=Vorschau').waitForDisplayed({ timeout: TIMEOUT });
-    const view = await app!.browser.execute(() => ({
+    await program.app.browser.$('h3=Vorschau').waitForDisplayed({ timeout: TIMEOUT });
+    const view = await program.app.browser.execute(() => ({
       facts: document.querySelector('[role="dialog"] [role="status"]')?.textContent ?? '',
       columns: Array.from(document.querySelectorAll<HTMLInputElement>('[role="dialog"] fieldset input[type="checkbox"]')).map((box) => [box.labels?.[0]?.textContent ?? '', box.checked]),
       cells: Array.from(document.querySelectorAll('[role="dialog"] table tbody tr')).map((row) => Array.from(row.querySelectorAll('td')).map((cell) => cell.textContent)),
@@ -143,11 +108,11 @@ describe('CSV contacts in the real program', () => {
     ]);
     expect(view.cells[0]).toEqual(['Jürgen Größe', 'Bäckerei Müller', '+49 (0)30 1234567', '0171 2345678']);
     expect(view.cells[1]).toEqual(['Anna Schäfer', 'Café Süß – Preise in €', '030 9876543', '']);
-    await screenshot(app!, 'csv-01-preview.png');
+    await screenshot(program.app, 'csv-01-preview.png');
 
-    await app!.browser.$('button=Sicher importieren').click();
-    await app!.browser.$('h3=Import abgeschlossen').waitForDisplayed({ timeout: TIMEOUT });
-    const facts = await app!.browser.execute(() =>
+    await program.app.browser.$('button=Sicher importieren').click();
+    await program.app.browser.$('h3=Import abgeschlossen').waitForDisplayed({ timeout: TIMEOUT });
+    const facts = await program.app.browser.execute(() =>
       Array.from(document.querySelectorAll('[role="dialog"] dl > div')).map((fact) => [fact.querySelector('dt')?.textContent, fact.querySelector('dd')?.textContent]),
     );
     expect(facts).toEqual([
@@ -156,9 +121,9 @@ describe('CSV contacts in the real program', () => {
       ['Doppelte Rufnummern', '1'],
     ]);
     expect(await pageText()).toContain('Doppelte Rufnummern werden bei einem Anruf als mehrdeutig behandelt und keinem Kontakt automatisch zugeordnet.');
-    await screenshot(app!, 'csv-02-result.png');
-    await app!.browser.$('button=Fertig').click();
-    await waitFor('the dialog to close', async () => !(await heading(app!.browser, 'CSV-Datei importieren').isExisting()));
+    await screenshot(program.app, 'csv-02-result.png');
+    await program.app.browser.$('button=Fertig').click();
+    await waitFor('the dialog to close', async () => !(await heading(program.app.browser, 'CSV-Datei importieren').isExisting()));
 
     const hydrated = await hydration();
     expect(hydrated).toMatchObject({ connected: true, discoveryPayload: { rowCount: 4 } });
@@ -178,45 +143,43 @@ describe('CSV contacts in the real program', () => {
     const shown = await call(JUERGEN, 'csv-03-popup-known.png', names('Jürgen Größe'));
     expect(shown).toContain('Jürgen Größe');
 
-    await openPage(app!, 'Anruf-Historie', 'Anruf-Historie');
-    const match = app!.browser.$('//ul[@aria-label="Gefundene Kontakte"]/li');
+    await openPage(program.app, 'Anruf-Historie', 'Anruf-Historie');
+    const match = program.app.browser.$('//ul[@aria-label="Gefundene Kontakte"]/li');
     await match.waitForDisplayed({ timeout: TIMEOUT });
     expect(await match.getText()).toContain('Jürgen Größe');
     expect(await match.getText()).toContain('CSV-Datei');
-    await screenshot(app!, 'csv-04-history.png');
+    await screenshot(program.app, 'csv-04-history.png');
   });
 
   it('gives a number two rows share no CSV name', async () => {
-    const acknowledged = async (eventId: string) => (await doubles.control<{ acknowledged: string[] }>('acknowledgements')).acknowledged.includes(eventId);
+    const acknowledged = async (eventId: string) => (await program.doubles.control<{ acknowledged: string[] }>('acknowledgements')).acknowledged.includes(eventId);
     const callId = `call-${randomUUID()}`;
     const ringing = await inject({ callId, providerKey: PROVIDER, fromNumber: SHARED, direction: 'inbound', status: 'ringing', sequence: 0 });
     // Acknowledged once the lookup decided what the pop-up shows; an ambiguous caller names no one.
     await waitFor('the ringing signal acknowledged', () => acknowledged(ringing.eventId));
     const popup = await popupHandle();
     if (popup !== undefined) {
-      await app!.browser.switchToWindow(popup);
+      await program.app.browser.switchToWindow(popup);
       expect(await pageText()).not.toContain('Weiß');
-      await screenshot(app!, 'csv-05-popup-shared.png');
+      await screenshot(program.app, 'csv-05-popup-shared.png');
     }
     const ended = await inject({ callId, providerKey: PROVIDER, fromNumber: SHARED, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 4 });
     await waitFor('the ended signal acknowledged', () => acknowledged(ended.eventId));
-    await app!.browser.switchToWindow(mainHandle);
-    await openPage(app!, 'Dashboard', 'Dashboard');
-    await openPage(app!, 'Anruf-Historie', 'Anruf-Historie');
-    const record = app!.browser.$(`//li[contains(@class, "history-record")][.//button[@aria-label="${SHARED} anrufen"]]`);
+    await program.app.browser.switchToWindow(program.mainHandle);
+    await openPage(program.app, 'Dashboard', 'Dashboard');
+    await openPage(program.app, 'Anruf-Historie', 'Anruf-Historie');
+    const record = program.app.browser.$(`//li[contains(@class, "history-record")][.//button[@aria-label="${SHARED} anrufen"]]`);
     await record.waitForDisplayed({ timeout: TIMEOUT });
     await waitFor('the shared number checked', async () => !(await record.getText()).includes('Kontakt wird geprüft'));
     expect(await record.getText()).not.toContain('Weiß');
     expect(await record.$('ul[aria-label="Gefundene Kontakte"]').isExisting()).toBe(false);
-    await screenshot(app!, 'csv-05-history-shared.png');
+    await screenshot(program.app, 'csv-05-history-shared.png');
   });
 
   it('is still connected after a restart and still names the caller', async () => {
-    await app!.close();
-    app = undefined;
-    await start();
-    await waitForHeading(app!, 'Dashboard', 'csv-failed-restart.png');
-    await waitFor('the relay connection after the restart', async () => (await doubles.control<{ open: number }>('handshakes')).open >= 1);
+    await program.restart();
+    await waitForHeading(program.app, 'Dashboard', 'csv-failed-restart.png');
+    await waitFor('the relay connection after the restart', async () => (await program.doubles.control<{ open: number }>('handshakes')).open >= 1);
     expect(await hydration()).toMatchObject({ connected: true, discoveryPayload: { rowCount: 4 } });
     expect(await call(JUERGEN, 'csv-06-popup-after-restart.png', names('Jürgen Größe'))).toContain('Jürgen Größe');
   });
@@ -225,11 +188,11 @@ describe('CSV contacts in the real program', () => {
     const before = await hydration();
     await openDialog('replace');
     await chooseFile(UTF_16);
-    const alert = app!.browser.$('[role="dialog"] [role="alert"]');
+    const alert = program.app.browser.$('[role="dialog"] [role="alert"]');
     await alert.waitForDisplayed({ timeout: TIMEOUT });
     expect(await alert.getText()).toBe(READ_ERROR);
-    await screenshot(app!, 'csv-07-utf-16-refused.png');
-    await app!.browser.$('button=Abbrechen').click();
+    await screenshot(program.app, 'csv-07-utf-16-refused.png');
+    await program.app.browser.$('button=Abbrechen').click();
     expect(await hydration()).toEqual(before);
   });
 });

@@ -65,6 +65,17 @@ export async function startDeliveryDoubles(): Promise<DeliveryDoubles> {
   };
 }
 
+// Sets the organisation's connector activations at the configuration double; adding a connector the
+// organisation has not activated is refused.
+export async function activateConnectors(telephonyConnectorKey: string | null, businessConnectorKeys: string[]): Promise<void> {
+  const answer = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ telephonyConnectorKey, businessConnectorKeys }),
+  });
+  if (answer.status !== 200) throw new Error(`the connector activation answered ${answer.status}`);
+}
+
 export type PageRelayMessage = { at: number; text: string };
 
 const RELAY_EVENTS = ['rir://relay/message', 'rir://relay/status'] as const;

@@ -1,14 +1,14 @@
 import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { createBusinessCa, type BusinessCa } from '../../tools/service-doubles/src/business-ca';
 import { HubSpotDouble, HUBSPOT_DEFAULT_TOKEN } from '../../tools/service-doubles/src/hubspot';
 import { LexwareDouble, LEXWARE_DEFAULT_KEY } from '../../tools/service-doubles/src/lexware';
 import { CONTROL_PREFIX as BROKER_CONTROL, OAUTH_BROKER_PORT, OAuthBrokerDouble } from '../../tools/service-doubles/src/oauth-broker';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
-import { startApp, type AppSession } from './appDriver';
-import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { openPage, screenshot, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, waitForHeading, type DesktopSession } from './desktopSession';
+import { CONFIGURATION } from './deliveryDoubles';
+import { openPage, screenshot, TIMEOUT, waitFor, waitForHeading } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 
 // The integrations page in the real program: HubSpot through the broker double (the authorization
 // URL the program hands to its opener is recorded, never opened), its renewal in the background,
@@ -40,26 +40,47 @@ const sameUrl = (a: string, b: string) => {
 const refreshCount = async () => (await broker<{ refreshes: unknown[] }>('refreshes')).refreshes.length;
 
 describe('the integrations page in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
   let ca: BusinessCa;
   const business: StartedDouble[] = [];
   let brokerServer: StartedDouble;
-  let app: AppSession | undefined;
-  let env: NodeJS.ProcessEnv;
   let openedFile = '';
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH' },
+    prepare: async ({ session, onClose }) => {
+      onClose(async () => {
+        for (const double of [...business, brokerServer]) double?.server.closeAllConnections();
+        await Promise.all([...business, brokerServer].map((double) => double?.close()));
+        if (ca) rmSync(ca.directory, { recursive: true, force: true });
+      });
+      const brokerDouble = new OAuthBrokerDouble();
+      brokerServer = await startDouble(OAUTH_BROKER_PORT, brokerDouble.routes());
+      ca = createBusinessCa();
+      const hubspot = new HubSpotDouble();
+      const lexware = new LexwareDouble();
+      business.push(await hubspot.start(ca), await lexware.start(ca));
+      openedFile = join(session.root, 'opened-urls.txt');
+      const recorder = join(session.root, 'record-url');
+      writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
+      chmodSync(recorder, 0o755);
+      return {
+        VIR_TEST_URL_OPENER: recorder,
+        VIR_TEST_HTTP_CONNECT_TO: [`${hubspot.apiHost}:443:127.0.0.1:${hubspot.port}`, `${lexware.apiHost}:443:127.0.0.1:${lexware.port}`].join(','),
+        VIR_TEST_HTTP_EXTRA_CA: ca.caFile,
+      };
+    },
+    timeout: 180_000,
+  });
 
-  const browser = () => app!.browser;
+  const browser = () => program.app.browser;
   const card = (name: string) => browser().$(`//article[@aria-label="${name}"]`);
   const cardText = async (name: string) => (await card(name).getText()).replace(/\s+/gu, ' ');
   const waitForCard = (name: string, text: string, deadlineMs = TIMEOUT) =>
     waitFor(`"${text}" on the ${name} card`, async () => (await cardText(name)).includes(text), deadlineMs);
   const opened = (): string[] => (existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []);
-  const openIntegrations = () => openPage(app!, 'Integrationen', 'Integrationen hinzufügen');
+  const openIntegrations = () => openPage(program.app, 'Integrationen', 'Integrationen hinzufügen');
   const restart = async () => {
-    await app?.close();
-    app = await startApp({ env });
-    await waitForHeading(app, 'Dashboard', 'app-integrations-failed-restart.png');
+    await program.restart();
+    await waitForHeading(program.app, 'Dashboard', 'app-integrations-failed-restart.png');
   };
 
   // Approves the pending attempt whose authorization URL the program handed to its opener.
@@ -73,7 +94,7 @@ describe('the integrations page in the real program', () => {
         return attempt !== undefined;
       });
     } catch (error) {
-      await screenshot(app!, 'app-integrations-failed-authorization-url.png').catch(() => undefined);
+      await screenshot(program.app, 'app-integrations-failed-authorization-url.png').catch(() => undefined);
       const attempts = await broker('attempts').catch(() => null);
       console.error('opened', opened(), 'attempts', JSON.stringify(attempts), 'card', await cardText('HubSpot'));
       throw error;
@@ -82,42 +103,9 @@ describe('the integrations page in the real program', () => {
     return attempt!;
   };
 
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    const brokerDouble = new OAuthBrokerDouble();
-    brokerServer = await startDouble(OAUTH_BROKER_PORT, brokerDouble.routes());
-    ca = createBusinessCa();
-    const hubspot = new HubSpotDouble();
-    const lexware = new LexwareDouble();
-    business.push(await hubspot.start(ca), await lexware.start(ca));
-    openedFile = join(session.root, 'opened-urls.txt');
-    const recorder = join(session.root, 'record-url');
-    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
-    chmodSync(recorder, 0o755);
-    env = {
-      ...session.env,
-      VIR_TEST_URL_OPENER: recorder,
-      VIR_TEST_HTTP_CONNECT_TO: [`${hubspot.apiHost}:443:127.0.0.1:${hubspot.port}`, `${lexware.apiHost}:443:127.0.0.1:${lexware.port}`].join(','),
-      VIR_TEST_HTTP_EXTRA_CA: ca.caFile,
-    };
-    app = await startApp({ env });
-    await signIn(app, EMAIL);
-  }, 180_000);
-
-  afterAll(async () => {
-    await app?.close();
-    for (const double of [...business, brokerServer]) double?.server.closeAllConnections();
-    await Promise.all([...business, brokerServer].map((double) => double?.close()));
-    await doubles?.close();
-    if (ca) rmSync(ca.directory, { recursive: true, force: true });
-    await stopDesktopSession(session);
-  });
-
   it('connects HubSpot through the broker: the card reads "Verbunden" and the slot lists it', async () => {
     await openIntegrations();
-    await screenshot(app!, 'app-integrations-01-catalog.png');
+    await screenshot(program.app, 'app-integrations-01-catalog.png');
     await waitForCard('HubSpot', 'Hinzufügen');
     // The renewed credential of the next background check comes back expired again.
     await broker('next-refresh', { accessToken: HUBSPOT_DEFAULT_TOKEN, fault: 'expired' });
@@ -127,7 +115,7 @@ describe('the integrations page in the real program', () => {
     await waitForCard('HubSpot', 'Verbunden');
     expect(await cardText('HubSpot')).toContain('Verbindung eingerichtet');
     await browser().$('//*[@role="group" and @aria-label="1 Business-Integrationen verbunden"]').waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-integrations-02-hubspot-connected.png');
+    await screenshot(program.app, 'app-integrations-02-hubspot-connected.png');
   });
 
   it('keeps HubSpot after a restart, and the background check renews its expired credential', async () => {
@@ -136,7 +124,7 @@ describe('the integrations page in the real program', () => {
     await waitFor('the background renewal', async () => (await refreshCount()) === before + 1);
     await openIntegrations();
     await waitForCard('HubSpot', 'Verbunden');
-    await screenshot(app!, 'app-integrations-03-after-restart-renewed.png');
+    await screenshot(program.app, 'app-integrations-03-after-restart-renewed.png');
   });
 
   it('shows a refused renewal on the card, and the next successful one clears it', async () => {
@@ -145,7 +133,7 @@ describe('the integrations page in the real program', () => {
     await openIntegrations();
     await waitForCard('HubSpot', 'Erneuerung fehlgeschlagen');
     expect(await cardText('HubSpot')).toContain('Zugang konnte nicht erneuert werden');
-    await screenshot(app!, 'app-integrations-04-renewal-failed.png');
+    await screenshot(program.app, 'app-integrations-04-renewal-failed.png');
 
     await broker('next-refresh', { accessToken: HUBSPOT_DEFAULT_TOKEN });
     const before = await refreshCount();
@@ -154,7 +142,7 @@ describe('the integrations page in the real program', () => {
     await openIntegrations();
     await waitForCard('HubSpot', 'Verbunden');
     expect(await cardText('HubSpot')).not.toContain('Erneuerung fehlgeschlagen');
-    await screenshot(app!, 'app-integrations-05-renewed-again.png');
+    await screenshot(program.app, 'app-integrations-05-renewed-again.png');
   });
 
   it('connects Lexware by key: a wrong key brings the dialog back empty with its text', async () => {
@@ -167,27 +155,27 @@ describe('the integrations page in the real program', () => {
     await browser().$('//*[@role="alert"]').waitForDisplayed({ timeout: TIMEOUT });
     expect(await browser().$('//*[@role="alert"]').getText()).toBe('API-Schlüssel oder Berechtigungen konnten nicht bestätigt werden.');
     expect(await field().getValue()).toBe('');
-    await screenshot(app!, 'app-integrations-06-lexware-wrong-key.png');
+    await screenshot(program.app, 'app-integrations-06-lexware-wrong-key.png');
 
     await field().setValue(LEXWARE_DEFAULT_KEY);
     await browser().$('//*[@role="dialog"]//button[normalize-space()="Verbinden"]').click();
     await waitForCard('Lexware Office', 'Verbunden');
-    await screenshot(app!, 'app-integrations-07-lexware-connected.png');
+    await screenshot(program.app, 'app-integrations-07-lexware-connected.png');
   });
 
   it('connects Webex Calling through the relay statuses', async () => {
-    await doubles.control('provider-status-sequence', { providerKey: 'webex-calling', statuses: ['not_connected', 'connecting', 'connecting', 'connected'] });
+    await program.doubles.control('provider-status-sequence', { providerKey: 'webex-calling', statuses: ['not_connected', 'connecting', 'connecting', 'connected'] });
     await card('Webex Calling').$('button').click();
     await waitFor('the Webex authorization URL handed to the opener', () => opened().some((url) => url.startsWith('https://webexapis.com/v1/authorize?')));
     await waitForCard('Webex Calling', 'Verbunden');
     await browser().$('//*[@role="group" and @aria-label="Webex Calling verbunden"]').waitForDisplayed({ timeout: TIMEOUT });
     expect(await browser().$('//section[contains(@class,"integrations-overview")]').getText()).toContain('Verbunden');
-    await screenshot(app!, 'app-integrations-08-webex-connected.png');
+    await screenshot(program.app, 'app-integrations-08-webex-connected.png');
   });
 
   it('refuses to add anything while the organisation activations cannot be read', async () => {
     await desiredState({ unavailable: true });
-    await openPage(app!, 'Dashboard', 'Dashboard');
+    await openPage(program.app, 'Dashboard', 'Dashboard');
     await openIntegrations();
     await browser()
       .$('//*[normalize-space()="Workspace-Freigaben konnten nicht synchronisiert werden. Lokale Verbindungen bleiben verfügbar."]')
@@ -195,7 +183,7 @@ describe('the integrations page in the real program', () => {
     await waitForCard('Microsoft 365 / Outlook', 'Workspace-Freigaben nicht erreichbar – Hinzufügen gesperrt');
     expect(await card('Microsoft 365 / Outlook').$('button').isEnabled()).toBe(false);
     await waitForCard('Lexware Office', 'Synchronisierungsfehler');
-    await screenshot(app!, 'app-integrations-09-activations-unavailable.png');
+    await screenshot(program.app, 'app-integrations-09-activations-unavailable.png');
     await desiredState({ unavailable: false });
   });
 
@@ -205,71 +193,60 @@ describe('the integrations page in the real program', () => {
         const grid = document.querySelector('.integration-grid');
         return { width: window.innerWidth, columns: grid ? getComputedStyle(grid).gridTemplateColumns.split(' ').length : 0 };
       });
-    await openPage(app!, 'Dashboard', 'Dashboard');
+    await openPage(program.app, 'Dashboard', 'Dashboard');
     await openIntegrations();
     await waitForCard('Microsoft 365 / Outlook', 'Hinzufügen');
     await browser().setWindowRect(0, 0, 1280, 1050);
     await waitFor('a page 920 px wide or more', async () => (await layout()).width >= 920);
     expect((await layout()).columns).toBe(2);
-    await screenshot(app!, 'app-integrations-13-two-columns.png');
+    await screenshot(program.app, 'app-integrations-13-two-columns.png');
     await browser().setWindowRect(0, 0, 800, 1050);
     await waitFor('a page under 920 px wide', async () => (await layout()).width < 920);
     expect((await layout()).columns).toBe(1);
-    await screenshot(app!, 'app-integrations-14-one-column.png');
+    await screenshot(program.app, 'app-integrations-14-one-column.png');
   });
 });
 
 describe('the integrations page with a keychain that refuses writes', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
   let brokerServer: StartedDouble;
   let ca: BusinessCa;
   let hubspotServer: StartedDouble;
-  let app: AppSession | undefined;
   let switchFile = '';
   let openedFile = '';
-
-  beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    doubles.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    brokerServer = await startDouble(OAUTH_BROKER_PORT, new OAuthBrokerDouble().routes());
-    ca = createBusinessCa();
-    const hubspot = new HubSpotDouble();
-    hubspotServer = await hubspot.start(ca);
-    switchFile = join(session.root, 'refuse-keychain-writes');
-    writeFileSync(switchFile, '');
-    openedFile = join(session.root, 'opened-urls.txt');
-    const recorder = join(session.root, 'record-url');
-    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
-    chmodSync(recorder, 0o755);
-    app = await startApp({
-      env: {
-        ...session.env,
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH' },
+    prepare: async ({ session, onClose }) => {
+      onClose(async () => {
+        for (const double of [hubspotServer, brokerServer]) double?.server.closeAllConnections();
+        await Promise.all([hubspotServer, brokerServer].map((double) => double?.close()));
+        if (ca) rmSync(ca.directory, { recursive: true, force: true });
+      });
+      brokerServer = await startDouble(OAUTH_BROKER_PORT, new OAuthBrokerDouble().routes());
+      ca = createBusinessCa();
+      const hubspot = new HubSpotDouble();
+      hubspotServer = await hubspot.start(ca);
+      switchFile = join(session.root, 'refuse-keychain-writes');
+      writeFileSync(switchFile, '');
+      openedFile = join(session.root, 'opened-urls.txt');
+      const recorder = join(session.root, 'record-url');
+      writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
+      chmodSync(recorder, 0o755);
+      return {
         VIR_TEST_KEYCHAIN: 'memory',
         VIR_TEST_KEYCHAIN_REFUSE_WRITES_FILE: switchFile,
         VIR_TEST_URL_OPENER: recorder,
         VIR_TEST_HTTP_CONNECT_TO: `${hubspot.apiHost}:443:127.0.0.1:${hubspot.port}`,
         VIR_TEST_HTTP_EXTRA_CA: ca.caFile,
-      },
-    });
-    await signIn(app, EMAIL);
-  }, 180_000);
-
-  afterAll(async () => {
-    await app?.close();
-    for (const double of [hubspotServer, brokerServer]) double?.server.closeAllConnections();
-    await Promise.all([hubspotServer, brokerServer].map((double) => double?.close()));
-    await doubles?.close();
-    if (ca) rmSync(ca.directory, { recursive: true, force: true });
-    await stopDesktopSession(session);
+      };
+    },
+    timeout: 180_000,
   });
 
   it('connects HubSpot for this session only, and "Sicher speichern" succeeds once writes pass', async () => {
-    const browser = app!.browser;
+    const browser = program.app.browser;
     const card = () => browser.$('//article[@aria-label="HubSpot"]');
     const text = async () => (await card().getText()).replace(/\s+/gu, ' ');
-    await openPage(app!, 'Integrationen', 'Integrationen hinzufügen');
+    await openPage(program.app, 'Integrationen', 'Integrationen hinzufügen');
     await waitFor('HubSpot offered', async () => (await text()).includes('Hinzufügen'));
     await card().$('button').click();
     let attempt: Attempt | undefined;
@@ -284,16 +261,16 @@ describe('the integrations page with a keychain that refuses writes', () => {
     await waitFor('the session-only state', async () => (await text()).includes('Nur diese Sitzung'));
     expect(await text()).toContain('Bis zum App-Neustart verbunden');
     expect(await text()).toContain('Sicher speichern');
-    await screenshot(app!, 'app-integrations-10-session-only.png');
+    await screenshot(program.app, 'app-integrations-10-session-only.png');
 
     await card().$('button').click();
     await waitFor('the refused retry', async () => (await text()).includes('Schlüsselbundzugriff weiterhin nicht erlaubt'));
-    await screenshot(app!, 'app-integrations-11-keychain-still-refused.png');
+    await screenshot(program.app, 'app-integrations-11-keychain-still-refused.png');
 
     rmSync(switchFile);
     await card().$('button').click();
     await waitFor('the stored credential', async () => (await text()).includes('Verbindung eingerichtet'));
     expect(await text()).not.toContain('Nur diese Sitzung');
-    await screenshot(app!, 'app-integrations-12-stored.png');
+    await screenshot(program.app, 'app-integrations-12-stored.png');
   });
 });

@@ -4,10 +4,10 @@ import { join } from 'node:path';
 import type { PopupLayoutDefinition } from '@rir-cti/contracts/popupConfiguration';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { PopupConfigurationsSection } from '../../tools/service-doubles/src/popup-configurations';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { invoke } from './appDriver';
 import { writeContactBook } from './contactBook';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { openPage, screenshot, signIn, waitForHeading, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, type DesktopSession } from './desktopSession';
+import { openPage, screenshot, waitForHeading, TIMEOUT, waitFor } from './desktopSession';
+import { signedInProgram } from './signedInProgram';
 import { XDesktop } from './xWindows';
 
 // The pop-up designer in the real program against the configuration double: the effective layout of
@@ -40,16 +40,20 @@ function definition(logicalSize: PopupLayoutDefinition['logicalSize'], density: 
 const visibility = (widgets: readonly { widgetId: string; visible: boolean }[]) => Object.fromEntries(widgets.map((widget) => [widget.widgetId, widget.visible]));
 
 describe('the pop-up designer in the real program', () => {
-  let session: DesktopSession;
-  let doubles: DeliveryDoubles;
   let popups: PopupConfigurationsSection;
-  let app: AppSession | undefined;
   let desktop: XDesktop | undefined;
   let user: { id: string; tenantId: string };
-  let mainHandle = '';
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Formwerk GmbH' },
+    prepare: ({ doubles, users }) => {
+      popups = doubles.configuration.section(PopupConfigurationsSection);
+      user = users[EMAIL]!;
+      popups.seedOrganizationConfiguration(user.tenantId, 'Firmenvorgabe', definition('large', 'compact', true, true), { makeDefault: true });
+    },
+  });
 
-  const browser = () => app!.browser;
-  const configPath = (name: string) => join(session.env.XDG_CONFIG_HOME!, BUNDLE, name);
+  const browser = () => program.app.browser;
+  const configPath = (name: string) => join(program.session.env.XDG_CONFIG_HOME!, BUNDLE, name);
   const deviceLayout = (): StoredLayout | null => (existsSync(configPath('popup-layout-v1.json')) ? (JSON.parse(readFileSync(configPath('popup-layout-v1.json'), 'utf8')) as StoredLayout) : null);
   const deviceEnabled = (id: string) => deviceLayout()?.widgets.find((widget) => widget.id === id)?.enabled;
   const personal = () => popups.personalState(user.id);
@@ -85,7 +89,7 @@ describe('the pop-up designer in the real program', () => {
     );
   const inputValue = (label: string) => browser().$(`aria/${label}`).getValue();
   const textShown = (text: string) => browser().$(`//*[normalize-space()="${text}"]`);
-  const otherHandle = async (): Promise<string | undefined> => (await browser().getWindowHandles()).find((handle) => handle !== mainHandle);
+  const otherHandle = async (): Promise<string | undefined> => (await browser().getWindowHandles()).find((handle) => handle !== program.mainHandle);
   const switchToOther = async (what: string) => {
     let handle: string | undefined;
     await waitFor(what, async () => (handle = await otherHandle()) !== undefined);
@@ -99,47 +103,35 @@ describe('the pop-up designer in the real program', () => {
   };
 
   beforeAll(async () => {
-    session = await startDesktopSession();
-    doubles = await startDeliveryDoubles();
-    popups = doubles.configuration.section(PopupConfigurationsSection);
-    user = doubles.identity.addUser(EMAIL, 'Formwerk GmbH');
-    popups.seedOrganizationConfiguration(user.tenantId, 'Firmenvorgabe', definition('large', 'compact', true, true), { makeDefault: true });
-    app = await startApp({ env: session.env });
-    await signIn(app, EMAIL);
     // A known caller, so that the call pop-up opens with the layout: a book written outside the
     // program (after the sign-in, which clears a book of no account) is read at the next start.
-    await app.close();
-    writeContactBook(session.env, [{ phoneNumber: CALLER, displayName: 'Frieda Formig', updatedAtEpochMs: Date.now() }]);
-    app = await startApp({ env: session.env });
-    await waitForHeading(app, 'Dashboard', 'failed-designer-restart.png');
-    desktop = await XDesktop.open(session.env.DISPLAY);
-    mainHandle = await browser().getWindowHandle();
-    await waitFor('the relay connection', async () => (await doubles.control<{ open: number }>('handshakes')).open === 1);
+    await program.restart(() => writeContactBook(program.session.env, [{ phoneNumber: CALLER, displayName: 'Frieda Formig', updatedAtEpochMs: Date.now() }]));
+    await waitForHeading(program.app, 'Dashboard', 'failed-designer-restart.png');
+    desktop = await XDesktop.open(program.session.env.DISPLAY);
+    await program.relayConnected();
   });
 
+  // Before the program closes.
   afterAll(async () => {
     await desktop?.close();
-    await app?.close();
-    await doubles?.close();
-    await stopDesktopSession(session);
   });
 
   it('shows the organisation layout the service answers and keeps it in the device file', async () => {
-    await openPage(app!, 'Popup anpassen', 'Popup anpassen');
+    await openPage(program.app, 'Popup anpassen', 'Popup anpassen');
     await waitFor('the organisation size in the inputs', async () => (await inputValue('Fensterbreite')) === '440' && (await inputValue('Fensterhöhe')) === '560');
     expect(await switchOn('Telefonnummer')).toBe(true);
     expect(await switchOn('Anrufstatus')).toBe(true);
     await waitFor('the device file', () => deviceLayout()?.templateId === 'service');
     expect(deviceLayout()).toMatchObject({ templateId: 'service', widthPx: 440, heightPx: 560, density: 'compact' });
     // Loading asked the service, and wrote nothing there.
-    expect(doubles.configuration.requests().every((request) => request.method === 'GET' && request.authorized)).toBe(true);
-    await screenshot(app!, 'app-designer-01-loaded.png');
+    expect(program.doubles.configuration.requests().every((request) => request.method === 'GET' && request.authorized)).toBe(true);
+    await screenshot(program.app, 'app-designer-01-loaded.png');
   });
 
   it('sends a change as a personal configuration without labels or caller data', async () => {
     await toggle('Anrufstatus');
     await waitFor('the personal configuration at the double', () => personal().selectedConfigurationId !== null);
-    const created = doubles.configuration.requests().filter((request) => request.method === 'POST' && request.path === '/v1/popup-configurations/personal/selection');
+    const created = program.doubles.configuration.requests().filter((request) => request.method === 'POST' && request.path === '/v1/popup-configurations/personal/selection');
     expect(created).toHaveLength(1);
     const body = created[0]!.body as { name: string; definition: PopupLayoutDefinition };
     expect(body.name).toBe(PERSONAL_NAME);
@@ -159,9 +151,9 @@ describe('the pop-up designer in the real program', () => {
     await browser().$('.rir-popup-canvas__call-title=+49 123456789').waitForDisplayed({ timeout: TIMEOUT });
     expect(await browser().$('.rir-popup-canvas__call-status').isExisting()).toBe(false);
     expect(await innerSize()).toEqual({ width: 440, height: 560 });
-    await screenshot(app!, 'app-designer-02-preview.png');
+    await screenshot(program.app, 'app-designer-02-preview.png');
 
-    await browser().switchToWindow(mainHandle);
+    await browser().switchToWindow(program.mainHandle);
     await browser().$('button=Live-Vorschau ausblenden').waitForDisplayed({ timeout: TIMEOUT });
     await typeInto('Fensterbreite', '500');
     await waitFor('the new width in the device file', () => deviceLayout()?.widthPx === 500);
@@ -174,7 +166,7 @@ describe('the pop-up designer in the real program', () => {
     await waitFor('the preview size in the device file', () => deviceLayout()?.widthPx === 520 && deviceLayout()?.heightPx === 600);
     // A size is no cloud matter.
     expect(selected().revision).toBe(1);
-    await screenshot(app!, 'app-designer-03-resized.png');
+    await screenshot(program.app, 'app-designer-03-resized.png');
   });
 
   it('saves the preview position when its close button is pressed, before the window goes', async () => {
@@ -192,7 +184,7 @@ describe('the pop-up designer in the real program', () => {
     popups.reviseAsAnotherDevice(user.id, selected().id, { definition: definition('large', 'compact', false, false) });
     await toggle('Anrufstatus');
     await textShown(CONFLICT).waitForDisplayed({ timeout: TIMEOUT });
-    await screenshot(app!, 'app-designer-04-conflict.png');
+    await screenshot(program.app, 'app-designer-04-conflict.png');
     await browser().$('button=Cloud-Version verwenden').click();
     await waitFor('the cloud version on screen', async () => !(await switchOn('Telefonnummer')) && !(await switchOn('Anrufstatus')));
     await waitFor('the cloud version in the device file', () => deviceEnabled('phone-number') === false && deviceEnabled('call-status') === false);
@@ -209,17 +201,17 @@ describe('the pop-up designer in the real program', () => {
   });
 
   it('pauses the cloud sync while the service fails and goes on saving on the device', async () => {
-    doubles.configuration.setFault('*', 'status', { status: 503, code: 'DEPENDENCY_UNAVAILABLE', times: 1_000 });
+    program.doubles.configuration.setFault('*', 'status', { status: 503, code: 'DEPENDENCY_UNAVAILABLE', times: 1_000 });
     await toggle('Anrufstatus');
     await textShown(PAUSED).waitForDisplayed({ timeout: TIMEOUT });
     await waitFor('the device file saved while paused', () => deviceEnabled('call-status') === true);
     await toggle('Anrufstatus');
     await typeInto('Fensterbreite', '480');
     await waitFor('the device file saved again', () => deviceEnabled('call-status') === false && deviceLayout()?.widthPx === 480);
-    await screenshot(app!, 'app-designer-05-paused.png');
+    await screenshot(program.app, 'app-designer-05-paused.png');
     expect(selected().revision).toBe(4);
 
-    doubles.configuration.setFault('*', 'none');
+    program.doubles.configuration.setFault('*', 'none');
     await browser().$('button=Erneut versuchen').click();
     await waitFor('the pause over', async () => !(await textShown(PAUSED).isExisting()));
     expect(visibility(selected().definition.widgets)).toEqual({ 'phone-number': true, 'call-status': false });
@@ -228,12 +220,12 @@ describe('the pop-up designer in the real program', () => {
   it('lays out the next call pop-up as designed', async () => {
     const callId = `call-${randomUUID()}`;
     const signal = { callId, providerKey: 'webex-calling', fromNumber: CALLER, direction: 'inbound', sequence: 0 };
-    await doubles.control('call-signals', { signal: { ...signal, status: 'ringing' }, eventId: randomUUID() });
+    await program.doubles.control('call-signals', { signal: { ...signal, status: 'ringing' }, eventId: randomUUID() });
     try {
       await switchToOther('the call pop-up');
     } catch (error) {
-      await screenshot(app!, 'failed-designer-call-popup.png').catch(() => undefined);
-      console.error('DEBUG acknowledgements', JSON.stringify(await doubles.control('acknowledgements')));
+      await screenshot(program.app, 'failed-designer-call-popup.png').catch(() => undefined);
+      console.error('DEBUG acknowledgements', JSON.stringify(await program.doubles.control('acknowledgements')));
       console.error('DEBUG lookup', JSON.stringify(await invoke(browser(), 'lookup_local_contact', { phoneNumber: CALLER })));
       throw error;
     }
@@ -242,9 +234,9 @@ describe('the pop-up designer in the real program', () => {
     expect(await browser().$('.rir-popup-canvas--compact').isExisting()).toBe(true);
     await waitFor('the designed size', async () => (await innerSize()).width === 480);
     expect((await innerSize()).height).toBe(600);
-    await screenshot(app!, 'app-designer-06-call-popup.png');
-    await browser().switchToWindow(mainHandle);
-    await doubles.control('call-signals', { signal: { ...signal, status: 'ended', sequence: 1, durationSeconds: 5 }, eventId: randomUUID() });
+    await screenshot(program.app, 'app-designer-06-call-popup.png');
+    await browser().switchToWindow(program.mainHandle);
+    await program.doubles.control('call-signals', { signal: { ...signal, status: 'ended', sequence: 1, durationSeconds: 5 }, eventId: randomUUID() });
     await waitFor('the call pop-up closed', async () => (await otherHandle()) === undefined);
   });
 });

@@ -1,9 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { invoke, startApp, type AppSession } from './appDriver';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { invoke } from './appDriver';
 import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
-import { startDeliveryDoubles, type DeliveryDoubles } from './deliveryDoubles';
-import { heading, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from './desktopSession';
 import { installPageRuntime, pageCall, pageSettled, pageStart, pageTimedAll, pageValue, type PageOutcome } from './pageBusinessRuntime';
+import { signedInProgram } from './signedInProgram';
 
 // The four provider adapters in the real program, through the web runtime in the main window and the
 // native side to the business-API doubles: each connected as a user connects it, one caller stored in
@@ -72,34 +71,26 @@ const NAMES: Record<BusinessProvider, string> = { hubspot: 'Hanna Hubert', lexwa
 const SETUP_TIMEOUT = 240_000;
 
 describe('the provider adapters in the real program', () => {
-  let session: DesktopSession;
-  let delivery: DeliveryDoubles;
   let business: BusinessDoubles;
-  let app: AppSession | undefined;
+  const program = signedInProgram({
+    users: { [EMAIL]: 'Nordlicht GmbH' },
+    prepare: async ({ onClose }) => {
+      business = await startBusinessDoubles();
+      onClose(() => business.close());
+      return business.env;
+    },
+    timeout: SETUP_TIMEOUT,
+  });
 
-  const browser = () => app!.browser;
-  const mainInvoke = (command: string, args: object = {}) => invoke(app!.browser, command, args);
+  const browser = () => program.app.browser;
+  const mainInvoke = (command: string, args: object = {}) => invoke(program.app.browser, command, args);
   const resolve = (providerKey: BusinessProvider, phoneNumber = CALLER) =>
     pageCall(browser(), 'runtime', 'resolveCaller', { providerKey, phoneNumber, widgetIds: ['contact.name'] });
   const nameOf = (outcome: PageOutcome) => (outcome.ok ? (outcome.value as Projection).widgets.find((w) => w.widgetId === 'contact.name')?.value : undefined);
 
   beforeAll(async () => {
-    session = await startDesktopSession();
-    delivery = await startDeliveryDoubles();
-    business = await startBusinessDoubles();
-    delivery.identity.addUser(EMAIL, 'Nordlicht GmbH');
-    app = await startApp({ env: { ...session.env, ...business.env } });
-    await heading(app.browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    await signIn(app, EMAIL);
-    await installPageRuntime(app.browser);
+    await installPageRuntime(program.app.browser);
     for (const provider of PROVIDERS) await business.control(provider, SEEDS[provider].action, SEEDS[provider].body);
-  }, SETUP_TIMEOUT);
-
-  afterAll(async () => {
-    await app?.close();
-    await business?.close();
-    await delivery?.close();
-    await stopDesktopSession(session);
   });
 
   it('connects Lexware and Superchat by key, HubSpot and Microsoft 365 through the broker', async () => {

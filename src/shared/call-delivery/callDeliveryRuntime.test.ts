@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { z } from 'zod/mini';
 import type { RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import type { CallPopupPort } from '../call-popup/callPopupPort';
 import { createCallJournalBridge } from '../call-journal/callJournalBridge';
@@ -65,10 +66,6 @@ function popupDouble() {
   return port;
 }
 
-async function settle() {
-  for (let round = 0; round < 8; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-}
-
 let shell: FakeShell | null = null;
 afterEach(() => {
   shell?.uninstall();
@@ -98,14 +95,29 @@ function harness(options: { upsert?: () => unknown; ack?: () => unknown; start?:
   const control = options.control ?? new NativeDeliveryControl();
   const statuses: RelayStatusEvent[] = [];
   const popup = popupDouble();
-  const make = () => new CallDeliveryRuntime(new CallDeliveryBridge(undefined, control), popup, createCallJournalBridge(), (event) => statuses.push(event));
+  const runtimes: CallDeliveryRuntime[] = [];
+  const make = () => {
+    const made = new CallDeliveryRuntime(new CallDeliveryBridge(undefined, control), popup, createCallJournalBridge(), (event) => statuses.push(event));
+    runtimes.push(made);
+    return made;
+  };
   const runtime = make();
+  // Every message handed over so far has been handled to its end, by every runtime of the test.
+  const handled = async () => {
+    await Promise.all(runtimes.map((made) => made.idle()));
+  };
   const deliver = async (message: string) => {
     fake.dispatch(RELAY_MESSAGE_EVENT, message);
-    await settle();
+    await handled();
+  };
+  // For a pop-up on `hold`: the message has reached the pop-up, which keeps it until released.
+  const deliverHeld = async (message: string) => {
+    const held = popup.pending.length + 1;
+    fake.dispatch(RELAY_MESSAGE_EVENT, message);
+    await vi.waitFor(() => expect(popup.pending).toHaveLength(held));
   };
   const ackedIds = () => acks.map((ack) => (JSON.parse(ack) as { eventId: string }).eventId);
-  return { fake, runtime, make, popup, journal, acks, ackedIds, statuses, deliver, control };
+  return { fake, runtime, make, popup, journal, acks, ackedIds, statuses, handled, deliver, deliverHeld, control };
 }
 
 describe('message handling', () => {
@@ -233,11 +245,11 @@ describe('duplicates', () => {
     const h = harness();
     h.popup.hold = true;
     await h.runtime.start(START);
-    await h.deliver(text(1));
-    await h.deliver(text(1));
-    expect(h.popup.published).toHaveLength(1);
+    await h.deliverHeld(text(1));
+    h.fake.dispatch(RELAY_MESSAGE_EVENT, text(1));
     h.popup.pending.forEach((work) => work.resolve());
-    await settle();
+    await h.handled();
+    expect(h.popup.published).toHaveLength(1);
     expect(h.acks).toHaveLength(1);
   });
 
@@ -258,7 +270,7 @@ describe('duplicates', () => {
     const h = harness();
     await h.runtime.start(START);
     for (let index = 0; index <= others; index += 1) h.fake.dispatch(RELAY_MESSAGE_EVENT, text(index + 1, { callId: `call-${index}` }));
-    await settle();
+    await h.handled();
     await h.deliver(text(1, { callId: 'call-0' }));
     expect(h.popup.published.filter((message) => message.envelope.eventId === eventId(1))).toHaveLength(shown);
   });
@@ -285,10 +297,10 @@ describe('lifecycle', () => {
     const h = harness();
     h.popup.hold = true;
     await h.runtime.start(START);
-    await h.deliver(text(1, { status: 'ended' }));
+    await h.deliverHeld(text(1, { status: 'ended' }));
     await h.runtime.stop();
     h.popup.pending.forEach((work) => work.resolve());
-    await settle();
+    await h.handled();
     await h.deliver(text(2, { status: 'ended' }));
     expect(h.popup.published).toHaveLength(1);
     expect(h.journal).toEqual([]);
@@ -322,13 +334,13 @@ describe('lifecycle', () => {
     h.popup.hold = true;
     const previous = h.runtime;
     await previous.start(START);
-    await h.deliver(text(1));
+    await h.deliverHeld(text(1));
     const next = h.make();
     await next.start(START);
     const commandsBefore = h.fake.commands().length;
     await previous.stop();
     h.popup.pending.forEach((work) => work.resolve());
-    await settle();
+    await h.handled();
     expect(h.fake.commands().slice(commandsBefore)).not.toContain('stop_call_delivery');
     expect(h.acks).toEqual([]);
     h.popup.hold = false;
@@ -353,7 +365,7 @@ describe('CallDeliveryBridge', () => {
     const bridge = new CallDeliveryBridge(undefined, new NativeDeliveryControl());
     const started = bridge.start(START);
     const stopped = bridge.stop();
-    await settle();
+    await vi.waitFor(() => expect(shell?.commands()).toContain('start_call_delivery'));
     expect(shell.commands()).toEqual(['start_call_delivery']);
     releaseStart();
     await Promise.all([started, stopped]);
@@ -364,7 +376,7 @@ describe('CallDeliveryBridge', () => {
     shell = installFakeShell({ answers: { start_call_delivery: () => null, ack_call_delivery: () => null } });
     const bridge = new CallDeliveryBridge(undefined, new NativeDeliveryControl());
     await bridge.start(START);
-    await expect(bridge.acknowledge('event-1')).rejects.toThrow();
+    await expect(bridge.acknowledge('event-1')).rejects.toBeInstanceOf(z.core.$ZodError);
     expect(shell.commands()).toEqual(['start_call_delivery']);
   });
 

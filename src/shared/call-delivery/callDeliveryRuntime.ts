@@ -46,6 +46,7 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
   private readonly processingEventIds = new Set<string>();
   private readonly acknowledgedEventIds = new Set<string>();
   private readonly startedAtByCallId = new Map<string, number>();
+  private readonly handlings = new Set<Promise<void>>();
 
   constructor(delivery: CallDeliveryBridgePort, popup: CallPopupPort, journal: CallJournalPort, onStatus: RelayStatusListener) {
     this.delivery = delivery;
@@ -59,7 +60,7 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
     // A pop-up that could not be closed must not keep this run from receiving calls.
     if (native.status === 'rejected') throw native.reason;
     const run = this.run;
-    const removeMessages = await this.delivery.subscribeToMessages((text) => void this.handle(text, run));
+    const removeMessages = await this.delivery.subscribeToMessages((text) => this.track(this.handle(text, run)));
     if (run !== this.run) return removeMessages();
     this.removeMessageListener = removeMessages;
     let removeStatus: () => void;
@@ -93,6 +94,18 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
 
   applyMessage(message: RelayDeliveryMessage): Promise<void> {
     return this.effects(message, this.run);
+  }
+
+  // Resolves once every message received so far has been handled to its end: a test sees that a
+  // message left no effect by waiting for this, not for time to pass.
+  async idle(): Promise<void> {
+    while (this.handlings.size > 0) await Promise.all(this.handlings);
+  }
+
+  private track(handling: Promise<void>): void {
+    this.handlings.add(handling);
+    const done = () => this.handlings.delete(handling);
+    void handling.then(done, done);
   }
 
   private async halt() {

@@ -81,7 +81,7 @@ describe('callJournalBridge.upsert', () => {
         },
       },
     });
-    await expect(callJournalBridge.upsert(RECORD)).rejects.toThrow();
+    await expect(callJournalBridge.upsert(RECORD)).rejects.toMatchObject({ command: 'plugin:event|emit_to', code: null });
     expect(shell.commands()[0]).toBe('upsert_call_journal');
   });
 });

@@ -79,11 +79,11 @@ describe('the one capture switch', () => {
   });
 
   it.each([
-    ['a failed read', () => Promise.reject('UNKNOWN_CALLER_PREFERENCE_READ_FAILED')],
-    ['a reply with an unknown key', () => ({ ...projection(true), extra: 1 })],
-  ])('fails to read on %s of either switch', async (_name, business) => {
+    ['a failed read', () => Promise.reject('UNKNOWN_CALLER_PREFERENCE_READ_FAILED'), 'UNKNOWN_CALLER_PREFERENCE_READ_FAILED'],
+    ['a reply with an unknown key', () => ({ ...projection(true), extra: 1 }), 'UNKNOWN_CALLER_PREFERENCE_REPLY_INVALID'],
+  ])('fails to read on %s of either switch', async (_name, business, code) => {
     const actions = actionsWith({ get_unknown_caller_capture_preference: () => projection(true), get_unknown_caller_business_capture_preference: business });
-    await expect(actions.getCaptureEnabled()).rejects.toBeTruthy();
+    await expect(actions.getCaptureEnabled()).rejects.toMatchObject({ code });
   });
 
   it('keeps the switches in memory outside the shell', async () => {

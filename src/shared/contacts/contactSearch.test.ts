@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { installFakeShell, type FakeShell } from '../shell/testing/fakeShell';
 import { createContactSearch, createContactSearchNativePort } from './contactSearch';
 import { fakeConnectorRuntime, SCOPE } from './testing/fakeConnectorRuntime';
@@ -45,7 +46,7 @@ describe('the contact search over the local book and the business systems', () =
     ['61 emoji, 122 UTF-16 units', '😀'.repeat(61)],
   ])('refuses %s before any command', async (_name, query) => {
     const { search, runtime } = setup();
-    await expect(search.search(query)).rejects.toBeTruthy();
+    await expect(search.search(query)).rejects.toBeInstanceOf(z.core.$ZodError);
     expect(shell?.invocations).toEqual([]);
     expect(runtime.ensureReady).not.toHaveBeenCalled();
   });
@@ -110,7 +111,7 @@ describe('the contact search over the local book and the business systems', () =
 
   it('fails as a whole without a business operation scope, searching nothing', async () => {
     const { search, runtime } = setup({ scope: () => 'not-a-uuid' });
-    await expect(search.search('Anna')).rejects.toBeTruthy();
+    await expect(search.search('Anna')).rejects.toMatchObject({ code: 'BUSINESS_OPERATION_SCOPE_INVALID' });
     expect(shell?.commands()).toEqual(['get_business_operation_scope']);
     expect(runtime.ensureReady).not.toHaveBeenCalled();
   });

@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { installFakeShell, type CommandAnswer, type FakeShell } from '../shell/testing/fakeShell';
 import type { CallerLookupProjection } from '../provider-connections/businessConnectorRuntime';
 import { checkedContactTargets, createContactDestinationCommands, type BusinessContactTarget, type ContactDestination } from './contactDestination';
@@ -424,7 +425,7 @@ describe('saving a history contact', () => {
     ['a number in national form', saveInput({}, { phoneNumber: '030123456' })],
   ])('refuses %s before any command', async (_name, input) => {
     const { actions } = setup();
-    await expect(actions.saveHistoryContact(input)).rejects.toBeTruthy();
+    await expect(actions.saveHistoryContact(input)).rejects.toBeInstanceOf(z.core.$ZodError);
     expect(shell?.invocations).toEqual([]);
   });
 });

@@ -1,5 +1,5 @@
 import { RelayProviderConnectionClient, waitForProviderConnection, type ProviderConnectionApiClient } from './providerConnectionApiClient';
-import { ProviderAuthorizationTimeoutError, ProviderConnectionApiError } from './providerErrors';
+import { ProviderAuthorizationTimeoutError, ProviderConnectionApiError, ProviderRequestInvalidError } from './providerErrors';
 import { apiError, json, scriptedFetch, sessionAccess, TOKEN_A, TOKEN_B } from './testing/providerFixtures';
 
 const ORIGIN = 'http://127.0.0.1:3102';
@@ -47,7 +47,7 @@ describe('the relay provider connection client', () => {
 
   it('refuses a provider key outside its form before sending', async () => {
     const { fetchFunction } = scriptedFetch(json(200, status('connected')));
-    await expect(new RelayProviderConnectionClient(ORIGIN, fetchFunction).status('Webex Calling', TOKEN_A)).rejects.toThrow();
+    await expect(new RelayProviderConnectionClient(ORIGIN, fetchFunction).status('Webex Calling', TOKEN_A)).rejects.toBeInstanceOf(ProviderRequestInvalidError);
     expect(fetchFunction).not.toHaveBeenCalled();
   });
 });

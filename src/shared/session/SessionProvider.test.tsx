@@ -163,13 +163,13 @@ describe('sign-out of this device', () => {
   });
 
   it.each([
-    ['the service is unreachable', { signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('NETWORK_ERROR')) }],
-    ['the service refuses otherwise', { signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('INTERNAL_ERROR')) }],
-    ['the keychain delete fails', { clear: failure('VAULT_ERROR') }],
-  ])('stays signed in with the session kept when %s', async (_case, overrides) => {
+    ['the service is unreachable', { signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('NETWORK_ERROR')) }, 'NETWORK_ERROR'],
+    ['the service refuses otherwise', { signOutCurrentDevice: () => Promise.reject(new CurrentDeviceSignOutError('INTERNAL_ERROR')) }, 'INTERNAL_ERROR'],
+    ['the keychain delete fails', { clear: failure('VAULT_ERROR') }, 'VAULT_ERROR'],
+  ])('stays signed in with the session kept when %s', async (_case, overrides, code) => {
     const session = await mount(port(overrides));
     await settled(session, 'authenticated');
-    await act(() => expect(session.current().clear()).rejects.toThrow());
+    await act(() => expect(session.current().clear()).rejects.toMatchObject({ code }));
     expect(session.current().state).toEqual({ status: 'authenticated', session: testSession() });
   });
 

@@ -87,7 +87,7 @@ describe('identity session bridge inside the shell', () => {
 
   it('refuses an issued session outside the contract without calling the shell', async () => {
     shell = installFakeShell();
-    await expect(identitySessionNativePort.install({ ...issuedSession(), extra: true })).rejects.toThrow();
+    await expect(identitySessionNativePort.install({ ...issuedSession(), extra: true })).rejects.toThrow('Issued session is invalid');
     expect(shell.commands()).toEqual([]);
   });
 

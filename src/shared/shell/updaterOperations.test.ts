@@ -18,7 +18,7 @@ describe('updater operations over the shell', () => {
 
   it('refuses an offer it cannot read', async () => {
     shell.answer('plugin:updater|check', () => ({ rid: 'x', version: '0.1.14' }));
-    await expect(checkForUpdate(30_000)).rejects.toThrow();
+    await expect(checkForUpdate(30_000)).rejects.toThrow('The updater answered an offer that cannot be read');
   });
 
   it('hands a download only the events of its own channel and stops listening when it ends', async () => {

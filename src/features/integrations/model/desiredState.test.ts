@@ -1,5 +1,5 @@
 import type { ConnectorDesiredState, ConnectorDesiredStateResponse } from '@rir-cti/contracts/connectorConfiguration';
-import { ConnectorConfigurationApiError } from '../../../shared/provider-connections/providerErrors';
+import { ConnectorConfigurationApiError, ProviderRequestInvalidError } from '../../../shared/provider-connections/providerErrors';
 import { json, scriptedFetch, sessionAccess, TOKEN_A } from '../../../shared/provider-connections/testing/providerFixtures';
 import { ConnectorConfigurationApiClient, type ConnectorConfigurationClient } from '../api/connectorConfigurationApiClient';
 import { activateConnector, deactivateConnector, DesiredStateController, isConnectorActivated, type DesiredStateView } from './desiredState';
@@ -60,7 +60,7 @@ describe('the configuration client', () => {
       init: { method: 'PUT', body: '{"expectedRevision":4,"telephonyConnectorKey":null,"businessConnectorKeys":["csv"]}' },
     });
     const tooMany = Array.from({ length: 101 }, (_, index) => `k${index}`);
-    await expect(client.update(TOKEN_A, { expectedRevision: 4, telephonyConnectorKey: null, businessConnectorKeys: tooMany })).rejects.toThrow();
+    await expect(client.update(TOKEN_A, { expectedRevision: 4, telephonyConnectorKey: null, businessConnectorKeys: tooMany })).rejects.toBeInstanceOf(ProviderRequestInvalidError);
     expect(fetchFunction).toHaveBeenCalledTimes(1);
     expect(() => new ConnectorConfigurationApiClient('http://config.example')).toThrow('Configuration Service must use HTTPS outside local development');
     expect(() => new ConnectorConfigurationApiClient('https://config.example/x')).toThrow('Configuration Service origin is invalid');

@@ -2,12 +2,6 @@ import { Link } from '@tanstack/react-router';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { ExternalLink, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import {
-  ContactDestinationSettings,
-  UnknownCallerSettings,
-  type CaptureSettingsPort,
-  type DestinationSettingsPort,
-} from '../../../shared/contact-settings/contactSettingsCards';
 import { contactActions } from '../../../shared/contacts/contactActions';
 import { appVersion, type AppVersionPort } from '../infrastructure/appVersion';
 import {
@@ -21,6 +15,7 @@ import {
 import { desktopUpdate, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
 import { RECOVERY_TEXT, RECOVERY_TITLE } from '../model/storageTexts';
 import { AppVersionFooter } from './AppVersionFooter';
+import { ContactDestinationSettings, UnknownCallerSettings, type CaptureSettingsPort, type DestinationSettingsPort } from './ContactSettingsCards';
 import type { StorageRecordSource } from './DesktopUpdateSettings';
 import { DistributionUpdateSettings } from './DistributionUpdateSettings';
 import { StorageCard } from './StorageCard';

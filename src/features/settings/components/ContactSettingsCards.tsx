@@ -2,8 +2,8 @@ import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { BookUser, UserPlus } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState, type ChangeEvent } from 'react';
-import type { ContactActions } from '../contacts/contactActions';
-import type { BusinessContactTarget, ContactDestinationPreference } from '../contacts/contactDestination';
+import type { ContactActions } from '../../../shared/contacts/contactActions';
+import type { BusinessContactTarget, ContactDestinationPreference } from '../../../shared/contacts/contactDestination';
 import './contactSettings.css';
 
 // The two contact cards of the settings page: the one capture switch for unknown callers and the

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
-import type { BusinessContactTarget, ContactDestinationPreference } from '../contacts/contactDestination';
-import { ContactDestinationSettings, UnknownCallerSettings, type CaptureSettingsPort, type DestinationSettingsPort } from './contactSettingsCards';
+import type { BusinessContactTarget, ContactDestinationPreference } from '../../../shared/contacts/contactDestination';
+import { ContactDestinationSettings, UnknownCallerSettings, type CaptureSettingsPort, type DestinationSettingsPort } from './ContactSettingsCards';
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
