@@ -19,9 +19,9 @@ import {
   type CallJournalStorageProjection,
 } from '../infrastructure/callJournalStoragePreference';
 import { desktopUpdate, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+import type { StorageRecordSource } from '../model/desktopUpdateController';
 import { RECOVERY_TEXT, RECOVERY_TITLE } from '../model/storageTexts';
 import { AppVersionFooter } from './AppVersionFooter';
-import type { StorageRecordSource } from './DesktopUpdateSettings';
 import { DistributionUpdateSettings } from './DistributionUpdateSettings';
 import { StorageCard } from './StorageCard';
 
