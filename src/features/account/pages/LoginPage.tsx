@@ -1,186 +1,23 @@
-import { NormalizedEmailSchema, OtpCodeSchema, type DeviceClaim, type DevicePlatform } from '@rir-cti/contracts/identity';
+import { NormalizedEmailSchema, OtpCodeSchema } from '@rir-cti/contracts/identity';
 import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { TextField } from '@rir-cti/design-system/TextField';
 import logoUrl from '@rir-cti/design-system/brand/vir-evazove-logo.svg';
-import { useNavigate } from '@tanstack/react-router';
-import { useState } from 'react';
-import { useForm } from 'react-hook-form';
 import { z } from 'zod/mini';
-import { getInstallationId, rotateBrowserPreviewInstallationIdForAccountChange } from '../../../shared/installation/installationId';
-import { useSession } from '../../../shared/session/SessionProvider';
-import { IdentitySessionNativeError } from '../../../shared/session/sessionPort';
-import { IdentityApiError, identityApiClient, type IdentityApiClient } from '../api/identityApiClient';
-import { InvitationConfirmation, type AcceptOutcome } from '../components/InvitationConfirmation';
-import { toErrorCopy, toOnboardingErrorCopy } from '../model/errorCopy';
+import { identityApiClient, type IdentityApiClient } from '../api/identityApiClient';
+import { InvitationConfirmation } from '../components/InvitationConfirmation';
+import { useLogin } from '../hooks/useLogin';
+import { devicePlatform, type OnboardingView } from '../model/loginController';
 import './login.css';
-
-type RecoveryState = 'available' | 'needs_code' | 'requesting_code' | 'confirming' | 'submitting';
-type OnboardingState = { onboardingToken: string; view: 'choice' | 'create' | 'join'; pending: boolean };
 
 export const OtpFormSchema = z.strictObject({ otp: OtpCodeSchema });
 export const WorkspaceFormSchema = z.strictObject({ displayName: z.string().check(z.trim(), z.minLength(1), z.maxLength(120)) });
 
-function devicePlatform(): DevicePlatform {
-  return navigator.userAgent.toLowerCase().includes('windows') ? 'windows' : 'macos';
-}
-
-function requestInstallationId(): Promise<string> {
-  const pending = getInstallationId();
-  // Awaited only when a request needs it; a failure then shows as that request's failure.
-  pending.catch(() => undefined);
-  return pending;
-}
-
 export default function LoginPage({ client = identityApiClient }: { client?: IdentityApiClient }) {
-  const { store } = useSession();
-  const navigate = useNavigate();
-  const [email, setEmail] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [recovery, setRecovery] = useState<RecoveryState>('available');
-  const [onboarding, setOnboarding] = useState<OnboardingState | null>(null);
-  // Asked once per visit and again for another account; a request awaits it only when it needs it.
-  const [installationId, setInstallationId] = useState(requestInstallationId);
-
-  const emailForm = useForm<{ email: string }>({ defaultValues: { email: '' } });
-  const codeForm = useForm<{ otp: string }>({ defaultValues: { otp: '' } });
-  const workspaceForm = useForm<{ displayName: string }>({ defaultValues: { displayName: '' } });
-
-  const deviceClaim = async (): Promise<DeviceClaim> => ({
-    installationId: await installationId,
-    platform: devicePlatform(),
-  });
-
-  const signedIn = async (session: unknown) => {
-    await store(session);
-    await navigate({ to: '/' });
-  };
-
-  const requestCode = emailForm.handleSubmit(async ({ email: typed }) => {
-    const normalized = NormalizedEmailSchema.parse(typed);
-    setError(null);
-    try {
-      await client.requestOtp(normalized);
-      setEmail(normalized);
-      setNotice(null);
-      setRecovery('available');
-    } catch (failure) {
-      setError(toErrorCopy(failure));
-    }
-  });
-
-  const signIn = codeForm.handleSubmit(async ({ otp }) => {
-    if (email === null) return;
-    setError(null);
-    try {
-      const answer = await client.verifyOtp({ email, otp, device: await deviceClaim() });
-      if ('status' in answer) {
-        setOnboarding({ onboardingToken: answer.onboardingToken, view: answer.invitationAvailable ? 'join' : 'choice', pending: false });
-        codeForm.reset();
-        return;
-      }
-      await signedIn(answer);
-    } catch (failure) {
-      setError(toErrorCopy(failure));
-    }
-  });
-
-  const askSignOutAll = async () => {
-    if (!(await codeForm.trigger('otp'))) return;
-    setError(null);
-    setRecovery('confirming');
-  };
-
-  const confirmSignOutAll = async () => {
-    if (email === null) return;
-    setRecovery('submitting');
-    try {
-      await client.signOutAllDevicesWithOtp(email, codeForm.getValues('otp'));
-    } catch (failure) {
-      setError(toErrorCopy(failure));
-      setRecovery('available');
-      return;
-    }
-    // The code is spent; a fresh one lets the user sign in again.
-    codeForm.reset();
-    try {
-      await client.requestOtp(email);
-      setNotice('Alle Geräte abgemeldet. Neuer Login-Code gesendet.');
-      setRecovery('available');
-    } catch {
-      setNotice('Alle Geräte abgemeldet. Für den Login neuen Code anfordern.');
-      setRecovery('needs_code');
-    }
-  };
-
-  const requestRecoveryCode = async () => {
-    if (email === null) return;
-    setError(null);
-    setNotice(null);
-    setRecovery('requesting_code');
-    codeForm.reset();
-    try {
-      await client.requestOtp(email);
-      setNotice('Code aus der E-Mail eingeben und Abmeldung bestätigen.');
-      setRecovery('available');
-    } catch (failure) {
-      setError(toErrorCopy(failure));
-      setRecovery('needs_code');
-    }
-  };
-
-  const startOver = () => {
-    rotateBrowserPreviewInstallationIdForAccountChange();
-    setInstallationId(requestInstallationId());
-    setEmail(null);
-    setOnboarding(null);
-    setError(null);
-    setNotice(null);
-    setRecovery('available');
-    codeForm.reset();
-    workspaceForm.reset();
-  };
-
-  const showView = (view: OnboardingState['view']) => {
-    setError(null);
-    setOnboarding((current) => (current ? { ...current, view } : current));
-  };
-
-  const setPending = (pending: boolean) => setOnboarding((current) => (current ? { ...current, pending } : current));
-
-  const createWorkspace = workspaceForm.handleSubmit(async ({ displayName }) => {
-    if (!onboarding) return;
-    setError(null);
-    setPending(true);
-    try {
-      const session = await client.createWorkspace({
-        onboardingToken: onboarding.onboardingToken,
-        displayName: displayName.trim(),
-        device: await deviceClaim(),
-      });
-      await signedIn(session);
-    } catch (failure) {
-      setError(toOnboardingErrorCopy(failure, 'create'));
-      setPending(false);
-    }
-  });
-
-  const acceptInvitation = async (invitationId: string): Promise<AcceptOutcome> => {
-    if (!onboarding || onboarding.view !== 'join') return 'failed';
-    setError(null);
-    setPending(true);
-    try {
-      const session = await client.acceptWorkspaceInvitation({ onboardingToken: onboarding.onboardingToken, invitationId, device: await deviceClaim() });
-      await signedIn(session);
-      return 'succeeded';
-    } catch (failure) {
-      setError(toOnboardingErrorCopy(failure, 'join'));
-      setPending(false);
-      const expired = failure instanceof IdentitySessionNativeError || (failure instanceof IdentityApiError && failure.code === 'AUTH_INVALID');
-      return expired ? 'reauthentication_required' : 'failed';
-    }
-  };
+  const { email, error, notice, recovery, onboarding, emailForm, codeForm, workspaceForm, actions, controller } = useLogin(client);
+  const { requestCode, signIn, createWorkspace, askSignOutAll, confirmSignOutAll } = actions;
+  const startOver = () => controller.startOver();
+  const showView = (view: OnboardingView) => controller.showView(view);
 
   const title = onboarding === null ? 'Willkommen zurück' : onboarding.view === 'join' ? 'Einladung annehmen' : 'Workspace einrichten';
   const pending = onboarding?.pending ?? false;
@@ -224,7 +61,7 @@ export default function LoginPage({ client = identityApiClient }: { client?: Ide
               Anmelden
             </Button>
             {recovery === 'needs_code' ? (
-              <button type="button" className="text-button" onClick={requestRecoveryCode}>
+              <button type="button" className="text-button" onClick={() => void controller.requestRecoveryCode()}>
                 Neuen Code zum Abmelden anfordern
               </button>
             ) : null}
@@ -240,7 +77,7 @@ export default function LoginPage({ client = identityApiClient }: { client?: Ide
                   <Button onClick={confirmSignOutAll} disabled={recovery === 'submitting'}>
                     Alle abmelden
                   </Button>
-                  <button type="button" className="secondary-button" onClick={() => setRecovery('available')} disabled={recovery === 'submitting'}>
+                  <button type="button" className="secondary-button" onClick={() => controller.cancelSignOutAll()} disabled={recovery === 'submitting'}>
                     Abbrechen
                   </button>
                 </div>
@@ -294,8 +131,8 @@ export default function LoginPage({ client = identityApiClient }: { client?: Ide
               onboardingToken={onboarding.onboardingToken}
               platform={devicePlatform()}
               pending={pending}
-              onAccept={acceptInvitation}
-              onRetry={() => setError(null)}
+              onAccept={(invitationId) => controller.acceptInvitation(invitationId)}
+              onRetry={() => controller.dismissError()}
             />
             <button type="button" className="text-button" onClick={() => showView('choice')} disabled={pending}>
               Weitere Möglichkeiten

@@ -115,21 +115,27 @@ describe('CallHistoryContent', () => {
     await screen.findByText('1–2 von 2 Anrufen');
     await waitFor(() => expect(fake.listenerCount('rir://call-journal/updated')).toBe(1));
     expect(listCalls()).toHaveLength(1);
-    await act(() =>
-      callJournalBridge.upsert({
-        callId: 'c',
-        providerKey: 'webex-calling',
-        direction: 'inbound',
-        status: 'ended',
-        remoteNumber: '+4930123456',
-        startedAtEpochMs: 0,
-        endedAtEpochMs: 0,
-        durationSeconds: 0,
-      }),
-    );
-    await waitFor(() => expect(listCalls()).toHaveLength(2));
-    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
-    expect(listCalls()).toHaveLength(2);
+    // The reload waits on a timer: with every timer run and none left, no later reload can come.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      await act(() =>
+        callJournalBridge.upsert({
+          callId: 'c',
+          providerKey: 'webex-calling',
+          direction: 'inbound',
+          status: 'ended',
+          remoteNumber: '+4930123456',
+          startedAtEpochMs: 0,
+          endedAtEpochMs: 0,
+          durationSeconds: 0,
+        }),
+      );
+      await act(() => vi.runAllTimersAsync());
+      expect(vi.getTimerCount()).toBe(0);
+      expect(listCalls()).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps the shown records after a failed reload and retries on request', async () => {

@@ -1,27 +1,15 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import type { CallJournalEntry } from '../../../shared/call-journal/callJournalBridge';
-import {
-  callJournalStorageStatus,
-  CallJournalStorageStatusError,
-  type CallJournalStorageProjection,
-  type CallJournalStorageStatusPort,
-} from '../../../shared/call-journal/callJournalStorageStatus';
+import type { ReactNode } from 'react';
+import { callJournalStorageStatus, type CallJournalStorageStatusPort } from '../../../shared/call-journal/callJournalStorageStatus';
 import { historyContactActions, type HistoryContactActions } from '../../../shared/contacts/historyContactActions';
 import { telephonyDialer, type TelephonyDialer } from '../../../shared/dialer/telephonyDialer';
 import { localCallJournal, type LocalCallJournalPort } from '../api/localCallJournal';
-import { HistoryContactResolutionQueue, type HistoryResolutions } from '../model/historyContactResolutionQueue';
-import { endTimeFormatter, historyFilter, historyPage, MAXIMUM_HISTORY_RECORDS, rangeText } from '../model/historyFormat';
+import { useCallHistory } from '../hooks/useCallHistory';
+import type { StorageState } from '../model/callHistoryController';
+import { MAXIMUM_HISTORY_RECORDS, rangeText } from '../model/historyFormat';
 import { HistoryRecord } from './HistoryRecord';
 import './callHistory.css';
-
-type LoadStatus = 'loading' | 'ready' | 'error' | 'unavailable';
-type StorageState =
-  | { status: 'loading' }
-  | { status: 'ready'; record: CallJournalStorageProjection }
-  | { status: 'recovery_required' }
-  | { status: 'error' };
 
 export type CallHistoryContentProps = {
   dateFrom: string;
@@ -42,120 +30,11 @@ export function CallHistoryContent({
   contacts = historyContactActions,
   dialer = telephonyDialer,
 }: CallHistoryContentProps) {
-  const insideShell = journal.isAvailable();
-  const [dateFrom, setDateFrom] = useState(initialFrom);
-  const [dateTo, setDateTo] = useState(initialTo);
-  const [revision, setRevision] = useState(0);
-  const [loadStatus, setLoadStatus] = useState<LoadStatus>('loading');
-  const [records, setRecords] = useState<CallJournalEntry[]>([]);
-  const [storage, setStorage] = useState<StorageState>({ status: 'loading' });
-  const [pageIndex, setPageIndex] = useState(0);
-  const [resolutions, setResolutions] = useState<HistoryResolutions>(new Map());
-  const queue = useRef<HistoryContactResolutionQueue | null>(null);
-  if (queue.current === null) queue.current = new HistoryContactResolutionQueue(setResolutions);
-  const bump = () => setRevision((current) => current + 1);
-
-  useEffect(() => {
-    let active = true;
-    const timer = setTimeout(() => {
-      setLoadStatus('loading');
-      if (!journal.isAvailable()) {
-        setLoadStatus('unavailable');
-        setRecords([]);
-        return;
-      }
-      journal.list(historyFilter(dateFrom, dateTo)).then(
-        (listed) => {
-          if (!active) return;
-          setRecords(listed);
-          setLoadStatus('ready');
-        },
-        () => {
-          if (active) setLoadStatus('error');
-        },
-      );
-    }, 0);
-    return () => {
-      active = false;
-      clearTimeout(timer);
-    };
-  }, [journal, dateFrom, dateTo, revision]);
-
-  useEffect(() => {
-    let active = true;
-    storageStatus.get().then(
-      (record) => {
-        if (active) setStorage({ status: 'ready', record });
-      },
-      (error: unknown) => {
-        if (!active) return;
-        const rollbackFailed = error instanceof CallJournalStorageStatusError && error.code === 'migration_rollback_failed';
-        setStorage(rollbackFailed ? { status: 'recovery_required' } : { status: 'error' });
-      },
-    );
-    return () => {
-      active = false;
-    };
-  }, [storageStatus, revision]);
-
-  useEffect(() => {
-    let active = true;
-    let stop: (() => void) | null = null;
-    journal.subscribe(() => setRevision((current) => current + 1)).then(
-      (unsubscribe) => {
-        if (active) stop = unsubscribe;
-        else unsubscribe();
-      },
-      () => undefined,
-    );
-    return () => {
-      active = false;
-      stop?.();
-    };
-  }, [journal]);
-
-  const page = historyPage(records.length, pageIndex);
-  const visible = useMemo(() => records.slice(page.first, page.last), [records, page.first, page.last]);
-  const visibleKey = visible.map((record) => `${record.journalId}:${record.remoteNumber}`).join('|');
-  const lookup = useCallback((journalId: string) => contacts.prepareHistoryContact(journalId), [contacts]);
-  // The same props for a row on every render, so a published result re-renders only its own rows.
-  const rowProps = useMemo(() => {
-    const formatEndTime = endTimeFormatter();
-    return new Map(
-      visible.map((record) => [
-        record.journalId,
-        {
-          formatEndTime,
-          completionFor: () => (queue.current as HistoryContactResolutionQueue).completionFor(record.remoteNumber),
-          onRecheck: () => queue.current?.refresh(record.remoteNumber),
-        },
-      ]),
-    );
-  }, [visible]);
-
-  // Keyed by the rows it shows: a reload that lists the same rows keeps the rows shown and looks nothing up again.
-  const [shown, setShown] = useState({ key: visibleKey, rows: visible });
-  if (shown.key !== visibleKey) setShown({ key: visibleKey, rows: visible });
-
-  useEffect(() => {
-    const current = queue.current;
-    current?.show(shown.rows, lookup);
-    return () => current?.dispose();
-  }, [shown.rows, lookup]);
-
-  const changeFrom = (value: string) => {
-    setDateFrom(value);
-    setPageIndex(0);
-  };
-  const changeTo = (value: string) => {
-    setDateTo(value);
-    setPageIndex(0);
-  };
-  const reset = () => {
-    setDateFrom('');
-    setDateTo('');
-    setPageIndex(0);
-  };
+  const { insideShell, dateFrom, dateTo, loadStatus, records, storage, page, visible, resolutions, rowProps, controller } = useCallHistory(
+    { journal, storageStatus, contacts },
+    { dateFrom: initialFrom, dateTo: initialTo },
+  );
+  const reload = () => controller.reload();
 
   const loading = loadStatus === 'loading';
   const dateSet = dateFrom !== '' || dateTo !== '';
@@ -172,13 +51,13 @@ export function CallHistoryContent({
         <div className="history-filter-fields">
           <label>
             <span>Von</span>
-            <input type="date" className="rir-input" value={dateFrom} max={dateTo || undefined} onChange={(event) => changeFrom(event.target.value)} />
+            <input type="date" className="rir-input" value={dateFrom} max={dateTo || undefined} onChange={(event) => controller.setDateFrom(event.target.value)} />
           </label>
           <label>
             <span>Bis</span>
-            <input type="date" className="rir-input" value={dateTo} min={dateFrom || undefined} onChange={(event) => changeTo(event.target.value)} />
+            <input type="date" className="rir-input" value={dateTo} min={dateFrom || undefined} onChange={(event) => controller.setDateTo(event.target.value)} />
           </label>
-          <Button className="history-text-button" disabled={!dateSet} onClick={reset}>
+          <Button className="history-text-button" disabled={!dateSet} onClick={() => controller.resetDates()}>
             Zurücksetzen
           </Button>
         </div>
@@ -186,11 +65,11 @@ export function CallHistoryContent({
       {loadStatus === 'error' ? (
         <div className="history-alert" role="alert">
           <p>Anruf-Historie konnte nicht geladen werden. Das bedeutet nicht, dass die Anrufe gelöscht wurden.</p>
-          {storage.status !== 'recovery_required' ? <Button onClick={bump}>Erneut versuchen</Button> : null}
+          {storage.status !== 'recovery_required' ? <Button onClick={reload}>Erneut versuchen</Button> : null}
         </div>
       ) : null}
       {storage.status === 'error' && loadStatus !== 'error' && insideShell ? (
-        <Button className="history-text-button" onClick={bump}>
+        <Button className="history-text-button" onClick={reload}>
           Speicherart erneut prüfen
         </Button>
       ) : null}
@@ -220,18 +99,18 @@ export function CallHistoryContent({
           <nav className="history-pages" aria-label="Historienseiten">
             <span>{rangeText(page, records.length)}</span>
             <div className="history-pages-actions">
-              <Button className="history-text-button" disabled={loading} onClick={() => queue.current?.show(visible)}>
+              <Button className="history-text-button" disabled={loading} onClick={() => controller.refreshContacts()}>
                 Kontakte aktualisieren
               </Button>
               {page.count > 1 ? (
                 <>
-                  <Button className="history-text-button" disabled={page.index === 0} onClick={() => setPageIndex(page.index - 1)}>
+                  <Button className="history-text-button" disabled={page.index === 0} onClick={() => controller.showPage(page.index - 1)}>
                     Vorherige Seite
                   </Button>
                   <Button
                     className="history-text-button"
                     disabled={page.index === page.count - 1}
-                    onClick={() => setPageIndex(page.index + 1)}
+                    onClick={() => controller.showPage(page.index + 1)}
                   >
                     Nächste Seite
                   </Button>

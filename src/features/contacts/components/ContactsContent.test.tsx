@@ -9,22 +9,13 @@ import {
 } from '../../../shared/contacts/contactSearch';
 import { fakeConnectorRuntime, SCOPE } from '../../../shared/contacts/testing/fakeConnectorRuntime';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
+import { deferred } from '../../../shared/testing/deferred';
 import type { ContactCallTarget, ContactCalling } from '../api/contactCalling';
 import { ContactsContent } from './ContactsContent';
 
 const WEBEX: ContactCallTarget = { providerKey: 'webex-calling', displayName: 'Webex Calling' };
 const OTHER: ContactCallTarget = { providerKey: 'other-phone', displayName: 'Andere Anlage' };
 const THIRD: ContactCallTarget = { providerKey: 'third-phone', displayName: 'Dritte Anlage' };
-
-function deferred<T>() {
-  let resolve: (value: T) => void = () => undefined;
-  let reject: (reason: unknown) => void = () => undefined;
-  const promise = new Promise<T>((fulfil, refuse) => {
-    resolve = fulfil;
-    reject = refuse;
-  });
-  return { promise, resolve, reject };
-}
 
 const result = (name: string, phoneNumbers = ['+4930123456'], recordReference = `ref-${name}`): BusinessContactSearchResult => ({
   recordReference,

@@ -1,27 +1,17 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { TextField } from '@rir-cti/design-system/TextField';
-import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
+import { useId, useState, type FormEvent } from 'react';
 import {
-  BusinessContactSearchInputSchema,
   contactSearch as sharedContactSearch,
   type BusinessContactSearchResult,
   type ContactSearch,
   type ContactSearchSourceResult,
 } from '../../../shared/contacts/contactSearch';
-import { contactCalling as sharedContactCalling, type ContactCallTarget, type ContactCalling } from '../api/contactCalling';
+import { contactCalling as sharedContactCalling, type ContactCalling } from '../api/contactCalling';
+import { useContacts } from '../hooks/useContacts';
+import type { CallingState, CallState, SearchState } from '../model/contactsController';
 import './contacts.css';
-
-type SearchState =
-  | { status: 'idle' }
-  | { status: 'searching' }
-  | { status: 'invalid' }
-  | { status: 'error' }
-  | { status: 'ready'; sources: ContactSearchSourceResult[] };
-
-type CallingState = { status: 'loading' } | { status: 'unavailable' } | { status: 'ready'; targets: ContactCallTarget[] };
-
-type CallState = 'idle' | 'pending' | 'sent' | 'error';
 
 type ReadySource = Extract<ContactSearchSourceResult, { status: 'ready' }>;
 
@@ -54,101 +44,15 @@ function statusLines(search: SearchState, callState: CallState): string[] {
   return lines;
 }
 
-// The contacts page of one account: nothing runs without the user's action, a search only on
-// submit and a call only on a number's button. Results live only while the page is mounted.
+// The contacts page of one account; its searches and calls run in the controller.
 export function ContactsContent({ accessToken, search: searchPort = sharedContactSearch, calling: callingPort = sharedContactCalling }: ContactsContentProps) {
   const [query, setQuery] = useState('');
-  const [search, setSearch] = useState<SearchState>({ status: 'idle' });
-  const [calling, setCalling] = useState<CallingState>({ status: 'loading' });
-  const [selectedProvider, setSelectedProvider] = useState('');
-  const [callState, setCallState] = useState<CallState>('idle');
-  const [targetRevision, setTargetRevision] = useState(0);
-  // Outside the rendered state: they guard against a second submit before React has rendered.
-  const alive = useRef(true);
-  const searchPending = useRef(false);
-  const callPending = useRef(false);
-  const targetRequest = useRef(0);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  // A new token, port or recheck shows the check as running from the render that asks for it.
-  const [checkedFor, setCheckedFor] = useState({ callingPort, accessToken, targetRevision });
-  if (checkedFor.callingPort !== callingPort || checkedFor.accessToken !== accessToken || checkedFor.targetRevision !== targetRevision) {
-    setCheckedFor({ callingPort, accessToken, targetRevision });
-    setCalling({ status: 'loading' });
-  }
-
-  useEffect(() => {
-    const request = ++targetRequest.current;
-    const current = () => alive.current && request === targetRequest.current;
-    callingPort.targets(accessToken).then(
-      (targets) => {
-        if (!current()) return;
-        setCalling({ status: 'ready', targets });
-        setSelectedProvider((selected) => {
-          if (targets.some((target) => target.providerKey === selected)) return selected;
-          return targets.length === 1 ? (targets[0] as ContactCallTarget).providerKey : '';
-        });
-      },
-      () => {
-        if (current()) setCalling({ status: 'unavailable' });
-      },
-    );
-  }, [callingPort, accessToken, targetRevision]);
-
+  const { search, calling, selectedProvider, callState, canCall, controller } = useContacts(accessToken, searchPort, callingPort);
   const searching = search.status === 'searching';
-  const targets = calling.status === 'ready' ? calling.targets : [];
-  const canCall = calling.status === 'ready' && targets.some((target) => target.providerKey === selectedProvider) && callState !== 'pending';
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (searchPending.current) return;
-    const input = BusinessContactSearchInputSchema.safeParse({ query });
-    if (!input.success) {
-      setSearch({ status: 'invalid' });
-      return;
-    }
-    searchPending.current = true;
-    setSearch({ status: 'searching' });
-    setCallState('idle');
-    searchPort
-      .search(input.data.query)
-      .then(
-        (sources) => {
-          if (alive.current) setSearch({ status: 'ready', sources });
-        },
-        () => {
-          if (alive.current) setSearch({ status: 'error' });
-        },
-      )
-      .finally(() => {
-        searchPending.current = false;
-      });
-  };
-
-  const call = (phoneNumber: string) => {
-    if (callPending.current || selectedProvider === '' || calling.status !== 'ready') return;
-    if (!calling.targets.some((target) => target.providerKey === selectedProvider)) return;
-    callPending.current = true;
-    setCallState('pending');
-    callingPort
-      .dial({ accessToken, providerKey: selectedProvider, phoneNumber })
-      .then(
-        () => {
-          if (alive.current) setCallState('sent');
-        },
-        () => {
-          if (alive.current) setCallState('error');
-        },
-      )
-      .finally(() => {
-        callPending.current = false;
-      });
+    controller.search(query);
   };
 
   const lines = statusLines(search, callState);
@@ -182,8 +86,8 @@ export function ContactsContent({ accessToken, search: searchPort = sharedContac
           calling={calling}
           selectedProvider={selectedProvider}
           callPending={callState === 'pending'}
-          onSelect={setSelectedProvider}
-          onRecheck={() => setTargetRevision((revision) => revision + 1)}
+          onSelect={(providerKey) => controller.select(providerKey)}
+          onRecheck={() => controller.recheckTargets()}
         />
       </Surface>
       <div className="contacts-status" role="status" aria-live="polite">
@@ -192,7 +96,7 @@ export function ContactsContent({ accessToken, search: searchPort = sharedContac
         ))}
       </div>
       {found.map((source) => (
-        <SourceResults key={source.sourceId} source={source} canCall={canCall} onCall={call} />
+        <SourceResults key={source.sourceId} source={source} canCall={canCall} onCall={(phoneNumber) => controller.call(phoneNumber)} />
       ))}
     </div>
   );

@@ -1,110 +1,17 @@
-import type { DevicePlatform, DeviceStatus, DeviceSummary } from '@rir-cti/contracts/identity';
+import type { DevicePlatform, DeviceStatus } from '@rir-cti/contracts/identity';
 import { Button } from '@rir-cti/design-system/Button';
 import { Status } from '@rir-cti/design-system/Status';
 import { Surface } from '@rir-cti/design-system/Surface';
-import { useCallback, useEffect, useState } from 'react';
-import { useSession } from '../../../shared/session/SessionProvider';
-import { DeviceApiError, deviceApiClient, type DeviceApiClient } from '../api/deviceApiClient';
+import { deviceApiClient, type DeviceApiClient } from '../api/deviceApiClient';
+import { useDevices } from '../hooks/useDevices';
 import './devices.css';
-
-type ListState = { status: 'loading' } | { status: 'ready'; devices: DeviceSummary[] } | { status: 'error'; message: string };
-type SignOutAllState = 'idle' | 'confirming' | 'submitting';
 
 const PLATFORM_LABELS: Record<DevicePlatform, string> = { macos: 'macOS', windows: 'Windows', web: 'Web' };
 const STATUS_LABELS: Record<DeviceStatus, string> = { active: 'Aktiv', signed_out: 'Abgemeldet', revoked: 'Widerrufen' };
 const lastSeenFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
 
-function rejectedToken(error: unknown): boolean {
-  return error instanceof DeviceApiError && (error.code === 'AUTH_INVALID' || error.code === 'AUTH_REVOKED');
-}
-
-function failureText(error: unknown): string {
-  if (error instanceof DeviceApiError && error.code === 'FORBIDDEN') return 'Keine Berechtigung';
-  if (error instanceof DeviceApiError && error.code === 'RATE_LIMITED') return 'Später erneut versuchen';
-  return 'Geräte konnten nicht geladen werden';
-}
-
 export default function DevicesPage({ client = deviceApiClient }: { client?: DeviceApiClient }) {
-  const { state, clear } = useSession();
-  const accessToken = state.status === 'authenticated' ? state.session.accessToken : null;
-  const [list, setList] = useState<ListState>({ status: 'loading' });
-  const [confirmingId, setConfirmingId] = useState<string | null>(null);
-  const [revokingId, setRevokingId] = useState<string | null>(null);
-  const [signOutAll, setSignOutAll] = useState<SignOutAllState>('idle');
-
-  // A rejected token ends the local session; a failure of that sign-out leaves the session as it was.
-  const endSession = useCallback(() => clear().then(() => true, () => false), [clear]);
-
-  const fail = useCallback(
-    async (error: unknown): Promise<boolean> => {
-      if (rejectedToken(error)) return endSession();
-      setList({ status: 'error', message: failureText(error) });
-      return false;
-    },
-    [endSession],
-  );
-
-  const load = useCallback(
-    async (token: string, stillWanted: () => boolean = () => true) => {
-      try {
-        const answer = await client.listDevices(token);
-        if (stillWanted()) setList({ status: 'ready', devices: answer.devices });
-      } catch (error) {
-        if (stillWanted()) await fail(error);
-      }
-    },
-    [client, fail],
-  );
-
-  // A new token (or loader) shows the list as loading from the render that brings it, not one render later.
-  const [listedFor, setListedFor] = useState({ accessToken, load });
-  if (listedFor.accessToken !== accessToken || listedFor.load !== load) {
-    setListedFor({ accessToken, load });
-    if (accessToken !== null) setList({ status: 'loading' });
-  }
-
-  useEffect(() => {
-    if (accessToken === null) return;
-    let wanted = true;
-    // load sets state only after its await; this plugin version still counts that as synchronous.
-    // eslint-disable-next-line react-hooks/set-state-in-effect
-    void load(accessToken, () => wanted);
-    return () => {
-      wanted = false;
-    };
-  }, [accessToken, load]);
-
-  const revoke = async (device: DeviceSummary) => {
-    if (accessToken === null) return;
-    setRevokingId(device.id);
-    try {
-      await client.revokeDevice(accessToken, device.id);
-      setConfirmingId(null);
-      if (device.isCurrent) await endSession();
-      else await load(accessToken);
-    } catch (error) {
-      await fail(error);
-    } finally {
-      setRevokingId(null);
-    }
-  };
-
-  const confirmSignOutAll = async () => {
-    if (accessToken === null) return;
-    setSignOutAll('submitting');
-    try {
-      await client.signOutAllDevices(accessToken);
-      if (!(await endSession())) setSignOutAll('idle');
-    } catch (error) {
-      if (!(await fail(error))) setSignOutAll('idle');
-    }
-  };
-
-  const retry = () => {
-    if (accessToken === null) return;
-    setList({ status: 'loading' });
-    void load(accessToken);
-  };
+  const { list, confirmingId, revokingId, signOutAll, controller } = useDevices(client);
 
   return (
     <div className="page devices">
@@ -113,7 +20,7 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
           <p className="page-eyebrow">Account</p>
           <h1>Geräte</h1>
         </div>
-        <button type="button" className="secondary-button" onClick={() => setSignOutAll('confirming')} disabled={signOutAll === 'submitting'}>
+        <button type="button" className="secondary-button" onClick={() => controller.askSignOutAll()} disabled={signOutAll === 'submitting'}>
           Von allen Geräten abmelden
         </button>
       </header>
@@ -123,10 +30,10 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
           <div role="group" aria-label="Abmeldung bestätigen">
             <p>Alle Sitzungen werden beendet. Lokale Anrufhistorien bleiben erhalten. Geräte können sich mit einem neuen Code anmelden.</p>
             <div className="devices-actions">
-              <Button onClick={confirmSignOutAll} disabled={signOutAll === 'submitting'}>
+              <Button onClick={() => void controller.confirmSignOutAll()} disabled={signOutAll === 'submitting'}>
                 Alle abmelden
               </Button>
-              <button type="button" className="secondary-button" onClick={() => setSignOutAll('idle')} disabled={signOutAll === 'submitting'}>
+              <button type="button" className="secondary-button" onClick={() => controller.cancelSignOutAll()} disabled={signOutAll === 'submitting'}>
                 Abbrechen
               </button>
             </div>
@@ -143,7 +50,7 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
       {list.status === 'error' ? (
         <div className="devices-error">
           <p role="alert">{list.message}</p>
-          <button type="button" className="secondary-button" onClick={retry}>
+          <button type="button" className="secondary-button" onClick={() => controller.retry()}>
             Erneut laden
           </button>
         </div>
@@ -171,16 +78,16 @@ export default function DevicesPage({ client = deviceApiClient }: { client?: Dev
                   </div>
                   <div className="devices-actions">
                     {device.status === 'active' && confirmingId !== device.id ? (
-                      <button type="button" className="secondary-button" onClick={() => setConfirmingId(device.id)}>
+                      <button type="button" className="secondary-button" onClick={() => controller.askRevoke(device.id)}>
                         Widerrufen
                       </button>
                     ) : null}
                     {device.status === 'active' && confirmingId === device.id ? (
                       <>
-                        <Button onClick={() => void revoke(device)} disabled={revoking}>
+                        <Button onClick={() => void controller.revoke(device)} disabled={revoking}>
                           Bestätigen
                         </Button>
-                        <button type="button" className="secondary-button" onClick={() => setConfirmingId(null)} disabled={revoking}>
+                        <button type="button" className="secondary-button" onClick={() => controller.cancelRevoke()} disabled={revoking}>
                           Abbrechen
                         </button>
                       </>

@@ -3,18 +3,11 @@ import { readAppVersion, restartProcess } from '../../../shared/shell/appOperati
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
 import { UPDATER_DOWNLOAD_EVENT } from '../../../shared/shell/updaterOperations';
+import { deferred } from '../../../shared/testing/deferred';
 import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
 import type { DesktopUpdatePort } from '../infrastructure/desktopUpdate';
 import { DesktopUpdateError, NativeDesktopUpdatePort, updaterPlugin } from '../infrastructure/desktopUpdate';
 import { DesktopUpdateSettings } from './DesktopUpdateSettings';
-
-function deferred<T>() {
-  let resolve: (value: T) => void = () => undefined;
-  const promise = new Promise<T>((done) => {
-    resolve = done;
-  });
-  return { promise, resolve };
-}
 
 function updatePort(overrides: Partial<DesktopUpdatePort> = {}): DesktopUpdatePort {
   return {

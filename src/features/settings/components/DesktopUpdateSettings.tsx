@@ -1,36 +1,16 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { Check, Download, RefreshCw, RotateCw, TriangleAlert } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
-import type { CallJournalStorageMode, CallJournalStorageProjection } from '../infrastructure/callJournalStoragePreference';
-import {
-  DesktopUpdateError,
-  type DesktopUpdateAvailability,
-  type DesktopUpdateFailureCode,
-  type DesktopUpdatePort,
-  type DesktopUpdateProgress,
-} from '../infrastructure/desktopUpdate';
-
-export type StorageRecordSource = { get(): Promise<CallJournalStorageProjection> };
+import { useDesktopUpdate } from '../hooks/useDesktopUpdate';
+import type { CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
+import type { DesktopUpdateFailureCode, DesktopUpdatePort, DesktopUpdateProgress } from '../infrastructure/desktopUpdate';
+import type { CardState, Gate, GateAction, HistoryLoss, StorageRecordSource } from '../model/desktopUpdateController';
 
 export type DesktopUpdateSettingsProps = {
   port: DesktopUpdatePort;
   storagePreferencePort: StorageRecordSource;
   storageMode: CallJournalStorageMode | null;
 };
-
-type CardState =
-  | { status: 'checking' }
-  | { status: 'ready'; availability: DesktopUpdateAvailability }
-  | { status: 'installing'; availability: DesktopUpdateAvailability; progress: DesktopUpdateProgress }
-  | { status: 'restart_ready'; availability: DesktopUpdateAvailability }
-  | { status: 'error'; code: DesktopUpdateFailureCode; previous: DesktopUpdateAvailability | null };
-
-type GateAction = 'install' | 'relaunch';
-type Gate =
-  | { status: 'idle' }
-  | { status: 'checking' | 'confirmation' | 'unavailable' | 'recovery_required'; action: GateAction }
-  | { status: 'relaunch_failed'; action: 'relaunch' };
 
 export const UPDATE_FAILURE_TEXTS: Readonly<Record<DesktopUpdateFailureCode, { label: string; detail: string }>> = {
   check_failed: {
@@ -58,105 +38,15 @@ const STORAGE_LINES: Record<CallJournalStorageMode | 'none', string> = {
   none: 'Die Speicherart der Anruf-Historie wird vor Installation und Neustart geprüft.',
 };
 
-function failureCode(error: unknown, fallback: DesktopUpdateFailureCode): DesktopUpdateFailureCode {
-  return error instanceof DesktopUpdateError ? error.code : fallback;
-}
-
 function downloadPercent(progress: DesktopUpdateProgress): number | null {
   if (progress.totalBytes === null || progress.totalBytes === 0) return null;
   return Math.min(100, Math.round((progress.downloadedBytes / progress.totalBytes) * 100));
 }
 
 export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode }: DesktopUpdateSettingsProps) {
-  const [state, setState] = useState<CardState>({ status: 'checking' });
-  const [gate, setGate] = useState<Gate>({ status: 'idle' });
-  const busy = useRef(false);
-  const mounted = useRef(true);
-
-  // The check itself; whoever starts it has shown the card as checking (the first state does).
-  const check = useCallback(async () => {
-    if (busy.current) return;
-    busy.current = true;
-    try {
-      const availability = await port.check();
-      if (mounted.current) setState({ status: availability.restartRequired ? 'restart_ready' : 'ready', availability });
-    } catch (error) {
-      if (mounted.current) setState({ status: 'error', code: failureCode(error, 'check_failed'), previous: null });
-    } finally {
-      busy.current = false;
-    }
-  }, [port]);
-
-  const runCheck = () => {
-    if (busy.current) return;
-    setState({ status: 'checking' });
-    void check();
-  };
-
-  // Another port's check shows from the render that hands the port in, not one render later.
-  const [checkedPort, setCheckedPort] = useState(port);
-  if (checkedPort !== port) {
-    setCheckedPort(port);
-    setState({ status: 'checking' });
-  }
-
-  useEffect(() => {
-    mounted.current = true;
-    // check sets state only after its await; this plugin version still counts that as synchronous.
-    // eslint-disable-next-line react-hooks/set-state-in-effect
-    void check();
-    return () => {
-      mounted.current = false;
-    };
-  }, [check]);
-
-  const install = async (availability: DesktopUpdateAvailability) => {
-    setState({ status: 'installing', availability, progress: { phase: 'download', downloadedBytes: 0, totalBytes: null } });
-    try {
-      await port.install((progress) => {
-        if (mounted.current) setState({ status: 'installing', availability, progress });
-      });
-      if (mounted.current) setState({ status: 'restart_ready', availability });
-    } catch (error) {
-      if (mounted.current) setState({ status: 'error', code: failureCode(error, 'installation_failed'), previous: availability });
-    }
-  };
-
-  const runGated = async (action: GateAction, lossAccepted: boolean) => {
-    if (busy.current) return;
-    if (state.status !== (action === 'install' ? 'ready' : 'restart_ready')) return;
-    if (state.status !== 'ready' && state.status !== 'restart_ready') return;
-    const availability = state.availability;
-    busy.current = true;
-    try {
-      setGate({ status: 'checking', action });
-      // Read anew before every install and restart: a mode changed meanwhile must never slip through.
-      let record: CallJournalStorageProjection;
-      try {
-        record = await storagePreferencePort.get();
-      } catch (error) {
-        const code = typeof error === 'object' && error !== null && 'code' in error ? (error as { code: unknown }).code : null;
-        setGate({ status: code === 'migration_rollback_failed' ? 'recovery_required' : 'unavailable', action });
-        return;
-      }
-      if (record.mode === 'session_only' && !lossAccepted) {
-        setGate({ status: 'confirmation', action });
-        return;
-      }
-      setGate({ status: 'idle' });
-      if (action === 'install') {
-        await install(availability);
-      } else {
-        try {
-          await port.relaunch();
-        } catch {
-          if (mounted.current) setGate({ status: 'relaunch_failed', action: 'relaunch' });
-        }
-      }
-    } finally {
-      busy.current = false;
-    }
-  };
+  const { card: state, gate, controller } = useDesktopUpdate(port);
+  const runCheck = () => controller.runCheck();
+  const runGated = (action: GateAction, loss: HistoryLoss) => controller.runGated(action, loss, storagePreferencePort);
 
   const inView = state.status === 'error' ? state.previous : state.status === 'checking' ? null : state.availability;
   const heading = headingRow(state);
@@ -180,13 +70,13 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
             </Button>
           ) : null}
           {state.status === 'ready' && state.availability.nextVersion !== null ? (
-            <Button onClick={() => void runGated('install', false)} disabled={!gateIdle}>
+            <Button onClick={() => void runGated('install', 'not_accepted')} disabled={!gateIdle}>
               <Download size={15} aria-hidden="true" />
               Update installieren
             </Button>
           ) : null}
           {state.status === 'restart_ready' ? (
-            <Button onClick={() => void runGated('relaunch', false)} disabled={!gateIdle}>
+            <Button onClick={() => void runGated('relaunch', 'not_accepted')} disabled={!gateIdle}>
               <RotateCw size={15} aria-hidden="true" />
               App neu starten
             </Button>
@@ -209,9 +99,9 @@ export function DesktopUpdateSettings({ port, storagePreferencePort, storageMode
         ) : null}
         <GateMessage
           gate={gate}
-          onCancel={() => setGate({ status: 'idle' })}
-          onConfirm={(action) => void runGated(action, true)}
-          onRetry={(action) => void runGated(action, false)}
+          onCancel={() => controller.cancelGate()}
+          onConfirm={(action) => void runGated(action, 'accepted')}
+          onRetry={(action) => void runGated(action, 'not_accepted')}
         />
         <p className="update-line">
           <Check size={14} aria-hidden="true" />

@@ -13,10 +13,15 @@ import {
   type CallJournalStorageProjection,
 } from '../infrastructure/callJournalStoragePreference';
 import { desktopUpdate, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+import type { StorageRecordSource } from '../model/desktopUpdateController';
 import { RECOVERY_TEXT, RECOVERY_TITLE } from '../model/storageTexts';
 import { AppVersionFooter } from './AppVersionFooter';
-import { ContactDestinationSettings, UnknownCallerSettings, type CaptureSettingsPort, type DestinationSettingsPort } from './ContactSettingsCards';
-import type { StorageRecordSource } from './DesktopUpdateSettings';
+import {
+  ContactDestinationSettings,
+  UnknownCallerSettings,
+  type CaptureSettingsPort,
+  type DestinationSettingsPort,
+} from './ContactSettingsCards';
 import { DistributionUpdateSettings } from './DistributionUpdateSettings';
 import { StorageCard } from './StorageCard';
 
