@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "context/asset_key_hash.h"
+#include "platform/unicode.h"
 
 namespace vir::assets {
 namespace {
@@ -47,12 +48,6 @@ std::expected<std::string, std::string> compress(std::string_view key, std::stri
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool has_src_attribute(std::string_view attributes) {
   for (std::size_t at = attributes.find("src"); at != std::string_view::npos;
        at = attributes.find("src", at + 1)) {
@@ -68,7 +63,9 @@ bool has_src_attribute(std::string_view attributes) {
 // and get no hash: a hash in "style-src" would make the web view ignore 'unsafe-inline'.
 std::vector<BuiltHash> inline_script_hashes(std::string_view html) {
   std::vector<BuiltHash> hashes;
-  const std::string lower = lower_ascii(html);
+  // The header's inline rule only: the build-time generator links none of the program's libraries.
+  std::string lower(html);
+  std::ranges::transform(lower, lower.begin(), platform::ascii_lower);
   std::size_t at = 0;
   while ((at = lower.find("<script", at)) != std::string::npos) {
     const std::size_t name_end = at + 7;

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -26,6 +25,8 @@
 #include "platform/codec.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
+#include "platform/web_url.h"
 #include "platform/websocket.h"
 #include "shell/application.h"
 
@@ -252,26 +253,14 @@ Task<void> run_connection_loop(std::shared_ptr<RelayTask> task) {
 // ---------------------------------------------------------------------------------------------------
 // Parsing the relay base URL.
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view host_of(std::string_view origin) {
   auto start = origin.find("://");
   return start == std::string_view::npos ? origin : origin.substr(start + 3);
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+bool is_special(std::string_view scheme) {
+  return platform::web_default_port(scheme).has_value() || scheme == "file";
 }
-
-bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
 }  // namespace
 
@@ -336,7 +325,7 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
   auto parsed = boost::urls::parse_uri(relay_base_url);
   if (!parsed) return std::unexpected(kRelayUrlInvalid);
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = lower(url.scheme());
+  std::string scheme = platform::ascii_lowered(url.scheme());
   if (!url.has_authority() || url.has_userinfo() || url.has_query() || url.has_fragment())
     return std::unexpected(kRelayUrlInvalid);
 
@@ -349,7 +338,7 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
       host = "[" + url.host_ipv6_address().to_string() + "]";
       break;
     case boost::urls::host_type::name:
-      host = lower(url.encoded_host());
+      host = platform::ascii_lowered(url.encoded_host());
       if (host.find('%') != std::string::npos) return std::unexpected(kRelayUrlInvalid);
       break;
     default:
@@ -364,7 +353,7 @@ std::expected<std::string, Code> delivery_endpoint(std::string_view relay_base_u
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size() || value > 65'535)
       return std::unexpected(kRelayUrlInvalid);
-    if (default_port(scheme) != value) port = static_cast<std::uint16_t>(value);
+    if (platform::web_default_port(scheme) != value) port = static_cast<std::uint16_t>(value);
   }
 
   std::string_view path = url.encoded_path();

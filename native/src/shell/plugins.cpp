@@ -15,6 +15,7 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "platform/unicode.h"
 
 extern char** environ;
 
@@ -52,12 +53,6 @@ std::expected<void, ShellError> write_file_atomically(const std::filesystem::pat
   if (!platform::replace_file_atomically(path, text, platform::Mode::OwnerOnly))
     return std::unexpected(ShellError{"cannot write " + path.native()});
   return {};
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -112,7 +107,8 @@ std::vector<std::string> DeepLinkPlugin::urls_in(const std::vector<std::string>&
     auto parsed = boost::urls::parse_absolute_uri(argv[i]);
     if (!parsed) continue;
     auto scheme = parsed->scheme();
-    if (std::ranges::any_of(schemes, [&](const std::string& s) { return equals_ignoring_case(s, scheme); }))
+    if (std::ranges::any_of(
+            schemes, [&](const std::string& s) { return platform::equals_ignoring_ascii_case(s, scheme); }))
       urls.push_back(argv[i]);
   }
   return urls;

@@ -1,3 +1,7 @@
+// The updater's offers: the check, the download with its signature check, and the installation, which
+// share the offer table and its locks. The feed is read in updater_feed.cpp, the page's operations are
+// in updater_operations.cpp.
+
 #include "shell/updater.h"
 
 #include <fcntl.h>
@@ -6,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +22,9 @@
 #include "platform/crypto.h"
 #include "platform/directory_archive.h"
 #include "platform/http.h"
-#include "platform/json.h"
 #include "platform/minisign.h"
 #include "shell/plugins.h"
+#include "shell/updater_feed.h"
 
 namespace vir::shell {
 namespace {
@@ -30,189 +33,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::HttpRequest;
 
-constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
-constexpr std::size_t kMaxFeedText = 64 * 1024;  // notes, URLs and signatures of a feed
-constexpr std::chrono::milliseconds kDefaultCheckTimeout{30'000};
-constexpr std::chrono::milliseconds kDefaultDownloadTimeout{300'000};
-
 std::unexpected<UpdateFailure> failure(UpdateFailureCode code, UpdateFailureReason reason,
                                        std::string detail) {
   return std::unexpected(UpdateFailure{code, reason, std::move(detail)});
 }
-
-// ---------------------------------------------------------------------------------------------------
-// Semantic versions (2.0.0) and the feed.
-
-bool is_numeric(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_identifier(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (!is_numeric(text) || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-int compare_identifiers(const std::string& a, const std::string& b) {
-  const bool a_numeric = is_numeric(a), b_numeric = is_numeric(b);
-  if (a_numeric && b_numeric) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-  }
-  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-}  // namespace
-
-namespace update_feed {
-
-std::optional<Version> parse_version(std::string_view text) {
-  if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    for (auto part : split(text.substr(plus + 1), '.'))
-      if (!is_identifier(part)) return std::nullopt;
-    text = text.substr(0, plus);
-  }
-  Version version;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    for (auto part : split(text.substr(dash + 1), '.')) {
-      if (!is_identifier(part) || (is_numeric(part) && !parse_number(part))) return std::nullopt;
-      version.pre_release.emplace_back(part);
-    }
-    text = text.substr(0, dash);
-  }
-  auto core = split(text, '.');
-  if (core.size() != 3) return std::nullopt;
-  auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
-  return version;
-}
-
-int compare(const Version& a, const Version& b) {
-  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
-    if (x != y) return x < y ? -1 : 1;
-  if (a.pre_release.empty() || b.pre_release.empty()) {
-    if (a.pre_release.empty() == b.pre_release.empty()) return 0;
-    return a.pre_release.empty() ? 1 : -1;
-  }
-  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i)
-    if (int c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-  if (a.pre_release.size() == b.pre_release.size()) return 0;
-  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The feed.
-
-// "2020-06-22T19:25:57Z", with optional fractional seconds and a "Z" or "+hh:mm" offset.
-bool is_rfc3339(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t count) {
-    return at + count <= text.size() && is_numeric(text.substr(at, count));
-  };
-  if (!digits(0, 4) || text.size() < 20 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
-      !digits(8, 2) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2) || text[13] != ':' ||
-      !digits(14, 2) || text[16] != ':' || !digits(17, 2))
-    return false;
-  std::size_t at = 19;
-  if (text[at] == '.') {
-    std::size_t start = ++at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == start) return false;
-  }
-  std::string_view zone = text.substr(at);
-  if (zone == "Z" || zone == "z") return true;
-  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && is_numeric(zone.substr(1, 2)) &&
-         zone[3] == ':' && is_numeric(zone.substr(4, 2));
-}
-
-std::expected<Feed, UpdateFailure> read_feed(std::string_view body) {
-  auto invalid = [](std::string detail) {
-    return failure(UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedInvalid, std::move(detail));
-  };
-  auto value = platform::parse_json(body, kMaxFeedBytes);
-  if (!value) {
-    if (value.error() == platform::JsonError::DuplicateKey) return invalid("the feed repeats a key");
-    return failure(UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedNotJson, "the feed is not JSON");
-  }
-  if (!value->is_object()) return invalid("the feed is not a JSON object");
-
-  Feed feed;
-  platform::JsonRecordReader reader(*value, platform::UnknownKeys::Skip);
-  auto version = reader.optional_string("version", 256);
-  auto name = reader.optional_string("name", 256);
-  feed.notes = reader.optional_string("notes", kMaxFeedText);
-  feed.date = reader.optional_string("pub_date", 64);
-  const json* platforms = reader.optional_value("platforms");
-  feed.url = reader.optional_string("url", kMaxFeedText);
-  feed.signature = reader.optional_string("signature", kMaxFeedText);
-  if (!reader.finish()) return invalid("a feed field has the wrong type or size");
-  if (!version && !name) return invalid("the feed names no version");
-  feed.version = version ? *version : *name;
-  if (feed.date && !is_rfc3339(*feed.date)) return invalid("pub_date is not an RFC 3339 time");
-
-  if (platforms != nullptr) {
-    if (!platforms->is_object()) return invalid("platforms is not an object");
-    feed.platforms.emplace();
-    for (const auto& [key, entry] : platforms->items()) {
-      // Only our own entry must be readable; another platform's oddities are not ours to judge.
-      if (!entry.is_object()) {
-        feed.platforms->emplace(key, std::nullopt);
-        continue;
-      }
-      platform::JsonRecordReader entry_reader(entry, platform::UnknownKeys::Skip);
-      Package package{entry_reader.required_string("url", kMaxFeedText),
-                      entry_reader.required_string("signature", kMaxFeedText)};
-      if (entry_reader.finish())
-        feed.platforms->emplace(key, std::move(package));
-      else
-        feed.platforms->emplace(key, std::nullopt);
-    }
-  }
-  return feed;
-}
-
-std::expected<Package, UpdateFailure> package_for(const Feed& feed, const std::string& platform_key) {
-  auto missing = [&](std::string detail) {
-    return failure(UpdateFailureCode::CheckFailed, UpdateFailureReason::NoPackageForPlatform,
-                   std::move(detail));
-  };
-  if (feed.platforms) {
-    auto found = feed.platforms->find(platform_key);
-    if (found == feed.platforms->end()) return missing("the feed has no package for " + platform_key);
-    const std::optional<Package>& package = found->second;
-    if (!package)
-      return failure(UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedInvalid,
-                     "the feed's entry for " + platform_key + " lacks a url or signature");
-    return *package;
-  }
-  if (!feed.url || !feed.signature) return missing("the feed has neither platforms nor a url and signature");
-  return Package{*feed.url, *feed.signature};
-}
-
-}  // namespace update_feed
-
-namespace {
 
 using update_feed::Package;
 using update_feed::Version;
@@ -346,7 +170,8 @@ std::expected<std::optional<UpdateOffer>, UpdateFailure> Updater::check(std::chr
   State& s = *state_;
   UpdateFailure last{UpdateFailureCode::CheckFailed, UpdateFailureReason::FeedUnreachable, "no endpoint"};
   for (const auto& endpoint : s.config.endpoints) {
-    HttpRequest request{"GET", endpoint, s.headers("application/json"), "", timeout, kMaxFeedBytes};
+    HttpRequest request{"GET", endpoint, s.headers("application/json"),
+                        "",    timeout,  update_feed::kMaxFeedBytes};
     platform::HttpObserver watch;
     watch.keep_going = [&] { return !s.stopping.load(); };
     auto response = platform::http_perform(request, watch);
@@ -575,81 +400,6 @@ bool Updater::release(UpdateId id) {
   found->second->released.store(true);
   state_->offers.erase(found);
   return true;
-}
-
-// ---------------------------------------------------------------------------------------------------
-
-json offer_to_json(const UpdateOffer& offer) {
-  return json{{"rid", offer.id},
-              {"currentVersion", offer.current_version},
-              {"version", offer.version},
-              {"notes", offer.notes ? json(*offer.notes) : json(nullptr)},
-              {"date", offer.date ? json(*offer.date) : json(nullptr)}};
-}
-
-json download_event_to_json(const DownloadEvent& event) {
-  switch (event.kind) {
-    case DownloadEvent::Kind::Started:
-      return json{{"event", "Started"},
-                  {"contentLength", event.content_length ? json(*event.content_length) : json(nullptr)}};
-    case DownloadEvent::Kind::Progress:
-      return json{{"event", "Progress"}, {"chunkLength", event.chunk_length}};
-    case DownloadEvent::Kind::Finished:
-      break;
-  }
-  return json{{"event", "Finished"}};
-}
-
-std::expected<json, UpdateFailure> run_updater_operation(Updater& updater, std::string_view operation,
-                                                         const json& arguments,
-                                                         const std::function<void(json event)>& on_event) {
-  auto bad_argument = [&](UpdateFailureCode code, std::string detail) {
-    return failure(code, UpdateFailureReason::UnknownOffer, std::move(detail));
-  };
-  auto timeout = [&](std::chrono::milliseconds fallback) {
-    auto found = arguments.find("timeout");
-    if (found == arguments.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() == 0)
-      return fallback;
-    return std::chrono::milliseconds(
-        std::min<std::uint64_t>(found->get<std::uint64_t>(), 24ull * 3600 * 1000));
-  };
-  auto rid = [&]() -> std::optional<UpdateId> {
-    auto found = arguments.find("rid");
-    if (found == arguments.end() || !found->is_number_unsigned()) return std::nullopt;
-    return found->get<UpdateId>();
-  };
-  // The page tells its downloads apart by the channel it named; every event carries it back.
-  const json channel = arguments.contains("onEvent") ? arguments["onEvent"] : json(nullptr);
-  DownloadObserver observer = [&](const DownloadEvent& event) {
-    if (!on_event) return;
-    json payload = download_event_to_json(event);
-    if (!channel.is_null()) payload["channel"] = channel;
-    on_event(std::move(payload));
-  };
-
-  if (operation == "check") {
-    auto offer = updater.check(timeout(kDefaultCheckTimeout));
-    if (!offer) return std::unexpected(std::move(offer.error()));
-    const std::optional<UpdateOffer>& found = *offer;
-    return found ? offer_to_json(*found) : json(nullptr);
-  }
-  if (operation == "download" || operation == "download_and_install") {
-    auto id = rid();
-    if (!id) return bad_argument(UpdateFailureCode::DownloadFailed, "rid must be an offer's id");
-    auto done = operation == "download"
-                    ? updater.download(*id, timeout(kDefaultDownloadTimeout), observer)
-                    : updater.download_and_install(*id, timeout(kDefaultDownloadTimeout), observer);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return json(nullptr);
-  }
-  if (operation == "install") {
-    auto id = rid();
-    if (!id) return bad_argument(UpdateFailureCode::InstallationFailed, "rid must be an offer's id");
-    if (auto done = updater.install(*id); !done) return std::unexpected(std::move(done.error()));
-    return json(nullptr);
-  }
-  return bad_argument(UpdateFailureCode::CheckFailed,
-                      "plugin:updater|" + std::string(operation) + " is not supported by this shell");
 }
 
 std::expected<RunningInstallation, std::string> running_installation() {

@@ -1,3 +1,7 @@
+// The connector commands of business_connectors, through the windows that call them: one unit, because
+// nearly every case drives the one ConnectorHarness fixture (the HubSpot limit cases extend it), and the
+// two that need none (the secret rule, the account's clear-all) are the same module's contract.
+
 #include "connectors/business_connectors.h"
 
 #include <gtest/gtest.h>

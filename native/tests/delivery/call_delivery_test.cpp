@@ -208,7 +208,8 @@ class CallDeliveryTest : public ::testing::Test {
     EXPECT_EQ(shell_.call("main", "stop_call_delivery").status, 200);
     std::size_t seen = shell_.event_count();
     EXPECT_TRUE(task.wait_for(kWait).has_value());
-    shell_.pump_until([] { return false; }, 50ms);
+    // What the task emitted before it ended waits in the main loop's queue: run it all.
+    shell_.backend().run_pending();
     return seen;
   }
 
@@ -297,8 +298,9 @@ TEST_F(CallDeliveryTest, CloseCode4001EndsTheTaskAndLaterAcknowledgementsAreRefu
   EXPECT_THAT(wait_for_statuses(3), ::testing::ElementsAre(kConnecting, kConnected, kReauthorize));
   EXPECT_TRUE(state().relay_task().wait_for(kWait).has_value());
   EXPECT_EQ(ack(ack_text(kEventId)).body, code_of(kRelayNotRunning));
-  EXPECT_FALSE(server.wait_for_open(200ms));
+  // The task has ended and never waited to retry: no second connection came, nor can one come now.
   EXPECT_TRUE(probe_.recorded().empty());
+  EXPECT_FALSE(server.wait_for_open(0ms));
 }
 
 TEST_F(CallDeliveryTest, A401HandshakeAsksForReauthorizationWithoutRetrying) {
@@ -317,7 +319,10 @@ TEST_F(CallDeliveryTest, ATokenWithAControlCharacterIsAcceptedThenEndsTheTask) {
   token[10] = '\x01';
   ASSERT_EQ(start(base_of(server), token).body, kNull);
   EXPECT_THAT(wait_for_statuses(2), ::testing::ElementsAre(kConnecting, kReauthorize));
-  EXPECT_FALSE(server.wait_for_handshake(200ms));
+  // Once the task has ended, no handshake it could have sent is still on its way.
+  EXPECT_TRUE(state().relay_task().wait_for(kWait).has_value());
+  EXPECT_TRUE(probe_.recorded().empty());
+  EXPECT_FALSE(server.wait_for_handshake(0ms));
 }
 
 TEST_F(CallDeliveryTest, ConsecutiveFailuresBackOffWithinTheBoundsAndAConnectionResetsTheSequence) {

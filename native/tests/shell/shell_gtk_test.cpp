@@ -4,12 +4,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "shell/application.h"
 
@@ -85,8 +88,8 @@ const run = async () => {
   });
   await shell.invoke('report', report);
   await shell.invoke('plugin:webview|create_webview_window', { label: 'call-popup', url: '/call-popup', visible: false });
-  location.href = 'http://127.0.0.1:9/elsewhere';
-  setTimeout(() => shell.invoke('still-here', { href: location.href }), 1500);
+  await shell.listen('test://navigation-decided', () => shell.invoke('still-here', { href: location.href }));
+  location.href = 'http://127.0.0.1:65535/elsewhere';
 };
 run().catch((error) => shell.invoke('report', { error: String(error) }));
 )js";
@@ -111,6 +114,68 @@ class FakeAuthority final : public shell::AccessAuthority {
     if (caller == "main" && granted.contains(key)) return std::nullopt;
     return "Command " + std::string(key) + " not allowed by ACL";
   }
+};
+
+// The page's navigation away, watched on every view: the page hears when the shell has decided it, and
+// every load the view starts after that decision is kept. A navigation the view goes on with reports its
+// load start before the page's answer to that event arrives (seen here with WebKitGTK 2.50), so an
+// answer with no load seen means the page stayed. Port 9 would not do: WebKit blocks it before asking.
+constexpr std::string_view kForeignPage = "http://127.0.0.1:65535/elsewhere";
+
+class ForeignNavigation {
+ public:
+  explicit ForeignNavigation(shell::Application& app) : app_(app) {
+    // Signals exist once their class does, which the first view would create only later.
+    gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    decide_hook_ = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                              on_decide_policy, this, nullptr);
+    load_hook_ = g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
+                                            on_load_changed, this, nullptr);
+    g_type_class_unref(view_class);
+  }
+  ~ForeignNavigation() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), decide_hook_);
+    g_signal_remove_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), load_hook_);
+  }
+  ForeignNavigation(const ForeignNavigation&) = delete;
+  ForeignNavigation& operator=(const ForeignNavigation&) = delete;
+
+  bool decided() const { return view_ != nullptr; }
+  const std::vector<WebKitLoadEvent>& loads_after() const { return loads_after_; }
+
+ private:
+  static gboolean on_decide_policy(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    auto& self = *static_cast<ForeignNavigation*>(data);
+    if (count < 3 || self.decided() ||
+        g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || uri != kForeignPage) return TRUE;
+    self.view_ = g_value_get_object(&values[0]);
+    // Hooks run before the handlers: the shell has decided once this emission is over.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<ForeignNavigation*>(data)->app_.emit_to("main", "test://navigation-decided", "null");
+          return G_SOURCE_REMOVE;
+        },
+        data);
+    return TRUE;
+  }
+
+  static gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    auto& self = *static_cast<ForeignNavigation*>(data);
+    if (count >= 2 && self.decided() && g_value_get_object(&values[0]) == self.view_)
+      self.loads_after_.push_back(static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])));
+    return TRUE;
+  }
+
+  shell::Application& app_;
+  gulong decide_hook_ = 0;
+  gulong load_hook_ = 0;
+  gpointer view_ = nullptr;  // the view that was asked to go there, once it was
+  std::vector<WebKitLoadEvent> loads_after_;
 };
 
 class ScopedHome {
@@ -181,6 +246,7 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
       });
   auto app = builder.build(config);
   ASSERT_TRUE(app) << app.error().message;
+  ForeignNavigation foreign(**app);
   // A stuck page must fail the test, not hang it.
   g_timeout_add_seconds(
       90,
@@ -209,6 +275,8 @@ TEST(GtkShell, AnAppPageTalksToTheShellAndForeignContentCannot) {
   // The link went to the opener's road (refused here by the policy), not to a new window.
   EXPECT_EQ(std::ranges::count(authority->asked, "main plugin:opener|open_url"), 1);
   EXPECT_EQ(popup_report, (json{{"label", "call-popup"}, {"path", "/call-popup"}, {"caller", "call-popup"}}));
+  EXPECT_TRUE(foreign.decided()) << "the navigation never reached the shell";
+  EXPECT_TRUE(foreign.loads_after().empty()) << "the view started loading the foreign page";
   EXPECT_EQ(still_here["href"], "vir://localhost/") << "navigation left the app's origin";
 }
 
