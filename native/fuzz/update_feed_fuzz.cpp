@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "platform/json.h"
-#include "shell/updater.h"
+#include "shell/updater_feed.h"
 
 namespace {
 
