@@ -1,7 +1,7 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import * as shellClient from '../shell/shellClient';
-import { maxUtf16Units } from '../text/utf16Text';
 
 // A contact as the web UI hands it to the local book: the name trimmed, 1 to 160 UTF-16 units.
 export const LocalContactSchema = z.strictObject({
