@@ -97,12 +97,12 @@ describe('service base URLs', () => {
     ['https://api.zez-ov.de/v1', false],
   ])('%s is allowed: %s', (url, allowed) => {
     if (allowed) expect(() => checkServiceBaseUrl(url, strict)).not.toThrow();
-    else expect(() => checkServiceBaseUrl(url, strict)).toThrow();
+    else expect(() => checkServiceBaseUrl(url, strict)).toThrow('Service base URL is not allowed');
   });
 
   it('the sign-in client allows a fragment and a path, never a query', () => {
     const loose = { refuseFragment: false, requireRootPath: false };
     expect(() => checkServiceBaseUrl('https://api.zez-ov.de/v1#x', loose)).not.toThrow();
-    expect(() => checkServiceBaseUrl('https://api.zez-ov.de/?a=1', loose)).toThrow();
+    expect(() => checkServiceBaseUrl('https://api.zez-ov.de/?a=1', loose)).toThrow('Service base URL is not allowed');
   });
 });
