@@ -68,3 +68,7 @@ export type BusinessWidgetProjection = {
   // Newest first, at most three.
   readonly activities?: readonly BusinessWidgetActivity[];
 };
+
+// The bounds of a value the pop-up renders, in UTF-16 units (activities: how many). The runtime cuts
+// what a business system gives to them; the pop-up refuses a value beyond them.
+export const POPUP_VALUE_LIMITS = { value: 2_000, label: 80, activityTitle: 180, activities: 3 } as const;

@@ -7,6 +7,7 @@ import {
   NormalizedEmailSchema,
   rendererSession,
 } from './identity';
+import { breakObject, type Json, type RecordChange } from './testing/recordChanges';
 
 // Properties of the session and identity schemas over generated sessions: an issued session survives the
 // wire unchanged, the renderer's copy never holds the refresh token, and anything unknown, missing or
@@ -27,15 +28,6 @@ const session = fc.record({
   user: fc.record({ id: fc.uuid(), tenantId: fc.uuid() }),
   device: fc.record({ id: fc.uuid(), status: fc.constant('active') }),
 });
-
-type Json = Record<string, unknown>;
-
-// The item at `index`, counted round the list.
-function itemAt<T>(items: readonly T[], index: number): T {
-  const item = items[index % items.length];
-  if (item === undefined) throw new Error('no items');
-  return item;
-}
 
 describe('session and identity schema properties', () => {
   it('accepts every issued session, the same again after JSON text, and as a verify answer', () => {
@@ -68,22 +60,12 @@ describe('session and identity schema properties', () => {
       fc.property(
         session,
         fc.constantFrom<keyof Json | null>(null, 'user', 'device'),
-        fc.constantFrom('unknown', 'missing', 'retyped'),
+        fc.constantFrom<RecordChange>('unknown', 'missing', 'retyped'),
         fc.nat(),
         fc.string({ minLength: 1, maxLength: 12 }),
         (issued, nested, change, pick, extraKey) => {
           const copy = structuredClone(issued) as Json;
-          const target = nested === null ? copy : (copy[nested] as Json);
-          const keys = Object.keys(target);
-          const key = itemAt(keys, pick);
-          if (change === 'unknown') {
-            fc.pre(!keys.includes(extraKey) && extraKey !== '__proto__');
-            target[extraKey] = 'x';
-          } else if (change === 'missing') {
-            Reflect.deleteProperty(target, key);
-          } else {
-            target[key] = typeof target[key] === 'number' ? String(target[key]) : 7;
-          }
+          breakObject(nested === null ? copy : (copy[nested] as Json), change, pick, extraKey, { otherValue: 7 });
           expect(AuthSessionSchema.safeParse(copy).success).toBe(false);
         },
       ),

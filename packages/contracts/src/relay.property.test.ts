@@ -9,6 +9,7 @@ import {
   RelayDeliveryMessageSchema,
   remotePartyPhoneNumber,
 } from './relay';
+import { breakObject, itemAt, type Json, type RecordChange } from './testing/recordChanges';
 
 // Properties of the call-signal contract over generated messages: what is valid survives the wire
 // (JSON text and back) unchanged, and any unknown, missing or mistyped field is refused at any depth.
@@ -83,15 +84,6 @@ const message = fc.record({
   }),
 });
 
-type Json = Record<string, unknown>;
-
-// The item at `index`, counted round the list.
-function itemAt<T>(items: readonly T[], index: number): T {
-  const item = items[index % items.length];
-  if (item === undefined) throw new Error('no items');
-  return item;
-}
-
 // Every object of a message, with the path to it.
 function objectsOf(value: Json): Json[] {
   const envelope = value.envelope as Json;
@@ -118,24 +110,16 @@ describe('call-signal contract properties', () => {
       fc.property(
         message,
         fc.nat(2),
-        fc.constantFrom('unknown', 'missing', 'retyped'),
+        fc.constantFrom<RecordChange>('unknown', 'missing', 'retyped'),
         fc.nat(),
         fc.string({ minLength: 1, maxLength: 12 }),
         (sent, depth, change, pick, extraKey) => {
           const copy = structuredClone(sent) as Json;
-          const target = itemAt(objectsOf(copy), depth);
-          const keys = Object.keys(target);
-          const key = itemAt(keys, pick);
-          if (change === 'unknown') {
-            fc.pre(!keys.includes(extraKey) && extraKey !== '__proto__');
-            target[extraKey] = 'x';
-          } else if (change === 'missing') {
+          breakObject(itemAt(objectsOf(copy), depth), change, pick, extraKey, {
+            otherValue: 1,
             // Leaving out an optional number, or the party a direction does not need, is allowed.
-            fc.pre(depth !== 2 || !['durationSeconds', 'fromNumber', 'toNumber'].includes(key));
-            Reflect.deleteProperty(target, key);
-          } else {
-            target[key] = typeof target[key] === 'number' ? String(target[key]) : 1;
-          }
+            mayLeaveOut: (key) => depth === 2 && ['durationSeconds', 'fromNumber', 'toNumber'].includes(key),
+          });
           expect(RelayDeliveryMessageSchema.safeParse(copy).success).toBe(false);
         },
       ),

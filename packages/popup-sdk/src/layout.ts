@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { maxUtf16Units } from './text';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 
 // The pop-up layout as the web UI models it: the schema of the stored record (stricter than the
 // device store on ids and general sources, looser on counts; lengths in UTF-16 units), the

@@ -1,12 +1,10 @@
 import { z } from 'zod/mini';
-import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
+import { cutToUtf16Units, maxUtf16Units } from '@rir-cti/connector-sdk/text';
+import { POPUP_VALUE_LIMITS } from '@rir-cti/connector-sdk/widgets';
 import type { StatusTone } from '@rir-cti/design-system/Status';
-import { maxUtf16Units } from './text';
 
 // What the pop-up shows for each field: one closed entry per widget id. Values hold the caller's
 // data; this package never stores or sends them. Lengths are UTF-16 units.
-
-export const POPUP_VALUE_LIMITS = { label: 80, value: 2_000, activities: 3, activityTitle: 180 } as const;
 
 export const PopupActivityKindSchema = z.enum(['call', 'email', 'meeting', 'note', 'other']);
 export type PopupActivityKind = z.infer<typeof PopupActivityKindSchema>;

@@ -1,10 +1,10 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import { UuidSchema } from '@rir-cti/contracts/identity';
 import { E164PhoneNumberSchema, RelayDeliveryMessageSchema, remotePartyPhoneNumber } from '@rir-cti/contracts/relay';
 import { PopupLayoutSchema } from '@rir-cti/popup-sdk/layout';
 import { PopupWidgetValuesSchema } from '@rir-cti/popup-sdk/values';
 import { BusinessContactTargetSchema } from '../contacts/contactDestination';
-import { maxUtf16Units } from '../text/utf16Text';
 
 // What the main window and the call pop-up window say to each other. The pop-up page renders the
 // render state; everything it sends back is checked again against the call that is shown.

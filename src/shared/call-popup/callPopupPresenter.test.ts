@@ -9,6 +9,7 @@ import {
   type CallerResolutionPort,
 } from '../contacts/callerResolution';
 import { installFakeShell, type FakeShell } from '../shell/testing/fakeShell';
+import { WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT } from '../shell/windowOperations';
 import { CALLER, callMessage, uuid } from './testing/callPopupFixtures';
 import {
   CALL_POPUP_BUSINESS_SAVE_REQUEST_EVENT,
@@ -19,7 +20,6 @@ import {
   type CallPopupRenderState,
 } from './callPopupContract';
 import { CallPopupPresenter, type CallPopupPresenterPorts } from './callPopupPresenter';
-import { WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT } from './callPopupWindow';
 import { catalogDesktopCallSurface, popupDefaultPlacementForProvider } from './popupWindowPlacement';
 
 const message = callMessage;

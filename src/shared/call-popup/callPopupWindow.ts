@@ -1,6 +1,6 @@
 import { POPUP_HEIGHT_RANGE } from '@rir-cti/popup-sdk/layout';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
-import { windowOperations } from '../shell/windowOperations';
+import { WINDOW_CREATED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, windowOperations } from '../shell/windowOperations';
 import {
   CALL_POPUP_BUSINESS_SAVE_REQUEST_EVENT,
   CALL_POPUP_CONTACT_SAVED_EVENT,
@@ -20,10 +20,6 @@ export const READY_LISTENER_LIFE_MILLISECONDS = 5_100;
 export const LOCAL_CAPTURE_WINDOW_SIZE = { widthPx: 420, heightPx: 430 } as const;
 export const BUSINESS_CAPTURE_WINDOW_SIZE = { widthPx: 480, heightPx: 620 } as const;
 export const MULTIPLE_CONTACT_HEADER_HEIGHT = 48;
-
-export const WINDOW_CREATED_EVENT = 'vir://window/created';
-export const WINDOW_MOVED_EVENT = 'vir://window/moved';
-export const WINDOW_DESTROYED_EVENT = 'vir://window/destroyed';
 
 export class CallPopupError extends Error {
   readonly code: string;

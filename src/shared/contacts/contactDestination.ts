@@ -1,6 +1,6 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import * as shellClient from '../shell/shellClient';
-import { maxUtf16Units } from '../text/utf16Text';
 import { checked, type ContactsShell } from './localContacts';
 
 // Where a newly named caller goes, from the pop-up and from the call history alike.

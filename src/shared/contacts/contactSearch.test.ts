@@ -1,4 +1,5 @@
 import { z } from 'zod/mini';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import { installFakeShell, type FakeShell } from '../shell/testing/fakeShell';
 import { createContactSearch, createContactSearchNativePort } from './contactSearch';
 import { fakeConnectorRuntime, SCOPE } from './testing/fakeConnectorRuntime';
@@ -27,12 +28,6 @@ function setup(options: { local?: (args: Record<string, unknown>) => unknown; sc
   const fake = fakeConnectorRuntime({ contactSearchSources: () => SOURCES, ...options.business });
   const search = createContactSearch({ native: createContactSearchNativePort(), runtime: fake.runtime });
   return { ...fake, search };
-}
-
-function deferred<T>() {
-  let resolve: (value: T) => void = () => undefined;
-  const promise = new Promise<T>((fulfil) => (resolve = fulfil));
-  return { promise, resolve };
 }
 
 describe('the contact search over the local book and the business systems', () => {

@@ -1,9 +1,9 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import { businessConnectorRuntime, type BusinessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import * as shellClient from '../shell/shellClient';
-import { maxUtf16Units } from '../text/utf16Text';
 import { LOCAL_CONTACT_BOOK_NAME } from './contactDestination';
 import { type ContactsShell } from './localContacts';
 import { readBusinessOperationScope } from './operationScope';

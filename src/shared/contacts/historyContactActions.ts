@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
+import { cutToUtf16Units, maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import { UuidSchema } from '@rir-cti/contracts/identity';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import { BusinessContactDraftSchema } from '../call-popup/callPopupContract';
@@ -8,7 +8,6 @@ import { errorCode } from '../errors/codeTexts';
 import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
 import { businessConnectorRuntime, type BusinessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import * as shellClient from '../shell/shellClient';
-import { maxUtf16Units } from '../text/utf16Text';
 import {
   checkedContactTargets,
   contactDestinationCommands,

@@ -1,7 +1,7 @@
 import { z } from 'zod/mini';
+import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import * as shellClient from '../shell/shellClient';
-import { maxUtf16Units } from '../text/utf16Text';
 
 // A contact as the web UI hands it to the local book: the name trimmed, 1 to 160 UTF-16 units.
 export const LocalContactSchema = z.strictObject({
@@ -45,11 +45,40 @@ export type LocalContactsBridge = {
 
 export type ContactsShell = Pick<typeof shellClient, 'invoke' | 'isInsideDesktopShell'>;
 
+export type CapturePreferenceSwitch = {
+  get(): Promise<CapturePreferenceProjection>;
+  set(enabled: boolean): Promise<CapturePreferenceProjection>;
+};
+
+// One capture switch of the native side, read and set by its two commands; in a plain browser an
+// in-memory flag, off at first.
+export function capturePreferenceSwitch(shell: ContactsShell, commands: { get: string; set: string }): CapturePreferenceSwitch {
+  let previewEnabled = false;
+  return {
+    async get() {
+      if (!shell.isInsideDesktopShell()) return { specVersion: '1.0', enabled: previewEnabled };
+      const reply = await shell.invoke(commands.get);
+      return checked(CapturePreferenceProjectionSchema, reply, 'UNKNOWN_CALLER_PREFERENCE_REPLY_INVALID');
+    },
+    async set(enabled) {
+      if (!shell.isInsideDesktopShell()) {
+        previewEnabled = enabled;
+        return { specVersion: '1.0', enabled };
+      }
+      const reply = await shell.invoke(commands.set, { enabled });
+      return checked(CapturePreferenceProjectionSchema, reply, 'UNKNOWN_CALLER_PREFERENCE_REPLY_INVALID');
+    },
+  };
+}
+
 // The adapter to the encrypted local contact book and the local capture switch. In a plain browser
 // it keeps contacts and the switch in memory, so the pages can be tried without the program.
 export function createLocalContactsBridge(shell: ContactsShell = shellClient): LocalContactsBridge {
   const previewContacts = new Map<string, LocalContact>();
-  let previewCapture = false;
+  const capture = capturePreferenceSwitch(shell, {
+    get: 'get_unknown_caller_capture_preference',
+    set: 'set_unknown_caller_capture_preference',
+  });
 
   return {
     async lookup(phoneNumber, expectedAccountScope) {
@@ -69,19 +98,8 @@ export function createLocalContactsBridge(shell: ContactsShell = shellClient): L
       const reply = await shell.invoke('upsert_local_contact', { phoneNumber: valid.phoneNumber, displayName: valid.displayName });
       return checked(LocalContactSchema, reply, 'LOCAL_CONTACT_REPLY_INVALID');
     },
-    async getCapturePreference() {
-      if (!shell.isInsideDesktopShell()) return { specVersion: '1.0', enabled: previewCapture };
-      const reply = await shell.invoke('get_unknown_caller_capture_preference');
-      return checked(CapturePreferenceProjectionSchema, reply, 'UNKNOWN_CALLER_PREFERENCE_REPLY_INVALID');
-    },
-    async setCapturePreference(enabled) {
-      if (!shell.isInsideDesktopShell()) {
-        previewCapture = enabled;
-        return { specVersion: '1.0', enabled };
-      }
-      const reply = await shell.invoke('set_unknown_caller_capture_preference', { enabled });
-      return checked(CapturePreferenceProjectionSchema, reply, 'UNKNOWN_CALLER_PREFERENCE_REPLY_INVALID');
-    },
+    getCapturePreference: () => capture.get(),
+    setCapturePreference: (enabled) => capture.set(enabled),
   };
 }
 

@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
 import type { FetchFunction } from './requestWithTimeout';
 import { callService, checkServiceBaseUrl, MAX_RESPONSE_BYTES } from './serviceCall';
+import { streamed } from './testing/streamedBody';
 
 class Failed extends Error {
   constructor(readonly code: string) {
@@ -11,19 +12,6 @@ class Failed extends Error {
 const fail = (code: string) => new Failed(code);
 const Answer = z.strictObject({ ok: z.literal(true) });
 const envelope = (code: string) => JSON.stringify({ specVersion: '1.0', error: { code, requestId: 'r1' } });
-
-function streamed(chunks: string[], onCancel?: () => void): ReadableStream<Uint8Array> {
-  const encoder = new TextEncoder();
-  let index = 0;
-  return new ReadableStream({
-    pull(controller) {
-      const chunk = chunks[index++];
-      if (chunk === undefined) controller.close();
-      else controller.enqueue(encoder.encode(chunk));
-    },
-    cancel: () => onCancel?.(),
-  });
-}
 
 function call(response: Response | (() => Promise<Response>), answer: typeof Answer | null = Answer) {
   const fetchFunction = vi.fn<FetchFunction>(typeof response === 'function' ? response : () => Promise.resolve(response));
@@ -109,12 +97,12 @@ describe('service base URLs', () => {
     ['https://api.zez-ov.de/v1', false],
   ])('%s is allowed: %s', (url, allowed) => {
     if (allowed) expect(() => checkServiceBaseUrl(url, strict)).not.toThrow();
-    else expect(() => checkServiceBaseUrl(url, strict)).toThrow();
+    else expect(() => checkServiceBaseUrl(url, strict)).toThrow('Service base URL is not allowed');
   });
 
   it('the sign-in client allows a fragment and a path, never a query', () => {
     const loose = { refuseFragment: false, requireRootPath: false };
     expect(() => checkServiceBaseUrl('https://api.zez-ov.de/v1#x', loose)).not.toThrow();
-    expect(() => checkServiceBaseUrl('https://api.zez-ov.de/?a=1', loose)).toThrow();
+    expect(() => checkServiceBaseUrl('https://api.zez-ov.de/?a=1', loose)).toThrow('Service base URL is not allowed');
   });
 });

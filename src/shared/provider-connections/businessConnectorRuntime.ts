@@ -30,7 +30,7 @@ export type { CallerLookupCandidate, CallerLookupProjection } from '@rir-cti/con
 export type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 export type { BusinessContactSearchProjection, BusinessContactSearchResult } from '@rir-cti/connector-sdk/contacts';
 export { BusinessConnectorCode, BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
-export { POPUP_VALUE_LIMITS } from '@rir-cti/edge-runtime/business-connectors/popupBounds';
+export { POPUP_VALUE_LIMITS } from '@rir-cti/connector-sdk/widgets';
 
 export type BusinessProviderSnapshot = BusinessConnectorSnapshot;
 

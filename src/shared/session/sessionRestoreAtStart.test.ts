@@ -1,3 +1,4 @@
+import { settled } from '@rir-cti/contracts/testing/deferred';
 import { installFakeShell, type CommandAnswer, type FakeShell } from '../shell/testing/fakeShell';
 import { desktopSessionPort } from './sessionPort';
 import { beginSessionRestoreAtStart, takeSessionRestoreBegunAtStart } from './sessionRestoreAtStart';
@@ -43,7 +44,7 @@ describe('session restore begun at start', () => {
   ])('with %s answers as the restore of the session port would', async (_case, installation, refresh, failure, commands) => {
     shell = installFakeShell({ answers: { get_or_create_installation_id: installation, refresh_identity_session: refresh } });
     beginSessionRestoreAtStart();
-    await new Promise((settled) => setTimeout(settled, 0));
+    await settled();
     const restore = desktopSessionPort.restore();
     if (failure === null) await expect(restore).resolves.toBeNull();
     else await expect(restore).rejects.toMatchObject({ message: 'Identity session operation failed', code: failure });

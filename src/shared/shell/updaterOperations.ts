@@ -25,6 +25,8 @@ export type ShellUpdaterDownloadEvent =
   | { event: 'Progress'; chunkLength: number }
   | { event: 'Finished' };
 
+// One offer of the updater plug-in. Its download reports "Finished" before the signature check,
+// and fails when the package does not verify.
 export type ShellUpdateOffer = {
   currentVersion: string;
   version: string;

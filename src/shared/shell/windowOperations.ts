@@ -38,6 +38,13 @@ function target(label?: WindowLabel): Record<string, unknown> {
 
 const windowCommand = (operation: string) => `plugin:window|${operation}`;
 
+// Events the shell sends about a window, each with the window's label in its payload.
+export const WINDOW_CREATED_EVENT = 'vir://window/created';
+export const WINDOW_MOVED_EVENT = 'vir://window/moved';
+export const WINDOW_RESIZED_EVENT = 'vir://window/resized';
+export const WINDOW_CLOSE_REQUESTED_EVENT = 'vir://window/close-requested';
+export const WINDOW_DESTROYED_EVENT = 'vir://window/destroyed';
+
 // Only what the access policy grants some window: an operation no window may use is not offered at all.
 export const windowOperations = {
   show: (label?: WindowLabel) => invoke<null>(windowCommand('show'), target(label)),

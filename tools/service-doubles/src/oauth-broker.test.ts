@@ -134,7 +134,7 @@ describe('business OAuth broker double', () => {
     expect(opened(foreign).kind).toBe('oauth2');
     const lowOrder = await approve('low-order-sender');
     expect(lowOrder.senderPublicKey).toBe(encodeBytes(LOW_ORDER_POINT));
-    expect(() => opened(lowOrder)).toThrow();
+    expect(() => opened(lowOrder)).toThrow(/^key agreement$/);
   });
 
   it('renews a credential from a sealed refresh request and refuses a revoked grant', async () => {

@@ -31,14 +31,14 @@ describe('sealed credential envelope of the broker double', () => {
     ]);
     expect(plaintext).not.toContain('accessToken');
     // Any other byte of the bound fields, and the tag fails.
-    expect(() => openEnvelope({ ...envelope, contextId: envelope.contextId.toUpperCase() }, decodeBytes(buildHandoffVectors().brokerSecret))).toThrow();
+    expect(() => openEnvelope({ ...envelope, contextId: envelope.contextId.toUpperCase() }, decodeBytes(buildHandoffVectors().brokerSecret))).toThrow(/^tag$/);
   });
 
   it('reads binary texts strictly', () => {
     const key = encodeBytes(Buffer.alloc(32, 0x5a));
     expect(decodeBytes(key)).toHaveLength(32);
     for (const text of [`${key}=`, `+${key.slice(1)}`, `/${key.slice(1)}`, `${'A'.repeat(42)}B`, `${key.slice(0, 42)} `]) {
-      expect(() => decodeBytes(text)).toThrow();
+      expect(() => decodeBytes(text)).toThrow(/^not base64url$/);
     }
   });
 });

@@ -78,7 +78,8 @@ describe('update feed double', () => {
     }
 
     await release({ version: '0.1.14', fault: 'truncated', files: { 'vir-evazove': 'x'.repeat(10_000) } });
-    await expect(offeredPackage()).rejects.toThrow();
+    // The body ends before the length the answer announced.
+    await expect(offeredPackage()).rejects.toMatchObject({ cause: { code: 'UND_ERR_RES_CONTENT_LENGTH_MISMATCH' } });
 
     await release({ version: '0.1.14', fault: 'feed-not-json', files: { 'vir-evazove': 'x' } });
     expect(await (await getFeed()).text()).toBe('<html>maintenance</html>');

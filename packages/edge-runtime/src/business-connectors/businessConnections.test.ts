@@ -1,5 +1,6 @@
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import type { BusinessConnectorNativePort } from './nativePort';
-import { connectedHydration, deferred, remoteAdapter, withoutMember } from './testing/businessConnectorFakes';
+import { connectedHydration, remoteAdapter, withoutMember } from './testing/businessConnectorFakes';
 import { ACCOUNT_CHANGED, COMPANY, NAME, NOTE, operations, refuse, setup } from './testing/runtimeHarness';
 import { WIDGET_RECOVERY_INTERVAL_MILLISECONDS, type BusinessConnectorSnapshot } from './businessConnections';
 

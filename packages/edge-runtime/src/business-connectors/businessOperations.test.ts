@@ -1,9 +1,10 @@
 import { z } from 'zod/mini';
 import type { CallerLookupProjection, OperationRequest } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition } from '@rir-cti/connector-sdk/widgets';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import type { LocalTabularImportInput } from './localTabular';
 import type { BusinessConnectorNativePort } from './nativePort';
-import { connectedHydration, deferred, localAdapter, remoteAdapter, SCOPE, withoutMember } from './testing/businessConnectorFakes';
+import { connectedHydration, localAdapter, remoteAdapter, SCOPE, withoutMember } from './testing/businessConnectorFakes';
 import { ACCOUNT_CHANGED, COMPANY, NAME, NOTE, notFound, operations, PHONE, refuse, resolved, setup } from './testing/runtimeHarness';
 
 const OTHER_SCOPE = '0c6a8e52-3f1d-4b7a-8c9e-1d2f3a4b5c6d';

@@ -1,15 +1,9 @@
 import type { CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
 import { cutToUtf16Units } from '@rir-cti/connector-sdk/text';
-import type { BusinessWidgetActivity, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
+import { POPUP_VALUE_LIMITS, type BusinessWidgetActivity, type BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 
 // The pop-up refuses to render a value beyond its bounds, and business systems hold notes of any
 // length; so every value is cut to the pop-up's bounds before it leaves the runtime.
-export const POPUP_VALUE_LIMITS = {
-  value: 2_000,
-  label: 80,
-  activityTitle: 180,
-  activities: 3,
-} as const;
 
 function boundedActivity(activity: BusinessWidgetActivity): BusinessWidgetActivity {
   return { ...activity, title: cutToUtf16Units(activity.title.trim(), POPUP_VALUE_LIMITS.activityTitle).trim() };

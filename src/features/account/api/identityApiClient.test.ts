@@ -28,7 +28,12 @@ describe('identity API client', () => {
     ]);
   });
 
-  it.each(['http://example.com', 'https://user@api.zez-ov.de', 'https://api.zez-ov.de/?x=1', 'not a url'])('refuses the base URL %s', (url) => {
-    expect(() => new IdentityApiClient(url)).toThrow();
+  it.each([
+    ['http://example.com', 'Service base URL is not allowed'],
+    ['https://user@api.zez-ov.de', 'Service base URL is not allowed'],
+    ['https://api.zez-ov.de/?x=1', 'Service base URL is not allowed'],
+    ['not a url', 'Invalid URL'],
+  ])('refuses the base URL %s', (url, refusal) => {
+    expect(() => new IdentityApiClient(url)).toThrow(refusal);
   });
 });

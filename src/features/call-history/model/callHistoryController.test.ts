@@ -2,7 +2,7 @@
 import type { CallJournalEntry, CallJournalFilter } from '../../../shared/call-journal/callJournalBridge';
 import { CallJournalStorageStatusError, type CallJournalStorageProjection } from '../../../shared/call-journal/callJournalStorageStatus';
 import type { HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
-import { deferred } from '../../../shared/testing/deferred';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import { CallHistoryController } from './callHistoryController';
 
 const STORAGE: CallJournalStorageProjection = { specVersion: '1.0', mode: 'system_vault', vaultKind: 'macos_keychain' };

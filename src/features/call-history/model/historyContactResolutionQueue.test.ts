@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { settled } from '@rir-cti/contracts/testing/deferred';
 import type { HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
 import { HistoryContactResolutionQueue, MAX_CONCURRENT_LOOKUPS, type HistoryResolutions } from './historyContactResolutionQueue';
 
@@ -16,7 +17,6 @@ function setup() {
 }
 
 const record = (journalId: string, remoteNumber: string) => ({ journalId, remoteNumber });
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const ready = (phoneNumber: string): HistoryContactPreparation => ({
   status: 'ready',
   destination: { kind: 'local', displayName: 'Lokale Kontakte' },
@@ -31,7 +31,7 @@ describe('HistoryContactResolutionQueue', () => {
     expect(h.pending.map((task) => task.journalId)).toEqual(['a', 'b']);
     expect(h.resolutions().get('c')).toEqual({ status: 'checking' });
     h.pending[0]?.resolve(existing);
-    await flush();
+    await settled();
     expect(h.resolutions().get('a')).toEqual(existing);
     expect(h.resolutions().get('c')).toEqual(existing);
   });
@@ -46,7 +46,7 @@ describe('HistoryContactResolutionQueue', () => {
     h.queue.show([record('n1', '+4940000001'), record('n2', '+4940000002')], h.lookup);
     expect(h.pending).toHaveLength(MAX_CONCURRENT_LOOKUPS);
     h.pending[0]?.resolve(existing);
-    await flush();
+    await settled();
     expect(h.pending).toHaveLength(MAX_CONCURRENT_LOOKUPS + 1);
     expect(h.pending.at(-1)?.journalId).toBe('n1');
     expect(h.resolutions().get('n1')).toEqual({ status: 'checking' });
@@ -60,7 +60,7 @@ describe('HistoryContactResolutionQueue', () => {
   ])('stores %s as %o', async (_name, answer, expected) => {
     const h = setup();
     h.queue.show([record('a', '+4930111111')], () => Promise.resolve().then(answer));
-    await flush();
+    await settled();
     expect(h.resolutions().get('a')).toEqual(expected);
   });
 
@@ -69,10 +69,10 @@ describe('HistoryContactResolutionQueue', () => {
     h.queue.show([record('a', '+4930111111')], h.lookup);
     h.queue.refresh('+4930111111');
     h.pending[0]?.resolve(existing);
-    await flush();
+    await settled();
     expect(h.resolutions().get('a')).toEqual({ status: 'checking' });
     h.pending[1]?.resolve(ready('+4930111111'));
-    await flush();
+    await settled();
     expect(h.resolutions().get('a')).toEqual(ready('+4930111111'));
   });
 
@@ -92,7 +92,7 @@ describe('HistoryContactResolutionQueue', () => {
     const h = setup();
     h.queue.show([record('a', '+4930111111')], h.lookup);
     h.pending[0]?.resolve(ready('+4930111111'));
-    await flush();
+    await settled();
     h.queue.completionFor('+4930111111')();
     expect(h.resolutions().get('a')).toEqual({ status: 'checking' });
     expect(h.pending).toHaveLength(2);

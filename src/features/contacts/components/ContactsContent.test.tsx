@@ -9,7 +9,7 @@ import {
 } from '../../../shared/contacts/contactSearch';
 import { fakeConnectorRuntime, SCOPE } from '../../../shared/contacts/testing/fakeConnectorRuntime';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
-import { deferred } from '../../../shared/testing/deferred';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import type { ContactCallTarget, ContactCalling } from '../api/contactCalling';
 import { ContactsContent } from './ContactsContent';
 

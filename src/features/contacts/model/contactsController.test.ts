@@ -1,6 +1,6 @@
 // @vitest-environment node
 import type { ContactSearchSourceResult } from '../../../shared/contacts/contactSearch';
-import { deferred, settled } from '../../../shared/testing/deferred';
+import { deferred, settled } from '@rir-cti/contracts/testing/deferred';
 import type { ContactCallTarget, ContactCalling } from '../api/contactCalling';
 import { canCall, ContactsController } from './contactsController';
 

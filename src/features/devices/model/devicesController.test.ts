@@ -1,6 +1,6 @@
 // @vitest-environment node
 import type { DeviceListResponse, DeviceSummary } from '@rir-cti/contracts/identity';
-import { deferred, settled } from '../../../shared/testing/deferred';
+import { deferred, settled } from '@rir-cti/contracts/testing/deferred';
 import { DeviceApiError } from '../api/deviceApiClient';
 import { DevicesController, type DeviceCommands } from './devicesController';
 

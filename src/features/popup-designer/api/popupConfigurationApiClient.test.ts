@@ -1,4 +1,5 @@
 import type { FetchFunction } from '../../../shared/http/requestWithTimeout';
+import { streamed } from '../../../shared/http/testing/streamedBody';
 import { ACCESS_TOKEN, CONFIGURATION_ID, configuration, definition, effectiveAnswer } from '../testing/popupConfigurationFixtures';
 import {
   POPUP_CONFIGURATION_MAXIMUM_RESPONSE_BYTES,
@@ -9,19 +10,6 @@ import {
 
 const BASE = 'http://127.0.0.1:3105';
 const envelope = (code: string) => JSON.stringify({ specVersion: '1.0', error: { code, requestId: 'req-1' } });
-
-function streamed(chunks: string[], onCancel?: () => void): ReadableStream<Uint8Array> {
-  const encoder = new TextEncoder();
-  let index = 0;
-  return new ReadableStream({
-    pull(controller) {
-      const chunk = chunks[index++];
-      if (chunk === undefined) controller.close();
-      else controller.enqueue(encoder.encode(chunk));
-    },
-    cancel: () => onCancel?.(),
-  });
-}
 
 // A JSON text of exactly `bytes` bytes: the record followed by white space.
 function padded(record: unknown, bytes: number): string {

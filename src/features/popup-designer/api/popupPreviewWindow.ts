@@ -1,18 +1,19 @@
 import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
 import { POPUP_WINDOW_SIZE_LIMITS, popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
 import { emitTo, invoke, isInsideDesktopShell, listen, ShellCommandError, type Unlisten } from '../../../shared/shell/shellClient';
-import { windowOperations } from '../../../shared/shell/windowOperations';
+import {
+  WINDOW_CLOSE_REQUESTED_EVENT,
+  WINDOW_DESTROYED_EVENT,
+  WINDOW_MOVED_EVENT,
+  WINDOW_RESIZED_EVENT,
+  windowOperations,
+} from '../../../shared/shell/windowOperations';
 
 export const POPUP_PREVIEW_WINDOW_LABEL = 'popup-preview';
 export const POPUP_PREVIEW_ROUTE = '/popup-preview';
 export const POPUP_PREVIEW_LAYOUT_EVENT = 'rir://popup-preview/layout';
 export const POPUP_PREVIEW_READY_EVENT = 'rir://popup-preview/ready';
 export const PREVIEW_STATE_SAVE_DELAY_MILLISECONDS = 160;
-
-const WINDOW_MOVED_EVENT = 'vir://window/moved';
-const WINDOW_RESIZED_EVENT = 'vir://window/resized';
-const WINDOW_CLOSE_REQUESTED_EVENT = 'vir://window/close-requested';
-const WINDOW_DESTROYED_EVENT = 'vir://window/destroyed';
 
 export type PopupPreviewOpenPhase = 'lookup' | 'create' | 'restore' | 'listeners' | 'publish' | 'show' | 'focus';
 

@@ -1,4 +1,5 @@
 import type { IntegrationWidgetGroup, PopupLayout } from '@rir-cti/popup-sdk/layout';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import { ConfigurationDouble } from '../../../../tools/service-doubles/src/configuration';
 import { PopupConfigurationsSection } from '../../../../tools/service-doubles/src/popup-configurations';
 import type { FetchFunction } from '../../../shared/http/requestWithTimeout';
@@ -33,17 +34,6 @@ export function doubleFetch(double: ConfigurationDouble): FetchFunction {
     const body = answer.status === 204 || answer.body === undefined ? null : answer.body instanceof Uint8Array ? answer.body : JSON.stringify(answer.body);
     return new Response(body as BodyInit | null, { status: answer.status, headers: { 'content-type': 'application/json', ...answer.headers } });
   };
-}
-
-type Deferred<T> = { promise: Promise<T>; resolve(value: T): void; reject(reason: unknown): void };
-export function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
 }
 
 export type FieldSpec = { id: string; label?: string; presentation?: string; defaultEnabled?: boolean; popularity?: number; catalogSection?: { id: string; label: string; order: number } };

@@ -1,16 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import type { BusinessContactTarget, ContactDestinationPreference } from '../../../shared/contacts/contactDestination';
 import { ContactDestinationSettings, UnknownCallerSettings, type CaptureSettingsPort, type DestinationSettingsPort } from './ContactSettingsCards';
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 const captureSwitch = () => screen.getByRole('switch', { name: 'Unbekannte Anrufer ergänzen' });
 

@@ -3,7 +3,7 @@ import { readAppVersion, restartProcess } from '../../../shared/shell/appOperati
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
 import { UPDATER_DOWNLOAD_EVENT } from '../../../shared/shell/updaterOperations';
-import { deferred } from '../../../shared/testing/deferred';
+import { deferred } from '@rir-cti/contracts/testing/deferred';
 import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
 import type { DesktopUpdatePort } from '../infrastructure/desktopUpdate';
 import { DesktopUpdateError, NativeDesktopUpdatePort, updaterPlugin } from '../infrastructure/desktopUpdate';

@@ -1,6 +1,7 @@
-import { NativeDesktopUpdatePort, normaliseReleaseNotes, type UpdaterDownloadEvent, type UpdaterOffer, type UpdaterPlugin } from './desktopUpdate';
+import type { ShellUpdaterDownloadEvent, ShellUpdateOffer } from '../../../shared/shell/updaterOperations';
+import { NativeDesktopUpdatePort, normaliseReleaseNotes, type UpdaterPlugin } from './desktopUpdate';
 
-function offer(download: (emit: (event: UpdaterDownloadEvent) => void) => Promise<void>, overrides: Partial<UpdaterOffer> = {}): UpdaterOffer {
+function offer(download: (emit: (event: ShellUpdaterDownloadEvent) => void) => Promise<void>, overrides: Partial<ShellUpdateOffer> = {}): ShellUpdateOffer {
   return {
     currentVersion: '0.1.13',
     version: '0.2.0',
@@ -118,7 +119,7 @@ describe('desktop update adapter', () => {
     afterEach(() => vi.useRealTimers());
 
     it('gives the feed 30 seconds', async () => {
-      const check = vi.fn(() => new Promise<UpdaterOffer | null>(() => undefined));
+      const check = vi.fn(() => new Promise<ShellUpdateOffer | null>(() => undefined));
       const port = adapter({ check });
       const checking = expect(port.check()).rejects.toMatchObject({ code: 'check_failed' });
       await vi.advanceTimersByTimeAsync(29_999);
@@ -128,7 +129,7 @@ describe('desktop update adapter', () => {
     });
 
     it('gives the download 300 seconds', async () => {
-      const download = vi.fn((emit: (event: UpdaterDownloadEvent) => void) => {
+      const download = vi.fn((emit: (event: ShellUpdaterDownloadEvent) => void) => {
         emit({ event: 'Started', contentLength: 10 });
         return new Promise<void>(() => undefined);
       });

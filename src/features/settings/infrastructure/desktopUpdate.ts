@@ -1,6 +1,6 @@
 import { readAppVersion, restartProcess } from '../../../shared/shell/appOperations';
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
-import { checkForUpdate } from '../../../shared/shell/updaterOperations';
+import { checkForUpdate, type ShellUpdateOffer } from '../../../shared/shell/updaterOperations';
 
 export type DesktopUpdateAvailability = {
   currentVersion: string;
@@ -32,23 +32,7 @@ export type DesktopUpdatePort = {
   relaunch(): Promise<void>;
 };
 
-export type UpdaterDownloadEvent =
-  | { event: 'Started'; contentLength: number | null }
-  | { event: 'Progress'; chunkLength: number }
-  | { event: 'Finished' };
-
-// One offer of the updater plug-in. Its download reports "Finished" before the signature check,
-// and fails when the package does not verify.
-export type UpdaterOffer = {
-  currentVersion: string;
-  version: string;
-  notes: string | null;
-  download(onEvent: (event: UpdaterDownloadEvent) => void, timeoutMilliseconds: number): Promise<void>;
-  install(): Promise<void>;
-  close(): Promise<void>;
-};
-
-export type UpdaterPlugin = { check(timeoutMilliseconds: number): Promise<UpdaterOffer | null> };
+export type UpdaterPlugin = { check(timeoutMilliseconds: number): Promise<ShellUpdateOffer | null> };
 
 export const updaterPlugin: UpdaterPlugin = { check: checkForUpdate };
 
@@ -77,7 +61,7 @@ export type DesktopUpdateDependencies = {
 
 // Never two checks or two installations at a time, and never an offer reused after a failed check.
 export class NativeDesktopUpdatePort implements DesktopUpdatePort {
-  private offer: UpdaterOffer | null = null;
+  private offer: ShellUpdateOffer | null = null;
   private checkInFlight: Promise<DesktopUpdateAvailability> | null = null;
   private installInFlight: Promise<void> | null = null;
   private readyForRestart: DesktopUpdateAvailability | null = null;
@@ -132,7 +116,7 @@ export class NativeDesktopUpdatePort implements DesktopUpdatePort {
     return running;
   }
 
-  private async runInstall(offer: UpdaterOffer, onProgress: (progress: DesktopUpdateProgress) => void): Promise<void> {
+  private async runInstall(offer: ShellUpdateOffer, onProgress: (progress: DesktopUpdateProgress) => void): Promise<void> {
     let totalBytes: number | null = null;
     let downloadedBytes = 0;
     let finished = false;

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { deferred, settled } from '../../../shared/testing/deferred';
+import { deferred, settled } from '@rir-cti/contracts/testing/deferred';
 import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
 import { DesktopUpdateError, type DesktopUpdateAvailability, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
 import { DesktopUpdateController } from './desktopUpdateController';

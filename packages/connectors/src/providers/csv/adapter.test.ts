@@ -169,7 +169,7 @@ describe('CSV caller lookup', () => {
   });
 
   it('refuses an answer outside its schema and a missing answer', () => {
-    expect(() => map({ status: 'resolved', rowReference: 'row-7', values: { 'column.c0': 7 } })).toThrow();
+    expect(() => map({ status: 'resolved', rowReference: 'row-7', values: { 'column.c0': 7 } })).toThrow(z.core.$ZodError);
     expect(() => csvConnector.mapCallerLookup({ phoneNumber: '+49301234567', responses: [], widgets })).toThrow(REQUIRED_RESPONSE_MISSING);
   });
 });
@@ -182,9 +182,9 @@ describe('CSV contact search', () => {
   });
 
   it('refuses a query outside the search rules, an answer outside the projection and a missing answer', () => {
-    expect(() => csvConnector.createContactSearch?.({ query: 'a' })).toThrow();
-    expect(() => csvConnector.mapContactSearch?.({ query: 'a', responses: responses({ 'search-contacts': { results: [], truncated: false } }) })).toThrow();
-    expect(() => csvConnector.mapContactSearch?.({ query: 'Anna', responses: responses({ 'search-contacts': { results: [{ recordReference: 'row-2' }], truncated: false } }) })).toThrow();
+    expect(() => csvConnector.createContactSearch?.({ query: 'a' })).toThrow(z.core.$ZodError);
+    expect(() => csvConnector.mapContactSearch?.({ query: 'a', responses: responses({ 'search-contacts': { results: [], truncated: false } }) })).toThrow(z.core.$ZodError);
+    expect(() => csvConnector.mapContactSearch?.({ query: 'Anna', responses: responses({ 'search-contacts': { results: [{ recordReference: 'row-2' }], truncated: false } }) })).toThrow(z.core.$ZodError);
     expect(() => csvConnector.mapContactSearch?.({ query: 'Anna', responses: [] })).toThrow(REQUIRED_RESPONSE_MISSING);
   });
 });

@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { REQUIRED_RESPONSE_MISSING } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
 import { responses, sortedJson, widgetsById } from '../../testing/adapterHarness';
@@ -341,6 +342,6 @@ describe('HubSpot contact creation', () => {
 
   it('answers the id of the created contact, and fails on an answer without one', () => {
     expect(hubspotConnector.mapContactCreate?.({ id: '9001', properties: { firstname: 'Maria' }, createdAt: '2025-01-01T00:00:00Z', archived: false })).toEqual({ recordReference: '9001' });
-    expect(() => hubspotConnector.mapContactCreate?.({ status: 'error', category: 'VALIDATION_ERROR' })).toThrow();
+    expect(() => hubspotConnector.mapContactCreate?.({ status: 'error', category: 'VALIDATION_ERROR' })).toThrow(z.core.$ZodError);
   });
 });

@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { REQUIRED_RESPONSE_MISSING } from '@rir-cti/connector-sdk/contactSearch';
 import { responses, sortedJson } from '../../testing/adapterHarness';
 import { hubspotConnector } from './adapter';
@@ -21,7 +22,7 @@ describe('HubSpot contact search', () => {
   });
 
   it('refuses a query outside the input rule', () => {
-    expect(() => hubspotConnector.createContactSearch?.({ query: 'a' })).toThrow();
+    expect(() => hubspotConnector.createContactSearch?.({ query: 'a' })).toThrow(z.core.$ZodError);
   });
 
   it('projects the hits with their names and numbers', () => {
@@ -56,6 +57,6 @@ describe('HubSpot contact search', () => {
 
   it('fails without the answer or on an answer that is no search result', () => {
     expect(() => hubspotConnector.mapContactSearch?.({ query: 'Maria', responses: [] })).toThrow(REQUIRED_RESPONSE_MISSING);
-    expect(() => search('Maria', { results: 'none' })).toThrow();
+    expect(() => search('Maria', { results: 'none' })).toThrow(z.core.$ZodError);
   });
 });

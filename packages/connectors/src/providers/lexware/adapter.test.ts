@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { REQUIRED_RESPONSE_MISSING } from '@rir-cti/connector-sdk/contactSearch';
 import type { BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { responses, sortedJson, widgetsById } from '../../testing/adapterHarness';
@@ -291,7 +292,7 @@ describe('Lexware contact creation', () => {
     expect(lexwareConnector.mapContactCreate?.({ id: FIRM_ID, resourceUri: `https://api.lexware.io/v1/contacts/${FIRM_ID}`, createdDate: '2026-01-01T00:00:00.000+01:00', updatedDate: '2026-01-01T00:00:00.000+01:00', version: 0 })).toEqual({
       recordReference: FIRM_ID,
     });
-    expect(() => lexwareConnector.mapContactCreate?.({ IssueList: [{ i18nKey: 'missing_entity', source: 'company.name', type: 'validation_failure' }] })).toThrow();
+    expect(() => lexwareConnector.mapContactCreate?.({ IssueList: [{ i18nKey: 'missing_entity', source: 'company.name', type: 'validation_failure' }] })).toThrow(z.core.$ZodError);
   });
 });
 

@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { REQUIRED_RESPONSE_MISSING } from '@rir-cti/connector-sdk/contactSearch';
 import { responses, sortedJson, widgetsById } from '../../testing/adapterHarness';
 import { microsoft365Connector, normalizeMicrosoft365PhoneNumber } from './adapter';
@@ -251,6 +252,6 @@ describe('Microsoft 365 contact creation', () => {
 
   it('answers the id of the created contact', () => {
     expect(microsoft365Connector.mapContactCreate?.(contact('AAMkNEW=', { givenName: 'Anna' }))).toEqual({ recordReference: 'AAMkNEW=' });
-    expect(() => microsoft365Connector.mapContactCreate?.({ error: { code: 'ErrorInvalidRequest' } })).toThrow();
+    expect(() => microsoft365Connector.mapContactCreate?.({ error: { code: 'ErrorInvalidRequest' } })).toThrow(z.core.$ZodError);
   });
 });

@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { REQUIRED_RESPONSE_MISSING } from '@rir-cti/connector-sdk/contactSearch';
 import { responses, sortedJson, widgetsById } from '../../testing/adapterHarness';
 import { normalizeSuperchatHandle, SuperchatCallerLookupError, superchatConnector } from './adapter';
@@ -139,7 +140,7 @@ describe('Superchat caller lookup', () => {
 
   it('fails on a missing or unreadable answer and on a malformed caller number', () => {
     expect(() => superchatConnector.mapCallerLookup({ phoneNumber: CALLER, responses: [], widgets: [] })).toThrow(REQUIRED_RESPONSE_MISSING);
-    expect(() => lookUp({ message: 'Unauthorized' })).toThrow();
+    expect(() => lookUp({ message: 'Unauthorized' })).toThrow(z.core.$ZodError);
     expect(() => lookUp(found([LENA]), [], '030 1234567')).toThrow('superchat.phone_number_invalid');
   });
 });
@@ -213,7 +214,7 @@ describe('Superchat contact creation and search', () => {
 
   it('answers the id of the created contact', () => {
     expect(superchatConnector.mapContactCreate?.(contact('ct_new', { first_name: 'Lena' }))).toEqual({ recordReference: 'ct_new' });
-    expect(() => superchatConnector.mapContactCreate?.({ errors: [{ message: 'handle exists' }] })).toThrow();
+    expect(() => superchatConnector.mapContactCreate?.({ errors: [{ message: 'handle exists' }] })).toThrow(z.core.$ZodError);
   });
 
   it('filters the whole contact book on the device and marks an unfinished book as truncated', () => {

@@ -50,7 +50,10 @@ describe('CSV through the business connector runtime', () => {
   it('fails a number it cannot look up before any command is sent', async () => {
     const { runtime, native } = runtimeWith(csvConnector, {}, discovery);
     await runtime.ensureReady();
-    await expect(runtime.resolveCaller({ providerKey: 'csv', phoneNumber: '+4930123', widgetIds: [] })).rejects.toThrow();
+    await expect(runtime.resolveCaller({ providerKey: 'csv', phoneNumber: '+4930123', widgetIds: [] })).rejects.toMatchObject({
+      name: 'CsvCallerLookupError',
+      message: 'csv.phone_number_invalid',
+    });
     expect(native.executed()).toEqual([]);
   });
 });

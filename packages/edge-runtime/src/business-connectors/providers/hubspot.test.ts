@@ -1,3 +1,4 @@
+import { z } from 'zod/mini';
 import { registeredAdapter, runtimeWith } from '../testing/runtimeHarness';
 
 const hubspotConnector = registeredAdapter('hubspot');
@@ -81,7 +82,7 @@ describe('HubSpot through the business connector runtime', () => {
   it('reports a caller whose search answer cannot be read as a failure, never as not found', async () => {
     const { runtime } = runtimeWith(hubspotConnector, { 'lookup-contact': { status: 'error' }, 'get-account-details': new Error('BUSINESS_CONNECTOR_PROVIDER_REJECTED') });
     await runtime.ensureReady();
-    await expect(runtime.resolveCaller({ providerKey: 'hubspot', phoneNumber: CALLER, widgetIds: [] })).rejects.toThrow();
+    await expect(runtime.resolveCaller({ providerKey: 'hubspot', phoneNumber: CALLER, widgetIds: [] })).rejects.toBeInstanceOf(z.core.$ZodError);
   });
 });
 

@@ -98,18 +98,6 @@ export function recordingPort(handlers: Partial<Handlers> = {}) {
   };
 }
 
-export type Deferred<T> = { promise: Promise<T>; resolve: (value: T) => void; reject: (reason: unknown) => void };
-
-export function deferred<T = unknown>(): Deferred<T> {
-  let resolve: (value: T) => void = () => undefined;
-  let reject: (reason: unknown) => void = () => undefined;
-  const promise = new Promise<T>((fulfil, refuse) => {
-    resolve = fulfil;
-    reject = refuse;
-  });
-  return { promise, resolve, reject };
-}
-
 export function widget(id: string, change: Partial<BusinessWidgetDefinition> = {}): BusinessWidgetDefinition {
   return {
     id,
