@@ -626,7 +626,7 @@ TEST_F(LocalContactBook, OnlyTheCurrentAccountScopeIsAccepted) {
   EXPECT_EQ(unknown_caller_contacts::save_history_local_contact(
                 program->app(), program->journal().main_window(), program->book(), program->journal().scope(),
                 program->journal().keys(), program->journal().preference(),
-                HistoryContactSaveInput{journal_id, "Bernd", stale}),
+                HistoryContactSaveInput{journal_id, "Bernd", stale}, program->journal().clock()),
             failed(kBusinessConnectorAccountChanged));
 }
 

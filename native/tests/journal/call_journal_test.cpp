@@ -59,7 +59,7 @@ TEST_F(CallJournalStore, RecordsOlderThanNinetyDaysAreGoneAfterTheNextWrite) {
   ASSERT_EQ(rows.size(), 1u);  // the expired one is gone, the one exactly at the cut-off stays
   EXPECT_EQ(rows[0].ended_at, kNow - kRetentionMilliseconds);
   // Ninety days on, the next command removes it as well.
-  call_journal::testing::set_epoch_milliseconds(kNow + 1);
+  program->set_now(kNow + 1);
   EXPECT_EQ(program->count().value_or(99), 0u);
   EXPECT_TRUE(raw_rows(persistent_path(home)).empty());
 }
@@ -73,7 +73,7 @@ TEST_F(CallJournalStore, FilterBoundsAreInclusiveAndTheListIsCappedAtOneThousand
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute("BEGIN"));
     for (int n = 0; n < 1005; ++n)
-      ASSERT_TRUE(call_journal::upsert_record(*db, key->key, sample_record(n, kNow - n)));
+      ASSERT_TRUE(call_journal::upsert_record(*db, key->key, sample_record(n, kNow - n), kNow));
     ASSERT_TRUE(db->execute("COMMIT"));
   }
   auto all = program->list();
@@ -267,7 +267,7 @@ TEST_F(CallJournalStore, RowsSealedBeforeStillOpenAndKeepTheirRecordKeys) {
   const StoredRow& stored = stored_rows()[1];
   CallJournalWrite again{stored.payload.call_id, "hubspot", "outbound", "ended", "+12125550100",
                          std::nullopt,           10,        20,         0};
-  ASSERT_TRUE(call_journal::upsert_record(*db, key, again));
+  ASSERT_TRUE(call_journal::upsert_record(*db, key, again, kNow));
   const auto rows = raw_rows(path);
   ASSERT_EQ(rows.size(), 2u);
   listed = call_journal::list_records(*db, key, {});
@@ -298,7 +298,7 @@ TEST_F(CallJournalStore, SealedPlaintextIsTheCompactJsonOfThePayload) {
          n % 2 ? std::optional<std::string>("+4940987654") : std::nullopt, 0, 9'223'372'036'854'775'807,
          n % 3 ? 4'294'967'295u : 0u}};
     ++n;
-    ASSERT_TRUE(call_journal::store_payload(*db, key, payload));
+    ASSERT_TRUE(call_journal::store_payload(*db, key, payload, kNow));
     const std::string hash = *call_journal::call_key_hash(key, payload.entry.provider_key, call_id);
     auto statement = db->prepare("SELECT nonce, ciphertext FROM call_journal WHERE call_key_hash = ?1");
     ASSERT_TRUE(statement->bind_text(1, hash));
@@ -444,23 +444,27 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
   JournalProgram& p = *program;
   const auto popup = p.popup_window();
   const platform::Uuid some_id = *platform::make_uuid_v4();
+  EXPECT_EQ(call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(),
+                                              sample_record(1), p.clock())
+                .error(),
+            kCallJournalCallerForbidden);
   EXPECT_EQ(
-      call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), sample_record(1))
+      call_journal::list_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}, p.clock())
           .error(),
       kCallJournalCallerForbidden);
-  EXPECT_EQ(call_journal::list_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
-            kCallJournalCallerForbidden);
-  EXPECT_EQ(call_journal::count_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}).error(),
-            kCallJournalCallerForbidden);
+  EXPECT_EQ(
+      call_journal::count_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}, p.clock())
+          .error(),
+      kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::delete_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope()).error(),
             kCallJournalCallerForbidden);
   EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(),
-                                                  some_id, p.current_scope())
+                                                  some_id, p.current_scope(), p.clock())
                 .error(),
             kCallJournalCallerForbidden);
   // A stale account scope is refused before any journal file is touched.
   EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(),
-                                                  p.scope(), some_id, *platform::make_uuid_v4())
+                                                  p.scope(), some_id, *platform::make_uuid_v4(), p.clock())
                 .error(),
             kBusinessConnectorAccountChanged);
 
