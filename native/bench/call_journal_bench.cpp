@@ -170,7 +170,6 @@ std::expected<void, platform::SqliteError> plain_upsert(platform::SqliteDatabase
 // once per size and kept for the whole run.
 struct Fixture {
   explicit Fixture(int total) : total(total) {
-    call_journal::testing::set_epoch_milliseconds(kNow);
     program = std::make_unique<JournalProgram>(home, keychain);
     auto loaded =
         call_journal::load_or_create_key(program->keys(), program->preference(), persistent_path(home));
@@ -182,7 +181,7 @@ struct Fixture {
     (void)plain_db->execute("BEGIN");
     for (int n = 0; n < total; ++n) {
       const CallJournalWrite record = sample_record(n, ended_at(n, total));
-      (void)call_journal::upsert_record(*db, key, record);
+      (void)call_journal::upsert_record(*db, key, record, kNow);
       (void)plain_upsert(*plain_db, record, platform::format_uuid(*platform::make_uuid_v4()));
     }
     (void)db->execute("COMMIT");
@@ -243,7 +242,7 @@ void BM_StoreRecord(benchmark::State& state) {
   auto db = call_journal::open_journal_path(persistent_path(f.home));
   int n = 0;
   for (auto _ : state) {
-    if (!call_journal::upsert_record(*db, f.key, sample_record(n, ended_at(n, f.total))))
+    if (!call_journal::upsert_record(*db, f.key, sample_record(n, ended_at(n, f.total)), kNow))
       state.SkipWithError("store");
     n = (n + 7) % f.total;
   }

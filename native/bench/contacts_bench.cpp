@@ -39,7 +39,6 @@ std::string book_text(std::size_t count) {
 // One program over a book of `total` contacts, built once per size.
 struct Fixture {
   explicit Fixture(std::size_t total) : total(total) {
-    call_journal::testing::set_epoch_milliseconds(kNow);
     program = std::make_unique<ContactsProgram>(home, keychain);
     (void)program->business_switch().set(true);
     (void)program->upsert(numbered_phone(0), "Kontakt 0");  // makes the key

@@ -62,7 +62,7 @@ struct NestingDepth {
 ConnectorClock ConnectorClock::system() {
   return ConnectorClock{
       [](std::chrono::milliseconds duration) { return platform::sleep_for(duration); },
-      [] { return std::chrono::system_clock::now(); },
+      platform::system_wall_clock(),
   };
 }
 

@@ -28,6 +28,7 @@
 #include "ipc/code.h"
 #include "platform/json.h"
 #include "platform/runtime.h"
+#include "platform/wall_clock.h"
 
 namespace vir::platform {
 struct HttpRequest;
@@ -53,7 +54,7 @@ using QueryPairs = std::map<std::string, std::string>;
 struct ConnectorClock {
   // Waits on the calling task's executor; Wake::Cancelled when the task is asked to stop.
   std::function<platform::Task<platform::Wake>(std::chrono::milliseconds)> wait;
-  std::function<std::chrono::system_clock::time_point()> now;
+  platform::WallClock now;
 
   // The run time's timers and the system clock.
   static ConnectorClock system();

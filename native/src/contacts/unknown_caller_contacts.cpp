@@ -35,10 +35,6 @@ using platform::kUnbounded;
 constexpr std::uint64_t kMaxUint8 = std::numeric_limits<std::uint8_t>::max();
 constexpr std::size_t kMaxNameUnits = 160;
 
-#if VIR_TEST_FLAVOUR
-std::optional<std::int64_t> clock_override;
-#endif
-
 std::string_view text_of(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -295,15 +291,10 @@ std::expected<std::string, Code> validate_display_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::expected<std::int64_t, Code> current_epoch_milliseconds() {
-#if VIR_TEST_FLAVOUR
-  if (clock_override) return *clock_override;
-#endif
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(kLocalContactClockInvalid);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (milliseconds < 0) return std::unexpected(kLocalContactClockInvalid);
-  return static_cast<std::int64_t>(milliseconds);
+std::expected<std::int64_t, Code> current_epoch_milliseconds(const platform::WallClock& clock) {
+  auto milliseconds = platform::epoch_milliseconds(clock);
+  if (!milliseconds) return std::unexpected(kLocalContactClockInvalid);
+  return *milliseconds;
 }
 
 std::expected<fs::path, Code> contact_book_path(shell::Application& app) {
@@ -477,7 +468,7 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
 CommandResult<LocalContactProjection> upsert_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
-    std::string phone_number, std::string display_name) {
+    std::string phone_number, std::string display_name, const platform::WallClock& clock) {
   if (caller.label() != "call-popup") return std::unexpected(kLocalContactCallerForbidden);
   if (auto settled = settle_capture_switches(local, business); !settled)
     return std::unexpected(settled.error());
@@ -505,7 +496,7 @@ CommandResult<LocalContactProjection> upsert_local_contact(
     if (!key) return std::unexpected(key.error());
     auto book = book_for_write(*path, *key);
     if (!book) return std::unexpected(book.error());
-    auto now = current_epoch_milliseconds();
+    auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
     auto found = find_number(*book, phone_number);
     if (found != book->contacts.end()) {
@@ -527,7 +518,8 @@ CommandResult<LocalContactProjection> upsert_local_contact(
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
-    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input) {
+    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input,
+    const platform::WallClock& clock) {
   using Outcome = HistoryContactSaveProjection::Outcome;
   if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
   return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<HistoryContactSaveProjection> {
@@ -537,8 +529,11 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     if (!destination) return std::unexpected(destination.error());
     if (destination->mode == ContactDestinationMode::Business)
       return std::unexpected(kContactDestinationForbidden);
+    auto journal_now = call_journal::current_epoch_milliseconds(clock);
+    if (!journal_now) return std::unexpected(journal_now.error());
     // Takes and releases the journal operation lock before the book write lock is taken.
-    auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id);
+    auto entry =
+        call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id, *journal_now);
     if (!entry) return std::unexpected(entry.error());
     if (auto valid = validate_phone_number(entry->remote_number); !valid)
       return std::unexpected(valid.error());
@@ -556,7 +551,7 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     if (find_number(*book, entry->remote_number) != book->contacts.end())
       return HistoryContactSaveProjection{Outcome::Existing};
     if (book->contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
-    auto now = current_epoch_milliseconds();
+    auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
     book->contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
     auto persisted = persist_contact_book(*path, *book, *key);
@@ -566,7 +561,7 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
   });
 }
 
-void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
+void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher, platform::WallClock clock) {
   const auto key_state = state_parameter<LocalContactBookKeyState>("keyState");
   const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
   const auto business = state_parameter<UnknownCallerBusinessCapturePreference>("businessCapturePreference");
@@ -579,20 +574,16 @@ void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher) {
   dispatcher.add("search_local_contacts", CommandMode::Sync, &search_local_contacts, app_parameter,
                  caller_parameter, key_state, account_scope, argument<std::string>("query"),
                  argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_local_contact", CommandMode::Sync, &upsert_local_contact, app_parameter,
-                 caller_parameter, key_state, local, business, argument<std::string>("phoneNumber"),
+  dispatcher.add("upsert_local_contact", CommandMode::Sync,
+                 platform::with_clock(&upsert_local_contact, clock), app_parameter, caller_parameter,
+                 key_state, local, business, argument<std::string>("phoneNumber"),
                  argument<std::string>("displayName"));
-  dispatcher.add("save_history_local_contact", CommandMode::Sync, &save_history_local_contact, app_parameter,
+  dispatcher.add("save_history_local_contact", CommandMode::Sync,
+                 platform::with_clock(&save_history_local_contact, std::move(clock)), app_parameter,
                  caller_parameter, key_state, account_scope, journal_keys, journal_preference,
                  argument<HistoryContactSaveInput>("input"));
   add_unknown_caller_capture_commands(dispatcher);
 }
-
-#if VIR_TEST_FLAVOUR
-namespace testing {
-void set_epoch_milliseconds(std::optional<std::int64_t> now) { clock_override = now; }
-}  // namespace testing
-#endif
 
 }  // namespace unknown_caller_contacts
 

@@ -36,6 +36,7 @@
 #include "ipc/code.h"
 #include "platform/codec.h"
 #include "platform/secret.h"
+#include "platform/wall_clock.h"
 
 namespace vir::platform {
 class Keychain;
@@ -221,8 +222,8 @@ std::expected<void, Code> validate_phone_number(std::string_view number);
 // The name without white space at its ends: 1 to 160 UTF-16 units, no character below U+0020 nor from
 // U+007F to U+009F; "LOCAL_CONTACT_NAME_INVALID".
 std::expected<std::string, Code> validate_display_name(std::string_view name);
-// Milliseconds since the epoch; "LOCAL_CONTACT_CLOCK_INVALID" before it or beyond 64 bits.
-std::expected<std::int64_t, Code> current_epoch_milliseconds();
+// The clock in milliseconds since the epoch; "LOCAL_CONTACT_CLOCK_INVALID" before the epoch.
+std::expected<std::int64_t, Code> current_epoch_milliseconds(const platform::WallClock& clock);
 
 // kContactBookFileName in the application data directory.
 std::expected<std::filesystem::path, Code> contact_book_path(shell::Application& app);
@@ -269,26 +270,23 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
                                                       LocalAccountScope& account_scope, std::string query,
                                                       platform::Uuid expected_account_scope);
 // `call-popup` only ("LOCAL_CONTACT_CALLER_FORBIDDEN"), while a capture switch is on and the
-// destination is local or automatic: adds the number, or renames it in place.
+// destination is local or automatic: adds the number, or renames it in place, stamped by `clock`.
 CommandResult<LocalContactProjection> upsert_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
-    std::string phone_number, std::string display_name);
-// `main` only: the caller of a journal record, added unless its number is stored already.
+    std::string phone_number, std::string display_name, const platform::WallClock& clock);
+// `main` only: the caller of a journal record, added unless its number is stored already. `clock`
+// serves the journal's expiry and the new contact's stamp.
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
-    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input);
+    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input,
+    const platform::WallClock& clock);
 
-// Adds the four book commands and the four switch commands to the IPC table.
-void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher);
-
-#if VIR_TEST_FLAVOUR
-namespace testing {
-// While set, current_epoch_milliseconds answers this value.
-void set_epoch_milliseconds(std::optional<std::int64_t> now);
-}  // namespace testing
-#endif
+// Adds the four book commands and the four switch commands to the IPC table; the book commands read
+// the time from `clock`.
+void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher,
+                                          platform::WallClock clock = platform::system_wall_clock());
 
 }  // namespace unknown_caller_contacts
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -65,10 +64,6 @@ constexpr std::string_view kUpsert =
     "               updated_at = excluded.updated_at";
 constexpr std::string_view kDeleteExpired = "DELETE FROM call_journal WHERE ended_at < ?1";
 constexpr std::string_view kHasRecords = "SELECT EXISTS(SELECT 1 FROM call_journal LIMIT 1)";
-
-#if VIR_TEST_FLAVOUR
-std::optional<std::int64_t> clock_override;
-#endif
 
 std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, const CallJournalFilter& filter) {
   if (!statement.bind_optional_int64(1, filter.from_epoch_ms) ||
@@ -135,17 +130,10 @@ namespace call_journal {
 // ---------------------------------------------------------------------------------------------------
 // Clock, paths and files.
 
-std::expected<std::int64_t, Code> current_epoch_milliseconds() {
-#if VIR_TEST_FLAVOUR
-  if (clock_override) return *clock_override;
-#endif
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(kCallJournalClockInvalid);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (milliseconds < 0 || static_cast<std::uint64_t>(milliseconds) >
-                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(kCallJournalClockInvalid);
-  return static_cast<std::int64_t>(milliseconds);
+std::expected<std::int64_t, Code> current_epoch_milliseconds(const platform::WallClock& clock) {
+  auto milliseconds = platform::epoch_milliseconds(clock);
+  if (!milliseconds) return std::unexpected(kCallJournalClockInvalid);
+  return *milliseconds;
 }
 
 std::int64_t retention_cutoff(std::int64_t now) {
@@ -338,14 +326,14 @@ std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes&
 }
 
 std::expected<void, Code> store_payload(SqliteDatabase& db, const SecretBytes& key,
-                                        EncryptedCallJournalPayload payload) {
+                                        EncryptedCallJournalPayload payload, std::int64_t now) {
   auto cipher = RecordCipher::create(key);
   if (!cipher) return std::unexpected(cipher.error());
-  return store_payload(db, *cipher, std::move(payload));
+  return store_payload(db, *cipher, std::move(payload), now);
 }
 
 std::expected<void, Code> store_payload(SqliteDatabase& db, RecordCipher& cipher,
-                                        EncryptedCallJournalPayload payload) {
+                                        EncryptedCallJournalPayload payload, std::int64_t now) {
   auto hash = cipher.call_key_hash(payload.entry.provider_key, payload.call_id);
   if (!hash) return std::unexpected(hash.error());
   {
@@ -363,14 +351,12 @@ std::expected<void, Code> store_payload(SqliteDatabase& db, RecordCipher& cipher
   }
   auto sealed = cipher.seal(payload, *hash);
   if (!sealed) return std::unexpected(sealed.error());
-  auto updated_at = current_epoch_milliseconds();
-  if (!updated_at) return std::unexpected(updated_at.error());
   auto upsert = db.prepare(kUpsert);
   if (!upsert) return std::unexpected(kCallJournalWriteFailed);
   if (!upsert->bind_text(1, platform::format_uuid(payload.entry.journal_id)) ||
       !upsert->bind_text(2, *hash) || !upsert->bind_int64(3, payload.entry.ended_at_epoch_ms) ||
       !upsert->bind_blob(4, sealed->nonce) || !upsert->bind_blob(5, sealed->ciphertext_and_tag) ||
-      !upsert->bind_int64(6, *updated_at))
+      !upsert->bind_int64(6, now))
     return std::unexpected(kCallJournalWriteFailed);
   auto step = upsert->step();
   if (!step || *step != SqliteStep::Done) return std::unexpected(kCallJournalWriteFailed);
@@ -378,7 +364,7 @@ std::expected<void, Code> store_payload(SqliteDatabase& db, RecordCipher& cipher
 }
 
 std::expected<void, Code> upsert_record(SqliteDatabase& db, const SecretBytes& key,
-                                        const CallJournalWrite& record) {
+                                        const CallJournalWrite& record, std::int64_t now) {
   auto journal_id = platform::make_uuid_v4();
   if (!journal_id) return std::unexpected(kCallJournalEncryptFailed);
   EncryptedCallJournalPayload payload;
@@ -392,7 +378,7 @@ std::expected<void, Code> upsert_record(SqliteDatabase& db, const SecretBytes& k
                                    record.started_at_epoch_ms,
                                    record.ended_at_epoch_ms,
                                    record.duration_seconds};
-  return store_payload(db, key, std::move(payload));
+  return store_payload(db, key, std::move(payload), now);
 }
 
 std::expected<std::vector<CallJournalEntry>, Code> list_records(SqliteDatabase& db, const SecretBytes& key,
@@ -432,11 +418,9 @@ std::expected<std::uint64_t, Code> count_records(SqliteDatabase& db, const CallJ
   return static_cast<std::uint64_t>(*count);
 }
 
-std::expected<void, Code> delete_expired(SqliteDatabase& db) {
-  auto now = current_epoch_milliseconds();
-  if (!now) return std::unexpected(now.error());
+std::expected<void, Code> delete_expired(SqliteDatabase& db, std::int64_t now) {
   auto statement = db.prepare(kDeleteExpired);
-  if (!statement || !statement->bind_int64(1, retention_cutoff(*now)))
+  if (!statement || !statement->bind_int64(1, retention_cutoff(now)))
     return std::unexpected(kCallJournalRetentionFailed);
   auto step = statement->step();
   if (!step || *step != SqliteStep::Done) return std::unexpected(kCallJournalRetentionFailed);
@@ -496,7 +480,8 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
 // Reading one entry and the account purge.
 
 std::expected<OpenedJournal, Code> open_keyed_journal(shell::Application& app, CallJournalKeyState& key_state,
-                                                      CallJournalStoragePreference& preference) {
+                                                      CallJournalStoragePreference& preference,
+                                                      std::int64_t now) {
   auto operation = key_state.guard_operation();
   if (!operation) return std::unexpected(operation.error());
   auto persistent = persistent_journal_path(app);
@@ -505,14 +490,14 @@ std::expected<OpenedJournal, Code> open_keyed_journal(shell::Application& app, C
   if (!key) return std::unexpected(key.error());
   auto db = open_journal(app, key_state, key->mode);
   if (!db) return std::unexpected(db.error());
-  if (auto expired = delete_expired(*db); !expired) return std::unexpected(expired.error());
+  if (auto expired = delete_expired(*db, now); !expired) return std::unexpected(expired.error());
   return OpenedJournal{std::move(*operation), std::move(*key), std::move(*db)};
 }
 
 std::expected<CallJournalEntry, Code> read_entry(shell::Application& app, CallJournalKeyState& key_state,
                                                  CallJournalStoragePreference& preference,
-                                                 const platform::Uuid& journal_id) {
-  auto journal = open_keyed_journal(app, key_state, preference);
+                                                 const platform::Uuid& journal_id, std::int64_t now) {
+  auto journal = open_keyed_journal(app, key_state, preference, now);
   if (!journal) return std::unexpected(journal.error());
   const std::string id_text = platform::format_uuid(journal_id);
   auto statement = journal->db.prepare(kSelectById);
@@ -576,12 +561,6 @@ void register_account_change(LocalAccountScope& scope) {
   scope.register_recovery_check(RecoveryCheck::PersistentJournalRecords,
                                 [](shell::Application& app) { return persistent_journal_has_records(app); });
 }
-
-#if VIR_TEST_FLAVOUR
-namespace testing {
-void set_epoch_milliseconds(std::optional<std::int64_t> now) { clock_override = now; }
-}  // namespace testing
-#endif
 
 }  // namespace call_journal
 

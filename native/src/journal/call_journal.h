@@ -30,6 +30,7 @@
 #include "platform/crypto.h"
 #include "platform/secret.h"
 #include "platform/sqlite.h"
+#include "platform/wall_clock.h"
 
 namespace vir::platform {
 class Keychain;
@@ -164,9 +165,8 @@ namespace call_journal {
 inline constexpr std::int64_t kRetentionMilliseconds = 7'776'000'000;  // 90 days
 inline constexpr std::string_view kKeychainAccount = "local-call-journal-v1";
 
-// The system clock in milliseconds since the epoch; "CALL_JOURNAL_CLOCK_INVALID" before the epoch or
-// beyond 64 bits.
-std::expected<std::int64_t, Code> current_epoch_milliseconds();
+// The clock in milliseconds since the epoch; "CALL_JOURNAL_CLOCK_INVALID" before the epoch.
+std::expected<std::int64_t, Code> current_epoch_milliseconds(const platform::WallClock& clock);
 // now − 90 days, saturating at the smallest 64-bit value.
 std::int64_t retention_cutoff(std::int64_t now);
 
@@ -236,22 +236,23 @@ std::expected<EncryptedCallJournalPayload, Code> open_payload(const platform::Se
                                                               std::span<const std::uint8_t> nonce,
                                                               std::span<const std::uint8_t> ciphertext);
 
-// Writes one record under its record key; an existing row for the same call keeps its journal id.
+// Writes one record under its record key, updated at `now`; an existing row for the same call keeps
+// its journal id.
 std::expected<void, Code> store_payload(platform::SqliteDatabase& db, const platform::SecretBytes& key,
-                                        EncryptedCallJournalPayload payload);
+                                        EncryptedCallJournalPayload payload, std::int64_t now);
 std::expected<void, Code> store_payload(platform::SqliteDatabase& db, RecordCipher& cipher,
-                                        EncryptedCallJournalPayload payload);
+                                        EncryptedCallJournalPayload payload, std::int64_t now);
 // store_payload of the record with a fresh journal id.
 std::expected<void, Code> upsert_record(platform::SqliteDatabase& db, const platform::SecretBytes& key,
-                                        const CallJournalWrite& record);
+                                        const CallJournalWrite& record, std::int64_t now);
 // At most 1,000 entries, latest end first; one unreadable row fails the whole list.
 std::expected<std::vector<CallJournalEntry>, Code> list_records(platform::SqliteDatabase& db,
                                                                 const platform::SecretBytes& key,
                                                                 const CallJournalFilter& filter);
 std::expected<std::uint64_t, Code> count_records(platform::SqliteDatabase& db,
                                                  const CallJournalFilter& filter);
-// Deletes the rows that ended more than 90 days ago.
-std::expected<void, Code> delete_expired(platform::SqliteDatabase& db);
+// Deletes the rows that ended more than 90 days before `now`.
+std::expected<void, Code> delete_expired(platform::SqliteDatabase& db, std::int64_t now);
 // Deletes every row, then compacts the file.
 std::expected<void, Code> delete_all_records(platform::SqliteDatabase& db);
 
@@ -269,8 +270,8 @@ std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_stat
 std::expected<platform::SecretBytes, Code> load_system_vault_key(
     CallJournalKeyState& key_state, const std::filesystem::path& persistent_path);
 
-// The journal of the current mode opened with its key, expired records gone; the operation right
-// is held for as long as this lives.
+// The journal of the current mode opened with its key, the records expired at `now` gone; the
+// operation right is held for as long as this lives.
 struct OpenedJournal {
   CallJournalKeyState::OperationGuard operation;
   JournalKey key;
@@ -278,13 +279,14 @@ struct OpenedJournal {
 };
 
 std::expected<OpenedJournal, Code> open_keyed_journal(shell::Application& app, CallJournalKeyState& key_state,
-                                                      CallJournalStoragePreference& preference);
+                                                      CallJournalStoragePreference& preference,
+                                                      std::int64_t now);
 
 // The entry with that id from the journal of the current mode. Takes the journal operation lock; the
 // caller holds the account scope lock.
 std::expected<CallJournalEntry, Code> read_entry(shell::Application& app, CallJournalKeyState& key_state,
                                                  CallJournalStoragePreference& preference,
-                                                 const platform::Uuid& journal_id);
+                                                 const platform::Uuid& journal_id, std::int64_t now);
 
 // The journal's share of the account purge: the persistent journal's files, the cached key, the
 // session journal, the transition marker, then the keychain key (quarantined when it cannot go).
@@ -307,39 +309,35 @@ std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::
                                                          int busy_timeout_seconds);
 }  // namespace session
 
-// IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN").
+// IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN"). Those that expire or
+// write records read `clock` once, under the account scope lock.
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
     shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter);
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter,
+    const platform::WallClock& clock);
 CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
                                                 CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
-                                                LocalAccountScope& account_scope, CallJournalFilter filter);
-CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app, const shell::Window& caller,
-                                                        CallJournalKeyState& key_state,
-                                                        CallJournalStoragePreference& preference,
-                                                        LocalAccountScope& account_scope,
-                                                        platform::Uuid journal_id,
-                                                        platform::Uuid expected_account_scope);
+                                                LocalAccountScope& account_scope, CallJournalFilter filter,
+                                                const platform::WallClock& clock);
+CommandResult<CallJournalEntry> read_call_journal_entry(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
+    platform::Uuid expected_account_scope, const platform::WallClock& clock);
 CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
                                         CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
-                                        LocalAccountScope& account_scope, CallJournalWrite record);
+                                        LocalAccountScope& account_scope, CallJournalWrite record,
+                                        const platform::WallClock& clock);
 CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
                                         CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
 
 // Adds list_call_journal, count_call_journal, read_call_journal_entry, upsert_call_journal and
-// delete_call_journal to the IPC command table.
-void add_call_journal_commands(IpcDispatcher& dispatcher);
-
-#if VIR_TEST_FLAVOUR
-namespace testing {
-// While set, current_epoch_milliseconds answers this value.
-void set_epoch_milliseconds(std::optional<std::int64_t> now);
-}  // namespace testing
-#endif
+// delete_call_journal to the IPC command table; they read the time from `clock`.
+void add_call_journal_commands(IpcDispatcher& dispatcher,
+                               platform::WallClock clock = platform::system_wall_clock());
 
 }  // namespace call_journal
 

@@ -34,13 +34,16 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
 
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
     shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter) {
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter,
+    const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
   return guarded([&]() -> CommandResult<std::vector<CallJournalEntry>> {
     auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
-    auto journal = open_keyed_journal(app, key_state, preference);
+    auto now = current_epoch_milliseconds(clock);
+    if (!now) return std::unexpected(now.error());
+    auto journal = open_keyed_journal(app, key_state, preference, *now);
     if (!journal) return std::unexpected(journal.error());
     return list_records(journal->db, journal->key.key, filter);
   });
@@ -49,49 +52,55 @@ CommandResult<std::vector<CallJournalEntry>> list_call_journal(
 CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
                                                 CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
-                                                LocalAccountScope& account_scope, CallJournalFilter filter) {
+                                                LocalAccountScope& account_scope, CallJournalFilter filter,
+                                                const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
   return guarded([&]() -> CommandResult<std::uint64_t> {
     auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
+    auto now = current_epoch_milliseconds(clock);
+    if (!now) return std::unexpected(now.error());
     auto operation = key_state.guard_operation();
     if (!operation) return std::unexpected(operation.error());
     auto mode = preference.current();
     if (!mode) return std::unexpected(mode.error());
     auto db = open_journal(app, key_state, *mode);
     if (!db) return std::unexpected(db.error());
-    if (auto expired = delete_expired(*db); !expired) return std::unexpected(expired.error());
+    if (auto expired = delete_expired(*db, *now); !expired) return std::unexpected(expired.error());
     return count_records(*db, filter);
   });
 }
 
-CommandResult<CallJournalEntry> read_call_journal_entry(shell::Application& app, const shell::Window& caller,
-                                                        CallJournalKeyState& key_state,
-                                                        CallJournalStoragePreference& preference,
-                                                        LocalAccountScope& account_scope,
-                                                        platform::Uuid journal_id,
-                                                        platform::Uuid expected_account_scope) {
+CommandResult<CallJournalEntry> read_call_journal_entry(
+    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
+    platform::Uuid expected_account_scope, const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   return guarded([&]() -> CommandResult<CallJournalEntry> {
     auto scope = take_scope(account_scope, expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
-    return read_entry(app, key_state, preference, journal_id);
+    auto now = current_epoch_milliseconds(clock);
+    if (!now) return std::unexpected(now.error());
+    return read_entry(app, key_state, preference, journal_id, *now);
   });
 }
 
 CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
                                         CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
-                                        LocalAccountScope& account_scope, CallJournalWrite record) {
+                                        LocalAccountScope& account_scope, CallJournalWrite record,
+                                        const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
   return guarded([&]() -> CommandResult<void> {
     auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
-    auto journal = open_keyed_journal(app, key_state, preference);
+    auto now = current_epoch_milliseconds(clock);
+    if (!now) return std::unexpected(now.error());
+    auto journal = open_keyed_journal(app, key_state, preference, *now);
     if (!journal) return std::unexpected(journal.error());
-    return upsert_record(journal->db, journal->key.key, record);
+    return upsert_record(journal->db, journal->key.key, record, *now);
   });
 }
 
@@ -115,36 +124,41 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
 
 }  // namespace call_journal
 
-void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher) {
+void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher, platform::WallClock clock) {
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto storage_preference = state_parameter<CallJournalStoragePreference>("storagePreference");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
-  dispatcher.add("list_call_journal", CommandMode::Sync, &call_journal::list_call_journal, app_parameter,
-                 caller_parameter, key_state, storage_preference, account_scope,
-                 argument<CallJournalFilter>("filter"));
-  dispatcher.add("count_call_journal", CommandMode::Sync, &call_journal::count_call_journal, app_parameter,
-                 caller_parameter, key_state, storage_preference, account_scope,
-                 argument<CallJournalFilter>("filter"));
-  dispatcher.add("read_call_journal_entry", CommandMode::Sync, &call_journal::read_call_journal_entry,
+  using platform::with_clock;
+  dispatcher.add("list_call_journal", CommandMode::Sync, with_clock(&call_journal::list_call_journal, clock),
                  app_parameter, caller_parameter, key_state, storage_preference, account_scope,
-                 argument<platform::Uuid>("journalId"), argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_call_journal", CommandMode::Sync, &call_journal::upsert_call_journal, app_parameter,
-                 caller_parameter, key_state, storage_preference, account_scope,
-                 argument<CallJournalWrite>("record"));
+                 argument<CallJournalFilter>("filter"));
+  dispatcher.add("count_call_journal", CommandMode::Sync,
+                 with_clock(&call_journal::count_call_journal, clock), app_parameter, caller_parameter,
+                 key_state, storage_preference, account_scope, argument<CallJournalFilter>("filter"));
+  dispatcher.add("read_call_journal_entry", CommandMode::Sync,
+                 with_clock(&call_journal::read_call_journal_entry, clock), app_parameter, caller_parameter,
+                 key_state, storage_preference, account_scope, argument<platform::Uuid>("journalId"),
+                 argument<platform::Uuid>("expectedAccountScope"));
+  dispatcher.add("upsert_call_journal", CommandMode::Sync,
+                 with_clock(&call_journal::upsert_call_journal, clock), app_parameter, caller_parameter,
+                 key_state, storage_preference, account_scope, argument<CallJournalWrite>("record"));
   dispatcher.add("delete_call_journal", CommandMode::Sync, &call_journal::delete_call_journal, app_parameter,
                  caller_parameter, key_state, storage_preference, account_scope);
 }
 
-void call_journal_storage::add_call_journal_storage_commands(IpcDispatcher& dispatcher) {
+void call_journal_storage::add_call_journal_storage_commands(IpcDispatcher& dispatcher,
+                                                             platform::WallClock clock) {
   const auto preference = state_parameter<CallJournalStoragePreference>("preference");
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   dispatcher.add("get_call_journal_storage_preference", CommandMode::Sync,
                  &call_journal_storage::get_call_journal_storage_preference, caller_parameter, preference,
                  key_state, account_scope);
-  dispatcher.add("set_call_journal_storage_preference", CommandMode::Sync,
-                 &call_journal_storage::set_call_journal_storage_preference, app_parameter, caller_parameter,
-                 preference, key_state, account_scope, argument<CallJournalStorageMode>("mode"));
+  dispatcher.add(
+      "set_call_journal_storage_preference", CommandMode::Sync,
+      platform::with_clock(&call_journal_storage::set_call_journal_storage_preference, std::move(clock)),
+      app_parameter, caller_parameter, preference, key_state, account_scope,
+      argument<CallJournalStorageMode>("mode"));
   dispatcher.add("open_system_vault_management", CommandMode::Sync,
                  &call_journal_storage::open_system_vault_management, caller_parameter);
 }

@@ -60,12 +60,11 @@ std::expected<EncryptedCallJournalPayload, Code> check_row(platform::SqliteState
 }
 
 // Prepares the migration select of unexpired rows, oldest first.
-std::expected<platform::SqliteStatement, Code> select_unexpired(SqliteDatabase& db, const SecretBytes& key) {
+std::expected<platform::SqliteStatement, Code> select_unexpired(SqliteDatabase& db, const SecretBytes& key,
+                                                                std::int64_t now) {
   auto statement = db.prepare(kMigrationSelect);
   if (!statement) return std::unexpected(kCallJournalReadFailed);
-  auto now = current_epoch_milliseconds();
-  if (!now) return std::unexpected(now.error());
-  if (!statement->bind_int64(1, retention_cutoff(*now))) return std::unexpected(kCallJournalReadFailed);
+  if (!statement->bind_int64(1, retention_cutoff(now))) return std::unexpected(kCallJournalReadFailed);
   if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kCallJournalKeyInvalid);
   return std::move(*statement);
 }
@@ -74,10 +73,10 @@ std::expected<platform::SqliteStatement, Code> select_unexpired(SqliteDatabase& 
 std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, const SecretBytes& keychain_key,
                                                  const SessionJournal* session,
                                                  const CachedCallJournalKey* cached_key,
-                                                 JournalMigrationRollback& rollback) {
+                                                 JournalMigrationRollback& rollback, std::int64_t now) {
   {
     // Every unexpired persistent row must open with the keychain key before anything is written.
-    auto rows = select_unexpired(persistent, keychain_key);
+    auto rows = select_unexpired(persistent, keychain_key, now);
     if (!rows) return std::unexpected(rows.error());
     for (;;) {
       auto step = rows->step();
@@ -94,7 +93,7 @@ std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, con
   if (!*has_records) return {};
   if (cached_key == nullptr || cached_key->mode != CallJournalStorageMode::SessionOnly)
     return std::unexpected(kCallJournalVaultKeyMissing);
-  auto rows = select_unexpired(*source, cached_key->key);
+  auto rows = select_unexpired(*source, cached_key->key, now);
   if (!rows) return std::unexpected(rows.error());
   for (;;) {
     auto step = rows->step();
@@ -102,7 +101,7 @@ std::expected<void, Code> migrate_in_transaction(SqliteDatabase& persistent, con
     if (*step == SqliteStep::Done) break;
     auto payload = check_row(*rows, cached_key->key);
     if (!payload) return std::unexpected(payload.error());
-    if (auto stored = rollback.store(persistent, keychain_key, std::move(*payload)); !stored)
+    if (auto stored = rollback.store(persistent, keychain_key, std::move(*payload), now); !stored)
       return std::unexpected(stored.error());
     (void)VIR_SWITCH_POINT(SessionRowStored);
   }
@@ -141,12 +140,13 @@ std::expected<std::optional<EncryptedRow>, Code> read_row(SqliteDatabase& db,
 }
 
 std::expected<void, Code> JournalMigrationRollback::store(SqliteDatabase& db, const SecretBytes& key,
-                                                          EncryptedCallJournalPayload payload) {
+                                                          EncryptedCallJournalPayload payload,
+                                                          std::int64_t now) {
   auto hash = call_key_hash(key, payload.entry.provider_key, payload.call_id);
   if (!hash) return std::unexpected(hash.error());
   auto before = read_row(db, *hash);
   if (!before) return std::unexpected(before.error());
-  if (auto stored = store_payload(db, key, std::move(payload)); !stored)
+  if (auto stored = store_payload(db, key, std::move(payload), now); !stored)
     return std::unexpected(stored.error());
   auto read_after = read_row(db, *hash);
   if (!read_after) return std::unexpected(read_after.error());
@@ -191,11 +191,11 @@ std::expected<void, Code> JournalMigrationRollback::restore(SqliteDatabase& db) 
 
 std::expected<JournalMigrationRollback, MigrationFailure> migrate_session_records(
     SqliteDatabase& persistent, const SecretBytes& keychain_key, const SessionJournal* session,
-    const CachedCallJournalKey* cached_key) {
+    const CachedCallJournalKey* cached_key, std::int64_t now) {
   if (!persistent.execute("BEGIN DEFERRED"))
     return std::unexpected(MigrationFailure{kCallJournalWriteFailed});
   JournalMigrationRollback rollback;
-  auto migrated = migrate_in_transaction(persistent, keychain_key, session, cached_key, rollback);
+  auto migrated = migrate_in_transaction(persistent, keychain_key, session, cached_key, rollback, now);
   if (!migrated) {
     if (!persistent.execute("ROLLBACK")) return std::unexpected(MigrationFailure{});
     return std::unexpected(MigrationFailure{migrated.error()});
@@ -209,7 +209,7 @@ std::expected<JournalMigrationRollback, MigrationFailure> migrate_session_record
 
 std::expected<void, Code> change_storage_mode(shell::Application& app, CallJournalKeyState& key_state,
                                               CallJournalStoragePreference& preference,
-                                              CallJournalStorageMode target) {
+                                              CallJournalStorageMode target, std::int64_t now) {
   auto persistent_path = persistent_journal_path(app);
   if (!persistent_path) return std::unexpected(persistent_path.error());
   auto operation = key_state.guard_operation();
@@ -243,7 +243,7 @@ std::expected<void, Code> change_storage_mode(shell::Application& app, CallJourn
   (void)VIR_SWITCH_POINT(JournalOpened);
 
   auto rollback =
-      migrate_session_records(*db, *key, *slot ? &**slot : nullptr, *cached ? &**cached : nullptr);
+      migrate_session_records(*db, *key, *slot ? &**slot : nullptr, *cached ? &**cached : nullptr, now);
   if (!rollback) {
     const std::optional<Code>& rolled_back = rollback.error().rolled_back;
     if (!rolled_back) return std::unexpected(kCallJournalMigrationRollbackFailed);

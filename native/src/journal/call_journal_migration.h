@@ -43,9 +43,9 @@ struct MigrationChange {
 // The rows the migration wrote, in write order, so a committed migration can be undone exactly.
 class JournalMigrationRollback {
  public:
-  // Writes one session record into the persistent journal and records the change.
+  // Writes one session record into the persistent journal, updated at `now`, and records the change.
   std::expected<void, Code> store(platform::SqliteDatabase& db, const platform::SecretBytes& key,
-                                  EncryptedCallJournalPayload payload);
+                                  EncryptedCallJournalPayload payload, std::int64_t now);
   // Puts every changed row back as it was, byte for byte, in one transaction; refuses when a row
   // was written by someone else since. "CALL_JOURNAL_MIGRATION_ROLLBACK_FAILED" on any failure.
   std::expected<void, Code> restore(platform::SqliteDatabase& db) const;
@@ -68,14 +68,16 @@ struct MigrationFailure {
   std::optional<Code> rolled_back;
 };
 
+// The records unexpired at `now` (milliseconds since the epoch) are checked and copied.
 std::expected<migration::JournalMigrationRollback, MigrationFailure> migrate_session_records(
     platform::SqliteDatabase& persistent, const platform::SecretBytes& keychain_key,
-    const SessionJournal* session, const CachedCallJournalKey* cached_key);
+    const SessionJournal* session, const CachedCallJournalKey* cached_key, std::int64_t now);
 
-// Switches to `target`; takes the journal operation lock itself. The caller holds the scope lock.
+// Switches to `target` at `now`; takes the journal operation lock itself. The caller holds the scope
+// lock.
 std::expected<void, Code> change_storage_mode(shell::Application& app, CallJournalKeyState& key_state,
                                               CallJournalStoragePreference& preference,
-                                              CallJournalStorageMode target);
+                                              CallJournalStorageMode target, std::int64_t now);
 
 #if VIR_TEST_FLAVOUR
 namespace testing {

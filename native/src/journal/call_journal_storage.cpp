@@ -313,11 +313,15 @@ CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
 
 CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
     shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
-    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode) {
+    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode,
+    const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
   auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
-  if (auto changed = call_journal::change_storage_mode(app, key_state, preference, mode); !changed)
+  auto switched_at = call_journal::current_epoch_milliseconds(clock);
+  if (!switched_at) return std::unexpected(switched_at.error());
+  if (auto changed = call_journal::change_storage_mode(app, key_state, preference, mode, *switched_at);
+      !changed)
     return std::unexpected(changed.error());
   auto now = preference.current();
   if (!now) return std::unexpected(now.error());

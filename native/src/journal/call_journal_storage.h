@@ -17,6 +17,7 @@
 
 #include "ipc/code.h"
 #include "platform/codec.h"
+#include "platform/wall_clock.h"
 
 namespace vir::shell {
 class Application;
@@ -136,9 +137,11 @@ std::expected<void, Code> restrict_file_permissions(const std::filesystem::path&
 CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
     const shell::Window& caller, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
     LocalAccountScope& account_scope);
+// A switch to the persistent journal copies the session records unexpired by `clock`.
 CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
     shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
-    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode);
+    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode,
+    const platform::WallClock& clock);
 // Starts the desktop's keychain manager ("/usr/bin/seahorse") and does not wait for it;
 // "CALL_JOURNAL_VAULT_MANAGEMENT_UNAVAILABLE" when it is not installed or cannot be started.
 CommandResult<void> open_system_vault_management(const shell::Window& caller);
@@ -150,7 +153,8 @@ void set_vault_manager_program_for_testing(std::optional<std::filesystem::path> 
 
 // Adds get_call_journal_storage_preference, set_call_journal_storage_preference and
 // open_system_vault_management to the IPC command table.
-void add_call_journal_storage_commands(IpcDispatcher& dispatcher);
+void add_call_journal_storage_commands(IpcDispatcher& dispatcher,
+                                       platform::WallClock clock = platform::system_wall_clock());
 
 }  // namespace call_journal_storage
 

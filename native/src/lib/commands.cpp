@@ -42,7 +42,8 @@ business_connectors::LocalDatasetProvider program_local_datasets() {
   return local_tabular_connector::dataset_provider();
 }
 
-void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime,
+                          const platform::WallClock& clock) {
   // Each component adds its commands here once it is built.
   identity_session::add_identity_session_commands(dispatcher, runtime);
   installation_identity::add_installation_identity_commands(dispatcher);
@@ -50,16 +51,16 @@ void add_program_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime)
   call_delivery::add_call_delivery_commands(dispatcher, runtime);
   telephony_dial::add_telephony_dial_commands(dispatcher);
   phone_link_settings::add_phone_link_settings_commands(dispatcher);
-  call_journal::add_call_journal_commands(dispatcher);
-  call_journal_storage::add_call_journal_storage_commands(dispatcher);
-  unknown_caller_contacts::add_unknown_caller_contacts_commands(dispatcher);
+  call_journal::add_call_journal_commands(dispatcher, clock);
+  call_journal_storage::add_call_journal_storage_commands(dispatcher, clock);
+  unknown_caller_contacts::add_unknown_caller_contacts_commands(dispatcher, clock);
   contact_destination::add_contact_destination_commands(dispatcher);
   popup_layout_store::add_popup_layout_commands(dispatcher);
   popup_window_placement::add_popup_window_placement_commands(dispatcher);
   auto connectors = std::make_shared<business_connectors::ConnectorEnvironment>();
   connectors->datasets = program_local_datasets();
   business_connectors::add_business_connector_commands(dispatcher, std::move(connectors));
-  local_tabular_connector::add_local_tabular_commands(dispatcher);
+  local_tabular_connector::add_local_tabular_commands(dispatcher, clock);
   business_oauth::add_business_oauth_commands(dispatcher, business_oauth::program_oauth_connectors());
 }
 

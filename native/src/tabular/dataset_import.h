@@ -19,6 +19,7 @@
 
 #include "connectors/provider_catalog.h"
 #include "ipc/code.h"
+#include "platform/wall_clock.h"
 #include "tabular/csv_reader.h"
 #include "tabular/dataset_store.h"
 
@@ -77,7 +78,7 @@ std::string_view presentation_of(std::string_view label);
 // Milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string rfc3339_millis(std::chrono::system_clock::time_point time);
 
-using ImportClock = std::function<std::chrono::system_clock::time_point()>;
+using ImportClock = platform::WallClock;
 
 // The import in its order; a failure before the store step writes nothing. The account scope is noted
 // at the start and held, unchanged, across the store step: after an account change the answer is

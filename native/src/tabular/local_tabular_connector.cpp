@@ -58,7 +58,7 @@ business_connectors::LocalDatasetProvider dataset_provider() {
 }
 
 void add_local_tabular_commands(IpcDispatcher& dispatcher, ImportClock clock) {
-  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  if (!clock) clock = platform::system_wall_clock();
   dispatcher.add("inspect_business_connector_file", CommandMode::Sync, &inspect_business_connector_file,
                  caller_parameter, argument<std::string>("providerKey"), argument<std::string>("fileName"),
                  argument<std::string>("contents"));

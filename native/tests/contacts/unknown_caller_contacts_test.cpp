@@ -1,5 +1,6 @@
 // The local contact book, through its commands as the windows call them, over a temporary home and an
-// in-memory keychain.
+// in-memory keychain. One unit: every case is of the one fixture LocalContactBook and proves the book's
+// file, key and commands, which change together in unknown_caller_contacts.cpp.
 
 #include "contacts/unknown_caller_contacts.h"
 
@@ -626,7 +627,7 @@ TEST_F(LocalContactBook, OnlyTheCurrentAccountScopeIsAccepted) {
   EXPECT_EQ(unknown_caller_contacts::save_history_local_contact(
                 program->app(), program->journal().main_window(), program->book(), program->journal().scope(),
                 program->journal().keys(), program->journal().preference(),
-                HistoryContactSaveInput{journal_id, "Bernd", stale}),
+                HistoryContactSaveInput{journal_id, "Bernd", stale}, program->journal().clock()),
             failed(kBusinessConnectorAccountChanged));
 }
 

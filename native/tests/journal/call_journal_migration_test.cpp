@@ -238,7 +238,6 @@ TEST_F(CallJournalMigration, InQuarantineTheSwitchDeletesTheOldKeyAndMakesANewOn
 // A switch killed at any of its steps leaves every record in the old mode or every one in the new,
 // and a marker wherever the outcome is in doubt.
 TEST(CallJournalMigrationCrash, AKilledSwitchNeverLosesARecord) {
-  call_journal::testing::set_epoch_milliseconds(kNow);
   std::set<std::string> outcomes;
   for (int stop_at = 1;; ++stop_at) {
     SCOPED_TRACE("killed at switch point " + std::to_string(stop_at));
@@ -288,7 +287,6 @@ TEST(CallJournalMigrationCrash, AKilledSwitchNeverLosesARecord) {
     if (finished) break;
     ASSERT_LT(stop_at, 40) << "the switch never finished";
   }
-  call_journal::testing::set_epoch_milliseconds(std::nullopt);
   EXPECT_EQ(outcomes, (std::set<std::string>{"old", "blocked, old", "blocked, new", "new"}));
 }
 

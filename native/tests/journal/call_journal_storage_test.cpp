@@ -221,10 +221,11 @@ TEST_F(CallJournalStorage, StorageCommandsAnswerOnlyTheMainWindow) {
       call_journal_storage::get_call_journal_storage_preference(popup, p.preference(), p.keys(), p.scope())
           .error(),
       kCallJournalPreferenceCallerForbidden);
-  EXPECT_EQ(call_journal_storage::set_call_journal_storage_preference(
-                p.app(), popup, p.preference(), p.keys(), p.scope(), CallJournalStorageMode::SessionOnly)
-                .error(),
-            kCallJournalPreferenceCallerForbidden);
+  EXPECT_EQ(
+      call_journal_storage::set_call_journal_storage_preference(
+          p.app(), popup, p.preference(), p.keys(), p.scope(), CallJournalStorageMode::SessionOnly, p.clock())
+          .error(),
+      kCallJournalPreferenceCallerForbidden);
   EXPECT_EQ(call_journal_storage::open_system_vault_management(popup).error(),
             kCallJournalPreferenceCallerForbidden);
   EXPECT_FALSE(fs::exists(mode_file_path(home)));

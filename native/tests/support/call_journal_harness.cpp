@@ -15,7 +15,9 @@ namespace vir::test {
 
 namespace fs = std::filesystem;
 
-JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keychain) {
+JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keychain)
+    : clock_(
+          [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load())); }) {
   shell::ApplicationConfig config;
   config.bundle_identifier = std::string(kTestBundle);
   config.product_name = "Vir-Evazove";
@@ -28,7 +30,7 @@ JournalProgram::JournalProgram(const TempHome&, platform::InMemoryKeychain& keyc
   dispatcher_ = std::make_unique<IpcDispatcher>([](std::function<void()> job) { job(); });
   // The relay task's runtime; the journal tests never start it.
   static platform::Runtime relay_runtime(1);
-  add_program_commands(*dispatcher_, relay_runtime);
+  add_program_commands(*dispatcher_, relay_runtime, clock_);
   auto backend_owner = std::make_unique<shell::HeadlessBackend>();
   auto* backend = backend_owner.get();
   backend_ = backend;
@@ -66,15 +68,11 @@ std::shared_ptr<shell::HeadlessBackend::Answer> JournalProgram::ipc(std::string 
   return answer;
 }
 
-JournalTest::JournalTest() {
-  call_journal::testing::set_epoch_milliseconds(kNow);
-  program = std::make_unique<JournalProgram>(home, keychain);
-}
+JournalTest::JournalTest() { program = std::make_unique<JournalProgram>(home, keychain); }
 
 JournalTest::~JournalTest() {
   program.reset();
   call_journal::testing::set_switch_hook({});
-  call_journal::testing::set_epoch_milliseconds(std::nullopt);
 }
 
 void JournalTest::restart() {
@@ -86,17 +84,19 @@ shell::Window JournalProgram::main_window() { return *app_->get_window("main"); 
 shell::Window JournalProgram::popup_window() { return *app_->get_window("call-popup"); }
 
 CommandResult<void> JournalProgram::upsert(const CallJournalWrite& record) {
-  return call_journal::upsert_call_journal(*app_, main_window(), keys(), preference(), scope(), record);
+  return call_journal::upsert_call_journal(*app_, main_window(), keys(), preference(), scope(), record,
+                                           clock_);
 }
 CommandResult<std::vector<CallJournalEntry>> JournalProgram::list(CallJournalFilter filter) {
-  return call_journal::list_call_journal(*app_, main_window(), keys(), preference(), scope(), filter);
+  return call_journal::list_call_journal(*app_, main_window(), keys(), preference(), scope(), filter, clock_);
 }
 CommandResult<std::uint64_t> JournalProgram::count(CallJournalFilter filter) {
-  return call_journal::count_call_journal(*app_, main_window(), keys(), preference(), scope(), filter);
+  return call_journal::count_call_journal(*app_, main_window(), keys(), preference(), scope(), filter,
+                                          clock_);
 }
 CommandResult<CallJournalEntry> JournalProgram::read(const platform::Uuid& journal_id) {
   return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(),
-                                               journal_id, current_scope());
+                                               journal_id, current_scope(), clock_);
 }
 CommandResult<void> JournalProgram::delete_all() {
   return call_journal::delete_call_journal(*app_, main_window(), keys(), preference(), scope());
@@ -107,7 +107,7 @@ CommandResult<CallJournalStorageProjection> JournalProgram::get_mode() {
 }
 CommandResult<CallJournalStorageProjection> JournalProgram::set_mode(CallJournalStorageMode mode) {
   return call_journal_storage::set_call_journal_storage_preference(*app_, main_window(), preference(), keys(),
-                                                                   scope(), mode);
+                                                                   scope(), mode, clock_);
 }
 
 CallJournalWrite sample_record(int n, std::int64_t ended_at_epoch_ms) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "journal/call_journal_storage.h"
 #include "platform/keychain.h"
 #include "platform/sqlite.h"
+#include "platform/wall_clock.h"
 #include "shell/application.h"
 #include "shell/headless.h"
 #include "support/printers.h"
@@ -34,9 +37,14 @@ inline constexpr std::int64_t kDay = 86'400'000;
 
 class JournalProgram {
  public:
-  // A fresh process of the program over `home` (a restart keeps the home and the keychain).
+  // A fresh process of the program over `home` (a restart keeps the home and the keychain); its clock
+  // stands at kNow.
   JournalProgram(const TempHome& home, platform::InMemoryKeychain& keychain);
   ~JournalProgram();
+
+  // The clock the program's commands read, and the time it stands at from now on.
+  const platform::WallClock& clock() const { return clock_; }
+  void set_now(std::int64_t epoch_ms) { now_.store(epoch_ms); }
 
   shell::Application& app() { return *app_; }
   shell::Window main_window();
@@ -61,6 +69,9 @@ class JournalProgram {
                                                       std::string body_json);
 
  private:
+  // Before the command table, whose commands hold the clock.
+  std::atomic<std::int64_t> now_{kNow};
+  platform::WallClock clock_;
   std::unique_ptr<IpcDispatcher> dispatcher_;
   shell::HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<shell::Application> app_;

@@ -26,7 +26,7 @@ CommandResult<LocalContactProjection> ContactsProgram::upsert(std::string phone_
                                                               std::string display_name) {
   return unknown_caller_contacts::upsert_local_contact(app(), journal_.popup_window(), book(), local_switch(),
                                                        business_switch(), std::move(phone_number),
-                                                       std::move(display_name));
+                                                       std::move(display_name), journal_.clock());
 }
 
 CommandResult<std::optional<LocalContactProjection>> ContactsProgram::lookup(
@@ -43,9 +43,9 @@ CommandResult<SearchProjection> ContactsProgram::search(std::string query) {
 CommandResult<HistoryContactSaveProjection> ContactsProgram::save_history(const platform::Uuid& journal_id,
                                                                           std::string display_name) {
   HistoryContactSaveInput input{journal_id, std::move(display_name), journal_.current_scope()};
-  return unknown_caller_contacts::save_history_local_contact(app(), journal_.main_window(), book(),
-                                                             journal_.scope(), journal_.keys(),
-                                                             journal_.preference(), std::move(input));
+  return unknown_caller_contacts::save_history_local_contact(
+      app(), journal_.main_window(), book(), journal_.scope(), journal_.keys(), journal_.preference(),
+      std::move(input), journal_.clock());
 }
 
 std::expected<void, Code> ContactsProgram::purge() {
@@ -115,17 +115,11 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 ContactsTest::ContactsTest() {
-  call_journal::testing::set_epoch_milliseconds(kNow);
-  unknown_caller_contacts::testing::set_epoch_milliseconds(kNow);
   program = std::make_unique<ContactsProgram>(home, keychain);
   enable_capture();
 }
 
-ContactsTest::~ContactsTest() {
-  program.reset();
-  call_journal::testing::set_epoch_milliseconds(std::nullopt);
-  unknown_caller_contacts::testing::set_epoch_milliseconds(std::nullopt);
-}
+ContactsTest::~ContactsTest() { program.reset(); }
 
 void ContactsTest::restart() {
   program.reset();

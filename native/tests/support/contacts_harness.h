@@ -1,8 +1,8 @@
 #pragma once
 
 // One program instance for contact tests: the journal harness's program (temporary home, headless
-// application with `main` and `call-popup`, the journal states) plus the contact book's key state and
-// the two capture switches, registered as the setup step registers them.
+// application with `main` and `call-popup`, the journal states, the clock at kNow) plus the contact book's
+// key state and the two capture switches, registered as the setup step registers them.
 
 #include <gtest/gtest.h>
 
