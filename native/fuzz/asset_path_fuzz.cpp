@@ -2,6 +2,7 @@
 // UTF-8, decoding is the only decoding (a fully percent-encoded key decodes to itself), and the lookup
 // walks exactly the fallbacks, ending with the page itself, so any path gets an answer.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
