@@ -1,3 +1,6 @@
+// The strict parser and the fast reader's checks of a text as nlohmann would read it; the record reader
+// and the writers are json_record_reader.cpp and json_writer.cpp.
+
 #include "platform/json.h"
 
 #include <openssl/crypto.h>
@@ -6,9 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-
-// The strict parser and the fast reader's checks of a text as nlohmann would read it; the record reader
-// and the writers are json_record_reader.cpp and json_writer.cpp.
 
 namespace vir::platform {
 namespace {

@@ -1,3 +1,7 @@
+// simdjson reads the dataset's plaintext (10 MB at the catalog's caps) many times faster than the SAX
+// reader of dataset_reader.cpp, which stays the reference: a text that the two could read differently
+// goes to the SAX reader before any row is handed over, so every text gets the same answer from both.
+
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
@@ -10,10 +14,6 @@
 #include "platform/json.h"
 #include "tabular/dataset_store.h"
 #include "tabular/dataset_store_internal.h"
-
-// simdjson reads the dataset's plaintext (10 MB at the catalog's caps) many times faster than the SAX
-// reader of dataset_reader.cpp, which stays the reference: a text that the two could read differently
-// goes to the SAX reader before any row is handed over, so every text gets the same answer from both.
 
 namespace vir::local_tabular_connector {
 

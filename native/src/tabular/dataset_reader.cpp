@@ -1,3 +1,6 @@
+// The reference readers of the file's two records, over nlohmann's SAX parser: strict (unknown or
+// repeated keys, wrong types, trailing text refused) and building what they read as they go.
+
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -6,9 +9,6 @@
 
 #include "tabular/dataset_store.h"
 #include "tabular/dataset_store_internal.h"
-
-// The reference readers of the file's two records, over nlohmann's SAX parser: strict (unknown or
-// repeated keys, wrong types, trailing text refused) and building what they read as they go.
 
 namespace vir::local_tabular_connector {
 namespace {

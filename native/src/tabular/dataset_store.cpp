@@ -1,3 +1,7 @@
+// The store itself: where a provider's file lies, its key in the vault, and the file's replacement,
+// load and removal. The text's writer and readers are modules of their own (dataset_writer.cpp,
+// dataset_reader.cpp, dataset_fast_reader.cpp).
+
 #include "tabular/dataset_store.h"
 
 #include <sys/stat.h>
@@ -17,10 +21,6 @@
 #include "platform/secret.h"
 #include "shell/application.h"
 #include "tabular/dataset_store_internal.h"
-
-// The store itself: where a provider's file lies, its key in the vault, and the file's replacement,
-// load and removal. The text's writer and readers are modules of their own (dataset_writer.cpp,
-// dataset_reader.cpp, dataset_fast_reader.cpp).
 
 namespace vir::local_tabular_connector {
 namespace {

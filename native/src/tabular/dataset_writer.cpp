@@ -1,3 +1,6 @@
+// The dataset's compact JSON text, written once for every destination: a buffer sized before it is
+// filled, the rows' text of an import, or the sealed file.
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,9 +12,6 @@
 #include "platform/files.h"
 #include "tabular/dataset_store.h"
 #include "tabular/dataset_store_internal.h"
-
-// The dataset's compact JSON text, written once for every destination: a buffer sized before it is
-// filled, the rows' text of an import, or the sealed file.
 
 namespace vir::local_tabular_connector {
 namespace {
