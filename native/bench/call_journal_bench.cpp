@@ -1,7 +1,8 @@
 // Cost of the encrypted call journal at 1,000, 20,000 and 100,000 records, next to a plain SQLite
 // table holding the same rows unencrypted. The *Command benchmarks run the IPC command as the page
 // calls it (fresh connection, schema batch, retention pass, key from the cache); the others run on
-// an open connection and isolate the store itself.
+// an open connection and isolate the store itself. One unit, because every case must run in the
+// same rounds on the same core as the plain select it is set against.
 //
 // The cases of one size run in kRounds rounds, every case once a round, so a list and the plain
 // select it is set against are measured in the same minutes; a round's figure of a case is the

@@ -1,7 +1,8 @@
 // Start-up time and memory of the program (the test flavour), of the same built page in a bare
 // WebKitGTK 4.1 window (vir_webkit_floor: the program's web-process settings, none of its code) and
 // of the page opened by Chromium in app mode, side by side. Figures only, no pass/fail; the ratios
-// against the goals are printed at the end.
+// against the goals are printed at the end. One unit, because the three start and measure the same
+// page in the same way, taken in turns within one run, so their figures compare.
 //
 // - Start: from just before exec to the first script asset the page asks for and to the first IPC
 //   call (the program prints both with VIR_TEST_START_MARKS=1); for the floor, to the first script
