@@ -1,3 +1,7 @@
+// The local contact book: its key state, its sealed file and the commands on it. One unit, because
+// every command takes the book's write lock, key and file in the same order, and the file's format
+// changes only together with them.
+
 #include "contacts/unknown_caller_contacts.h"
 
 #include <openssl/crypto.h>
@@ -465,6 +469,35 @@ CommandResult<SearchProjection> search_local_contacts(shell::Application& app, c
   });
 }
 
+namespace {
+
+// The book a write starts from, with its path and key, under the book's write lock.
+struct BookForWrite {
+  fs::path path;
+  SecretBytes key;
+  StoredContactBook book;
+
+  // Writes the book back; the key state's cached copy is forgotten either way.
+  std::expected<void, Code> persist(LocalContactBookKeyState& state) const {
+    auto persisted = persist_contact_book(path, book, key);
+    state.forget_book();
+    return persisted;
+  }
+};
+
+std::expected<BookForWrite, Code> open_book_for_write(shell::Application& app,
+                                                      LocalContactBookKeyState& state) {
+  auto path = contact_book_path(app);
+  if (!path) return std::unexpected(path.error());
+  auto key = state.load_or_create_key(*path);
+  if (!key) return std::unexpected(key.error());
+  auto book = book_for_write(*path, *key);
+  if (!book) return std::unexpected(book.error());
+  return BookForWrite{std::move(*path), std::move(*key), std::move(*book)};
+}
+
+}  // namespace
+
 CommandResult<LocalContactProjection> upsert_local_contact(
     shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
     UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
@@ -490,27 +523,22 @@ CommandResult<LocalContactProjection> upsert_local_contact(
     if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
     auto name = validate_display_name(display_name);
     if (!name) return std::unexpected(name.error());
-    auto path = contact_book_path(app);
-    if (!path) return std::unexpected(path.error());
-    auto key = state.load_or_create_key(*path);
-    if (!key) return std::unexpected(key.error());
-    auto book = book_for_write(*path, *key);
-    if (!book) return std::unexpected(book.error());
+    auto writing = open_book_for_write(app, state);
+    if (!writing) return std::unexpected(writing.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
-    auto found = find_number(*book, phone_number);
-    if (found != book->contacts.end()) {
+    auto& contacts = writing->book.contacts;
+    auto found = find_number(writing->book, phone_number);
+    if (found != contacts.end()) {
       // Keeps its place, and so its search reference.
       found->display_name = *name;
       found->updated_at_epoch_ms = *now;
-    } else if (book->contacts.size() < kMaxContacts) {
-      book->contacts.push_back(StoredContact{phone_number, *name, *now});
+    } else if (contacts.size() < kMaxContacts) {
+      contacts.push_back(StoredContact{phone_number, *name, *now});
     } else {
       return std::unexpected(kLocalContactLimitReached);
     }
-    auto persisted = persist_contact_book(*path, *book, *key);
-    state.forget_book();
-    if (!persisted) return std::unexpected(persisted.error());
+    if (auto persisted = writing->persist(state); !persisted) return std::unexpected(persisted.error());
     return LocalContactProjection{phone_number, std::move(*name)};
   });
 }
@@ -542,21 +570,16 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
 
     auto book_lock = state.lock_book_for_write();
     if (!book_lock) return std::unexpected(book_lock.error());
-    auto path = contact_book_path(app);
-    if (!path) return std::unexpected(path.error());
-    auto key = state.load_or_create_key(*path);
-    if (!key) return std::unexpected(key.error());
-    auto book = book_for_write(*path, *key);
-    if (!book) return std::unexpected(book.error());
-    if (find_number(*book, entry->remote_number) != book->contacts.end())
+    auto writing = open_book_for_write(app, state);
+    if (!writing) return std::unexpected(writing.error());
+    auto& contacts = writing->book.contacts;
+    if (find_number(writing->book, entry->remote_number) != contacts.end())
       return HistoryContactSaveProjection{Outcome::Existing};
-    if (book->contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
+    if (contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
-    book->contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
-    auto persisted = persist_contact_book(*path, *book, *key);
-    state.forget_book();
-    if (!persisted) return std::unexpected(persisted.error());
+    contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
+    if (auto persisted = writing->persist(state); !persisted) return std::unexpected(persisted.error());
     return HistoryContactSaveProjection{Outcome::Created};
   });
 }
