@@ -30,6 +30,25 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
   }
 }
 
+// The journal of the current mode, for the commands that read no record's body and so need no key;
+// the operation right is held for as long as this lives.
+struct UnkeyedJournal {
+  CallJournalKeyState::OperationGuard operation;
+  platform::SqliteDatabase db;
+};
+
+std::expected<UnkeyedJournal, Code> open_unkeyed_journal(shell::Application& app,
+                                                         CallJournalKeyState& key_state,
+                                                         CallJournalStoragePreference& preference) {
+  auto operation = key_state.guard_operation();
+  if (!operation) return std::unexpected(operation.error());
+  auto mode = preference.current();
+  if (!mode) return std::unexpected(mode.error());
+  auto db = open_journal(app, key_state, *mode);
+  if (!db) return std::unexpected(db.error());
+  return UnkeyedJournal{std::move(*operation), std::move(*db)};
+}
+
 }  // namespace
 
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
@@ -61,14 +80,10 @@ CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const s
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
-    auto operation = key_state.guard_operation();
-    if (!operation) return std::unexpected(operation.error());
-    auto mode = preference.current();
-    if (!mode) return std::unexpected(mode.error());
-    auto db = open_journal(app, key_state, *mode);
-    if (!db) return std::unexpected(db.error());
-    if (auto expired = delete_expired(*db, *now); !expired) return std::unexpected(expired.error());
-    return count_records(*db, filter);
+    auto journal = open_unkeyed_journal(app, key_state, preference);
+    if (!journal) return std::unexpected(journal.error());
+    if (auto expired = delete_expired(journal->db, *now); !expired) return std::unexpected(expired.error());
+    return count_records(journal->db, filter);
   });
 }
 
@@ -112,13 +127,9 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
   return guarded([&]() -> CommandResult<void> {
     auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
-    auto operation = key_state.guard_operation();
-    if (!operation) return std::unexpected(operation.error());
-    auto mode = preference.current();
-    if (!mode) return std::unexpected(mode.error());
-    auto db = open_journal(app, key_state, *mode);
-    if (!db) return std::unexpected(db.error());
-    return delete_all_records(*db);
+    auto journal = open_unkeyed_journal(app, key_state, preference);
+    if (!journal) return std::unexpected(journal.error());
+    return delete_all_records(journal->db);
   });
 }
 
