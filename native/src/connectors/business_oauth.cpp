@@ -9,6 +9,7 @@
 
 #include "connectors/provider_catalog.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace vir::business_oauth {
 namespace {
@@ -44,14 +45,14 @@ std::optional<T> decimal_piece(std::string_view text) {
   return value;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 // "+HH:MM" or "-HH:MM" at the end of `text`, as seconds east of UTC.
 std::optional<std::int64_t> trailing_offset(std::string_view text) {
   if (text.size() < 6) return std::nullopt;
   std::string_view offset = text.substr(text.size() - 6);
-  if ((offset[0] != '+' && offset[0] != '-') || !is_digit(offset[1]) || !is_digit(offset[2]) ||
-      offset[3] != ':' || !is_digit(offset[4]) || !is_digit(offset[5]))
+  if ((offset[0] != '+' && offset[0] != '-') || !is_ascii_digit(offset[1]) || !is_ascii_digit(offset[2]) ||
+      offset[3] != ':' || !is_ascii_digit(offset[4]) || !is_ascii_digit(offset[5]))
     return std::nullopt;
   const int hours = (offset[1] - '0') * 10 + (offset[2] - '0');
   const int minutes = (offset[4] - '0') * 10 + (offset[5] - '0');
@@ -160,7 +161,7 @@ std::expected<std::int64_t, Code> parse_rfc3339_epoch_seconds(std::string_view t
   // An optional fraction of digits, dropped; a fraction that hides anything else (an offset followed by
   // "Z") would otherwise be read as UTC.
   if (auto dot = text.find('.'); dot != std::string_view::npos) {
-    if (!std::ranges::all_of(text.substr(dot + 1), is_digit)) return invalid;
+    if (!std::ranges::all_of(text.substr(dot + 1), is_ascii_digit)) return invalid;
     text = text.substr(0, dot);
   }
   std::vector<std::string_view> pieces;

@@ -27,7 +27,8 @@ constexpr int kMaximumAnswerDepth = 512;
 
 using platform::has_control_character;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using platform::is_ascii_alpha;
+using platform::is_ascii_digit;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -78,9 +79,9 @@ std::expected<OperationClient, Code> make_operation_client(const RuntimeOperatio
 }
 
 bool safe_query_parameter_name(std::string_view name) {
-  if (name.empty() || name.size() > 80 || !is_ascii_letter(name.front())) return false;
+  if (name.empty() || name.size() > 80 || !is_ascii_alpha(name.front())) return false;
   return std::ranges::all_of(name, [](char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
   });
 }
 
@@ -89,7 +90,7 @@ void append_form_pair(std::string& query, std::string_view name, std::string_vie
   auto encode = [&](std::string_view text) {
     for (char c : text) {
       const auto byte = static_cast<unsigned char>(c);
-      if (is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
+      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
         query.push_back(c);
       } else if (c == ' ') {
         query.push_back('+');

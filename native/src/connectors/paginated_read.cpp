@@ -27,16 +27,17 @@ const auto kCatalogInvalid = std::unexpected(kBusinessConnectorCatalogInvalid);
 const auto kLinkForbidden = std::unexpected(kBusinessConnectorPaginationLinkForbidden);
 const auto kResponseInvalid = std::unexpected(kBusinessConnectorResponseInvalid);
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_alpha;
+using platform::is_ascii_digit;
 
 // An optional leading `lead`, then a letter, then letters, digits and `others`.
 bool follows_name_rule(std::string_view name, char lead, std::string_view others) {
   if (name.empty() || name.size() > 80) return false;
   if (name.front() == lead) name.remove_prefix(1);
-  if (name.empty() || !is_letter(name.front())) return false;
-  return std::ranges::all_of(
-      name, [&](char c) { return is_letter(c) || is_digit(c) || others.find(c) != std::string_view::npos; });
+  if (name.empty() || !is_ascii_alpha(name.front())) return false;
+  return std::ranges::all_of(name, [&](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || others.find(c) != std::string_view::npos;
+  });
 }
 
 bool is_property_name(std::string_view name) { return follows_name_rule(name, '@', "._-@"); }
@@ -46,7 +47,7 @@ using platform::equals_ignoring_ascii_case;
 using platform::has_control_character;
 
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
+  if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

@@ -12,9 +12,9 @@
 namespace vir::invitation_link {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 using platform::ascii_lower;
+using platform::is_ascii_alpha;
+using platform::is_ascii_digit;
 using platform::is_forbidden_host_code_point;
 
 void percent_encode_into(std::string& out, std::string_view text, bool (*in_set)(unsigned char)) {

@@ -40,6 +40,10 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 std::string ascii_lowered(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The ASCII letters and digits, whatever the process locale (std::isalpha and std::isdigit follow it).
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A C0 control or DEL, the ASCII controls.
 inline bool is_ascii_control(char c) {
   const auto byte = static_cast<unsigned char>(c);

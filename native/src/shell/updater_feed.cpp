@@ -1,12 +1,12 @@
 #include "shell/updater_feed.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace vir::shell {
 namespace {
@@ -24,12 +24,12 @@ std::unexpected<UpdateFailure> check_failure(UpdateFailureReason reason, std::st
 // Semantic versions (2.0.0).
 
 bool is_numeric(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), platform::is_ascii_digit);
 }
 
 bool is_identifier(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+    return platform::is_ascii_alpha(c) || platform::is_ascii_digit(c) || c == '-';
   });
 }
 

@@ -19,7 +19,7 @@ using platform::kUnbounded;
 constexpr std::size_t kMinNumberLength = 9;   // "+" and 8 digits
 constexpr std::size_t kMaxNumberLength = 16;  // "+" and 15 digits
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 // "+49 (0)30 …" and "0049 (0)30 …": the trunk zero in brackets after a country code of 1 to 3 digits
 // is no part of the international number.
@@ -27,7 +27,7 @@ std::string without_trunk_zero(std::string_view text) {
   std::size_t index = text.starts_with('+') ? 1 : text.starts_with("00") ? 2 : 0;
   if (index == 0) return std::string(text);
   const std::size_t digits_start = index;
-  while (index < text.size() && is_digit(text[index])) ++index;
+  while (index < text.size() && is_ascii_digit(text[index])) ++index;
   const std::size_t code_digits = index - digits_start;
   if (code_digits < 1 || code_digits > 3) return std::string(text);
   const std::size_t code_end = index;
@@ -46,7 +46,7 @@ std::string without_trunk_zero(std::string_view text) {
 
 bool is_country_code(std::string_view code) {
   if (code.size() < 2 || code.size() > 5 || code[0] != '+' || code[1] < '1' || code[1] > '9') return false;
-  return std::all_of(code.begin() + 1, code.end(), is_digit);
+  return std::all_of(code.begin() + 1, code.end(), is_ascii_digit);
 }
 
 struct PresentationRule {
@@ -122,7 +122,7 @@ std::optional<std::string> normalize_phone(std::string_view text,
   if (trimmed.empty()) return std::nullopt;
   std::string digits;
   for (char c : trimmed) {
-    if (is_digit(c)) digits.push_back(c);
+    if (is_ascii_digit(c)) digits.push_back(c);
   }
   // Appended, not "+" + text: GCC 12's -O3 sees a false overlap in that operator (-Wrestrict).
   std::string candidate;
@@ -147,7 +147,8 @@ bool is_normal_phone(std::string_view text) {
   // What normalize_phone answers is always "+" and digits, which it gives back unchanged.
   // Run for every number of every row a search reads: the test is given inline, not by address.
   return text.size() >= kMinNumberLength && text.size() <= kMaxNumberLength && text[0] == '+' &&
-         text[1] != '0' && std::all_of(text.begin() + 1, text.end(), [](char c) { return is_digit(c); });
+         text[1] != '0' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,

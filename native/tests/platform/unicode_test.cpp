@@ -106,21 +106,33 @@ TEST(Unicode, ControlCharactersAreC0DelAndC1) {
 
 // The byte rules the readers of protocol text build on: a tab is a control, a byte of a longer
 // UTF-8 character is neither a control nor printable ASCII.
-TEST(Unicode, AsciiControlsAndPrintableAscii) {
+TEST(Unicode, AsciiControlsPrintableLettersAndDigits) {
   struct Case {
     char byte;
     bool control;
     bool printable;
+    bool alpha;
+    bool digit;
   };
   const Case cases[] = {
-      {'\0', true, false},    {'\t', true, false},    {'\x1F', true, false},
-      {' ', false, true},     {'~', false, true},     {'\x7F', true, false},
-      {'\x80', false, false}, {'\xC3', false, false}, {'\xFF', false, false},
+      {'\0', true, false, false, false},    {'\t', true, false, false, false},
+      {'\x1F', true, false, false, false},  {' ', false, true, false, false},
+      {'~', false, true, false, false},     {'\x7F', true, false, false, false},
+      {'0', false, true, false, true},      {'9', false, true, false, true},
+      {'/', false, true, false, false},     {':', false, true, false, false},
+      {'A', false, true, true, false},      {'Z', false, true, true, false},
+      {'a', false, true, true, false},      {'z', false, true, true, false},
+      {'@', false, true, false, false},     {'[', false, true, false, false},
+      {'`', false, true, false, false},     {'{', false, true, false, false},
+      {'\x80', false, false, false, false}, {'\xC3', false, false, false, false},
+      {'\xE9', false, false, false, false}, {'\xFF', false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.byte)));
     EXPECT_EQ(is_ascii_control(c.byte), c.control);
     EXPECT_EQ(is_printable_ascii(c.byte), c.printable);
+    EXPECT_EQ(is_ascii_alpha(c.byte), c.alpha);
+    EXPECT_EQ(is_ascii_digit(c.byte), c.digit);
   }
 }
 
