@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/url_origin.h"
+#include "platform/json.h"
 #include "platform/unicode.h"
 
 namespace vir::business_connectors {
@@ -133,7 +134,7 @@ std::expected<std::uint64_t, Code> add_page_bytes(std::uint64_t accumulated, std
   return sum;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using platform::is_json_space;
 
 // What lies between an array text's brackets, white space around it dropped: "" for an empty one.
 std::optional<std::string_view> array_items_text(std::string_view array) {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <system_error>
 
-#include "contacts/critical_section.h"
 #include "contacts/unknown_caller_contacts.h"
+#include "ipc/guarded.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using contacts_detail::guarded;
 using platform::kUnbounded;
 
 std::expected<void, Code> write_preference(const fs::path& path, bool enabled) {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "contacts/contact_destination.h"
-#include "contacts/critical_section.h"
 #include "identity/local_account_scope.h"
+#include "ipc/guarded.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
@@ -51,8 +51,6 @@ Presence presence_of(const fs::path& path) {
   if (::stat(path.c_str(), &status) == 0) return Presence::Present;
   return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
-
-using contacts_detail::guarded;
 
 std::optional<StoredContactBook> read_book_record(const nlohmann::json& value) {
   platform::JsonRecordReader reader(value, platform::UnknownKeys::Refuse, platform::ArrayForm::Accept);
@@ -557,11 +555,12 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     if (!destination) return std::unexpected(destination.error());
     if (destination->mode == ContactDestinationMode::Business)
       return std::unexpected(kContactDestinationForbidden);
-    auto journal_now = call_journal::current_epoch_milliseconds(clock);
-    if (!journal_now) return std::unexpected(journal_now.error());
+    // One reading for the journal's expiry pass and the new contact's time; a clock before the epoch
+    // is the journal's code, as the journal is read first.
+    auto now = call_journal::current_epoch_milliseconds(clock);
+    if (!now) return std::unexpected(now.error());
     // Takes and releases the journal operation lock before the book write lock is taken.
-    auto entry =
-        call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id, *journal_now);
+    auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id, *now);
     if (!entry) return std::unexpected(entry.error());
     if (auto valid = validate_phone_number(entry->remote_number); !valid)
       return std::unexpected(valid.error());
@@ -576,8 +575,6 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
     if (find_number(writing->book, entry->remote_number) != contacts.end())
       return HistoryContactSaveProjection{Outcome::Existing};
     if (contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
-    auto now = current_epoch_milliseconds(clock);
-    if (!now) return std::unexpected(now.error());
     contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
     if (auto persisted = writing->persist(state); !persisted) return std::unexpected(persisted.error());
     return HistoryContactSaveProjection{Outcome::Created};

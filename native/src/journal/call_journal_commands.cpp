@@ -2,6 +2,7 @@
 // the order each command declares them.
 
 #include "identity/local_account_scope.h"
+#include "ipc/guarded.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
@@ -12,23 +13,6 @@ namespace vir {
 namespace call_journal {
 
 namespace {
-
-// Where every journal command takes the account scope lock.
-auto take_scope(LocalAccountScope& scope, std::optional<platform::Uuid> expected,
-                ScopeExpectation expectation) {
-  return scope.guard_operation(expected, expectation);
-}
-
-template <typename Fn>
-auto guarded(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    // Nothing may unwind through a command boundary; a failure inside a critical section is the
-    // journal operation lock's code, as a poisoned lock would be.
-    return std::unexpected(kCallJournalUnavailable);
-  }
-}
 
 // The journal of the current mode, for the commands that read no record's body and so need no key;
 // the operation right is held for as long as this lives.
@@ -57,8 +41,8 @@ CommandResult<std::vector<CallJournalEntry>> list_call_journal(
     const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded([&]() -> CommandResult<std::vector<CallJournalEntry>> {
-    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::vector<CallJournalEntry>> {
+    auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
@@ -75,8 +59,8 @@ CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const s
                                                 const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded([&]() -> CommandResult<std::uint64_t> {
-    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::uint64_t> {
+    auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
@@ -92,8 +76,8 @@ CommandResult<CallJournalEntry> read_call_journal_entry(
     CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
     platform::Uuid expected_account_scope, const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded([&]() -> CommandResult<CallJournalEntry> {
-    auto scope = take_scope(account_scope, expected_account_scope, ScopeExpectation::Required);
+  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<CallJournalEntry> {
+    auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
@@ -108,8 +92,8 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
                                         const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
-  return guarded([&]() -> CommandResult<void> {
-    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+    auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
     if (!now) return std::unexpected(now.error());
@@ -124,8 +108,8 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded([&]() -> CommandResult<void> {
-    auto scope = take_scope(account_scope, std::nullopt, ScopeExpectation::Optional);
+  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+    auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto journal = open_unkeyed_journal(app, key_state, preference);
     if (!journal) return std::unexpected(journal.error());

@@ -35,6 +35,10 @@ enum class JsonError {
 // Parses exactly one JSON value. Refuses input over `max_bytes`, a repeated key in any object and a
 // leading byte-order mark; white space around the value is allowed.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, std::size_t max_bytes);
+
+// JSON's white space between tokens.
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Spare capacity after a text that lets the fast reader read it where it lies.
 inline constexpr std::size_t kJsonReadPadding = 64;
 // The same reader for a text kept with kJsonReadPadding bytes of spare capacity (an IPC body, which may

@@ -21,7 +21,7 @@ static_assert(kDatasetReadPadding == simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using platform::is_json_space;
 
 // Whether the text may hold the number "-0", which nlohmann reads as a signed 0 (refused where an
 // unsigned number is due) and simdjson as the 0 of "0". In a valid text a number follows ':', ',' or

@@ -119,8 +119,6 @@ ContactsTest::ContactsTest() {
   enable_capture();
 }
 
-ContactsTest::~ContactsTest() { program.reset(); }
-
 void ContactsTest::restart() {
   program.reset();
   program = std::make_unique<ContactsProgram>(home, keychain);

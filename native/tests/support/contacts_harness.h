@@ -84,7 +84,6 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 class ContactsTest : public ::testing::Test {
  protected:
   ContactsTest();
-  ~ContactsTest() override;
   // Ends the program and starts a new process over the same home and keychain.
   void restart();
   // Turns capture on the way the settings page does.

@@ -1,12 +1,12 @@
 #pragma once
 
-// The contact stores' critical sections, one rule for each store of the folder.
+// A command's critical section, for the stores whose commands run behind a lock of their own.
 
 #include <expected>
 
 #include "ipc/code.h"
 
-namespace vir::contacts_detail {
+namespace vir {
 
 // Runs a critical section; an exception inside it is reported with the code of its lock, as a
 // poisoned lock would be, and never crosses the command boundary.
@@ -19,4 +19,4 @@ auto guarded(Code code, Fn&& fn) -> decltype(fn()) {
   }
 }
 
-}  // namespace vir::contacts_detail
+}  // namespace vir
