@@ -49,7 +49,7 @@ describe('call delivery in the real program', () => {
     (await relayMessagesSeen(program.app.browser)).map(({ text }) => (JSON.parse(text) as { envelope: { eventId: string } }).envelope.eventId);
 
   it('connects to the relay once signed in and hands an injected call signal to the main window unchanged', async () => {
-    await waitFor('the relay connection', async () => (await handshakes()).open === 1);
+    await program.relayConnected();
     const accepted = (await handshakes()).handshakes.filter((handshake) => handshake.accepted);
     expect(accepted.length).toBeGreaterThanOrEqual(1);
     expect(accepted.at(-1)?.authorization).toMatch(/^Bearer \S{43,512}$/);

@@ -5,7 +5,7 @@ import { discoverCsvWidgets } from '../../packages/connectors/src/providers/csv/
 import { layoutForTemplate } from '../../packages/popup-sdk/src/layout';
 import { invoke, startApp, type AppSession } from '../app/appDriver';
 import { generateContacts, writeContactBook } from '../app/contactBook';
-import { CONFIGURATION, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
+import { activateConnectors, startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
 import { signIn, startDesktopSession, stopDesktopSession, waitFor, waitForHeading, type DesktopSession } from '../app/desktopSession';
 import { acknowledgedSignals } from './acknowledgedSignals';
 import { pageClockOffset, PAGE_TIME_MIDDLE, summary, wallClock } from './benchClock';
@@ -208,12 +208,7 @@ async function main(): Promise<void> {
     const { relay } = doubles;
     doubles.identity.addUser(EMAIL, 'Messfirma');
     // The CSV provider is activated from the start but connected only by the import before (c).
-    const activated = await fetch(`${CONFIGURATION}/control/connector-desired-state`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ telephonyConnectorKey: 'webex-calling', businessConnectorKeys: ['csv'] }),
-    });
-    if (activated.status !== 200) throw new Error(`activating the CSV provider failed: ${activated.status}`);
+    await activateConnectors('webex-calling', ['csv']);
     // Signed in once, so the next start restores the session; the book is read at that start.
     app = await startApp({ env: session.env });
     await signIn(app, EMAIL);

@@ -1,6 +1,6 @@
 import { POPUP_HEIGHT_RANGE } from '@rir-cti/popup-sdk/layout';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
-import { WINDOW_CREATED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, windowOperations } from '../shell/windowOperations';
+import { WINDOW_CREATED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, windowLabelOf, windowOperations } from '../shell/windowOperations';
 import {
   CALL_POPUP_BUSINESS_SAVE_REQUEST_EVENT,
   CALL_POPUP_CONTACT_SAVED_EVENT,
@@ -55,10 +55,6 @@ function windowSize(state: CallPopupRenderState): WindowSize {
     case 'unknown':
       return state.contact.capture.mode === 'business' ? BUSINESS_CAPTURE_WINDOW_SIZE : LOCAL_CAPTURE_WINDOW_SIZE;
   }
-}
-
-function labelOf(payload: unknown): unknown {
-  return typeof payload === 'object' && payload !== null ? Reflect.get(payload, 'label') : undefined;
 }
 
 type ReadyWait = { promise: Promise<void>; dispose(): void };
@@ -181,7 +177,7 @@ export class CallPopupWindow {
       announced = resolve;
     });
     const removeCreatedListener = await listen<unknown>(WINDOW_CREATED_EVENT, (payload) => {
-      if (labelOf(payload) === CALL_POPUP_WINDOW_LABEL) announced();
+      if (windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) announced();
     });
     try {
       await windowOperations
@@ -246,10 +242,10 @@ export class CallPopupWindow {
     const current = () => observation === this.observation;
     const installed = await Promise.allSettled([
       listen<unknown>(WINDOW_DESTROYED_EVENT, (payload) => {
-        if (current() && labelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.gone();
+        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.gone();
       }),
       listen<unknown>(WINDOW_MOVED_EVENT, (payload) => {
-        if (current() && labelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.schedulePlacementSave();
+        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.schedulePlacementSave();
       }),
       listen<unknown>(CALL_POPUP_CONTACT_SAVED_EVENT, (payload) => {
         if (current()) this.events.contactSaved(payload);

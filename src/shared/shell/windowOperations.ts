@@ -45,6 +45,11 @@ export const WINDOW_RESIZED_EVENT = 'vir://window/resized';
 export const WINDOW_CLOSE_REQUESTED_EVENT = 'vir://window/close-requested';
 export const WINDOW_DESTROYED_EVENT = 'vir://window/destroyed';
 
+// The label of the window a window event is about; none for a payload without one.
+export function windowLabelOf(payload: unknown): unknown {
+  return typeof payload === 'object' && payload !== null ? Reflect.get(payload, 'label') : undefined;
+}
+
 // Only what the access policy grants some window: an operation no window may use is not offered at all.
 export const windowOperations = {
   show: (label?: WindowLabel) => invoke<null>(windowCommand('show'), target(label)),

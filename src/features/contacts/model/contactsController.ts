@@ -106,13 +106,12 @@ export class ContactsController extends ObservableState<ContactsState> {
   }
 
   call(phoneNumber: string): void {
-    const { calling, selectedProvider } = this.getState();
-    if (this.callPending || this.token === null || selectedProvider === '' || calling.status !== 'ready') return;
-    if (!calling.targets.some((target) => target.providerKey === selectedProvider)) return;
+    const state = this.getState();
+    if (this.callPending || this.token === null || !canCall(state)) return;
     this.callPending = true;
     this.update({ callState: 'pending' });
     this.callingPort
-      .dial({ accessToken: this.token, providerKey: selectedProvider, phoneNumber })
+      .dial({ accessToken: this.token, providerKey: state.selectedProvider, phoneNumber })
       .then(
         () => {
           if (this.attached) this.update({ callState: 'sent' });

@@ -6,6 +6,7 @@ import {
   WINDOW_DESTROYED_EVENT,
   WINDOW_MOVED_EVENT,
   WINDOW_RESIZED_EVENT,
+  windowLabelOf,
   windowOperations,
 } from '../../../shared/shell/windowOperations';
 
@@ -109,9 +110,6 @@ export type PopupPreviewWindowPort = {
   publish(layout: PopupLayout): Promise<void>;
   subscribeToReady(listener: () => void): () => void;
 };
-
-const labelOf = (payload: unknown) =>
-  typeof payload === 'object' && payload !== null && 'label' in payload ? (payload as { label: unknown }).label : undefined;
 
 const dimensionsOf = (layout: PopupLayout): PopupWindowDimensions => ({ widthPx: layout.widthPx, heightPx: layout.heightPx });
 
@@ -234,7 +232,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
   // Observing again replaces the close, move and resize listeners; the destruction is heard once.
   private async observe(): Promise<void> {
     this.removeWindowListeners();
-    const mine = (payload: unknown) => labelOf(payload) === POPUP_PREVIEW_WINDOW_LABEL;
+    const mine = (payload: unknown) => windowLabelOf(payload) === POPUP_PREVIEW_WINDOW_LABEL;
     const installed = await Promise.allSettled([
       listen<unknown>(WINDOW_CLOSE_REQUESTED_EVENT, (payload) => {
         if (mine(payload)) void this.closeRequested();

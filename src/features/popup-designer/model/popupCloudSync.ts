@@ -254,9 +254,10 @@ export class PopupCloudSync {
     this.cloudReady = true;
     this.conflictBlocked = false;
     this.lastSyncedFingerprint = fingerprintOf(snapshot.layout, snapshot.baseline);
-    if (unchanged || fingerprintOf(local, snapshot.baseline) === this.lastSyncedFingerprint) {
+    const localFingerprint = fingerprintOf(local, snapshot.baseline);
+    if (unchanged || localFingerprint === this.lastSyncedFingerprint) {
       this.host.setCloud({ status: 'synced' });
-      if (fingerprintOf(local, snapshot.baseline) !== this.lastSyncedFingerprint) this.queue(local);
+      if (localFingerprint !== this.lastSyncedFingerprint) this.queue(local);
     } else {
       this.block(local, snapshot);
     }

@@ -1,3 +1,4 @@
+import { errorCode } from '../../../shared/errors/codeTexts';
 import { ObservableState } from '../../../shared/state/observableState';
 import type { CallJournalStorageProjection } from '../infrastructure/callJournalStoragePreference';
 import {
@@ -76,8 +77,7 @@ export class DesktopUpdateController extends ObservableState<DesktopUpdateState>
       try {
         record = await storage.get();
       } catch (error) {
-        const code = typeof error === 'object' && error !== null && 'code' in error ? (error as { code: unknown }).code : null;
-        this.update({ gate: { status: code === 'migration_rollback_failed' ? 'recovery_required' : 'unavailable', action } });
+        this.update({ gate: { status: errorCode(error) === 'migration_rollback_failed' ? 'recovery_required' : 'unavailable', action } });
         return;
       }
       if (record.mode === 'session_only' && loss !== 'accepted') {
