@@ -186,6 +186,10 @@ std::optional<std::string> ipv4_host(std::string_view domain) {
 
 // The address inside the brackets; serialised with the longest run of two or more zero pieces as "::".
 std::optional<std::string> ipv6_host(std::string_view inside) {
+  // The Standard's IPv6 parser takes hex digits, ":" and "." and fails on anything else; inet_pton
+  // reads a C string and would stop at a NUL ("[::1\0x]" read as "[::1]").
+  if (!std::ranges::all_of(inside, [](char c) { return digit_value(c) >= 0 || c == ':' || c == '.'; }))
+    return std::nullopt;
   std::array<unsigned char, 16> bytes{};
   const std::string text(inside);
   if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
@@ -266,6 +270,22 @@ std::string special_path(std::string_view text) {
   return path;
 }
 
+// A domain may hold '"', '`', '{' and '}', which a URI's host may not. Percent-encoded, they name the
+// same host: the Standard's host parser decodes them again.
+std::string uri_domain(std::string_view domain) {
+  constexpr std::string_view kUriHostCharacters = "-._~!$&'()*+,;=";
+  std::string out;
+  out.reserve(domain.size());
+  for (char c : domain) {
+    if (is_ascii_alpha(c) || is_ascii_digit(c) || kUriHostCharacters.contains(c)) {
+      out.push_back(c);
+    } else {
+      append_percent_encoded(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 // The text before an authority's last "@": the user name, and after the first ":" the password.
 void read_userinfo(std::string_view userinfo, WebUrl& url) {
   const auto split_at = userinfo.find(':');
@@ -336,9 +356,11 @@ std::string WebUrl::href() const {
 }
 
 std::string WebUrl::uri() const {
-  const std::string text = href();
-  // Up to the path the serialisation is a URI already: the host is ASCII, the user information
-  // encoded further than a URI needs.
+  WebUrl encoded = *this;
+  if (host && !host->starts_with('[')) encoded.host = uri_domain(*host);
+  const std::string text = encoded.href();
+  // Up to the path the serialisation is a URI now: the host is ASCII, the user information encoded
+  // further than a URI needs.
   const std::size_t path_start =
       text.size() - path.size() - (query ? query->size() + 1 : 0) - (fragment ? fragment->size() + 1 : 0);
   std::string out = text.substr(0, path_start);

@@ -30,7 +30,7 @@ struct WebUrl {
   // The URL serialised, fragment included.
   std::string href() const;
   // As href(), with what a URL may hold but an RFC 3986 URI may not ("|", "^", "{", a "[" in the path, a
-  // "#" in the fragment …) percent-encoded, for openers that read URIs.
+  // "#" in the fragment, a "{" in a domain …) percent-encoded, for openers that read URIs.
   std::string uri() const;
 };
 

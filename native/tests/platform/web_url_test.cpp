@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vir::platform {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Expected serialisations as the URL Standard's parser (and so every browser) gives them.
 TEST(WebUrl, ReadsSpecialUrlsAsTheStandardDoes) {
   struct Case {
-    const char* text;
+    std::string_view text;
     std::optional<std::string> href;  // none: the parser fails
   };
   const Case cases[] = {
@@ -60,13 +64,26 @@ TEST(WebUrl, ReadsSpecialUrlsAsTheStandardDoes) {
       {"https://example.com:1a/", std::nullopt},
       {"https://[::1/", std::nullopt},
       {"https://[::g]/", std::nullopt},
+      // Inside the brackets only hex digits, ":" and "." (the address is read as a whole, NUL included).
+      {"http://[::1\0x]/"sv, std::nullopt},
+      {"http://[::1\0]/"sv, std::nullopt},
+      {"http://[\0::1]/"sv, std::nullopt},
+      {"http://[::1%00x]/", std::nullopt},
+      {"http://[::1%eth0]/", std::nullopt},
+      {"http://[::1 ]/", std::nullopt},
+      {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"https://a\0b.de/"sv, std::nullopt},
+      {"https://a.de/x\0y"sv, "https://a.de/x%00y"},
+      // What no URI host may hold but a domain may.
+      {"https://a{b.de/", "https://a{b.de/"},
+      {"https://A\"b`c}d.de/", "https://a\"b`c}d.de/"},
       {"https://256.0.0.1/", std::nullopt},
       {"https://1.2.3.4.5/", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto url = parse_web_url(c.text);
     if (!c.href) {
-      EXPECT_FALSE(url.has_value()) << c.text << " read as " << (url ? url->href() : "");
+      EXPECT_FALSE(url.has_value()) << std::string(c.text) << " read as " << (url ? url->href() : "");
       continue;
     }
     ASSERT_TRUE(url.has_value()) << c.text;
@@ -74,12 +91,20 @@ TEST(WebUrl, ReadsSpecialUrlsAsTheStandardDoes) {
   }
 }
 
+// The opener reads the URI as RFC 3986 has it; read as a URL again it names the same host.
 TEST(WebUrl, WritesAsAUriWhatAUriCannotHold) {
   struct Case {
     const char* text;
     const char* uri;
   };
   const Case cases[] = {
+      {"https://a{b.de/", "https://a%7Bb.de/"},
+      {"https://a\"b`c}d.de:8080/x{", "https://a%22b%60c%7Dd.de:8080/x%7B"},
+      {"https://a!$&'()*+,;=~_b.de/", "https://a!$&'()*+,;=~_b.de/"},
+      {"https://127.1/", "https://127.0.0.1/"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://example.com/a|b[c]{d}^e?f|g`h{i}\\j#k#l|m",
        "https://example.com/a%7Cb%5Bc%5D%7Bd%7D%5Ee?f%7Cg%60h%7Bi%7D%5Cj#k%23l%7Cm"},
       {"https://example.com/%41%zz?%4a%2", "https://example.com/%41%25zz?%4a%252"},
@@ -91,6 +116,10 @@ TEST(WebUrl, WritesAsAUriWhatAUriCannotHold) {
     const auto url = parse_web_url(c.text);
     ASSERT_TRUE(url.has_value()) << c.text;
     EXPECT_EQ(url->uri(), c.uri) << c.text;
+    EXPECT_TRUE(boost::urls::parse_uri(url->uri()).has_value()) << c.text;
+    const auto again = parse_web_url(url->uri());
+    ASSERT_TRUE(again.has_value()) << c.text;
+    EXPECT_EQ(again->host, url->host) << c.text;
   }
 }
 

@@ -165,6 +165,26 @@ describe('LocalTabularFileDialog', () => {
     expect(sent('inspect_business_connector_file')).toHaveLength(caseName.includes('UTF-16') ? 0 : 1);
   });
 
+  it('imports a Windows-1252 list whose „Gruß“ reads as a UTF-8 character by chance', async () => {
+    const text = 'Name;Telefon;Notiz\r\nAnna;030 1234567;„Gruß“\r\n';
+    const bytes = Uint8Array.from(text, (character) => ({ '„': 0x84, '“': 0x93 })[character] ?? character.charCodeAt(0));
+    const { sent } = setup({ inspect: () => inspection(['Name', 'Telefon', 'Notiz']) });
+    await inspected(file(bytes));
+    await userEvent.click(submitButton());
+    await screen.findByText('Import abgeschlossen');
+    expect(sent('import_business_connector_file')).toEqual([
+      { input: { providerKey: 'csv', fileName: 'kontakte.csv', contents: text, phoneColumnIndexes: [1], defaultCountryCode: '+49' } },
+    ]);
+  });
+
+  it('refuses a UTF-8 list with one stray Windows-1252 byte before any command', async () => {
+    const { sent } = setup();
+    const encoder = new TextEncoder();
+    await choose(file(new Uint8Array([...encoder.encode('Name;Telefon\r\nJürgen Größe;030 1234567\r\nRen'), 0xe9, ...encoder.encode(';030 7654321\r\n')])));
+    expect((await screen.findByRole('alert')).textContent).toBe(READ_ERROR);
+    expect(sent('inspect_business_connector_file')).toEqual([]);
+  });
+
   it('inspects the same file again when it is chosen twice', async () => {
     const { sent } = setup();
     const chosen = file(TEXT);

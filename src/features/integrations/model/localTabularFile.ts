@@ -72,11 +72,48 @@ function decodeWindows1252(bytes: Uint8Array): string {
 // before it reached us: none of these is stored as if it were the user's data.
 const C1_CONTROL_OR_REPLACEMENT = /[\u0080-\u009f\ufffd]/u;
 
-// The UTF-8 sequences of two to four bytes that decode (no overlong form, no surrogate, at most
-// U+10FFFF), and the bytes that belong to none.
-function utf8Census(bytes: Uint8Array): { readonly multiByte: number; readonly invalid: number } {
-  let multiByte = 0;
+// Characters a contact list holds on their own: Latin, Greek and Cyrillic letters, combining and
+// modifier marks, punctuation and symbols, full-width forms, emoji. A Windows-1252 letter followed by
+// punctuation or a symbol ("ß“", "ß–", "ß€", "ß" and a no-break space, "ß°", "Ü“", "É…", "é…“") pairs up
+// by chance as one UTF-8 character of another script (N'Ko, Syriac, Hebrew, Arabic, phonetic letters,
+// CJK; Latin stops at U+023F, as "É…" gives the rare letters after it): such a character counts only
+// beside another one, as the letters of a word stand. C1 controls and U+FFFD (a text damaged before)
+// count for neither, so a UTF-8 text that holds them stays UTF-8 and is refused.
+const STANDS_ALONE: readonly (readonly [number, number])[] = [
+  [0x00a0, 0x023f],
+  [0x02b0, 0x052f],
+  [0x1e00, 0x1fff],
+  [0x2000, 0x2bff],
+  [0x2c60, 0x2c7f],
+  [0xa720, 0xa7ff],
+  [0xfe00, 0xfe0f],
+  [0xfeff, 0xfeff],
+  [0xff00, 0xffef],
+  [0x10000, 0x10ffff],
+];
+
+const standsAlone = (codePoint: number) => STANDS_ALONE.some(([first, last]) => codePoint >= first && codePoint <= last);
+
+type Utf8Census = {
+  // Well-formed sequences of two to four bytes that read as characters of a contact list.
+  readonly characters: number;
+  // Well-formed sequences that read as a lone character of another script.
+  readonly chance: number;
+  // Bytes that belong to no well-formed sequence (overlong forms, surrogates and code points beyond
+  // U+10FFFF included).
+  readonly invalid: number;
+};
+
+function utf8Census(bytes: Uint8Array): Utf8Census {
+  let characters = 0;
+  let chance = 0;
   let invalid = 0;
+  let run = 0;
+  const endRun = () => {
+    if (run >= 2) characters += run;
+    else chance += run;
+    run = 0;
+  };
   const continuation = (index: number) => index < bytes.length && ((bytes[index] ?? 0) & 0xc0) === 0x80;
   for (let index = 0; index < bytes.length; ) {
     const lead = bytes[index] ?? 0;
@@ -89,29 +126,40 @@ function utf8Census(bytes: Uint8Array): { readonly multiByte: number; readonly i
       (lead !== 0xe0 || second >= 0xa0) && (lead !== 0xed || second <= 0x9f) && (lead !== 0xf0 || second >= 0x90) && (lead !== 0xf4 || second <= 0x8f);
     let whole = length > 0 && allowedSecond;
     for (let offset = 1; whole && offset < length; offset += 1) whole = continuation(index + offset);
-    if (lead < 0x80) {
+    if (!whole) {
+      endRun();
+      if (lead >= 0x80) invalid += 1;
       index += 1;
-    } else if (whole) {
-      multiByte += 1;
-      index += length;
-    } else {
-      invalid += 1;
-      index += 1;
+      continue;
     }
+    let codePoint = lead & (0xff >> (length + 1));
+    for (let offset = 1; offset < length; offset += 1) codePoint = (codePoint << 6) | ((bytes[index + offset] ?? 0) & 0x3f);
+    index += length;
+    const damage = codePoint <= 0x9f || codePoint === 0xfffd;
+    if (!damage && !standsAlone(codePoint)) {
+      run += 1;
+      continue;
+    }
+    endRun();
+    if (!damage) characters += 1;
   }
-  return { multiByte, invalid };
+  endRun();
+  return { characters, chance, invalid };
 }
 
-// Strict UTF-8 (a byte-order mark is dropped), else Windows-1252, the default of German spreadsheet
-// exports. A text that is UTF-8 but for a few stray bytes is neither: read as Windows-1252 its every
-// umlaut would be stored garbled, and which characters the stray bytes were meant to be is a guess.
+// UTF-8 (a byte-order mark is dropped), else Windows-1252, the default of German spreadsheet exports.
+// A text that is UTF-8 but for a few stray bytes is neither: read as Windows-1252 its every umlaut
+// would be stored garbled, and which characters the stray bytes were meant to be is a guess. Only the
+// characters a contact list holds tell UTF-8: a Windows-1252 text whose letters and punctuation pair
+// up by chance (see STANDS_ALONE) still reads as Windows-1252, well-formed UTF-8 or not.
 export function decodeLocalFileBytes(bytes: Uint8Array): string {
+  const { characters, chance, invalid } = utf8Census(bytes);
   let text: string;
-  try {
-    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-  } catch {
-    const { multiByte, invalid } = utf8Census(bytes);
-    if (multiByte >= invalid) throw new LocalFileUnreadableError();
+  if (invalid === 0 && (characters > 0 || chance === 0)) {
+    text = new TextDecoder('utf-8').decode(bytes);
+  } else if (invalid > 0 && characters >= invalid) {
+    throw new LocalFileUnreadableError();
+  } else {
     text = decodeWindows1252(bytes);
   }
   if (text.includes('\u0000') || C1_CONTROL_OR_REPLACEMENT.test(text)) throw new LocalFileUnreadableError();
