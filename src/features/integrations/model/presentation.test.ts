@@ -89,6 +89,13 @@ describe('the overview and the slots', () => {
     expect([second.detail.text, second.announced]).toEqual(['+ 1 weitere', false]);
   });
 
+  it("says when the slot's first entry must be connected again; a disconnect under way says more", () => {
+    const lexwareRefused = (candidate: IntegrationCatalogEntry) => candidate.id === 'lexware';
+    expect(slotPresentation('business', [LEXWARE, HUBSPOT], { kind: 'idle' }, lexwareRefused).detail).toEqual({ text: 'Erneut verbinden', tone: 'error' });
+    expect(slotPresentation('business', [HUBSPOT, LEXWARE], { kind: 'idle' }, lexwareRefused).detail.text).toBe('+ 1 weitere');
+    expect(slotPresentation('business', [LEXWARE], { kind: 'disconnecting', entryId: 'lexware' }, lexwareRefused).detail.text).toBe('Wird getrennt …');
+  });
+
   it.each([
     ['business', CSV, [['replace', 'Datei ersetzen', 'CSV-Datei Datei ersetzen'], ['remove', 'CSV-Daten löschen', 'CSV-Datei Daten löschen']]],
     ['business', LEXWARE, [['remove', 'Trennen', 'Lexware Office trennen']]],

@@ -74,10 +74,12 @@ export type SlotPresentation = {
   readonly menuLabel: string;
 };
 
+// `mustReconnect`: whether an entry is connected on paper only (offersReconnection of its card).
 export function slotPresentation(
   category: IntegrationCategory,
   entries: readonly IntegrationCatalogEntry[],
   disconnect: DisconnectState,
+  mustReconnect: (entry: IntegrationCatalogEntry) => boolean = () => false,
 ): SlotPresentation {
   const first = entries[0];
   const further = entries.length - 1;
@@ -86,9 +88,11 @@ export function slotPresentation(
     disconnectDetail ??
     (first === undefined
       ? { text: 'Noch nicht hinzugefügt', tone: 'neutral' }
-      : further > 0
-        ? { text: `+ ${further} weitere`, tone: 'neutral' }
-        : { text: 'Verbunden', tone: 'neutral' });
+      : mustReconnect(first)
+        ? { text: 'Erneut verbinden', tone: 'error' }
+        : further > 0
+          ? { text: `+ ${further} weitere`, tone: 'neutral' }
+          : { text: 'Verbunden', tone: 'neutral' });
   return {
     groupLabel: connectionSlotLabel(category, entries),
     nameLine: first?.name ?? SLOT_TEXTS[category].placeholder,

@@ -202,8 +202,8 @@ describe('IntegrationsPage', () => {
     expect(within(card('Lexware Office')).getByText('Erneut verbinden')).toBeTruthy();
     expect(within(card('Lexware Office')).getByText('API-Schlüssel vom Anbieter abgelehnt')).toBeTruthy();
     expect(button('Lexware Office').textContent).toBe('Verbinden');
-    // Still in the slot: the connection is there, its key is not good.
-    expect(screen.getByRole('group', { name: '5 Business-Integrationen verbunden' })).toBeTruthy();
+    // Still in the slot, whose line speaks of its first entry, the CSV list.
+    expect(within(screen.getByRole('group', { name: '5 Business-Integrationen verbunden' })).queryByText('Erneut verbinden')).toBeNull();
 
     // Any other refusal says nothing of the key; an answer of the provider clears the mark.
     page.native.answers.execute = refuse('BUSINESS_CONNECTOR_PROVIDER_REJECTED');
