@@ -74,7 +74,7 @@ describe('the business connectors in the real program', () => {
     // A key the provider refuses is not stored, and the earlier one stays.
     expect(await mainInvoke('connect_business_connector', { providerKey: 'lexware', secret: 'lexware-key-nobody-issued' })).toEqual({
       ok: false,
-      error: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED',
+      error: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED',
     });
     // A key with a line feed never reaches a header; the refusal repeats nothing of it.
     const refused = await mainInvoke('connect_business_connector', { providerKey: 'lexware', secret: 'abc\r\nX-Injected: 1' });
@@ -84,8 +84,10 @@ describe('the business connectors in the real program', () => {
     expect(sent.some((request) => request.headers.some(([name]) => name.toLowerCase() === 'x-injected'))).toBe(false);
   });
 
-  it('answers a 401 of the provider as rejected and keeps the stored key', async () => {
+  it('answers a 401 of the provider as the credential refused, tells it from other refusals, and keeps the stored key', async () => {
     await business.control('lexware', 'faults', { fault: 'unauthorized', count: 1 });
+    expect(await execute('lexware', 'validate-profile')).toEqual({ ok: false, error: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED' });
+    await business.control('lexware', 'faults', { fault: 'server-error', status: 503, count: 3 });
     expect(await execute('lexware', 'validate-profile')).toEqual({ ok: false, error: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED' });
     expect(stored('lexware')).toBe(LEXWARE_DEFAULT_KEY);
     expect(await mainInvoke('business_connector_status', { providerKey: 'lexware' })).toEqual({

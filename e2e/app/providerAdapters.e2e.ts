@@ -1,4 +1,9 @@
+import { execFile } from 'node:child_process';
+import { copyFile, mkdir } from 'node:fs/promises';
+import { join, resolve as resolvePath } from 'node:path';
+import { promisify } from 'node:util';
 import { beforeAll, describe, expect, it } from 'vitest';
+import { customAttributePropertyName } from '../../packages/connectors/src/providers/superchat/widgets';
 import { invoke } from './appDriver';
 import { connectAllProviders, startBusinessDoubles, type BusinessDoubles, type BusinessProvider } from './businessDoubles';
 import { installPageRuntime, pageCall, pageSettled, pageStart, pageTimedAll, pageValue, type PageOutcome } from './pageBusinessRuntime';
@@ -6,8 +11,8 @@ import { signedInProgram } from './signedInProgram';
 
 // The four provider adapters in the real program, through the web runtime in the main window and the
 // native side to the business-API doubles: each connected as a user connects it, one caller stored in
-// each provider's own way found by the same number, a number two contacts share, contact creation, and
-// a provider that limits, fails once or refuses its credential.
+// each provider's own way found by the same number, a number two contacts share, contact creation, the
+// contacts scripts/doubles seeds, and a provider that limits, fails once or refuses its credential.
 
 const EMAIL = 'fritz@example.com';
 const CALLER = '+49301234567';
@@ -187,9 +192,48 @@ describe('the provider adapters in the real program', () => {
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 
+  // What `scripts/doubles seed` adds as a user of `make run` types it (the README's example), found with
+  // its company where that provider keeps one; Lexware shows a company contact by the company's name.
+  const SEEDED = '+49307654321';
+  const SUPERCHAT_FIRMA = `contact.${customAttributePropertyName('ca_company')}`;
+  const SEEDED_FIELDS: Record<BusinessProvider, Record<string, string>> = {
+    hubspot: { 'contact.name': 'Jürgen Größe', 'contact.company': 'Bäckerei Müller' },
+    lexware: { 'contact.name': 'Bäckerei Müller', 'contact.company': 'Bäckerei Müller', 'contact.contact-person': 'Jürgen Größe' },
+    'microsoft-365': { 'contact.name': 'Jürgen Größe', 'contact.company': 'Bäckerei Müller' },
+    superchat: { 'contact.name': 'Jürgen Größe', [SUPERCHAT_FIRMA]: 'Bäckerei Müller' },
+  };
+  const doublesScript = async (...args: string[]) => {
+    // The script finds the run's CA where `make run` keeps it.
+    const state = join(program.session.root, 'script-state');
+    await mkdir(join(state, 'vir-evazove-run', 'business-doubles'), { recursive: true });
+    await copyFile(business.env.VIR_TEST_HTTP_EXTRA_CA!, join(state, 'vir-evazove-run', 'business-doubles', 'ca.pem'));
+    const { stdout } = await promisify(execFile)(resolvePath(import.meta.dirname, '../../scripts/doubles'), args, {
+      env: { ...process.env, XDG_STATE_HOME: state },
+    });
+    return stdout.trim();
+  };
+  const fieldsOf = (outcome: PageOutcome) =>
+    outcome.ok ? Object.fromEntries((outcome.value as Projection).widgets.map((widget) => [widget.widgetId, widget.value])) : outcome;
+
+  it.each(PROVIDERS)('finds the contact that scripts/doubles seed adds to %s, with its company', async (provider) => {
+    const said = await doublesScript('seed', provider, 'Jürgen', 'Größe', '+49 30 7654321', 'Bäckerei Müller');
+    expect(said).toContain('Bäckerei Müller');
+    // Superchat's company field is a custom attribute the seed defined: the fields are discovered again.
+    if (provider === 'superchat') await pageValue(browser(), 'runtime', 'refresh');
+    const outcome = await pageCall(browser(), 'runtime', 'resolveCaller', { providerKey: provider, phoneNumber: SEEDED, widgetIds: Object.keys(SEEDED_FIELDS[provider]) });
+    expect(outcome).toMatchObject({ ok: true, value: { status: 'resolved' } });
+    expect(fieldsOf(outcome)).toEqual(SEEDED_FIELDS[provider]);
+  });
+
+  it('finds a Lexware person that scripts/doubles seed adds without a company', async () => {
+    expect(await doublesScript('seed', 'lexware', 'Jürgen', 'Größe', '+49 30 7654322')).toBe('lexware: contact Jürgen Größe (+49 30 7654322) added.');
+    const outcome = await pageCall(browser(), 'runtime', 'resolveCaller', { providerKey: 'lexware', phoneNumber: '+49307654322', widgetIds: ['contact.name', 'contact.company'] });
+    expect(fieldsOf(outcome)).toEqual({ 'contact.name': 'Jürgen Größe' });
+  });
+
   it.each(PROVIDERS)('shows %s unavailable when it refuses the credential, and keeps the connection', async (provider) => {
     await business.control(provider, 'faults', { fault: 'unauthorized', count: 1, path: LOOKUP_PATH[provider] });
-    expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED', name: 'BusinessConnectorError' });
+    expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED', name: 'BusinessConnectorError' });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 });

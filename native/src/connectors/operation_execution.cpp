@@ -32,6 +32,8 @@ using platform::is_ascii_digit;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+constexpr long kUnauthorizedStatus = 401;
+
 // A POST that only reads: searching twice does no harm, so a rate limit may be waited out.
 bool is_read_post(const RuntimeOperation& operation) {
   return operation.id.starts_with("lookup-") || operation.id.starts_with("search-");
@@ -340,6 +342,9 @@ platform::Task<std::expected<std::string, Code>> execute_request(
       }
     }
 
+    // A 401 refuses the credential itself (a revoked key, a withdrawn grant): only a new connection helps,
+    // which the web UI must be able to tell from any other refusal.
+    if (status == kUnauthorizedStatus) co_return std::unexpected(kBusinessConnectorCredentialRejected);
     if (!is_success(status) || !exchange) co_return std::unexpected(kBusinessConnectorProviderRejected);
     co_return std::move(exchange->body);
   }

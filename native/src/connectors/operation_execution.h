@@ -11,6 +11,9 @@
 // (whole or fractional seconds, rounded up to whole milliseconds), at most 5,000 ms. Waits are timer
 // waits of the calling task. An operation the provider limits per account (HubSpot's searches) waits
 // for its turn before every attempt (request_spacing.h).
+//
+// A final answer outside 200 to 299 is "BUSINESS_CONNECTOR_PROVIDER_REJECTED", except a 401, which is
+// "BUSINESS_CONNECTOR_CREDENTIAL_REJECTED": the provider refuses the credential itself.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +45,8 @@ inline constexpr Code kBusinessConnectorRequestInvalid{"BUSINESS_CONNECTOR_REQUE
 inline constexpr Code kBusinessConnectorRequestTooLarge{"BUSINESS_CONNECTOR_REQUEST_TOO_LARGE"};
 inline constexpr Code kBusinessConnectorRequestFailed{"BUSINESS_CONNECTOR_REQUEST_FAILED"};
 inline constexpr Code kBusinessConnectorProviderRejected{"BUSINESS_CONNECTOR_PROVIDER_REJECTED"};
+// The provider answered 401: it refuses the credential the request carried.
+inline constexpr Code kBusinessConnectorCredentialRejected{"BUSINESS_CONNECTOR_CREDENTIAL_REJECTED"};
 inline constexpr Code kBusinessConnectorResponseTooLarge{"BUSINESS_CONNECTOR_RESPONSE_TOO_LARGE"};
 inline constexpr Code kBusinessConnectorResponseFailed{"BUSINESS_CONNECTOR_RESPONSE_FAILED"};
 inline constexpr Code kBusinessConnectorResponseInvalid{"BUSINESS_CONNECTOR_RESPONSE_INVALID"};

@@ -410,6 +410,34 @@ TEST_F(OperationRequests, ARedirectIsARefusalAndItsTargetIsNeverAsked) {
   EXPECT_EQ(server.requests()[0].target, "/v1/profile");
 }
 
+// A 401 is the credential refused, told apart from every other refusal and never repeated; a 403
+// (a missing permission) stays a refusal of the request.
+TEST_F(OperationRequests, A401RefusesTheCredentialAndIsNotRetried) {
+  struct Case {
+    const char* provider;
+    const char* operation;
+    std::optional<json> body;
+    int status;
+    Code code;
+  };
+  const Case cases[] = {
+      {"lexware", "validate-profile", std::nullopt, 401, kBusinessConnectorCredentialRejected},
+      {"lexware", "lookup-contacts", std::nullopt, 401, kBusinessConnectorCredentialRejected},
+      {"superchat", "lookup-contact", json::object(), 401, kBusinessConnectorCredentialRejected},
+      {"hubspot", "create-contact", json::object(), 401, kBusinessConnectorCredentialRejected},
+      {"lexware", "validate-profile", std::nullopt, 403, kBusinessConnectorProviderRejected},
+      {"lexware", "validate-profile", std::nullopt, 400, kBusinessConnectorProviderRejected},
+  };
+  for (const Case& c : cases) {
+    clock.clear();
+    Script script({status(c.status), ok()});
+    BusinessApiServer server(script.handler());
+    EXPECT_EQ(execute(c.provider, c.operation, c.body).error(), c.code) << c.provider << " " << c.operation;
+    EXPECT_EQ(server.request_count(), 1u) << c.provider << " " << c.operation;
+    EXPECT_TRUE(waits().empty());
+  }
+}
+
 TEST_F(OperationRequests, AnAnswerMustBeOneJsonValueWithinTheLimit) {
   RuntimeOperation small = operation("lexware", "validate-profile");
   small.maximum_response_bytes = 64;

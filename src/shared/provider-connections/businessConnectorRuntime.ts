@@ -11,6 +11,8 @@ export type {
   BusinessConnectorSnapshot,
   BusinessSnapshotListener,
   CredentialPersistence,
+  CredentialVerdict,
+  CredentialVerdictListener,
   WidgetSelection,
 } from '@rir-cti/edge-runtime/business-connectors/businessConnections';
 export type {

@@ -19,6 +19,9 @@ import { readJsonObject, RequestError, type StartedDouble } from './server';
 //          "trickle" {chunkBytes, intervalMs}  the real answer, its body a few bytes at a time
 //          "oversized" {bytes, declared}       a 200 JSON body of `bytes` bytes, its length declared or not
 //   POST credentials {token}            one more accepted access token or API key
+//   POST revoke {token?}                 no longer accepts that credential (default: the default one), as
+//                                       when a key is revoked in the business system: every request
+//                                       carrying it answers the provider's 401 until it is accepted again
 //   POST reset                          forget requests, faults, seeded data; only the default credential stays
 // plus what each provider seeds (contacts and so on).
 
@@ -171,6 +174,12 @@ export abstract class BusinessApiDouble {
       const token = body().token;
       if (typeof token !== 'string' || token === '') throw new RequestError(400, 'INVALID_REQUEST');
       this.tokens.add(token);
+      return { status: 204 };
+    }
+    if (method === 'POST' && action === 'revoke') {
+      const token = body().token ?? this.defaultCredential;
+      if (typeof token !== 'string' || token === '') throw new RequestError(400, 'INVALID_REQUEST');
+      this.tokens.delete(token);
       return { status: 204 };
     }
     const seeded = this.seed(action, method, body);

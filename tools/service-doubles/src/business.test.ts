@@ -124,6 +124,27 @@ describe('Lexware double', () => {
     expect(recorded.at(-2)?.target).toBe(target);
   });
 
+  it('refuses a revoked key with its 401 until it is accepted again, and a new key meanwhile', async () => {
+    await control('POST', 'revoke', {});
+    expect((await api('GET', '/v1/profile', { headers: auth })).status).toBe(401);
+    await control('POST', 'credentials', { token: 'lexware-double-api-key-0000000002' });
+    expect((await api('GET', '/v1/profile', { headers: { authorization: 'Bearer lexware-double-api-key-0000000002' } })).status).toBe(200);
+    expect((await api('GET', '/v1/profile', { headers: auth })).status).toBe(401);
+    await control('POST', 'credentials', { token: LEXWARE_DEFAULT_KEY });
+    expect((await api('GET', '/v1/profile', { headers: auth })).status).toBe(200);
+    expect((await control('POST', 'revoke', { token: 7 })).status).toBe(400);
+  });
+
+  it('seeds a contact as a person or a company, never both, as Lexware keeps it', async () => {
+    const person = { firstName: 'Jürgen', lastName: 'Größe' };
+    expect((await control('POST', 'contacts', { contacts: [{ person, company: { name: 'Bäckerei Müller' } }] })).status).toBe(400);
+    expect((await control('POST', 'contacts', { contacts: [{ phoneNumbers: { business: ['+49301234567'] } }] })).status).toBe(400);
+    const company = { name: 'Bäckerei Müller', contactPersons: [{ ...person, primary: true, phoneNumber: '+49 30 1234567' }] };
+    expect((await control('POST', 'contacts', { contacts: [{ company }, { person }] })).status).toBe(201);
+    const listed = await api('GET', '/v1/contacts?page=0&size=25', { headers: auth });
+    expect(listed.json.content).toEqual([expect.objectContaining({ company }), expect.objectContaining({ person })]);
+  });
+
   it('creates a contact only with its roles and a person or a company', async () => {
     const refused = await api('POST', '/v1/contacts', { headers: auth, body: { version: 0, person: { lastName: 'Muster' } } });
     expect(refused.status).toBe(400);
@@ -212,6 +233,22 @@ describe('Superchat double', () => {
     });
     expect(created.status).toBe(201);
     expect(created.json).toMatchObject({ first_name: 'Erika', handles: [{ type: 'phone', value: '+49301234567', id: expect.any(String) }] });
+  });
+
+  it("keeps a seeded contact's company in a custom attribute, which the workspace then defines", async () => {
+    const firma = { id: 'ca_company', name: 'Firma', value: 'Bäckerei Müller' };
+    await control('POST', 'contacts', { contacts: [{ first_name: 'Jürgen', last_name: 'Größe', handles: [{ type: 'phone', value: '+49307654321' }], custom_attributes: [firma] }] });
+    await control('POST', 'contacts', { contacts: [{ first_name: 'Zweite', handles: [], custom_attributes: [{ ...firma, value: 'Andere GmbH' }] }] });
+    const attributes = (await api('GET', '/v1.0/custom-attributes?limit=100', { headers: auth })).json.results as Array<{ id: string; name: string; type: string }>;
+    expect(attributes.map((attribute) => [attribute.id, attribute.name, attribute.type])).toEqual([
+      ['ca_customer_number', 'Kundennummer', 'text'],
+      ['ca_company', 'Firma', 'text'],
+    ]);
+    const hit = await api('POST', '/v1.0/contacts/search', { headers: auth, body: { query: { value: [{ field: 'phone', operator: '=', value: '+49307654321' }] } } });
+    expect(hit.json.results).toEqual([
+      expect.objectContaining({ custom_attributes: [{ ...firma, type: 'text', url: 'https://api.superchat.com/v1.0/custom-attributes/ca_company' }] }),
+    ]);
+    expect((await control('POST', 'contacts', { contacts: [{ first_name: 'X', handles: [], custom_attributes: [{ value: 'ohne id' }] }] })).status).toBe(400);
   });
 });
 

@@ -8,7 +8,8 @@ import type { KeptContainers } from './persistence';
 // {content, first, last, number, numberOfElements, size, totalElements, totalPages, sort}, and contact
 // creation. The private API key is a bearer token.
 // Control (besides the shared actions): POST/GET contacts {contacts: [...]} or {count} for numbered ones;
-// POST/GET vouchers {vouchers: [...]}.
+// POST/GET vouchers {vouchers: [...]}. A contact is a person or a company, never both, as Lexware keeps
+// it: a company's people are its contactPersons, each with its own phoneNumber.
 export const LEXWARE_PORT = 3113;
 export const LEXWARE_DEFAULT_KEY = 'lexware-double-api-key-0000000001';
 const MAX_PAGE_SIZE = 250;
@@ -219,6 +220,9 @@ export class LexwareDouble extends BusinessApiDouble {
     }
     const items = input[action];
     if (!Array.isArray(items) || !items.every(isRecord)) throw new RequestError(400, 'INVALID_REQUEST');
+    if (action === 'contacts' && items.some((item) => (item.person === undefined) === (item.company === undefined))) {
+      throw new RequestError(400, 'INVALID_REQUEST');
+    }
     for (const item of items) store.push({ id: randomUUID(), ...item });
     return { status: 201, body: { count: store.length } };
   }

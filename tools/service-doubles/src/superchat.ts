@@ -8,7 +8,8 @@ import type { KeptContainers } from './persistence';
 // contact list paged by cursor ("after", with pagination.next_url), and contact creation with the keys
 // its schema requires (first_name, last_name, gender, handles). The API key goes in X-API-KEY.
 // Control (besides the shared actions): POST/GET contacts {contacts: [...]} or {count} for numbered ones;
-// POST/GET attributes {attributes: [...]}.
+// POST/GET attributes {attributes: [...]}. Superchat contacts have no company: a seeded contact's
+// custom_attributes [{id, name, value}] carry it, and an attribute the workspace lacks is defined with it.
 export const SUPERCHAT_PORT = 3114;
 export const SUPERCHAT_DEFAULT_KEY = 'superchat-double-api-key-000000001';
 const ORIGIN = 'https://api.superchat.com';
@@ -186,6 +187,17 @@ export class SuperchatDouble extends BusinessApiDouble {
     return undefined;
   }
 
+  // A contact's value of a custom attribute as the API answers it; a text attribute the workspace lacks is defined.
+  private attributeValue(value: Record<string, unknown> & { id: string; name: string }): Record<string, unknown> {
+    const url = `${ORIGIN}/v1.0/custom-attributes/${encodeURIComponent(value.id)}`;
+    let defined = this.attributes.find((attribute) => attribute.id === value.id);
+    if (defined === undefined) {
+      defined = { id: value.id, url, name: value.name, type: 'text', options: [] };
+      this.attributes.push(defined);
+    }
+    return { type: defined.type, url, ...value };
+  }
+
   protected seed(action: string, method: string, body: () => Record<string, unknown>): ApiResponse | undefined {
     if (action === 'attributes') {
       if (method === 'GET') return { status: 200, body: { attributes: this.attributes } };
@@ -209,7 +221,14 @@ export class SuperchatDouble extends BusinessApiDouble {
     }
     const items = input.contacts;
     if (!Array.isArray(items) || !items.every(isRecord)) throw new RequestError(400, 'INVALID_REQUEST');
-    for (const item of items) this.contacts.push(this.contact(item, typeof item.id === 'string' ? item.id : undefined));
+    for (const item of items) {
+      const values = item.custom_attributes === undefined ? [] : item.custom_attributes;
+      if (!Array.isArray(values) || !values.every((value) => isRecord(value) && typeof value.id === 'string' && typeof value.name === 'string')) {
+        throw new RequestError(400, 'INVALID_REQUEST');
+      }
+      const custom = (values as Array<Record<string, unknown> & { id: string; name: string }>).map((value) => this.attributeValue(value));
+      this.contacts.push(this.contact({ ...item, custom_attributes: custom }, typeof item.id === 'string' ? item.id : undefined));
+    }
     return { status: 201, body: { count: this.contacts.length } };
   }
 }

@@ -20,6 +20,12 @@ export type WidgetSelection = { readonly providerKey: string; readonly widgetIds
 
 export type CredentialPersistence = 'system_vault' | 'process_memory';
 
+// What a provider's answer to an operation said of its stored credential: "refused" when the provider
+// refused the credential itself (errors.ts, isCredentialRefusal), so that it must be connected again;
+// "accepted" when an operation succeeded with it, or a connection stored a key it accepted.
+export type CredentialVerdict = 'refused' | 'accepted';
+export type CredentialVerdictListener = (providerKey: string, verdict: CredentialVerdict) => void;
+
 export const WIDGET_RECOVERY_INTERVAL_MILLISECONDS = 60_000;
 
 const DISCOVERY_OPERATION_PREFIX = 'discover-';
@@ -59,6 +65,7 @@ export class BusinessConnections {
   private snapshots: readonly BusinessConnectorSnapshot[];
   // Wrapped, so that one listener subscribed twice is called twice and removed once per removal.
   private readonly listeners = new Set<{ readonly listener: BusinessSnapshotListener }>();
+  private readonly verdictListeners = new Set<{ readonly listener: CredentialVerdictListener }>();
   private readonly port: BusinessConnectorNativePort;
   private readonly connectors: readonly BusinessConnectorAdapter[];
   // Epoch milliseconds.
@@ -83,6 +90,20 @@ export class BusinessConnections {
     return () => {
       this.listeners.delete(entry);
     };
+  }
+
+  subscribeCredentialVerdicts(listener: CredentialVerdictListener): () => void {
+    const entry = { listener };
+    this.verdictListeners.add(entry);
+    return () => {
+      this.verdictListeners.delete(entry);
+    };
+  }
+
+  // Only answers for the current account count: a late answer for the previous one says nothing of this one's.
+  noteCredentialVerdict(providerKey: string, verdict: CredentialVerdict, generation: number): void {
+    if (generation !== this.accountGeneration) return;
+    for (const { listener } of [...this.verdictListeners]) listener(providerKey, verdict);
   }
 
   resetForAccountChange(): void {
@@ -184,6 +205,8 @@ export class BusinessConnections {
     this.reauthorizationRequiredProviderKeys.delete(providerKey);
     const snapshot = status.connected ? this.connectedSnapshot(adapter, widgets) : this.disconnectedSnapshot(adapter);
     this.replaceSnapshot(snapshot);
+    // The provider accepted the key it now holds; a refused one left the stored credential as it was.
+    if (status.connected) this.noteCredentialVerdict(providerKey, 'accepted', generation);
     return snapshot;
   }
 

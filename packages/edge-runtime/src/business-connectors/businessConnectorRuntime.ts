@@ -8,6 +8,7 @@ import {
   type BusinessConnectorSnapshot,
   type BusinessSnapshotListener,
   type CredentialPersistence,
+  type CredentialVerdictListener,
   type WidgetSelection,
 } from './businessConnections';
 import {
@@ -31,6 +32,11 @@ export type BusinessConnectorRuntime = {
   getSnapshot(): readonly BusinessConnectorSnapshot[];
   // Calls the listener at once with the current list, then with every new list; returns its removal.
   subscribe(listener: BusinessSnapshotListener): () => void;
+  // Calls the listener with what every answer of the current account says of a provider's stored
+  // credential: "refused" when the provider refused the credential itself (it must be connected again),
+  // "accepted" when an operation succeeded or a connection stored an accepted key. Returns its removal.
+  // The one signal of a refused credential: whatever a provider's credential vouched for hooks it here.
+  subscribeCredentialVerdicts(listener: CredentialVerdictListener): () => void;
   // Synchronous and never fails: called at every sign-in and sign-out before anything is awaited.
   resetForAccountChange(): void;
   getAccountGeneration(): number;
@@ -77,6 +83,7 @@ export function createBusinessConnectorRuntime(options: BusinessConnectorRuntime
   return Object.freeze({
     getSnapshot: connections.getSnapshot.bind(connections),
     subscribe: connections.subscribe.bind(connections),
+    subscribeCredentialVerdicts: connections.subscribeCredentialVerdicts.bind(connections),
     resetForAccountChange: connections.resetForAccountChange.bind(connections),
     getAccountGeneration: connections.getAccountGeneration.bind(connections),
     assertAccountGeneration: connections.assertAccountGeneration.bind(connections),

@@ -368,3 +368,68 @@ describe('searchContacts', () => {
     expect(h.native.calls).toEqual([]);
   });
 });
+
+describe('credential verdicts', () => {
+  const LOOKUP: OperationRequest = { operationId: 'lookup-contact', failureMode: 'required' };
+  const NOTES: OperationRequest = { operationId: 'lookup-notes', failureMode: 'optional' };
+  const recording = (h: ReturnType<typeof setup>) => {
+    const verdicts: string[] = [];
+    const remove = h.runtime.subscribeCredentialVerdicts((providerKey, verdict) => verdicts.push(`${providerKey}:${verdict}`));
+    return { verdicts, remove };
+  };
+
+  it.each([
+    ['the provider answered 401', 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED', 'refused'],
+    ['the grant no longer covers the scopes', 'BUSINESS_OAUTH_REAUTHORIZATION_REQUIRED', 'refused'],
+    ['the stored OAuth credential is damaged', 'BUSINESS_OAUTH_CREDENTIAL_INVALID', 'refused'],
+    ['the stored key cannot be sent', 'BUSINESS_CONNECTOR_CREDENTIAL_INVALID', 'refused'],
+    ['the provider refused the request otherwise', 'BUSINESS_CONNECTOR_PROVIDER_REJECTED', null],
+    ['the request could not be sent', 'BUSINESS_CONNECTOR_REQUEST_FAILED', null],
+    ['the access token is due for renewal', 'BUSINESS_OAUTH_REFRESH_REQUIRED', null],
+  ] as const)('a lookup failing because %s: verdict %s', async (_case, code, verdict) => {
+    const h = setup({ handlers: { execute: operations({ 'alpha/lookup-contact': [refuse(code)] }) } });
+    const { verdicts } = recording(h);
+    await expect(h.runtime.resolveCaller({ providerKey: 'alpha', phoneNumber: PHONE, widgetIds: [] })).rejects.toMatchObject({ code });
+    expect(verdicts).toEqual(verdict === null ? [] : [`alpha:${verdict}`]);
+  });
+
+  it('counts every request of a plan, the optional ones too, and the next success accepts the credential again', async () => {
+    const adapter = remoteAdapter('alpha', { createCallerLookup: () => [LOOKUP, NOTES], mapCallerLookup: () => resolved('rec-1') });
+    const h = setup({
+      connectors: [adapter],
+      handlers: { execute: operations({ 'alpha/lookup-contact': ['Anna'], 'alpha/lookup-notes': [refuse('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED'), 'Notiz'] }) },
+    });
+    const { verdicts, remove } = recording(h);
+    await expect(h.runtime.resolveCaller({ providerKey: 'alpha', phoneNumber: PHONE, widgetIds: [] })).resolves.toEqual(resolved('rec-1'));
+    expect([...verdicts].sort()).toEqual(['alpha:accepted', 'alpha:refused']);
+    verdicts.length = 0;
+    await h.runtime.executeRequest('alpha', NOTES);
+    expect(verdicts).toEqual(['alpha:accepted']);
+    remove();
+    await h.runtime.executeRequest('alpha', NOTES);
+    expect(verdicts).toEqual(['alpha:accepted']);
+  });
+
+  it('takes a key the provider accepted at connecting as accepted, and says nothing of a refused one', async () => {
+    const h = setup();
+    const { verdicts } = recording(h);
+    h.native.answers.execute = refuse('BUSINESS_CONNECTOR_REQUEST_FAILED');
+    await h.runtime.connect('alpha', 'key-0123456789abcdefghij');
+    expect(verdicts).toEqual(['alpha:accepted']);
+    h.native.answers.connect = refuse('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED');
+    await expect(h.runtime.connect('alpha', 'key-refused-0123456789ab')).rejects.toMatchObject({ code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED' });
+    expect(verdicts).toEqual(['alpha:accepted']);
+  });
+
+  it("says nothing of an answer that arrives after an account change: it was the previous account's credential", async () => {
+    const gate = deferred();
+    const h = setup({ handlers: { execute: operations({ 'alpha/lookup-contact': [async () => (await gate.promise, refuse('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED')())] }) } });
+    const { verdicts } = recording(h);
+    const resolving = h.runtime.resolveCaller({ providerKey: 'alpha', phoneNumber: PHONE, widgetIds: [] });
+    await vi.waitFor(() => expect(h.native.executed()).toHaveLength(1));
+    h.runtime.resetForAccountChange();
+    gate.resolve(undefined);
+    await expect(resolving).rejects.toMatchObject({ code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED' });
+    expect(verdicts).toEqual([]);
+  });
+});

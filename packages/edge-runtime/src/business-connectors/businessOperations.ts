@@ -21,7 +21,7 @@ import {
   type OperationResponse,
 } from '@rir-cti/connector-sdk/plans';
 import type { BusinessConnections, BusinessConnectorSnapshot } from './businessConnections';
-import { BusinessConnectorCode, fail } from './errors';
+import { BusinessConnectorCode, fail, isCredentialRefusal } from './errors';
 import {
   LocalTabularImportInputSchema,
   type LocalTabularImportInput,
@@ -247,8 +247,15 @@ export class BusinessOperations {
     accountScope?: string,
   ): Promise<unknown> {
     this.connections.assertAccountGeneration(accountGeneration);
-    const payload = await this.port.execute(providerKey, request.operationId, request.body, request.query, accountScope);
+    let payload: unknown;
+    try {
+      payload = await this.port.execute(providerKey, request.operationId, request.body, request.query, accountScope);
+    } catch (failure) {
+      if (isCredentialRefusal(failure)) this.connections.noteCredentialVerdict(providerKey, 'refused', accountGeneration);
+      throw failure;
+    }
     this.connections.assertAccountGeneration(accountGeneration);
+    this.connections.noteCredentialVerdict(providerKey, 'accepted', accountGeneration);
     return payload;
   }
 

@@ -31,3 +31,19 @@ export class BusinessConnectorError extends Error {
 export function fail(code: string): never {
   throw new BusinessConnectorError(code);
 }
+
+// Native answers that refuse the stored credential itself: the provider answered 401 (a key revoked in
+// the business system, a withdrawn grant), the granted scopes no longer cover the required ones, or what
+// is stored cannot be used as a credential. Only a new connection helps.
+const CREDENTIAL_REFUSALS: ReadonlySet<string> = new Set([
+  'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED',
+  'BUSINESS_CONNECTOR_CREDENTIAL_INVALID',
+  'BUSINESS_OAUTH_CREDENTIAL_INVALID',
+  'BUSINESS_OAUTH_REAUTHORIZATION_REQUIRED',
+]);
+
+export function isCredentialRefusal(failure: unknown): boolean {
+  if (typeof failure !== 'object' || failure === null || !('code' in failure)) return false;
+  const { code } = failure as { code: unknown };
+  return typeof code === 'string' && CREDENTIAL_REFUSALS.has(code);
+}

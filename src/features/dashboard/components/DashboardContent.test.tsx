@@ -10,6 +10,7 @@ const READY: DashboardSummary = {
   callsDate: '2026-03-29',
   telephony: { status: 'connected', names: ['Webex Calling'] },
   business: { status: 'connected', names: ['HubSpot', 'Lexware'] },
+  businessReconnection: [],
 };
 
 function port(load: DashboardSummaryPort['load']): DashboardSummaryPort & { notify(): void } {
@@ -26,7 +27,12 @@ function port(load: DashboardSummaryPort['load']): DashboardSummaryPort & { noti
   };
 }
 
-function renderDashboard(summaryPort: DashboardSummaryPort, onOpenHistory?: (date: string) => void, renew?: SessionPort['renew']) {
+function renderDashboard(
+  summaryPort: DashboardSummaryPort,
+  onOpenHistory?: (date: string) => void,
+  renew?: SessionPort['renew'],
+  onOpenIntegrations?: () => void,
+) {
   const sessionPort: SessionPort = {
     restore: () => Promise.resolve(testSession('a'.repeat(43))),
     renew: vi.fn(renew ?? (() => Promise.resolve(testSession('b'.repeat(43))))),
@@ -36,7 +42,7 @@ function renderDashboard(summaryPort: DashboardSummaryPort, onOpenHistory?: (dat
   };
   render(
     <SessionProvider port={sessionPort}>
-      <DashboardContent summaryPort={summaryPort} onOpenHistory={onOpenHistory} />
+      <DashboardContent summaryPort={summaryPort} onOpenHistory={onOpenHistory} onOpenIntegrations={onOpenIntegrations} />
     </SessionProvider>,
   );
   return sessionPort;
@@ -82,6 +88,21 @@ describe('dashboard page', () => {
     expect(await screen.findByText('Bereit')).toBeTruthy();
     expect(session.renew).toHaveBeenCalledTimes(1);
     expect(summaryPort.load).toHaveBeenLastCalledWith('b'.repeat(43));
+  });
+
+  it('says on the business card which system must be connected again, and leads to the integrations page', async () => {
+    const openIntegrations = vi.fn();
+    let reconnection = ['Lexware'];
+    const summaryPort = port(() => Promise.resolve({ ...READY, businessReconnection: reconnection }));
+    renderDashboard(summaryPort, undefined, undefined, openIntegrations);
+    expect(await screen.findByText('Erneut verbinden')).toBeTruthy();
+    expect(screen.getByText('HubSpot, Lexware')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Lexware unter Integrationen erneut verbinden' }));
+    expect(openIntegrations).toHaveBeenCalledOnce();
+    reconnection = [];
+    summaryPort.notify();
+    await waitFor(() => expect(screen.queryByText('Erneut verbinden')).toBeNull());
+    expect(screen.getAllByText('Verbunden')).toHaveLength(2);
   });
 
   it('refreshes on a notification', async () => {

@@ -37,9 +37,11 @@ export function readinessPresentation(loading: boolean, summary: DashboardSummar
 export type DashboardContentProps = {
   summaryPort?: DashboardSummaryPort;
   onOpenHistory?: (date: string) => void;
+  // Where a business system is connected again.
+  onOpenIntegrations?: () => void;
 };
 
-export function DashboardContent({ summaryPort = dashboardSummary, onOpenHistory }: DashboardContentProps) {
+export function DashboardContent({ summaryPort = dashboardSummary, onOpenHistory, onOpenIntegrations }: DashboardContentProps) {
   const { state, refresh } = useSession();
   // Bound to the session object: every renewal subscribes anew and loads at once.
   const session = state.status === 'authenticated' ? state.session : null;
@@ -117,9 +119,41 @@ export function DashboardContent({ summaryPort = dashboardSummary, onOpenHistory
           </button>
         </Surface>
         <ConnectionCard label="Telefonie" presentation={telephony} />
-        <ConnectionCard label="Business-System" presentation={business} />
+        <BusinessCard presentation={business} reconnection={loading ? [] : summary.businessReconnection} onOpenIntegrations={onOpenIntegrations} />
       </div>
     </div>
+  );
+}
+
+// A connected system that must be connected again says so, with the way to the page that does it.
+function BusinessCard({
+  presentation,
+  reconnection,
+  onOpenIntegrations,
+}: {
+  presentation: Presentation;
+  reconnection: readonly string[];
+  onOpenIntegrations: (() => void) | undefined;
+}) {
+  if (reconnection.length === 0) return <ConnectionCard label="Business-System" presentation={presentation} />;
+  const names = reconnection.join(', ');
+  return (
+    <Surface className="dashboard-card">
+      <span className="dashboard-card-label">Business-System</span>
+      <span className="dashboard-card-title">{presentation.title}</span>
+      <span className="dashboard-card-footer">
+        <Status label="Erneut verbinden" tone="warning" />
+        <button
+          type="button"
+          className="dashboard-card-action"
+          aria-label={`${names} unter Integrationen erneut verbinden`}
+          disabled={onOpenIntegrations === undefined}
+          onClick={() => onOpenIntegrations?.()}
+        >
+          {names} erneut verbinden →
+        </button>
+      </span>
+    </Surface>
   );
 }
 

@@ -4,6 +4,7 @@ import {
   type ProviderConnectionStatus,
 } from '../../../shared/provider-connections/providerConnectionApiClient';
 import type { BusinessSnapshotListener } from '../../../shared/provider-connections/businessConnectorRuntime';
+import { createAuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
 import { dashboardSummary, DashboardSessionExpiredError, localDayBounds, NativeDashboardSummary, type DashboardSources } from './dashboardSummary';
 
@@ -29,7 +30,8 @@ function sources(overrides: Partial<DashboardSources> = {}, answers: Record<stri
         return Promise.resolve({ specVersion: '1.0', providerKey, status: answer });
       },
     },
-    business: { ensureReady: () => Promise.resolve([]), subscribe: () => () => undefined },
+    business: { ensureReady: () => Promise.resolve([]), subscribe: () => () => undefined, requiresReauthorization: () => false },
+    renewals: createAuthorizationRenewals(),
     insideShell: () => true,
     listenJournalUpdates: () => Promise.resolve(() => undefined),
     now: () => new Date(2026, 2, 29, 12, 0, 0),
@@ -101,15 +103,40 @@ describe('dashboard summary', () => {
     ['none connected', () => Promise.resolve([{ providerKey: 'a', displayName: 'Alpha', connected: false, widgets: [] }]), { status: 'disconnected' }],
     ['a failed hydration', () => Promise.reject(new Error('x')), { status: 'unavailable' }],
   ] as const)('business with %s', async (_case, ensureReady, business) => {
-    const summary = await new NativeDashboardSummary(sources({ business: { ensureReady, subscribe: () => () => undefined } })).load('t');
+    const summary = await new NativeDashboardSummary(sources({ business: { ensureReady, subscribe: () => () => undefined, requiresReauthorization: () => false } })).load('t');
     expect(summary.business).toEqual(business);
+    expect(summary.businessReconnection).toEqual([]);
   });
 
-  it('notifies on business changes after the first call and on journal updates, and removes both', async () => {
+  it('names the connected business systems that must be connected again, in snapshot order, for any reason', async () => {
+    const renewals = createAuthorizationRenewals();
+    renewals.markRefused('lexware');
+    renewals.markFailed('microsoft-365');
+    renewals.markRefused('superchat');
+    const snapshot = (providerKey: string, displayName: string, connected = true) => ({ providerKey, displayName, connected, widgets: [] });
+    const business = {
+      ensureReady: () =>
+        Promise.resolve([
+          snapshot('hubspot', 'HubSpot'),
+          snapshot('lexware', 'Lexware Office'),
+          snapshot('microsoft-365', 'Microsoft 365'),
+          snapshot('superchat', 'Superchat', false),
+          snapshot('csv', 'CSV-Datei'),
+        ]),
+      subscribe: () => () => undefined,
+      requiresReauthorization: (providerKey: string) => providerKey === 'hubspot',
+    };
+    const summary = await new NativeDashboardSummary(sources({ business, renewals })).load('t');
+    expect(summary.business).toEqual({ status: 'connected', names: ['HubSpot', 'Lexware Office', 'Microsoft 365', 'CSV-Datei'] });
+    expect(summary.businessReconnection).toEqual(['HubSpot', 'Lexware Office', 'Microsoft 365']);
+  });
+
+  it('notifies on business changes after the first call, on changed reconnection marks and on journal updates, and removes all', async () => {
     let businessListener: BusinessSnapshotListener = () => undefined;
     const removeBusiness = vi.fn();
     const removeJournal = vi.fn();
     let journalListener: () => void = () => undefined;
+    const renewals = createAuthorizationRenewals();
     const port = new NativeDashboardSummary(
       sources({
         business: {
@@ -119,7 +146,9 @@ describe('dashboard summary', () => {
             listener([]);
             return removeBusiness;
           },
+          requiresReauthorization: () => false,
         },
+        renewals,
         listenJournalUpdates: (listener) => {
           journalListener = listener;
           return Promise.resolve(removeJournal);
@@ -131,10 +160,13 @@ describe('dashboard summary', () => {
     expect(listener).not.toHaveBeenCalled();
     businessListener([]);
     journalListener();
-    expect(listener).toHaveBeenCalledTimes(2);
+    renewals.markRefused('lexware');
+    expect(listener).toHaveBeenCalledTimes(3);
     remove();
     expect(removeBusiness).toHaveBeenCalledOnce();
     expect(removeJournal).toHaveBeenCalledOnce();
+    renewals.markAccepted('lexware');
+    expect(listener).toHaveBeenCalledTimes(3);
   });
 
   it('counts today through the journal bridge of the shell, and reloads on its event', async () => {

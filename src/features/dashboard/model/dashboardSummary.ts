@@ -1,4 +1,5 @@
 import { callJournalBridge, CALL_JOURNAL_UPDATED_EVENT, type CallJournalBridge } from '../../../shared/call-journal/callJournalBridge';
+import { authorizationRenewals, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import {
   businessConnectorRuntime,
   type BusinessConnectorRuntime,
@@ -20,6 +21,9 @@ export type DashboardSummary = {
   readonly callsDate: string;
   readonly telephony: DashboardConnectionSummary;
   readonly business: DashboardConnectionSummary;
+  // The connected business systems that must be connected again (a refused credential, a failed
+  // renewal, an expired grant), in snapshot order.
+  readonly businessReconnection: readonly string[];
 };
 
 export const INITIAL_DASHBOARD_SUMMARY: DashboardSummary = {
@@ -27,6 +31,7 @@ export const INITIAL_DASHBOARD_SUMMARY: DashboardSummary = {
   callsDate: '',
   telephony: { status: 'unavailable' },
   business: { status: 'unavailable' },
+  businessReconnection: [],
 };
 
 export type DashboardSummaryPort = {
@@ -68,7 +73,8 @@ export type DashboardSources = {
   journal: Pick<CallJournalBridge, 'count'>;
   catalog: ConnectorCatalogPort;
   providerConnections: Pick<ProviderConnectionApiClient, 'status'>;
-  business: Pick<BusinessConnectorRuntime, 'ensureReady' | 'subscribe'>;
+  business: Pick<BusinessConnectorRuntime, 'ensureReady' | 'subscribe' | 'requiresReauthorization'>;
+  renewals: Pick<AuthorizationRenewals, 'failed' | 'refused' | 'subscribe'>;
   insideShell: () => boolean;
   listenJournalUpdates: (listener: () => void) => Promise<() => void>;
   now: () => Date;
@@ -83,12 +89,12 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
 
   async load(accessToken: string): Promise<DashboardSummary> {
     const instant = this.sources.now();
-    const [callsToday, telephony, business] = await Promise.all([
+    const [callsToday, telephony, { business, businessReconnection }] = await Promise.all([
       this.countToday(instant),
       this.telephony(accessToken),
       this.business(),
     ]);
-    return { callsToday, callsDate: localCalendarDate(instant), telephony, business };
+    return { callsToday, callsDate: localCalendarDate(instant), telephony, business, businessReconnection };
   }
 
   async subscribe(listener: () => void): Promise<() => void> {
@@ -99,6 +105,7 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
       listener();
     });
     initial = false;
+    const removeRenewals = this.sources.renewals.subscribe(listener);
     let removeJournal: () => void = () => undefined;
     if (this.sources.insideShell()) {
       try {
@@ -109,6 +116,7 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     }
     return () => {
       removeBusiness();
+      removeRenewals();
       removeJournal();
     };
   }
@@ -149,14 +157,20 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     return answers.every((answer) => answer.status === 'fulfilled') ? { status: 'disconnected' } : { status: 'unavailable' };
   }
 
-  private async business(): Promise<DashboardConnectionSummary> {
-    if (!this.sources.insideShell()) return { status: 'unavailable' };
+  private async business(): Promise<Pick<DashboardSummary, 'business' | 'businessReconnection'>> {
+    if (!this.sources.insideShell()) return { business: { status: 'unavailable' }, businessReconnection: [] };
     try {
-      const snapshots = await this.sources.business.ensureReady();
-      const names = snapshots.filter((snapshot) => snapshot.connected).map((snapshot) => snapshot.displayName);
-      return names.length > 0 ? { status: 'connected', names } : { status: 'disconnected' };
+      const connected = (await this.sources.business.ensureReady()).filter((snapshot) => snapshot.connected);
+      const { business, renewals } = this.sources;
+      const mustReconnect = (providerKey: string) =>
+        business.requiresReauthorization(providerKey) || renewals.failed(providerKey) || renewals.refused(providerKey);
+      const names = connected.map((snapshot) => snapshot.displayName);
+      return {
+        business: names.length > 0 ? { status: 'connected', names } : { status: 'disconnected' },
+        businessReconnection: connected.filter((snapshot) => mustReconnect(snapshot.providerKey)).map((snapshot) => snapshot.displayName),
+      };
     } catch {
-      return { status: 'unavailable' };
+      return { business: { status: 'unavailable' }, businessReconnection: [] };
     }
   }
 }
@@ -166,6 +180,7 @@ export const dashboardSummary: DashboardSummaryPort = new NativeDashboardSummary
   catalog: connectorCatalog,
   providerConnections: providerConnectionApiClient,
   business: businessConnectorRuntime,
+  renewals: authorizationRenewals,
   insideShell: isInsideDesktopShell,
   listenJournalUpdates: (listener) => listen(CALL_JOURNAL_UPDATED_EVENT, () => listener()),
   now: () => new Date(),

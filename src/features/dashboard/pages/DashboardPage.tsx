@@ -8,5 +8,7 @@ export default function DashboardPage() {
   const openHistory = historyExists
     ? (date: string) => void navigate({ to: '/calls', search: { dateFrom: date, dateTo: date } })
     : undefined;
-  return <DashboardContent onOpenHistory={openHistory} />;
+  const integrationsExist = useRouteExists('/integrations');
+  const openIntegrations = integrationsExist ? () => void navigate({ to: '/integrations' }) : undefined;
+  return <DashboardContent onOpenHistory={openHistory} onOpenIntegrations={openIntegrations} />;
 }

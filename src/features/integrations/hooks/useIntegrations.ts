@@ -194,6 +194,7 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
     try {
       const snapshot = await runtime.connect(entry.setup.providerKey, secret);
       if (!snapshot.connected) throw new Error('BUSINESS_CONNECTOR_NOT_CONNECTED');
+      renewals.markSucceeded(entry.setup.providerKey);
       settle(() => {
         place(entry);
         setSetup({ kind: 'opened', entryId: entry.id });
@@ -275,6 +276,7 @@ export function useIntegrations(overrides: Partial<IntegrationsCollaborators> = 
       reauthorizationRequired: business && runtime.requiresReauthorization(providerKey),
       connectionDisturbed: setup.kind === 'error' && mine(setup) && setup.reason === 'network',
       renewalFailed: business && renewals.failed(providerKey),
+      credentialRefused: business && renewals.refused(providerKey),
       securePersistencePending: selected && business && runtime.requiresSecurePersistence(providerKey),
       persistenceSaving: persistence.kind === 'saving' && mine(persistence),
       persistenceFailed: persistence.kind === 'error' && mine(persistence),

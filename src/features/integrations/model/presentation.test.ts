@@ -29,6 +29,7 @@ const none: IntegrationCardFlags = {
   reauthorizationRequired: false,
   connectionDisturbed: false,
   renewalFailed: false,
+  credentialRefused: false,
   securePersistencePending: false,
   persistenceSaving: false,
   persistenceFailed: false,
@@ -88,6 +89,13 @@ describe('the overview and the slots', () => {
     expect([second.detail.text, second.announced]).toEqual(['+ 1 weitere', false]);
   });
 
+  it("says when the slot's first entry must be connected again; a disconnect under way says more", () => {
+    const lexwareRefused = (candidate: IntegrationCatalogEntry) => candidate.id === 'lexware';
+    expect(slotPresentation('business', [LEXWARE, HUBSPOT], { kind: 'idle' }, lexwareRefused).detail).toEqual({ text: 'Erneut verbinden', tone: 'error' });
+    expect(slotPresentation('business', [HUBSPOT, LEXWARE], { kind: 'idle' }, lexwareRefused).detail.text).toBe('+ 1 weitere');
+    expect(slotPresentation('business', [LEXWARE], { kind: 'disconnecting', entryId: 'lexware' }, lexwareRefused).detail.text).toBe('Wird getrennt …');
+  });
+
   it.each([
     ['business', CSV, [['replace', 'Datei ersetzen', 'CSV-Datei Datei ersetzen'], ['remove', 'CSV-Daten löschen', 'CSV-Datei Daten löschen']]],
     ['business', LEXWARE, [['remove', 'Trennen', 'Lexware Office trennen']]],
@@ -104,6 +112,7 @@ describe('the card rules', () => {
     ['a local entry without a setup port', LEXWARE, none, false, false],
     ['selected', HUBSPOT, flags({ selected: true }), true, true],
     ['selected with a pending persistence', HUBSPOT, flags({ selected: true, securePersistencePending: true }), true, false],
+    ['selected with a refused key', LEXWARE, flags({ selected: true, credentialRefused: true }), true, false],
     ['telephony blocked', WEBEX, flags({ telephonyBlocked: true }), true, true],
     ['blocked by workspace', HUBSPOT, flags({ blockedByWorkspace: true }), true, true],
     ['activation unavailable', HUBSPOT, flags({ activationUnavailable: true }), true, true],
@@ -118,11 +127,12 @@ describe('the card rules', () => {
   it.each([
     ['reauthorization and a network error at once', flags({ reauthorizationRequired: true, connectionDisturbed: true, selected: true }), { label: 'Erneut anmelden', tone: 'warning' }],
     ['a network error', flags({ connectionDisturbed: true, selected: true }), { label: 'Verbindung gestört', tone: 'danger' }],
+    ['a refused credential and a failed renewal', flags({ selected: true, credentialRefused: true, renewalFailed: true }), { label: 'Erneut verbinden', tone: 'warning' }],
     ['a failed renewal', flags({ selected: true, renewalFailed: true, synchronisationFailed: true }), { label: 'Erneuerung fehlgeschlagen', tone: 'warning' }],
     ['a failed synchronisation', flags({ selected: true, synchronisationFailed: true, securePersistencePending: true }), { label: 'Synchronisierungsfehler', tone: 'warning' }],
     ['a pending persistence', flags({ selected: true, securePersistencePending: true }), { label: 'Nur diese Sitzung', tone: 'warning' }],
     ['selected', flags({ selected: true }), { label: 'Verbunden', tone: 'success' }],
-    ['a failed synchronisation, not selected', flags({ synchronisationFailed: true, renewalFailed: true }), null],
+    ['a failed synchronisation, not selected', flags({ synchronisationFailed: true, renewalFailed: true, credentialRefused: true }), null],
     ['nothing', none, null],
   ])('the badge with %s', (_case, set, badge) => {
     expect(integrationCardStatusPresentation(set)).toEqual(badge);
@@ -133,6 +143,8 @@ describe('the card rules', () => {
     ['reauthorization and a network error', HUBSPOT, flags({ reauthorizationRequired: true, connectionDisturbed: true }), idle, 'Zugang abgelaufen oder entzogen'],
     ['a disturbed business connection', HUBSPOT, flags({ connectionDisturbed: true }), idle, 'Verbindungsdienst nicht erreichbar'],
     ['a disturbed telephony connection', WEBEX, flags({ connectionDisturbed: true }), idle, 'Relay nicht erreichbar'],
+    ['a refused key', LEXWARE, flags({ selected: true, credentialRefused: true, renewalFailed: true }), idle, 'API-Schlüssel vom Anbieter abgelehnt'],
+    ['a refused grant', HUBSPOT, flags({ selected: true, credentialRefused: true }), idle, 'Zugang vom Anbieter abgelehnt'],
     ['a failed renewal', HUBSPOT, flags({ selected: true, renewalFailed: true }), idle, 'Zugang konnte nicht erneuert werden'],
     ['a failed synchronisation', HUBSPOT, flags({ selected: true, synchronisationFailed: true }), idle, 'Lokal weiterhin verbunden'],
     ['persistence saving', HUBSPOT, flags({ selected: true, securePersistencePending: true, persistenceSaving: true }), idle, 'Wird im Schlüsselbund gespeichert'],
@@ -186,6 +198,7 @@ describe('the card rules', () => {
     ['a local entry opening', LEXWARE, flags({ opening: true }), 'Verbindet …', false, false, 'Lexware Office hinzufügen'],
     ['a browser entry opening', HUBSPOT, flags({ opening: true }), 'Öffnet …', false, false, 'HubSpot hinzufügen'],
     ['activated', HUBSPOT, flags({ activated: true }), 'Verbinden', false, true, 'HubSpot verbinden'],
+    ['a refused key', LEXWARE, flags({ selected: true, credentialRefused: true, activated: true }), 'Verbinden', false, true, 'Lexware Office verbinden'],
     ['nothing', HUBSPOT, none, 'Hinzufügen', false, true, 'HubSpot hinzufügen'],
   ])('the button with %s', (_case, card, set, text, checkMark, arrow, label) => {
     expect(catalogActionText(card, set)).toEqual({ text, checkMark, arrow });

@@ -74,10 +74,12 @@ export type SlotPresentation = {
   readonly menuLabel: string;
 };
 
+// `mustReconnect`: whether an entry is connected on paper only (offersReconnection of its card).
 export function slotPresentation(
   category: IntegrationCategory,
   entries: readonly IntegrationCatalogEntry[],
   disconnect: DisconnectState,
+  mustReconnect: (entry: IntegrationCatalogEntry) => boolean = () => false,
 ): SlotPresentation {
   const first = entries[0];
   const further = entries.length - 1;
@@ -86,9 +88,11 @@ export function slotPresentation(
     disconnectDetail ??
     (first === undefined
       ? { text: 'Noch nicht hinzugefügt', tone: 'neutral' }
-      : further > 0
-        ? { text: `+ ${further} weitere`, tone: 'neutral' }
-        : { text: 'Verbunden', tone: 'neutral' });
+      : mustReconnect(first)
+        ? { text: 'Erneut verbinden', tone: 'error' }
+        : further > 0
+          ? { text: `+ ${further} weitere`, tone: 'neutral' }
+          : { text: 'Verbunden', tone: 'neutral' });
   return {
     groupLabel: connectionSlotLabel(category, entries),
     nameLine: first?.name ?? SLOT_TEXTS[category].placeholder,
@@ -119,6 +123,8 @@ export type IntegrationCardFlags = {
   readonly connectionDisturbed: boolean;
   // The last background renewal of the provider's authorization failed.
   readonly renewalFailed: boolean;
+  // The business system refused the stored credential (a key revoked there, a withdrawn grant).
+  readonly credentialRefused: boolean;
   readonly securePersistencePending: boolean;
   readonly persistenceSaving: boolean;
   readonly persistenceFailed: boolean;
@@ -133,9 +139,9 @@ export type IntegrationCardFlags = {
   readonly opening: boolean;
 };
 
-// A connected entry whose authorization ran out or could not be renewed is connected again from its card.
+// A connected entry whose authorization ran out, could not be renewed or was refused is connected again from its card.
 export function offersReconnection(flags: IntegrationCardFlags): boolean {
-  return flags.selected && (flags.reauthorizationRequired || flags.renewalFailed);
+  return flags.selected && (flags.reauthorizationRequired || flags.renewalFailed || flags.credentialRefused);
 }
 
 // Connected and nothing left to do on the card.
@@ -158,6 +164,7 @@ export function isCatalogActionDisabled(entry: IntegrationCatalogEntry, flags: I
 export function integrationCardStatusPresentation(flags: IntegrationCardFlags): Presentation | null {
   if (flags.reauthorizationRequired) return { label: 'Erneut anmelden', tone: 'warning' };
   if (flags.connectionDisturbed) return { label: 'Verbindung gestört', tone: 'danger' };
+  if (flags.selected && flags.credentialRefused) return { label: 'Erneut verbinden', tone: 'warning' };
   if (flags.selected && flags.renewalFailed) return { label: 'Erneuerung fehlgeschlagen', tone: 'warning' };
   if (flags.selected && flags.synchronisationFailed) return { label: 'Synchronisierungsfehler', tone: 'warning' };
   if (flags.selected && flags.securePersistencePending) return { label: 'Nur diese Sitzung', tone: 'warning' };
@@ -194,9 +201,14 @@ const ERROR_DETAILS: Record<Exclude<SetupErrorReason, 'network'>, string> = {
 
 const neutral = (text: string): DetailPresentation => ({ text, tone: 'neutral' });
 
+// A key is typed in again; an OAuth grant is given again in the browser.
+const refusedDetail = (entry: IntegrationCatalogEntry) =>
+  entry.setup.strategy === 'edge_private_app_token' ? 'API-Schlüssel vom Anbieter abgelehnt' : 'Zugang vom Anbieter abgelehnt';
+
 export function catalogCardDetail(entry: IntegrationCatalogEntry, flags: IntegrationCardFlags, setup: SetupState): DetailPresentation {
   if (flags.reauthorizationRequired) return neutral('Zugang abgelaufen oder entzogen');
   if (flags.connectionDisturbed) return { text: unreachable(entry), tone: 'error' };
+  if (flags.selected && flags.credentialRefused) return neutral(refusedDetail(entry));
   if (flags.selected && flags.renewalFailed) return neutral('Zugang konnte nicht erneuert werden');
   if (flags.selected && flags.synchronisationFailed) return neutral('Lokal weiterhin verbunden');
   if (flags.securePersistencePending && flags.persistenceSaving) return neutral('Wird im Schlüsselbund gespeichert');

@@ -1,9 +1,10 @@
 import type { ConnectorDesiredStateResponse } from '@rir-cti/contracts/connectorConfiguration';
 import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { connectedHydration, recordingPort } from '@rir-cti/edge-runtime/business-connectors/testing/businessConnectorFakes';
+import { BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { authorizationRenewals, createAuthorizationRenewals, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
+import { authorizationRenewals, createAuthorizationRenewals, followCredentialVerdicts, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import type { ProviderConnectionApiClient } from '../../../shared/provider-connections/providerConnectionApiClient';
 import { ConnectorConfigurationApiError, ProviderBrowserOpenError, ProviderConnectionApiError } from '../../../shared/provider-connections/providerErrors';
 import type { ProviderSetupPort } from '../../../shared/provider-connections/providerSetupPort';
@@ -47,6 +48,8 @@ function renderPage(options: Options = {}) {
     openBusinessOAuthAuthorization: async (url) => void opened.push(url),
   };
   const renewals = options.renewals ?? createAuthorizationRenewals();
+  // As the shared instances are wired.
+  const unfollow = followCredentialVerdicts(runtime, renewals);
   const collaborators: Partial<IntegrationsCollaborators> = {
     runtime,
     setupPort,
@@ -94,10 +97,12 @@ function renderPage(options: Options = {}) {
       </SignedIn>
     </SessionProvider>,
   );
-  return { native, runtime, opened, renewals };
+  return { native, runtime, opened, renewals, unfollow };
 }
 
 const card = (name: string) => screen.getByRole('article', { name });
+// As the native port refuses: an error carrying the native code.
+const refuse = (code: string) => () => Promise.reject(new BusinessConnectorError(code));
 const button = (name: string) => within(card(name)).getByRole('button');
 
 describe('IntegrationsPage', () => {
@@ -188,6 +193,37 @@ describe('IntegrationsPage', () => {
     expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy();
   });
 
+  it('offers a connection again on the card of a provider that refused its key, until it accepts one', async () => {
+    const page = renderPage({ hydrate: { hydrate: (key) => connectedHydration(key) } });
+    await waitFor(() => expect(within(card('Lexware Office')).getByText('Verbunden')).toBeTruthy());
+    const lookUp = () => page.runtime.resolveCaller({ providerKey: 'lexware', phoneNumber: '+49301234567', widgetIds: [] }).catch(() => null);
+    page.native.answers.execute = refuse('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED');
+    await act(lookUp);
+    expect(within(card('Lexware Office')).getByText('Erneut verbinden')).toBeTruthy();
+    expect(within(card('Lexware Office')).getByText('API-Schlüssel vom Anbieter abgelehnt')).toBeTruthy();
+    expect(button('Lexware Office').textContent).toBe('Verbinden');
+    // Still in the slot, whose line speaks of its first entry, the CSV list.
+    expect(within(screen.getByRole('group', { name: '5 Business-Integrationen verbunden' })).queryByText('Erneut verbinden')).toBeNull();
+
+    // Any other refusal says nothing of the key; an answer of the provider clears the mark.
+    page.native.answers.execute = refuse('BUSINESS_CONNECTOR_PROVIDER_REJECTED');
+    await act(lookUp);
+    expect(within(card('Lexware Office')).getByText('Erneut verbinden')).toBeTruthy();
+    page.native.answers.execute = () => ({ content: [] });
+    await act(lookUp);
+    expect(within(card('Lexware Office')).getByText('Verbunden')).toBeTruthy();
+
+    page.native.answers.execute = refuse('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED');
+    await act(lookUp);
+    fireEvent.click(button('Lexware Office'));
+    const dialog = await screen.findByRole('dialog', { name: 'Lexware Office verbinden' });
+    fireEvent.change(within(dialog).getByLabelText('Lexware API-Schlüssel'), { target: { value: 'k'.repeat(24) } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Verbinden' }));
+    await waitFor(() => expect(within(card('Lexware Office')).getByText('Verbunden')).toBeTruthy());
+    expect(page.renewals.refused('lexware')).toBe(false);
+    expect(button('Lexware Office').hasAttribute('disabled')).toBe(true);
+  });
+
   it.each([
     ['its renewal failed', async ({ renewals }: ReturnType<typeof renderPage>) => act(() => renewals.markFailed('hubspot'))],
     [
@@ -216,14 +252,20 @@ describe('IntegrationsPage', () => {
     expect(screen.getByRole('group', { name: '5 Business-Integrationen verbunden' })).toBeTruthy();
   });
 
-  it("forgets the renewal failures at an account change, so the next account never sees the last one's", async () => {
+  it("forgets the renewal failures and refusals at an account change, so the next account never sees the last one's", async () => {
     renderPage({ renewals: authorizationRenewals, hydrate: { hydrate: (key) => connectedHydration(key) } });
     await waitFor(() => expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy());
-    act(() => authorizationRenewals.markFailed('hubspot'));
+    act(() => {
+      authorizationRenewals.markFailed('hubspot');
+      authorizationRenewals.markRefused('lexware');
+    });
     expect(within(card('HubSpot')).getByText('Erneuerung fehlgeschlagen')).toBeTruthy();
+    expect(within(card('Lexware Office')).getByText('Erneut verbinden')).toBeTruthy();
     await act(() => new IdentitySessionBridge('https://identity.example').clear());
     expect(authorizationRenewals.failed('hubspot')).toBe(false);
+    expect(authorizationRenewals.refused('lexware')).toBe(false);
     expect(within(card('HubSpot')).getByText('Verbunden')).toBeTruthy();
+    expect(within(card('Lexware Office')).getByText('Verbunden')).toBeTruthy();
   });
 
   it('says on the card why the key settings did not open', async () => {

@@ -15,6 +15,7 @@ import {
   connectionStatusPresentation,
   integrationCardStatusPresentation,
   isCatalogActionDisabled,
+  offersReconnection,
   slotMenuItems,
   slotPresentation,
 } from '../model/presentation';
@@ -27,7 +28,7 @@ function ConnectionSlot({ page, category }: { page: Page; category: IntegrationC
   const menuId = useId();
   const ids = category === 'telephony' ? [page.connection.telephonyIntegrationId].filter((id) => id !== null) : page.connection.businessIntegrationIds;
   const entries = ids.flatMap((id) => page.catalog.filter((entry) => entry.id === id && entry.category === category));
-  const view = slotPresentation(category, entries, page.disconnect);
+  const view = slotPresentation(category, entries, page.disconnect, (entry) => offersReconnection(page.cardFlags(entry)));
   const first = entries[0];
   const open = page.menu === category;
   return (
