@@ -74,7 +74,7 @@ describe('the business connectors in the real program', () => {
     // A key the provider refuses is not stored, and the earlier one stays.
     expect(await mainInvoke('connect_business_connector', { providerKey: 'lexware', secret: 'lexware-key-nobody-issued' })).toEqual({
       ok: false,
-      error: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED',
+      error: 'BUSINESS_CONNECTOR_PROVIDER_REJECTED',
     });
     // A key with a line feed never reaches a header; the refusal repeats nothing of it.
     const refused = await mainInvoke('connect_business_connector', { providerKey: 'lexware', secret: 'abc\r\nX-Injected: 1' });

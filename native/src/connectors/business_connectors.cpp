@@ -286,6 +286,9 @@ platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connecto
   // Any successful answer proves the secret; its value is dropped.
   auto validated = co_await execute_operation(*provider, **operation, secret, std::nullopt, std::nullopt,
                                               environment->clock);
+  // A key the system refuses, for its own sake (401) or any other, is one answer to the dialog.
+  if (!validated && validated.error() == kBusinessConnectorCredentialRejected)
+    co_return std::unexpected(kBusinessConnectorProviderRejected);
   if (!validated) co_return std::unexpected(validated.error());
 
   auto guard = account_scope.guard_operation(noted, ScopeExpectation::Required);

@@ -190,7 +190,7 @@ TEST_F(ConnectorCommands, ConnectStoresASecretOnlyAfterItWasValidated) {
   // A refused token keeps the earlier one.
   EXPECT_EQ(
       run("connect_business_connector", {{"providerKey", "lexware"}, {"secret", "other-token-0123456789"}}),
-      "BUSINESS_CONNECTOR_CREDENTIAL_REJECTED");
+      "BUSINESS_CONNECTOR_PROVIDER_REJECTED");
   EXPECT_EQ(harness.stored("lexware"), kToken);
 
   const auto requests = server.requests();
