@@ -84,12 +84,12 @@ describe.each([
     await openPage(program.app, 'Kontakte', 'Suchen & anrufen');
     await clickIntoMain(SEARCH_FIELD);
     await keyboardAt(MAIN_TITLE);
-    user.type('Maria');
+    await user.type('Maria');
     await waitFor('the first word in the search field', async () => (await valueOf(SEARCH_FIELD)) === 'Maria');
 
     // Typing goes on from before the call comes until a few words after its pop-up is shown.
     const during = ' ruft gerade an';
-    const typing = user.typeAlongside(during);
+    const typing = user.type(during);
     const { eventId } = await ringUnknown();
     await typing;
     let typed = `Maria${during}`;
@@ -98,7 +98,7 @@ describe.each([
       if (word > 100) throw new Error('the call pop-up did not appear');
       if (after > 0 || (user.visibleWindow(POPUP_TITLE) !== undefined && (await acknowledged(eventId)))) after += 1;
       const next = ` w${word}`;
-      await user.typeAlongside(next);
+      await user.type(next);
       typed += next;
     }
     await waitFor('every key in the search field', async () => (await valueOf(SEARCH_FIELD)) === typed, 10_000);
@@ -117,14 +117,14 @@ describe.each([
     const { x, y } = await centreOf(NAME_FIELD);
     user.click(await user.waitForWindow(POPUP_TITLE), x, y);
     await keyboardAt(POPUP_TITLE);
-    user.type('Maria Schulze');
+    await user.type('Maria Schulze');
     await waitFor('the name typed into the pop-up', async () => (await valueOf(NAME_FIELD)) === 'Maria Schulze');
     shot('02-typed-into-popup');
 
     await clickIntoMain(SEARCH_FIELD);
     await keyboardAt(MAIN_TITLE);
     user.key('ctrl+a');
-    user.type('Bremen');
+    await user.type('Bremen');
     await waitFor('the search field typed over', async () => (await valueOf(SEARCH_FIELD)) === 'Bremen');
     await switchToPopup();
     expect(await valueOf(NAME_FIELD)).toBe('Maria Schulze');
@@ -146,7 +146,7 @@ describe.each([
     await clickIntoMain(WIDTH_FIELD);
     await keyboardAt(MAIN_TITLE);
     user.key('ctrl+a');
-    user.type('480');
+    await user.type('480');
     await waitFor('the width typed into the main window', async () => (await valueOf(WIDTH_FIELD)) === '480');
     // The preview follows the size, and does not take the keyboard for it.
     expect(user.focusedTitle()).toBe(MAIN_TITLE);

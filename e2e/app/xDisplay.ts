@@ -95,13 +95,9 @@ export class XUser {
     xdotool(this.display, ['mousemove', '--window', window, '--sync', String(Math.round(x)), String(Math.round(y)), 'click', '1']);
   }
 
-  // Keys pressed one after the other, into whichever window has the keyboard.
-  type(text: string, delayMs = 40): void {
-    xdotool(this.display, ['type', '--delay', String(delayMs), text]);
-  }
-
-  // The same, while the caller goes on; resolves once the last key is up.
-  typeAlongside(text: string, delayMs = 40): Promise<void> {
+  // Keys pressed one after the other, into whichever window has the keyboard; resolves once the last
+  // key is up. Not blocking: the suite's doubles answer the program meanwhile.
+  type(text: string, delayMs = 40): Promise<void> {
     const typing = spawn('xdotool', ['type', '--delay', String(delayMs), text], { env: { ...process.env, DISPLAY: this.display }, stdio: 'ignore' });
     return new Promise((resolve, reject) =>
       typing.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool type ended with ${code}`)))),
