@@ -2,7 +2,8 @@ import x11 from 'x11';
 
 // What a user does to a window with the window manager, done on the X server straight away (the
 // sessions run Xvfb without a window manager): find a top-level window by its title, move and resize
-// it, and press its close button, which is a WM_DELETE_WINDOW message to the program.
+// it, and press its close button, which is a WM_DELETE_WINDOW message to the program. It also tells
+// which window manager runs, where one does.
 
 type Reply<T> = (error: unknown, value: T) => void;
 type XClient = {
@@ -56,6 +57,17 @@ export class XDesktop {
       if (property?.data.toString('utf8') === title) found.push(window);
     }
     return found;
+  }
+
+  // The name the running window manager gives itself (_NET_SUPPORTING_WM_CHECK), or none.
+  async windowManagerName(): Promise<string | undefined> {
+    const check = await call<number>((done) => this.client.InternAtom(false, '_NET_SUPPORTING_WM_CHECK', done));
+    const name = await call<number>((done) => this.client.InternAtom(false, '_NET_WM_NAME', done));
+    const supporting = await call<{ data: Buffer }>((done) => this.client.GetProperty(0, this.root, check, ANY_PROPERTY_TYPE, 0, 1, done));
+    if (supporting.data.length < 4) return undefined;
+    const window = supporting.data.readUInt32LE(0);
+    const named = await call<{ data: Buffer }>((done) => this.client.GetProperty(0, window, name, ANY_PROPERTY_TYPE, 0, 64, done)).catch(() => null);
+    return named?.data.toString('utf8') || undefined;
   }
 
   async geometry(window: number): Promise<WindowGeometry> {

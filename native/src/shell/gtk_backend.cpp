@@ -24,10 +24,12 @@
 #include "shell/application_internal.h"
 #include "shell/asset_protocol.h"
 #include "shell/bootstrap.h"
+#include "shell/focus_policy.h"
 #include "shell/gtk_automation.h"
 #include "shell/gtk_callbacks.h"
 #include "shell/gtk_scheme_handlers.h"
 #include "shell/gtk_tray.h"
+#include "shell/gtk_x11_focus.h"
 #include "shell/start_marks.h"
 #include "shell/web_view_policy.h"
 
@@ -205,8 +207,9 @@ class GtkBackend final : public Backend {
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+    const InitialFocus focus = initial_focus(config.focus, config.visible);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), focus.accept_focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), focus.focus_on_map);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
 
     auto entry = std::make_unique<WindowEntry>();
@@ -227,6 +230,8 @@ class GtkBackend final : public Backend {
     bind(G_OBJECT(window), config.label, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in));
     bind(G_OBJECT(window), config.label, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out));
     bind(G_OBJECT(window), config.label, "notify::scale-factor", G_CALLBACK(&GtkBackend::on_scale));
+    // Before the view's own handler, which takes the press.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkBackend::on_button_press), nullptr);
     bind(G_OBJECT(view), config.label, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy));
     bind(G_OBJECT(view), config.label, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser));
     g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), nullptr);
@@ -236,7 +241,7 @@ class GtkBackend final : public Backend {
     gtk_widget_show(view_widget);
     if (config.visible) {
       gtk_widget_show(window);
-      if (config.focus) gtk_window_present(GTK_WINDOW(window));
+      if (focus.present) gtk_window_present(GTK_WINDOW(window));
     }
     return {};
   }
@@ -256,6 +261,8 @@ class GtkBackend final : public Backend {
         gtk_window_deiconify(window);
         break;
       case WindowAction::Focus:
+        // Asked for by the program: the window takes the focus from now on.
+        gtk_window_set_accept_focus(window, TRUE);
         gtk_window_present(window);
         break;
       case WindowAction::Center: {
@@ -521,6 +528,28 @@ class GtkBackend final : public Backend {
     event.focused = false;
     b->backend->app_->internal().window_event(b->label, event);
     return FALSE;
+  }
+
+  // The user's press into a window is what gives it the keyboard (focus_policy.h).
+  static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    if (!GTK_IS_WINDOW(toplevel)) return FALSE;
+    auto* window = GTK_WINDOW(toplevel);
+    const bool window_manager = window_manager_present(toplevel);
+    const PressFocus press = focus_on_press(gtk_window_get_accept_focus(window) != FALSE,
+                                            !window_manager && has_x_input_focus(toplevel), window_manager);
+    if (press.accept_focus) gtk_window_set_accept_focus(window, TRUE);
+    switch (press.move) {
+      case FocusMove::Stay:
+        break;
+      case FocusMove::Activate:
+        gtk_window_present_with_time(window, event->time);
+        break;
+      case FocusMove::TakeInputFocus:
+        take_x_input_focus(toplevel, event->time);
+        break;
+    }
+    return FALSE;  // the page gets the press as ever
   }
 
   static void on_scale(GtkWidget* widget, GParamSpec*, Binding* b) {

@@ -173,7 +173,7 @@ describe('publishing the messages of a call', () => {
     expect(h.shown().at(-1)?.message.envelope.data.sequence).toBe(10);
   });
 
-  it('creates the window hidden with its options, places, sizes, sends and then shows it', async () => {
+  it('creates the window hidden and without the keyboard, with its options, places, sizes, sends and then shows it', async () => {
     const h = harness({ localContact: KNOWN });
     await h.presenter.publish(message());
     expect(h.fake.commands().filter((command) => !command.startsWith('plugin:event|listen') && !command.startsWith('get_') && command !== 'lookup_local_contact')).toEqual([
@@ -199,6 +199,7 @@ describe('publishing the messages of a call', () => {
       center: true,
       resizable: true,
       visible: false,
+      focus: false,
     });
     expect(h.shown()[0]?.contact).toEqual({ status: 'known', displayName: 'Anna Beispiel' });
   });

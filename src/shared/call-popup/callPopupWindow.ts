@@ -192,6 +192,8 @@ export class CallPopupWindow {
           center: true,
           resizable: true,
           visible: false,
+          // Shown without the keyboard: the user may be typing in another window when a call rings.
+          focus: false,
         })
         .catch(() => {
           throw new CallPopupError('CALL_POPUP_CREATE_FAILED');

@@ -78,7 +78,7 @@ export function BusinessCaptureForm({ phoneNumber, targets }: { phoneNumber: str
       ) : (
         <p className="call-popup-capture__target">{`Speichern in ${target?.displayName || 'Business-System'}`}</p>
       )}
-      <CaptureField label="Vorname" autoFocus autoComplete="given-name" maxLength={160} required value={firstName} onChange={typed(setFirstName)} />
+      <CaptureField label="Vorname" first autoComplete="given-name" maxLength={160} required value={firstName} onChange={typed(setFirstName)} />
       {takesLastName ? <CaptureField label="Nachname" optional autoComplete="family-name" maxLength={160} value={lastName} onChange={typed(setLastName)} /> : null}
       {takesCompany ? (
         <CaptureField label="Unternehmen" optional autoComplete="organization" maxLength={160} value={companyName} onChange={typed(setCompanyName)} />

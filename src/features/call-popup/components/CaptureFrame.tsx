@@ -1,18 +1,42 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { X } from 'lucide-react';
-import { useId, type FormEvent, type InputHTMLAttributes, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type FormEvent, type InputHTMLAttributes, type ReactNode } from 'react';
 
 export const SAVE_FAILED_TEXT = 'Kontakt konnte nicht gespeichert werden. Das Formular bleibt geöffnet; bitte versuche es erneut.';
 
-export function CaptureField({ label, optional = false, ...input }: InputHTMLAttributes<HTMLInputElement> & { label: string; optional?: boolean }) {
+// The pop-up appears without the keyboard, which stays where the user is typing: the form's first
+// field takes the focus once the window has the keyboard (the user clicked into it), unless the click
+// put it into another field. Focusing it at once would not reach the user.
+function useFocusWhenWindowFocused(first: boolean) {
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!first) return;
+    const focusFirst = () => {
+      const active = document.activeElement;
+      if (active === null || active === document.body) field.current?.focus();
+    };
+    if (document.hasFocus()) focusFirst();
+    window.addEventListener('focus', focusFirst);
+    return () => window.removeEventListener('focus', focusFirst);
+  }, [first]);
+  return field;
+}
+
+export function CaptureField({
+  label,
+  optional = false,
+  first = false,
+  ...input
+}: Omit<InputHTMLAttributes<HTMLInputElement>, 'autoFocus'> & { label: string; optional?: boolean; first?: boolean }) {
   const id = useId();
+  const field = useFocusWhenWindowFocused(first);
   return (
     <div className="rir-field">
       <label htmlFor={id}>
         {label}
         {optional ? <span className="call-popup-optional">Optional</span> : null}
       </label>
-      <input {...input} id={id} className="rir-input" />
+      <input {...input} ref={field} id={id} className="rir-input" />
     </div>
   );
 }

@@ -33,7 +33,7 @@ export function LocalCaptureForm({ phoneNumber }: { phoneNumber: string }) {
       <p className="call-popup-capture__target">Speichern in Vir-Evazove (lokal)</p>
       <CaptureField
         label="Name"
-        autoFocus
+        first
         autoComplete="name"
         maxLength={160}
         required

@@ -282,3 +282,37 @@ describe('the business capture form', () => {
     expect(page.fake.listenerCount(CALL_POPUP_BUSINESS_SAVE_RESULT_EVENT)).toBe(0);
   });
 });
+
+describe('the keyboard in a capture form', () => {
+  const focusWindow = () => act(() => void window.dispatchEvent(new FocusEvent('focus')));
+
+  it.each([
+    ['local', { mode: 'local' }, 'Name'],
+    ['business', { mode: 'business', targets: [target('hubspot', 'HubSpot')] }, 'Vorname'],
+  ])('%s: puts it into the first field only once the window has it, and leaves a field the user clicked into', async (_mode, capture, first) => {
+    // The pop-up appears without the keyboard.
+    const hasFocus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    try {
+      const page = await openPage();
+      await page.send(unknown(capture));
+      expect(document.activeElement).toBe(document.body);
+
+      // The user's click put it into the number field before the window got the keyboard.
+      const number = screen.getByLabelText<HTMLInputElement>('Telefonnummer');
+      number.focus();
+      focusWindow();
+      expect(document.activeElement).toBe(number);
+      number.blur();
+      focusWindow();
+      expect(document.activeElement).toBe(screen.getByLabelText(first));
+
+      // The form of a new call in a window that has the keyboard starts in its first field at once.
+      hasFocus.mockReturnValue(true);
+      screen.getByLabelText<HTMLInputElement>(first).blur();
+      await page.send(unknown(capture, { callId: 'call-next' }));
+      expect(document.activeElement).toBe(screen.getByLabelText(first));
+    } finally {
+      hasFocus.mockRestore();
+    }
+  });
+});
