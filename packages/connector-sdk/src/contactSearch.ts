@@ -31,10 +31,9 @@ export function normalizeContactSearchPhone(value: string): string | null {
   const text = withoutFormatCharacters(value).trim();
   if (!PHONE_TEXT.test(text)) return null;
   const compact = text.replace(PHONE_SEPARATORS, '');
-  let international = compact;
-  if (compact.startsWith('00')) international = `+${compact.slice(2)}`;
+  let international = withoutTrunkZero(compact);
+  if (compact.startsWith('00')) international = withoutTrunkZero(`+${compact.slice(2)}`);
   else if (compact.startsWith('0')) international = `+49${compact.slice(1)}`;
-  international = withoutTrunkZero(international);
   return INTERNATIONAL.test(international) ? international : null;
 }
 

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import metadata from 'libphonenumber-js/metadata.max.json';
 import { callingCodeLength, NATIONAL_ZERO_CODES, withoutFormatCharacters, withoutTrunkZero } from './phone';
 
@@ -96,6 +97,16 @@ describe('country calling codes', () => {
   it("names exactly the codes whose national numbers libphonenumber's metadata lets begin with 0", () => {
     const mayBeginWithZero = new Set(entries.filter(([, , pattern]) => firstCharacters(pattern).has('0')).map(([code]) => code));
     expect([...NATIONAL_ZERO_CODES].sort()).toEqual([...mayBeginWithZero].sort());
+  });
+
+  // The native phone rules' table: the same codes, by the same lengths.
+  it('agrees with the native side', () => {
+    const native = readFileSync('native/src/contacts/calling_codes.cpp', 'utf8');
+    const named = (table: string) => [...(new RegExp(`${table}[^{]*\\{([^}]*)\\}`, 'u').exec(native)?.[1] ?? '').matchAll(/"(\d+)"/gu)].map((match) => match[1]);
+    expect(named('kNationalZeroCodes').sort()).toEqual([...NATIONAL_ZERO_CODES].sort());
+    const twoDigit = named('kTwoDigitCodes');
+    expect(twoDigit.length).toBeGreaterThan(40);
+    for (let pair = 10; pair <= 99; pair += 1) expect([pair, twoDigit.includes(String(pair))]).toEqual([pair, callingCodeLength(`${pair}12345`) === 2]);
   });
 });
 

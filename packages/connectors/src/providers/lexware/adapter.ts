@@ -12,18 +12,16 @@ import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDis
 import { lexwareRecommendedWidgets } from './widgets';
 
 // A number as Lexware stores it, in international form or null. Numbers are compared whole: an
-// extension stays part of the number. Invisible format characters go first, the trunk 0 after a
-// country code last, however it was written.
+// extension stays part of the number. Invisible format characters go first; "00" counts where the
+// digits begin, after a label ("Tel. 0049 …") too; a trunk 0 after the country code of an
+// international number goes, however it was written.
 export function normalizeLexwarePhoneNumber(value: string): string | null {
-  const number = withoutTrunkZero(
-    withoutFormatCharacters(value)
-      .trim()
-      .replace(/^tel:/iu, '')
-      .trim()
-      .replace(/^00/u, '+')
-      .replace(/[^+\d]/gu, '')
-      .replace(/^0/u, '+49'),
-  );
+  const compact = withoutFormatCharacters(value)
+    .trim()
+    .replace(/^tel:/iu, '')
+    .replace(/[^+\d]/gu, '')
+    .replace(/^00/u, '+');
+  const number = compact.startsWith('0') ? `+49${compact.slice(1)}` : withoutTrunkZero(compact);
   return CALLER_NUMBER.test(number) ? number : null;
 }
 

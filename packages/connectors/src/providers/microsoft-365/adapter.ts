@@ -16,20 +16,19 @@ export const MICROSOFT_365_PHONE_NUMBER_CONTEXT_MISSING = 'microsoft_365.phone_n
 
 // An Outlook phone text in international form, or null. Outlook keeps numbers as people type them:
 // with "tel:", a trunk 0 after the country code ("(0)", "030"), "00" for "+", an extension, or
-// nationally with a leading 0; copied ones carry invisible format characters, which go first.
+// nationally with a leading 0; copied ones carry invisible format characters, which go first. "00"
+// counts where the digits begin, after a label ("Tel. 0049 …") too.
 export function normalizeMicrosoft365PhoneNumber(value: string): string | null {
-  const number = withoutTrunkZero(
-    withoutFormatCharacters(value)
-      .trim()
-      .replace(/^tel:/iu, '')
-      .trim()
-      .replace(/^x-ms-tel:/iu, '')
-      .trim()
-      .replace(/(?:ext\.?|x|durchwahl)\s*\d+$/iu, '')
-      .replace(/^00/u, '+')
-      .replace(/[^+\d]/gu, '')
-      .replace(/^0/u, '+49'),
-  );
+  const compact = withoutFormatCharacters(value)
+    .trim()
+    .replace(/^tel:/iu, '')
+    .trim()
+    .replace(/^x-ms-tel:/iu, '')
+    .trim()
+    .replace(/(?:ext\.?|x|durchwahl)\s*\d+$/iu, '')
+    .replace(/[^+\d]/gu, '')
+    .replace(/^00/u, '+');
+  const number = compact.startsWith('0') ? `+49${compact.slice(1)}` : withoutTrunkZero(compact);
   return CALLER_NUMBER.test(number) ? number : null;
 }
 
