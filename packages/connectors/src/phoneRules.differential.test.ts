@@ -48,7 +48,9 @@ describe.runIf(process.env.VIR_PHONE_FIGURES)('phone rule figures', () => {
     const output = process.env.VIR_PHONE_FIGURES ?? '';
     const groups: [string, (spelling: Spelling) => boolean][] = [
       ['German', (spelling) => spelling.region === 'DE'],
-      ['Austrian and Swiss', (spelling) => spelling.region !== 'DE'],
+      ['Austrian and Swiss, international spellings', (spelling) => spelling.region !== 'DE' && spelling.international],
+      // Read as German by the web rules and by a list whose code is +49, as they are meant to.
+      ['Austrian and Swiss, national spellings', (spelling) => spelling.region !== 'DE' && !spelling.international],
     ];
     const rows: [string, string, Tally][] = [];
     const native = JSON.parse(readFileSync(process.env.VIR_PHONE_NATIVE_ANSWERS ?? '', 'utf8')) as Record<'ownCode' | 'germanCode', (string | null)[][]>;
