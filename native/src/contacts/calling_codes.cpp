@@ -28,11 +28,21 @@ bool holds(const std::array<std::string_view, N>& codes, std::string_view code) 
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+// By the pair of first digits: a search reads the code of every number of every row.
+constexpr std::array<bool, 100> kIsTwoDigitPair = [] {
+  std::array<bool, 100> pairs{};
+  for (std::string_view code : kTwoDigitCodes) pairs[(code[0] - '0') * 10 + (code[1] - '0')] = true;
+  return pairs;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 std::size_t code_length(std::string_view digits) {
   if (digits.starts_with('1') || digits.starts_with('7')) return 1;
-  return holds(kTwoDigitCodes, digits.substr(0, 2)) ? 2 : 3;
+  if (digits.size() < 2 || !is_digit(digits[0]) || !is_digit(digits[1])) return 3;
+  return kIsTwoDigitPair[(digits[0] - '0') * 10 + (digits[1] - '0')] ? 2 : 3;
 }
 
 bool keeps_national_zero(std::string_view code) { return holds(kNationalZeroCodes, code); }
