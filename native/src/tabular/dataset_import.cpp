@@ -159,8 +159,8 @@ std::optional<std::string> normalize_phone(std::string_view text,
   } else {
     return std::nullopt;
   }
-  if (candidate.size() < kMinNumberLength || candidate.size() > kMaxNumberLength || candidate[1] == '0')
-    return std::nullopt;
+  // "+49 00 30 …" still has a 0 after the code: no number, so that every answer is in normal form.
+  if (!is_normal_phone(candidate)) return std::nullopt;
   return candidate;
 }
 

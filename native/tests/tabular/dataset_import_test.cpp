@@ -56,6 +56,8 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
       {"+41 (0)44 123 45 67", none, "+41441234567"},
       {"+39 06 1234 5678", none, "+390612345678"},
       {"+39 (0)6 1234 5678", none, "+390612345678"},
+      {"+49 00 30 1234567", none, std::nullopt},
+      {"+49 (0) 030 1234567", none, std::nullopt},
       // The international prefix where the number begins, after a label, a bracket or a scheme;
       // invisible format characters, full-width forms and a stray byte that is no UTF-8.
       {"Tel.: +49 211 1234567", de, "+492111234567"},
@@ -95,6 +97,7 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
 
   // The search's check for numbers already in normal form agrees with normalizing them.
   std::vector<std::string> candidates = {"+490301234567",
+                                         "+4900301234567",
                                          "+4901234567",
                                          "+390612345678",
                                          "+12345678",
