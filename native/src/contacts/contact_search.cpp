@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "contacts/calling_codes.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 
@@ -45,6 +46,11 @@ std::optional<std::string> phone_digits(std::string_view text) {
     if (!is_phone_character(c)) return std::nullopt;
     if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
   }
+  // An international query ("+49 030 12", "0049 (0)30 12") drops the trunk 0 after its country
+  // code, as the stored international numbers do not hold it.
+  const std::size_t begin = text.find_first_of("+0123456789");
+  if (begin != std::string_view::npos && (text[begin] == '+' || text.substr(begin).starts_with("00")))
+    calling_codes::drop_trunk_zero(digits);
   if (digits.size() < kMinDigits) return std::nullopt;
   return digits;
 }

@@ -28,7 +28,8 @@ struct SearchInput {
 };
 
 // A checked query: its trimmed text in lower case, and, when it looks like a phone number (only ASCII
-// digits and the characters space ( ) + - . /), its ASCII digits without leading zeros, at least two.
+// digits and the characters space ( ) + - . /), its ASCII digits without leading zeros, at least two;
+// an international one ("+" or "00" first) also without a trunk 0 after its country code.
 struct SearchQuery {
   std::string text;
   std::optional<std::string> digits;

@@ -139,6 +139,8 @@ bool is_alphanumeric(char32_t c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
+bool is_format_character(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
+
 struct LowerCasing::CaseMap {
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map{nullptr, &ucasemap_close};
 };

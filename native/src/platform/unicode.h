@@ -61,6 +61,10 @@ bool has_control_character(std::string_view text);
 // Alphabetic, or a number of the categories Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 
+// Of the general category Cf: invisible format characters such as direction marks, the zero-width
+// space and the byte-order mark.
+bool is_format_character(char32_t c);
+
 // Full Unicode lower-casing, language-neutral (final sigma included); none when the text is not
 // well-formed UTF-8.
 std::optional<std::string> to_lower(std::string_view text);

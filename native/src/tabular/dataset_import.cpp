@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "contacts/calling_codes.h"
 #include "identity/local_account_scope.h"
 #include "platform/json.h"
 #include "platform/secret.h"
@@ -21,27 +22,39 @@ constexpr std::size_t kMaxNumberLength = 16;  // "+" and 15 digits
 
 using platform::is_ascii_digit;
 
-// "+49 (0)30 …" and "0049 (0)30 …": the trunk zero in brackets after a country code of 1 to 3 digits
-// is no part of the international number.
-std::string without_trunk_zero(std::string_view text) {
-  std::size_t index = text.starts_with('+') ? 1 : text.starts_with("00") ? 2 : 0;
-  if (index == 0) return std::string(text);
-  const std::size_t digits_start = index;
-  while (index < text.size() && is_ascii_digit(text[index])) ++index;
-  const std::size_t code_digits = index - digits_start;
-  if (code_digits < 1 || code_digits > 3) return std::string(text);
-  const std::size_t code_end = index;
-  std::size_t after = index;
-  while (after < text.size()) {
-    std::size_t next = after;
-    auto c = platform::next_code_point(text, next);
-    if (!c || !platform::is_white_space(*c)) break;
-    after = next;
+// A cell's "+" and digits in order, a blank for every other character, after the invisible format
+// characters (direction marks, zero-width spaces, a byte-order mark) are removed and a full-width
+// plus and full-width digits are read as ASCII. A byte that is no UTF-8 counts as another character.
+std::string phone_characters(std::string_view text) {
+  std::string out;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const char byte = text[index];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      out.push_back(byte == '+' || is_ascii_digit(byte) ? byte : ' ');
+      ++index;
+      continue;
+    }
+    auto c = platform::next_code_point(text, index);
+    if (!c) {
+      out.push_back(' ');
+      ++index;
+    } else if (*c == U'\uFF0B') {
+      out.push_back('+');
+    } else if (*c >= U'\uFF10' && *c <= U'\uFF19') {
+      out.push_back(static_cast<char>('0' + (*c - U'\uFF10')));
+    } else if (!platform::is_format_character(*c)) {
+      out.push_back(' ');
+    }
   }
-  if (!text.substr(after).starts_with("(0)")) return std::string(text);
-  std::string result(text.substr(0, code_end));
-  result.append(text.substr(after + 3));
-  return result;
+  return out;
+}
+
+// Whether `text` is "+" and 8 to 15 digits, the first not 0: the form of the dataset's numbers.
+bool is_plus_and_digits(std::string_view text) {
+  return text.size() >= kMinNumberLength && text.size() <= kMaxNumberLength && text[0] == '+' &&
+         text[1] != '0' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 bool is_country_code(std::string_view code) {
@@ -118,37 +131,62 @@ void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& resul
 
 std::optional<std::string> normalize_phone(std::string_view text,
                                            const std::optional<std::string>& country_code) {
-  const std::string trimmed = without_trunk_zero(platform::trim_white_space(text));
-  if (trimmed.empty()) return std::nullopt;
+  const std::string characters = phone_characters(text);
+  // The international prefix counts where the number begins, whatever label, bracket or scheme
+  // stands before it: "Tel.: +49 …", "(+49) …", "tel:+49 …".
+  const std::size_t begin = characters.find_first_not_of(' ');
+  if (begin == std::string::npos) return std::nullopt;
+  const std::string_view number = std::string_view(characters).substr(begin);
   std::string digits;
-  for (char c : trimmed) {
+  for (char c : number) {
     if (is_ascii_digit(c)) digits.push_back(c);
   }
   // Appended, not "+" + text: GCC 12's -O3 sees a false overlap in that operator (-Wrestrict).
   std::string candidate;
-  if (trimmed.starts_with('+')) {
-    candidate.append(1, '+').append(digits);
-  } else if (trimmed.starts_with("00")) {
+  if (number.starts_with('+') || number.starts_with("00")) {
     std::size_t start = 0;
-    while (digits.compare(start, 2, "00") == 0) start += 2;
-    candidate.append(1, '+').append(digits, start);
+    if (!number.starts_with('+')) {
+      while (digits.compare(start, 2, "00") == 0) start += 2;
+    }
+    digits.erase(0, start);
+    // A trunk 0 after the code, however written ("+49 (0)30", "+49 030", "0049 (0)30"), is no part
+    // of the international number.
+    calling_codes::drop_trunk_zero(digits);
+    candidate.append(1, '+').append(digits);
   } else if (country_code) {
     const std::size_t start = std::min(digits.find_first_not_of('0'), digits.size());
     candidate = *country_code + digits.substr(start);
   } else {
     return std::nullopt;
   }
-  if (candidate.size() < kMinNumberLength || candidate.size() > kMaxNumberLength || candidate[1] == '0')
-    return std::nullopt;
+  // "+49 00 30 …" still has a 0 after the code: no number, so that every answer is in normal form.
+  if (!is_normal_phone(candidate)) return std::nullopt;
   return candidate;
 }
 
 bool is_normal_phone(std::string_view text) {
-  // What normalize_phone answers is always "+" and digits, which it gives back unchanged.
-  // Run for every number of every row a search reads: the test is given inline, not by address.
-  return text.size() >= kMinNumberLength && text.size() <= kMaxNumberLength && text[0] == '+' &&
-         text[1] != '0' &&
-         std::all_of(text.begin() + 1, text.end(), [](char c) { return is_ascii_digit(c); });
+  // What normalize_phone answers is always "+" and digits without a trunk 0 after the code, which it
+  // gives back unchanged. Run for every number of every row a search reads: the test is given
+  // inline, not by address.
+  if (!is_plus_and_digits(text)) return false;
+  const std::string_view digits = text.substr(1);
+  const std::size_t code = calling_codes::code_length(digits);
+  return digits[code] != '0' || calling_codes::keeps_national_zero(digits.substr(0, code));
+}
+
+std::optional<std::string> from_earlier_import(std::string_view stored) {
+  if (!is_plus_and_digits(stored) || is_normal_phone(stored)) return std::nullopt;
+  return normalize_phone(stored, std::nullopt);
+}
+
+std::optional<std::string> earlier_import_form(std::string_view number) {
+  const std::string_view digits = number.substr(1);
+  const std::size_t code = calling_codes::code_length(digits);
+  if (calling_codes::keeps_national_zero(digits.substr(0, code))) return std::nullopt;
+  std::string form(number.substr(0, 1 + code));
+  form.append(1, '0').append(digits.substr(code));
+  if (!is_plus_and_digits(form)) return std::nullopt;
+  return form;
 }
 
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,

@@ -58,14 +58,25 @@ struct LocalTabularImportResult {
 };
 void to_json(nlohmann::ordered_json& json, const LocalTabularImportResult& result);
 
-// "+" and 8 to 15 digits, the first not 0, from a cell or a calling number: "+…" keeps its digits,
-// "00…" loses every leading pair of zeros, a national number takes the country code in place of its
-// leading zeros. A trunk "(0)" after the country code ("+49 (0)30 …") is dropped.
+// "+" and 8 to 15 digits, the first not 0, from a cell or a calling number. Invisible format
+// characters (Cf) go first, a full-width plus and full-width digits count as ASCII. Where the first
+// "+" or digit is "+" or "00", whatever label or bracket stands before it ("Tel.: +49 …", "(+49) …",
+// "tel:+49 …"), the number is international: "+…" keeps its digits, "00…" loses every leading pair
+// of zeros, and a 0 right after the country code, however written ("+49 (0)30", "+49 030",
+// "0049 (0)30"), is dropped unless that code's national numbers may begin with 0 (Italy's +39 06 …).
+// Otherwise a national number takes the country code in place of its leading zeros.
 std::optional<std::string> normalize_phone(std::string_view text,
                                            const std::optional<std::string>& country_code);
 // Whether `text` is a number in normal form already, exactly when normalize_phone(text, none) == text:
-// "+", a digit 1 to 9 and further digits, 9 to 16 characters in all.
+// "+", a digit 1 to 9 and further digits, 9 to 16 characters in all, no trunk 0 after the code.
 bool is_normal_phone(std::string_view text);
+
+// A stored number in the form an earlier import gave "+49 030 …" ("+490301234567": "+" and digits,
+// the trunk 0 kept), in today's normal form; none for a number in normal form and for any other text.
+std::optional<std::string> from_earlier_import(std::string_view stored);
+// The other way round: the form an earlier import may have stored for this normal number, or none
+// when there is no other form.
+std::optional<std::string> earlier_import_form(std::string_view number);
 
 // The row's distinct numbers over the phone columns in ascending position, first occurrence kept.
 std::vector<std::string> normalized_phone_numbers(const std::vector<std::string>& row,

@@ -1,6 +1,7 @@
 #include "tabular/dataset_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -63,6 +64,7 @@ struct HitScratch {
   HitScratch(const HitScratch&) = delete;
   HitScratch& operator=(const HitScratch&) = delete;
   ~HitScratch() {
+    for (std::string& number : renewed) platform::wipe_capacity(number);
     platform::wipe_capacity(name);
     platform::wipe_capacity(lowered);
   }
@@ -78,6 +80,8 @@ struct HitScratch {
     out.append(part);
   }
   std::vector<std::string_view> numbers;
+  // Numbers of an earlier import read in today's form; the row's numbers are views into these.
+  std::array<std::string, kMaxSearchNumbers> renewed;
   std::string name;
   std::string lowered;
   platform::LowerCasing casing;
@@ -120,9 +124,19 @@ class RowMatcher {
     if (!query_.digits && !name_holds(row)) return std::nullopt;
     std::vector<std::string_view>& numbers = scratch_.numbers;
     numbers.clear();
+    std::size_t renewed = 0;
     auto consider = [&](std::string_view candidate) {
       if (numbers.size() >= kMaxSearchNumbers) return;
-      if (!is_normal_phone(candidate)) return;
+      if (!is_normal_phone(candidate)) {
+        auto number = from_earlier_import(candidate);
+        if (!number) return;
+        std::string& kept = scratch_.renewed[renewed];
+        kept.assign(*number);
+        platform::wipe_text(*number);
+        candidate = kept;
+        if (std::find(numbers.begin(), numbers.end(), candidate) != numbers.end()) return;
+        ++renewed;
+      }
       if (std::find(numbers.begin(), numbers.end(), candidate) == numbers.end()) numbers.push_back(candidate);
     };
     for (std::string_view number : row.phone_numbers) consider(number);
@@ -203,12 +217,16 @@ class NumberMatch final : public RowVisitor {
 
   void head(const StoredDataset& head) override {
     number_ = normalize_phone(typed_, head.default_country_code);
+    if (number_) earlier_form_ = earlier_import_form(*number_);
   }
   void row(const RowView& row) override {
     if (!number_) return;
-    const bool holds =
-        (row.phone_number && *row.phone_number == *number_) ||
-        std::find(row.phone_numbers.begin(), row.phone_numbers.end(), *number_) != row.phone_numbers.end();
+    // A list imported before the trunk 0 was dropped may hold the number with it.
+    auto is_number = [&](std::string_view stored) {
+      return stored == *number_ || (earlier_form_ && stored == *earlier_form_);
+    };
+    const bool holds = (row.phone_number && is_number(*row.phone_number)) ||
+                       std::any_of(row.phone_numbers.begin(), row.phone_numbers.end(), is_number);
     if (!holds || ++matches_ > 1) return;
     source_row_number_ = row.source_row_number;
     values_.assign(row.values.begin(), row.values.end());
@@ -229,6 +247,7 @@ class NumberMatch final : public RowVisitor {
  private:
   std::string_view typed_;
   std::optional<std::string> number_;
+  std::optional<std::string> earlier_form_;
   std::size_t matches_ = 0;
   std::uint64_t source_row_number_ = 0;
   RowValues values_;

@@ -45,6 +45,48 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
       {"+" + std::string(15, '1'), none, "+" + std::string(15, '1')},
       {"+" + std::string(16, '1'), none, std::nullopt},
       {"+0301234567", none, std::nullopt},
+      // A trunk 0 after the country code, however written, except where national numbers may
+      // begin with 0.
+      {"+49 030 1234567", de, "+49301234567"},
+      {"+49-030-1234567", none, "+49301234567"},
+      {"+49 (030) 1234567", de, "+49301234567"},
+      {"0049 030 1234567", none, "+49301234567"},
+      {"0049 (0) 30 1234567", de, "+49301234567"},
+      {"+43 (0)664 1234567", none, "+436641234567"},
+      {"+41 (0)44 123 45 67", none, "+41441234567"},
+      {"+39 06 1234 5678", none, "+390612345678"},
+      {"+39 (0)6 1234 5678", none, "+390612345678"},
+      {"+49 00 30 1234567", none, std::nullopt},
+      {"+49 (0) 030 1234567", none, std::nullopt},
+      // The international prefix where the number begins, after a label, a bracket or a scheme;
+      // invisible format characters, full-width forms and a stray byte that is no UTF-8.
+      {"Tel.: +49 211 1234567", de, "+492111234567"},
+      {"(+49) 30 1234567", de, "+49301234567"},
+      {"(+49) (0)30 1234567", de, "+49301234567"},
+      {"tel:+49-30-1234567", de, "+49301234567"},
+      {"Fax 0049 30 1234567", de, "+49301234567"},
+      {"\xE2\x80\x8E+49 30 1234567", de, "+49301234567"},
+      {"\xE2\x80\xAA+49 30 1234567\xE2\x80\xAC", de, "+49301234567"},
+      {"\xEF\xBB\xBF"
+       "0049\xE2\x80\x8B"
+       "30\xE2\x80\x8B"
+       "1234567",
+       de, "+49301234567"},
+      {"\xEF\xBC\x8B"
+       "49 30 1234567",
+       de, "+49301234567"},
+      {"\xEF\xBC\x8B\xEF\xBC\x94\xEF\xBC\x99 \xEF\xBC\x93\xEF\xBC\x90 1234567", de, "+49301234567"},
+      {"+49 30\xFF 1234567", none, "+49301234567"},
+      // Without "+" or "00" the number is national, as before.
+      {"Tel. 030 1234567", de, "+49301234567"},
+      {"\xE2\x80\x8E"
+       "030 1234567",
+       de, "+49301234567"},
+      {"06 1234 5678", "+39", "+39612345678"},
+      // An extension and two numbers in one cell read as the digits they hold.
+      {"+49 30 1234567-12", de, "+4930123456712"},
+      {"+49 30 1234567 / +49 30 7654321", de, std::nullopt},
+      {"030 1234567, 030 7654321", de, std::nullopt},
       {"0800-FLOWERS", de, std::nullopt},
       {"0800 123-FLOWERS", de, "+49800123"},
       {"", de, std::nullopt},
@@ -54,7 +96,11 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
   for (const Case& c : cases) EXPECT_EQ(normalize_phone(c.text, c.code), c.number) << c.text;
 
   // The search's check for numbers already in normal form agrees with normalizing them.
-  std::vector<std::string> candidates = {"+12345678",
+  std::vector<std::string> candidates = {"+490301234567",
+                                         "+4900301234567",
+                                         "+4901234567",
+                                         "+390612345678",
+                                         "+12345678",
                                          "+123456789",
                                          "+1234567",
                                          "+49301234567 ",
@@ -70,6 +116,18 @@ TEST(NormalizePhone, GivesTheDatasetsNumberForm) {
   }
   for (const std::string& candidate : candidates)
     EXPECT_EQ(is_normal_phone(candidate), normalize_phone(candidate, none) == candidate) << candidate;
+}
+
+TEST(NormalizePhone, ReadsTheFormAnEarlierImportStoredForATrunkZero) {
+  EXPECT_EQ(from_earlier_import("+490301234567"), "+49301234567");
+  EXPECT_EQ(from_earlier_import("+4901234567"), "+491234567");
+  EXPECT_EQ(from_earlier_import("+49012345"), std::nullopt);
+  for (std::string text : {"+49301234567", "+390612345678", "+49 030 1234567", "0301234567", ""})
+    EXPECT_EQ(from_earlier_import(text), std::nullopt) << text;
+  EXPECT_EQ(earlier_import_form("+49301234567"), "+490301234567");
+  EXPECT_EQ(earlier_import_form("+15550100"), "+105550100");
+  EXPECT_EQ(earlier_import_form("+390612345678"), std::nullopt);
+  EXPECT_EQ(earlier_import_form("+" + std::string(15, '4')), std::nullopt);
 }
 
 TEST(Presentation, TakesTheFirstMatchingRuleOnTheLowerCasedLabel) {

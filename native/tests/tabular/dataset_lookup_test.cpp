@@ -238,5 +238,29 @@ TEST_F(DatasetLookup, ReadsTheHeadWhereverTheTextPutsIt) {
   EXPECT_EQ(references(search_for("anna")), std::vector<std::string>{"row-2"});
 }
 
+// An earlier import kept the trunk 0 of "+49 030 1234567": the lookup still finds the row by the
+// caller's number, and the search shows the number as today's import stores it.
+TEST_F(DatasetLookup, ReadsAnEarlierImportsTrunkZeroAsTodaysNumber) {
+  import({{"Name", "Telefon"}, {"Anna", "030 1234567"}}, {1});
+  auto key = decode_dataset_key(*harness.stored_key());
+  ASSERT_TRUE(key);
+  const std::string text =
+      R"({"version":2,"providerKey":"csv","defaultCountryCode":"+49","columns":[{"id":"column.c0",)"
+      R"("sourceIndex":0,"label":"Name","presentation":"person"}],"rows":[{"sourceRowNumber":2,)"
+      R"("phoneNumbers":["+490301234567","+49301234567","+390612345678"],"values":{"column.c0":"Anna"}},)"
+      R"({"sourceRowNumber":3,"phoneNumber":"+490401111111","phoneNumbers":[],"values":{"column.c0":"Bernd"}}],)"
+      R"("summary":{"fileName":"a.csv","sourceRowCount":2,"importedRowCount":2,"invalidPhoneRows":0,)"
+      R"("duplicatePhoneNumbers":0,"importedAt":"x"}})";
+  std::ofstream(harness.dataset_file(), std::ios::binary | std::ios::trunc) << sealed_envelope(text, *key);
+  EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", "+49301234567"}}))["rowReference"], "row-2");
+  EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", "+49 40 1111111"}}))["rowReference"], "row-3");
+  EXPECT_EQ(json::parse(lookup_of(json{{"phoneNumber", "+39 06 1234 5678"}}))["rowReference"], "row-2");
+  EXPECT_EQ(lookup_of(json{{"phoneNumber", "+39 6 1234 5678"}}), R"({"status":"not-found"})");
+  const json found = json::parse(search_for("anna"));
+  EXPECT_EQ(found["results"][0]["phoneNumbers"], json::array({"+49301234567", "+390612345678"}));
+  EXPECT_EQ(json::parse(search_for("bernd"))["results"][0]["phoneNumbers"], json::array({"+49401111111"}));
+  EXPECT_EQ(references(search_for("+49 030 12")), std::vector<std::string>{"row-2"});
+}
+
 }  // namespace
 }  // namespace vir::test

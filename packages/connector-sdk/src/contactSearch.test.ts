@@ -19,6 +19,17 @@ describe('normalizeContactSearchPhone', () => {
     ['  (030) 123.45.67 ', '+49301234567'],
     ['+1 555 0100', '+15550100'],
     ['+43 1 234567890123', '+431234567890123'],
+    // The trunk 0 after the country code, however it is written; Italy's 0 is part of the number.
+    ['+49 030 1234567', '+49301234567'],
+    ['+49-030-1234567', '+49301234567'],
+    ['+49 (030) 1234567', '+49301234567'],
+    ['0049 (0)30 1234567', '+49301234567'],
+    ['+41 (0)44 123 45 67', '+41441234567'],
+    ['+39 06 1234 5678', '+390612345678'],
+    ['+39 (0)6 1234 5678', '+390612345678'],
+    // Invisible format characters of a copied number.
+    ['\u200e+49 30 1234567\u200f', '+49301234567'],
+    ['\ufeff030\u200b1234567', '+49301234567'],
   ])('reads %j as %s', (input, expected) => {
     expect(normalizeContactSearchPhone(input)).toBe(expected);
   });
@@ -60,6 +71,8 @@ describe('projectContactSearch', () => {
     ['a national phone query by the 0 of the German number', '030 12', ['berlin']],
     ['the digits of the international form', '4930123', ['berlin']],
     ['the normalised query', '+49 (0) 30 123456', ['berlin']],
+    ['part of an international query with the trunk 0', '+49 030 12', ['berlin']],
+    ['part of a query with 00 and the trunk 0', '0049 (0)30 12', ['berlin']],
     ['a query with the international prefix 00', '00431234', ['vienna']],
     ['a single digit', '+3', []],
     ['two words in the other order and case', 'müller HANS', ['berlin']],

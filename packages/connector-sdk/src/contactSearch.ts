@@ -6,6 +6,7 @@ import {
   MAXIMUM_SEARCH_RESULTS,
   type BusinessContactSearchProjection,
 } from './contacts';
+import { withoutFormatCharacters, withoutTrunkZero } from './phone';
 import type { OperationResponse } from './plans';
 import { cutToUtf16Units } from './text';
 
@@ -18,20 +19,20 @@ export const REQUIRED_RESPONSE_MISSING = 'business_connector.required_response_m
 const UNNAMED = 'Ohne Namen';
 const MAXIMUM_DISPLAY_NAME = 320;
 
-const TRUNK_ZERO_AFTER_COUNTRY_CODE = /^(\+\d{1,3})\s*\(0\)/u;
 const PHONE_TEXT = /^(?:\+|00)?[\d\s()./-]+$/u;
 const PHONE_SEPARATORS = /[\s()./-]/gu;
 const INTERNATIONAL = /^\+[1-9]\d{7,14}$/u;
 
 // A phone number as people write it, in international form ("+" and 8 to 15 digits), or null.
 // Extensions, letters, service codes and embedded text are refused, not guessed; a national number
-// counts as German only when it begins with its trunk "0".
+// counts as German only when it begins with its trunk "0". Invisible format characters go first; a
+// trunk 0 after the country code goes, however it is written ("+49 (0)30", "+49 030", "0049 (0)30").
 export function normalizeContactSearchPhone(value: string): string | null {
-  const text = value.trim().replace(TRUNK_ZERO_AFTER_COUNTRY_CODE, '$1');
+  const text = withoutFormatCharacters(value).trim();
   if (!PHONE_TEXT.test(text)) return null;
   const compact = text.replace(PHONE_SEPARATORS, '');
-  let international = compact;
-  if (compact.startsWith('00')) international = `+${compact.slice(2)}`;
+  let international = withoutTrunkZero(compact);
+  if (compact.startsWith('00')) international = withoutTrunkZero(`+${compact.slice(2)}`);
   else if (compact.startsWith('0')) international = `+49${compact.slice(1)}`;
   return INTERNATIONAL.test(international) ? international : null;
 }
@@ -55,11 +56,16 @@ function fold(text: string): string {
 
 type Matcher = (record: ContactSearchRecord, numbers: readonly string[]) => boolean;
 
+// The digits of an international query without the trunk 0 after its country code ("+49 030 12"
+// finds +49 30 12…).
+const internationalDigits = (digits: string) => withoutTrunkZero(`+${digits}`).slice(1);
+
 function phoneMatcher(query: string): Matcher {
-  const digits = query.replace(/\D/gu, '');
+  const allDigits = query.replace(/\D/gu, '');
+  const digits = query.startsWith('+') ? internationalDigits(allDigits) : allDigits;
   if (digits.length < 2) return () => false;
   const normalizedQuery = normalizeContactSearchPhone(query);
-  const afterInternationalPrefix = digits.startsWith('00') ? digits.slice(2) : null;
+  const afterInternationalPrefix = digits.startsWith('00') ? internationalDigits(digits.slice(2)) : null;
   const matches = (number: string) =>
     number.includes(digits) ||
     (number.startsWith('+49') && `0${number.slice(3)}`.includes(digits)) ||

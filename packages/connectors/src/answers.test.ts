@@ -11,13 +11,13 @@ const normalisers = [
 
 const digits = (min: number, max: number) => fc.stringMatching(new RegExp(`^\\d{${min},${max}}$`, 'u'));
 const separator = fc.constantFrom('', ' ', '-', '/', '.', ' - ');
-// Numbers as people type them: a scheme, "+", "00" or a trunk 0, a "(0)", digit groups split by
-// separators or brackets, an extension.
+// Numbers as people type them: a direction mark, a scheme, "+", "00" or a trunk 0, a trunk 0 after
+// the code, digit groups split by separators or brackets, an extension.
 const typedNumber = fc
   .record({
-    scheme: fc.constantFrom('', 'tel:', 'TEL: ', 'x-ms-tel:', ' tel: '),
+    scheme: fc.constantFrom('', 'tel:', 'TEL: ', 'x-ms-tel:', ' tel: ', '\u200e', '\u200etel:'),
     start: fc.oneof(digits(1, 3).map((code) => `+${code}`), digits(1, 3).map((code) => `00${code}`), fc.constant('0'), fc.constant('')),
-    trunk: fc.constantFrom('', ' (0)', '(0)', ' (0) '),
+    trunk: fc.constantFrom('', ' (0)', '(0)', ' (0) ', ' 0', '-0', ' (0'),
     groups: fc.array(fc.tuple(separator, digits(1, 5), fc.boolean()), { minLength: 1, maxLength: 5 }),
     extension: fc.constantFrom('', ' ext. 12', ' x7', 'Durchwahl 305', '-12', ' EXT 4'),
   })

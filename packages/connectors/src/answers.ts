@@ -94,10 +94,10 @@ export function isCallerNumber(value: unknown): value is string {
 }
 
 // A quick test, before a whole-book reader runs its normaliser on every stored text, that a text may
-// normalise to the caller's number. Those normalisers keep the digits in order and drop only a
-// leading "00" or trunk 0 (for "49"), one "(0)" after a country code of at most three digits, and
-// trailing extension digits: the caller's digits after its first three are always a run of the
-// text's digits. False for every text when the number is no caller number, as the normalisers'
+// normalise to the caller's number. Those normalisers keep the digits in order and drop only
+// invisible format characters, a leading "00" or trunk 0 (for "49"), one 0 right after a country
+// code of at most three digits, and trailing extension digits: the caller's digits after its first
+// three are always a run of the text's digits. False for every text when the number is no caller number, as the normalisers'
 // comparison would be.
 export function mayNormaliseTo(phoneNumber: unknown): (text: string) => boolean {
   if (!isCallerNumber(phoneNumber)) return () => false;

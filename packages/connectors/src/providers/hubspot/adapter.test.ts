@@ -94,6 +94,8 @@ describe('HubSpot caller lookup mapping', () => {
     ['the phone', { phone: '+49 (0)30 123456789', mobilephone: null }],
     ['the mobile phone in national form', { phone: '+1 202 555 0143', mobilephone: '030 123456789' }],
     ['the phone with "00" and an extension', { phone: '0049 30 123456789 ext. 7', mobilephone: null }],
+    ['the phone with its trunk 0 after the country code', { phone: '+49 030 123456789', mobilephone: null }],
+    ['the mobile phone copied with a direction mark', { phone: null, mobilephone: '\u200e+49 30 123456789 x7' }],
   ])('accepts a hit whose %s normalises to the caller number', (_, numbers) => {
     expect(lookUp({ 'lookup-contact': searchAnswer([contact('7', numbers)]) }).status).toBe('resolved');
   });

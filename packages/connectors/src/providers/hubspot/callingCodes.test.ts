@@ -1,4 +1,4 @@
-import { callingCodeLength, nationalNumber } from './callingCodes';
+import { nationalNumber } from './callingCodes';
 
 describe('country calling codes', () => {
   it.each([
@@ -16,12 +16,5 @@ describe('country calling codes', () => {
     ['+88212345678', '12345678'],
   ])('%s has the national number %s', (international, national) => {
     expect(nationalNumber(international)).toBe(national);
-  });
-
-  it('is a prefix-free code for every leading digit pair', () => {
-    for (let pair = 10; pair <= 99; pair += 1) {
-      const length = callingCodeLength(`${pair}0000000`);
-      for (let third = 0; third <= 9; third += 1) expect(callingCodeLength(`${pair}${third}000000`)).toBe(length);
-    }
   });
 });

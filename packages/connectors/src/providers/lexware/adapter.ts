@@ -2,6 +2,7 @@ import { z } from 'zod/mini';
 import { defineBusinessConnector } from '@rir-cti/connector-sdk/adapter';
 import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts';
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
+import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { CALLER_NUMBER, countingFilter, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
@@ -11,16 +12,16 @@ import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDis
 import { lexwareRecommendedWidgets } from './widgets';
 
 // A number as Lexware stores it, in international form or null. Numbers are compared whole: an
-// extension stays part of the number.
+// extension stays part of the number. Invisible format characters go first; "00" counts where the
+// digits begin, after a label ("Tel. 0049 …") too; a trunk 0 after the country code of an
+// international number goes, however it was written.
 export function normalizeLexwarePhoneNumber(value: string): string | null {
-  const number = value
+  const compact = withoutFormatCharacters(value)
     .trim()
     .replace(/^tel:/iu, '')
-    .trim()
-    .replace(/^(\+\d{1,3})\s*\(0\)/u, '$1')
-    .replace(/^00/u, '+')
     .replace(/[^+\d]/gu, '')
-    .replace(/^0/u, '+49');
+    .replace(/^00/u, '+');
+  const number = compact.startsWith('0') ? `+49${compact.slice(1)}` : withoutTrunkZero(compact);
   return CALLER_NUMBER.test(number) ? number : null;
 }
 

@@ -2,6 +2,7 @@ import { z } from 'zod/mini';
 import { defineBusinessConnector } from '@rir-cti/connector-sdk/adapter';
 import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts';
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
+import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { CALLER_NUMBER, countingFilter, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
@@ -14,19 +15,20 @@ export const MICROSOFT_365_PHONE_NUMBER_INVALID = 'microsoft_365.phone_number_in
 export const MICROSOFT_365_PHONE_NUMBER_CONTEXT_MISSING = 'microsoft_365.phone_number_context_missing';
 
 // An Outlook phone text in international form, or null. Outlook keeps numbers as people type them:
-// with "tel:", the German trunk "(0)", "00" for "+", an extension, or nationally with a leading 0.
+// with "tel:", a trunk 0 after the country code ("(0)", "030"), "00" for "+", an extension, or
+// nationally with a leading 0; copied ones carry invisible format characters, which go first. "00"
+// counts where the digits begin, after a label ("Tel. 0049 …") too.
 export function normalizeMicrosoft365PhoneNumber(value: string): string | null {
-  const number = value
+  const compact = withoutFormatCharacters(value)
     .trim()
     .replace(/^tel:/iu, '')
     .trim()
     .replace(/^x-ms-tel:/iu, '')
     .trim()
-    .replace(/^(\+\d{1,3})\s*\(0\)/u, '$1')
     .replace(/(?:ext\.?|x|durchwahl)\s*\d+$/iu, '')
-    .replace(/^00/u, '+')
     .replace(/[^+\d]/gu, '')
-    .replace(/^0/u, '+49');
+    .replace(/^00/u, '+');
+  const number = compact.startsWith('0') ? `+49${compact.slice(1)}` : withoutTrunkZero(compact);
   return CALLER_NUMBER.test(number) ? number : null;
 }
 

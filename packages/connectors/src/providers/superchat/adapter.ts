@@ -2,6 +2,7 @@ import { z } from 'zod/mini';
 import { defineBusinessConnector } from '@rir-cti/connector-sdk/adapter';
 import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts';
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
+import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { CALLER_NUMBER, isCallerNumber, joinPresent, presentText } from '../../answers';
@@ -20,9 +21,10 @@ export class SuperchatCallerLookupError extends Error {
 export const SUPERCHAT_PHONE_LOOKUP_UNVERIFIED = 'superchat.phone_lookup_unverified';
 const LOOKUP_CONTACT = 'lookup-contact';
 
-// A phone handle in international form, or null; a handle in national form never matches.
+// A phone handle in international form, or null; a handle in national form never matches. Invisible
+// format characters go first, a trunk 0 after the country code last.
 export function normalizeSuperchatHandle(value: string): string | null {
-  const number = value.trim().replace(/[\s().-]/gu, '').replace(/^00/u, '+');
+  const number = withoutTrunkZero(withoutFormatCharacters(value).trim().replace(/[\s().-]/gu, '').replace(/^00/u, '+'));
   return CALLER_NUMBER.test(number) ? number : null;
 }
 
