@@ -1,3 +1,4 @@
+import { callDeliveryAvailability, type CallDeliveryAvailabilityPort } from '../../../shared/call-delivery/callDeliveryBridge';
 import { callJournalBridge, CALL_JOURNAL_UPDATED_EVENT, type CallJournalBridge } from '../../../shared/call-journal/callJournalBridge';
 import {
   businessConnectorRuntime,
@@ -71,6 +72,8 @@ export type DashboardSources = {
   business: Pick<BusinessConnectorRuntime, 'ensureReady' | 'subscribe'>;
   insideShell: () => boolean;
   listenJournalUpdates: (listener: () => void) => Promise<() => void>;
+  // Inside the shell: whether calls can reach the program now.
+  delivery: CallDeliveryAvailabilityPort;
   now: () => Date;
 };
 
@@ -100,16 +103,23 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     });
     initial = false;
     let removeJournal: () => void = () => undefined;
+    let removeDelivery: () => void = () => undefined;
     if (this.sources.insideShell()) {
       try {
         removeJournal = await this.sources.listenJournalUpdates(listener);
       } catch {
         removeJournal = () => undefined;
       }
+      try {
+        removeDelivery = await this.sources.delivery.subscribe(() => listener());
+      } catch {
+        removeDelivery = () => undefined;
+      }
     }
     return () => {
       removeBusiness();
       removeJournal();
+      removeDelivery();
     };
   }
 
@@ -123,7 +133,19 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     }
   }
 
+  // Unknown counts as available: only an outage the native side has seen is shown.
+  private async deliveryAvailable(): Promise<boolean> {
+    if (!this.sources.insideShell()) return true;
+    try {
+      return await this.sources.delivery.available();
+    } catch {
+      return true;
+    }
+  }
+
   private async telephony(accessToken: string): Promise<DashboardConnectionSummary> {
+    // While no call can reach the program, the provider's own status says nothing that holds.
+    if (!(await this.deliveryAvailable())) return { status: 'unavailable' };
     let candidates;
     try {
       candidates = this.sources.catalog
@@ -168,5 +190,6 @@ export const dashboardSummary: DashboardSummaryPort = new NativeDashboardSummary
   business: businessConnectorRuntime,
   insideShell: isInsideDesktopShell,
   listenJournalUpdates: (listener) => listen(CALL_JOURNAL_UPDATED_EVENT, () => listener()),
+  delivery: callDeliveryAvailability(),
   now: () => new Date(),
 });
