@@ -46,7 +46,7 @@ describe('a relay outage in the real program', () => {
   const dashboard = async (): Promise<Dashboard> =>
     (await program.app.browser.execute(() => {
       const readiness = document.querySelector('.dashboard .page-header')?.textContent ?? '';
-      const cards = [...document.querySelectorAll('.dashboard-card')];
+      const cards = Array.from(document.querySelectorAll('.dashboard-card'));
       const telephony = cards.find((card) => card.querySelector('.dashboard-card-label')?.textContent === 'Telefonie');
       return { readiness, telephony: telephony?.textContent ?? '' };
     })) as Dashboard;
@@ -142,13 +142,13 @@ describe('a relay outage in the real program', () => {
     expect(tray()).toEqual({ status: 'Active', title: 'Vir-Evazove' });
   });
 
-  it(`shows a dropped relay that refuses handshakes within 15 s; a call rung during ${OUTAGE_MS / 1000} s is journalled without ringing`, { timeout: OUTAGE_MS + 120_000 }, async () => {
+  it(`shows a dropped relay that refuses handshakes within 15 s; a call rung during ${OUTAGE_MS / 1000} s rings no pop-up`, { timeout: OUTAGE_MS + 120_000 }, async () => {
     await program.doubles.control('handshake', { status: 503 });
     const dropped = Date.now();
     await program.doubles.control('drop', {});
     await waitFor('the socket gone', async () => (await relayOpen()) === 0);
 
-    // Rung and ended while no call can arrive: the relay keeps both until they are acknowledged.
+    // Rung while no call can arrive: the relay keeps it until it is acknowledged.
     const callId = `call-${randomUUID()}`;
     const ringing = await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ringing', sequence: 0 });
 
@@ -159,7 +159,6 @@ describe('a relay outage in the real program', () => {
     expect(tray()?.title).toBe(OUTAGE_TITLE);
     await screenshot(program.app, 'relay-outage-02-dropped.png');
 
-    const ended = await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 12 });
     // The outage itself is what this test is about: it lasts its full length, and stays shown.
     await new Promise((wake) => setTimeout(wake, Math.max(0, dropped + OUTAGE_MS - Date.now())));
     expect(await outageShown()).toBe(true);
@@ -169,27 +168,26 @@ describe('a relay outage in the real program', () => {
     const back = Date.now();
     await waitWatchingPopups('"Bereit" after the outage', ready, RECOVERY_MS);
     figures.readyAfterOutageSeconds = since(back);
-    await waitWatchingPopups(
-      'both signals acknowledged',
-      async () => {
-        const { acknowledged } = await acknowledgements();
-        return acknowledged.includes(ringing.eventId) && acknowledged.includes(ended.eventId);
-      },
-      TIMEOUT,
-    );
-    // The call's end may still show its pop-up a few seconds ("Beendet"); it never rings.
-    await waitWatchingPopups('no pop-up open', async () => (await program.app.browser.getWindowHandles()).length === 1, TIMEOUT);
-    expect(popupsRead.every((text) => !text.includes('Klingelt'))).toBe(true);
+    expect(tray()).toEqual({ status: 'Active', title: 'Vir-Evazove' });
+    // A message is acknowledged only once its pop-up work is done: a pop-up for it would be open now.
+    await waitWatchingPopups('the late ringing signal acknowledged', async () => (await acknowledgements()).acknowledged.includes(ringing.eventId), TIMEOUT);
+    expect(await program.app.browser.getWindowHandles()).toEqual([program.mainHandle]);
+    expect(popupsRead).toEqual([]);
 
+    // The call ends now; its record starts when it rang, and its end may show "Beendet", never "Klingelt".
+    const ended = await inject({ callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status: 'ended', sequence: 1, durationSeconds: 70 });
+    await waitWatchingPopups('the end acknowledged', async () => (await acknowledgements()).acknowledged.includes(ended.eventId), TIMEOUT);
+    await waitWatchingPopups('no pop-up open', async () => (await program.app.browser.getWindowHandles()).length === 1, TIMEOUT);
     const listed = await invoke(program.app.browser, 'list_call_journal', { filter: {} });
     expect(listed.ok).toBe(true);
     const journal = (listed as { value: JournalEntry[] }).value.filter((entry) => entry.remoteNumber === CALLER);
     expect(journal).toHaveLength(1);
-    expect(journal[0]).toMatchObject({ status: 'ended', durationSeconds: 12 });
-    // Journalled from the ringing signal's own time, not from when it arrived.
+    expect(journal[0]).toMatchObject({ status: 'ended', durationSeconds: 70 });
     expect(journal[0]!.startedAtEpochMs).toBeLessThan(back - 60_000);
-    expect(tray()).toEqual({ status: 'Active', title: 'Vir-Evazove' });
-    await screenshot(program.app, 'relay-outage-03-back.png');
-    console.log(`relay outage figures: ${JSON.stringify(figures)}`);
+    await openPage(program.app, 'Anruf-Historie', 'Anruf-Historie');
+    await waitFor('the call in the history', async () => (await program.app.browser.$$('ul[aria-label="Lokale Anrufe"] > li').length) === 1);
+    await screenshot(program.app, 'relay-outage-03-history.png');
+    const popups = [...new Set(popupsRead.map((text) => text.replace(/\s+/g, ' ').trim()))];
+    console.log(`relay outage figures: ${JSON.stringify(figures)}; pop-ups seen after the outage: ${JSON.stringify(popups)}`);
   });
 });
