@@ -45,8 +45,12 @@ constexpr std::size_t kMaxAcknowledgementBytes = 4'096;
 constexpr std::uint32_t kMaxBackoffAttempt = 6;
 // Resolving, TCP, TLS and the upgrade together; a relay that takes longer counts as unreachable.
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10s);
-// A quiet connection is pinged after half of this and given up after all of it.
-constexpr auto kIdleLimit = std::chrono::milliseconds(60s);
+// A quiet connection is pinged after half of this and given up after all of it, so a relay that stops
+// reading is noticed 8 to 16 s after it did.
+constexpr auto kIdleLimit = std::chrono::milliseconds(16s);
+// How long delivery may be without a connection before it counts as unavailable: longer than an
+// ordinary reconnect (a drop and a retry within a second, a renewal of the token) takes.
+constexpr auto kOutageGrace = std::chrono::milliseconds(10s);
 constexpr int kReauthorizationCloseCode = 4001;
 constexpr int kUnauthorizedStatus = 401;
 
@@ -65,6 +69,107 @@ std::string_view status_text(RelayStatus status) {
   }
   return "disconnected";
 }
+
+// Whether a call can reach the program now, decided on the main thread from the commands and the
+// relay task's states; everything here runs there. One timer, armed when delivery loses its
+// connection (or starts, or stops): when it ends, a delivery that runs and is still not connected
+// is unavailable, and one that was stopped claims nothing any more. A stop followed by a start (a
+// renewal) keeps the timer that runs, so an outage stays shown across it.
+class DeliveryHealth : public std::enable_shared_from_this<DeliveryHealth> {
+ public:
+  ~DeliveryHealth() { timer_.cancel(); }
+
+  void observe(DeliveryAvailabilityObserver observer) { observer_ = std::move(observer); }
+  void set_grace(std::chrono::milliseconds grace) {
+    grace_ = grace > std::chrono::milliseconds::zero() ? grace : kOutageGrace;
+  }
+  bool available() const { return available_; }
+
+  void started(shell::Application& app, platform::Runtime& runtime) {
+    app_ = &app;
+    runtime_ = &runtime;
+    running_ = true;
+    connected_ = false;  // the new task begins by connecting
+    arm_if_idle();
+  }
+  void stopped() {
+    running_ = false;
+    connected_ = false;
+    arm_if_idle();
+  }
+  // `silent`: the connection was given up because the relay answered nothing, not even a ping. It
+  // has been useless since well before that, so the grace is not waited out on top.
+  void status(RelayStatus status, bool silent) {
+    if (status == RelayStatus::Connected) {
+      connected_ = true;
+      cancel_timer();
+      set_available(true);
+      return;
+    }
+    if (silent) {
+      connected_ = false;
+      cancel_timer();
+      set_available(false);
+      return;
+    }
+    if (!connected_) return;
+    connected_ = false;
+    arm_if_idle();
+  }
+  // Teardown: nothing is told any more.
+  void shut_down() {
+    cancel_timer();
+    observer_ = nullptr;
+    app_ = nullptr;
+  }
+
+ private:
+  static Task<void> wait_out(shell::Application* app, std::weak_ptr<DeliveryHealth> health,
+                             std::uint64_t generation, std::chrono::milliseconds grace) {
+    if (co_await platform::sleep_for(grace) == Wake::Cancelled) co_return;
+    app->run_on_main_thread([health = std::move(health), generation] {
+      if (auto alive = health.lock()) alive->grace_over(generation);
+    });
+  }
+
+  void arm_if_idle() {
+    if (timing_ || app_ == nullptr || runtime_ == nullptr) return;
+    timing_ = true;
+    timer_ = runtime_->spawn(wait_out(app_, weak_from_this(), ++generation_, grace_));
+  }
+  void cancel_timer() {
+    if (!timing_) return;
+    timing_ = false;
+    ++generation_;
+    timer_.cancel();
+    timer_ = {};
+  }
+  void grace_over(std::uint64_t generation) {
+    if (!timing_ || generation != generation_) return;
+    timing_ = false;
+    timer_ = {};
+    if (connected_) return;
+    set_available(!running_);
+  }
+  void set_available(bool available) {
+    if (available == available_ || app_ == nullptr) return;
+    available_ = available;
+    app_->emit_to(shell::kMainWindowLabel, kRelayAvailabilityEvent,
+                  nlohmann::json{{"available", available}}.dump());
+    if (observer_) observer_(*app_, available);
+  }
+
+  shell::Application* app_ = nullptr;
+  platform::Runtime* runtime_ = nullptr;
+  DeliveryAvailabilityObserver observer_;
+  std::chrono::milliseconds grace_ = kOutageGrace;
+  bool running_ = false;
+  bool connected_ = false;
+  bool available_ = true;
+  bool timing_ = false;
+  std::uint64_t generation_ = 0;
+  platform::TaskHandle timer_;
+};
 
 // Shared between the commands and one relay task. `aborted` is set on the main thread before the task
 // is cancelled; every event of the task is delivered on the main thread only while it is still clear,
@@ -96,6 +201,7 @@ struct RelayTask {
   platform::SecretString token;
   std::shared_ptr<AckQueue> queue;
   std::shared_ptr<TaskControl> control;
+  std::shared_ptr<DeliveryHealth> health;
   std::function<Task<Wake>(std::chrono::milliseconds)> wait;
   std::function<std::uint8_t()> random_byte;
   std::chrono::milliseconds idle_limit = kIdleLimit;
@@ -110,8 +216,14 @@ struct RelayTask {
       app->emit_to(shell::kMainWindowLabel, event, std::move(payload));
     });
   }
-  void emit_status(RelayStatus status) const {
-    emit(kRelayStatusEvent, nlohmann::json{{"status", status_text(status)}}.dump());
+  void emit_status(RelayStatus status, bool silent = false) const {
+    if (control->aborted.load()) return;
+    app.run_on_main_thread([app = &app, control = control, health = health, status, silent] {
+      if (control->aborted.load()) return;
+      app->emit_to(shell::kMainWindowLabel, kRelayStatusEvent,
+                   nlohmann::json{{"status", status_text(status)}}.dump());
+      health->status(status, silent);
+    });
   }
   void emit_message(const std::string& text) const {
     const std::int64_t read = relay_frame_marks::frame_read();
@@ -121,7 +233,8 @@ struct RelayTask {
   void end() const { queue->close(); }
 };
 
-enum class LoopEnd { Backoff, Reauthorize, QueueClosed };
+// Silence: the relay answered nothing within the idle limit, not even a ping.
+enum class LoopEnd { Backoff, Silence, Reauthorize, QueueClosed };
 
 // The acknowledgements taken from the queue and not yet handed to the socket, kept on the task's strand.
 // A cancelled receive leaves Asio's channel refusing later sends, so the queue is read by one receiver
@@ -161,6 +274,7 @@ Task<LoopEnd> read_loop(platform::WebSocketClient& client, const RelayTask& task
       if (closed.reason == platform::WebSocketClosed::Reason::CloseFrame &&
           closed.close_code == kReauthorizationCloseCode)
         co_return LoopEnd::Reauthorize;
+      if (closed.reason == platform::WebSocketClosed::Reason::IdleLimit) co_return LoopEnd::Silence;
       // Any other close, a message over the limit, a read error or the end of the stream.
       co_return LoopEnd::Backoff;
     }
@@ -198,6 +312,7 @@ Task<LoopEnd> write_loop(platform::WebSocketClient& client, Inbox& inbox) {
 Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
   std::uint32_t attempt = 0;
   for (;;) {
+    bool silent = false;
     task->emit_status(RelayStatus::Connecting);
     auto executor = co_await platform::current_executor();
     auto connected = co_await platform::WebSocketClient::connect(
@@ -218,6 +333,7 @@ Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
         co_return;
       }
       if (end == LoopEnd::QueueClosed) co_return;
+      silent = end == LoopEnd::Silence;
     } else {
       using Kind = platform::WebSocketConnectError::Kind;
       const auto& error = connected.error();
@@ -234,7 +350,7 @@ Task<void> connection_loop(std::shared_ptr<RelayTask> task, Inbox& inbox) {
     }
     // An abort ends the connection before the task hears of it; it must not reach the backoff.
     if (task->control->aborted.load()) co_return;
-    task->emit_status(RelayStatus::Disconnected);
+    task->emit_status(RelayStatus::Disconnected, silent);
     attempt = std::min(attempt + 1, kMaxBackoffAttempt);
     if (co_await task->wait(call_delivery::backoff_delay(attempt, task->random_byte())) == Wake::Cancelled)
       co_return;
@@ -272,6 +388,8 @@ struct CallDeliveryState::Record {
   bool holds_task = false;
   std::shared_ptr<AckQueue> sender;
   std::shared_ptr<TaskControl> control;
+  // Outlives the tasks: an outage goes on across a renewal's new task.
+  std::shared_ptr<DeliveryHealth> health = std::make_shared<DeliveryHealth>();
 #if VIR_TEST_FLAVOUR
   BackoffSeams seams;
   std::chrono::milliseconds idle_limit{};
@@ -293,6 +411,17 @@ CallDeliveryState::CallDeliveryState() : record_(std::make_unique<Record>()) {}
 CallDeliveryState::~CallDeliveryState() {
   std::lock_guard lock(mutex_);
   record_->abort_task();
+  record_->health->shut_down();
+}
+
+void CallDeliveryState::observe_availability(DeliveryAvailabilityObserver observer) {
+  std::lock_guard lock(mutex_);
+  record_->health->observe(std::move(observer));
+}
+
+bool CallDeliveryState::available() {
+  std::lock_guard lock(mutex_);
+  return record_->health->available();
 }
 
 #if VIR_TEST_FLAVOUR
@@ -304,6 +433,11 @@ void CallDeliveryState::set_backoff_seams(BackoffSeams seams) {
 void CallDeliveryState::set_idle_limit(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   record_->idle_limit = limit;
+}
+
+void CallDeliveryState::set_outage_grace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  record_->health->set_grace(grace);
 }
 
 platform::TaskHandle CallDeliveryState::relay_task() {
@@ -439,6 +573,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
         .token = platform::secret_string_from(access_token),
         .queue = std::make_shared<AckQueue>(runtime.executor(), std::numeric_limits<std::size_t>::max()),
         .control = std::make_shared<TaskControl>(),
+        .health = record.health,
         .wait = [](std::chrono::milliseconds delay) { return platform::sleep_for(delay); },
         .random_byte = &os_seeded_random_byte,
     });
@@ -451,6 +586,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
     record.control = task->control;
     record.task = runtime.spawn(run_connection_loop(task));
     record.holds_task = true;
+    record.health->started(app, runtime);
   } catch (const std::exception&) {
     return std::unexpected(kRelayStateUnavailable);
   }
@@ -461,11 +597,19 @@ CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDelivery
   if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
   try {
     std::lock_guard lock(CallDeliveryAccess::mutex(state));
-    CallDeliveryAccess::record(state).abort_task();
+    CallDeliveryState::Record& record = CallDeliveryAccess::record(state);
+    record.abort_task();
+    record.health->stopped();
   } catch (const std::exception&) {
     return std::unexpected(kRelayStateUnavailable);
   }
   return {};
+}
+
+CommandResult<JsonText> get_call_delivery_availability(const shell::Window& caller,
+                                                       CallDeliveryState& state) {
+  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
+  return JsonText{nlohmann::json{{"available", state.available()}}.dump()};
 }
 
 CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
@@ -504,6 +648,8 @@ void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& ru
       },
       caller_parameter, state_parameter<CallDeliveryState>("state"),
       argument<std::string>("serializedAcknowledgement"));
+  dispatcher.add("get_call_delivery_availability", CommandMode::Sync, &get_call_delivery_availability,
+                 caller_parameter, state_parameter<CallDeliveryState>("state"));
 }
 
 }  // namespace call_delivery

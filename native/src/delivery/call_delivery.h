@@ -5,6 +5,12 @@
 // connection as "rir://relay/status" and sends the acknowledgements that the page queues. Connection
 // failures are retried for ever with a capped exponential backoff; only a refused token ends the task
 // ("reauthorization_required"), and the page then starts delivery again with a renewed token.
+//
+// Whether a call can reach the program now is decided here as well, once for the page and the tray:
+// delivery counts as unavailable while it runs and has not been connected for longer than a grace
+// (so that an ordinary reconnect shows nothing), and at once when a connection was given up because
+// the relay stopped answering. "rir://relay/availability" tells `main` of each change,
+// `get_call_delivery_availability` answers the current value, and the observer (the tray) hears it too.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +46,11 @@ inline constexpr Code kRelayNotRunning{"RELAY_NOT_RUNNING"};
 
 inline constexpr std::string_view kRelayStatusEvent = "rir://relay/status";
 inline constexpr std::string_view kRelayMessageEvent = "rir://relay/message";
+// Payload {"available":true|false}.
+inline constexpr std::string_view kRelayAvailabilityEvent = "rir://relay/availability";
+
+// Hears every change of the availability, on the main thread.
+using DeliveryAvailabilityObserver = std::function<void(shell::Application&, bool available)>;
 
 // The relay runtime record: the running relay task and the sending end of its acknowledgement queue,
 // behind one mutex. Empty at start-up; making it touches nothing and cannot fail. The relay task never
@@ -50,6 +61,11 @@ class CallDeliveryState {
   ~CallDeliveryState();
   CallDeliveryState(const CallDeliveryState&) = delete;
   CallDeliveryState& operator=(const CallDeliveryState&) = delete;
+
+  // Set once at start-up, before delivery starts.
+  void observe_availability(DeliveryAvailabilityObserver observer);
+  // False while delivery runs and calls cannot reach it (main thread).
+  bool available();
 
 #if VIR_TEST_FLAVOUR
   // Test seams, for relay tasks started afterwards: the backoff's wait (handed the drawn delay) and
@@ -62,6 +78,9 @@ class CallDeliveryState {
   // Test seam, for relay tasks started afterwards: how long their connections may stay quiet before
   // they are pinged (after half) and given up (after all). Zero restores the real limit.
   void set_idle_limit(std::chrono::milliseconds limit);
+  // Test seam: how long delivery may be without a connection before it counts as unavailable, from
+  // the next change on. Zero restores the real grace.
+  void set_outage_grace(std::chrono::milliseconds grace);
   // The handle of the relay task now held (a default handle when none), so a test can wait for an
   // aborted task to be gone.
   platform::TaskHandle relay_task();
@@ -109,14 +128,19 @@ std::expected<std::string, Code> canonical_acknowledgement(std::string_view text
 CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
                                         CallDeliveryState& state, platform::Runtime& runtime,
                                         std::string_view relay_base_url, std::string_view access_token);
-// Aborts the relay task and drops its queue; emits nothing and succeeds also when nothing runs.
+// Aborts the relay task and drops its queue; emits no status and succeeds also when nothing runs. A
+// stopped delivery claims nothing: an unavailability shown ends when no start follows within the
+// grace (a renewal stops and starts again at once, and must not show "available" in between).
 CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state);
 // Checks the acknowledgement, writes it again in canonical form and queues it for the relay task.
 // Success means queued, not sent.
 CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
                                       std::string_view serialized_acknowledgement);
 
-// Adds the three commands to the dispatcher; relay tasks run on `runtime`.
+// {"available":bool}: false while delivery runs and calls cannot reach it.
+CommandResult<JsonText> get_call_delivery_availability(const shell::Window& caller, CallDeliveryState& state);
+
+// Adds the four commands to the dispatcher; relay tasks run on `runtime`.
 void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime);
 
 }  // namespace call_delivery

@@ -21,9 +21,20 @@ inline constexpr std::string_view kOpenItemId = "rir-cti-open";
 inline constexpr std::string_view kOpenItemText = "Vir-Evazove öffnen";
 inline constexpr std::string_view kQuitItemId = "rir-cti-quit";
 inline constexpr std::string_view kQuitItemText = "Beenden";
+// The tray's title and tooltip while no call can reach the program.
+inline constexpr std::string_view kDeliveryOutageTitle =
+    "Vir-Evazove – Anrufe können gerade nicht zugestellt werden";
 
-// Creates the tray icon with its menu, showing `icon` when there is one. Fails with the shell's error.
+// Creates the tray icon with its menu, showing `icon` when there is one (and `icon` with a warning
+// badge while it asks for attention). Fails with the shell's error.
 std::expected<void, shell::ShellError> setup(shell::Application& app, std::optional<shell::TrayIcon> icon);
+
+// `icon` with an amber warning badge in its lower right quarter.
+shell::TrayIcon attention_icon_of(const shell::TrayIcon& icon);
+
+// The tray asks for attention, with the outage title, while calls cannot be delivered, and shows its
+// usual icon and tooltip again once they can (main thread). Nothing without a tray.
+void show_call_delivery(shell::Application& app, bool deliverable);
 
 // The tray menu handler: acts on the two tray ids only (main thread).
 void handle_tray_menu_event(shell::Application& app, std::string_view item_id);

@@ -8,11 +8,12 @@
 
 namespace vir {
 
-// The program's 44 commands and where each joins the table: a command is added by the component that
+// The program's 45 commands and where each joins the table: a command is added by the component that
 // serves it (its module's `add_*_commands(IpcDispatcher&)`, called from lib/commands.cpp) once that
 // component is built. Until then its name is unknown here and the shell refuses it like any other.
 //
-//   call_delivery           start_call_delivery, stop_call_delivery, ack_call_delivery
+//   call_delivery           start_call_delivery, stop_call_delivery, ack_call_delivery,
+//                           get_call_delivery_availability
 //   telephony_dial          dial_telephony_number (async)
 //   identity_session        refresh_identity_session (async), install_identity_refresh_token,
 //                           clear_identity_refresh_token

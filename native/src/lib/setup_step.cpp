@@ -8,6 +8,7 @@
 #include "contacts/contact_destination.h"
 #include "contacts/popup_layout_store.h"
 #include "contacts/unknown_caller_contacts.h"
+#include "delivery/call_delivery.h"
 #include "desktop/background_runtime.h"
 #include "desktop/invitation_link.h"
 #include "identity/identity_session.h"
@@ -89,6 +90,9 @@ std::expected<void, shell::ShellError> run_setup_step(shell::Application& app,
 
   if (auto tray = background_runtime::setup(app, std::move(tray_icon)); !tray)
     return std::unexpected(tray.error());
+  // The tray shows when calls cannot be delivered, also while the main window is hidden.
+  if (auto* delivery = app.try_state<CallDeliveryState>())
+    delivery->observe_availability(&background_runtime::show_call_delivery);
   invitation_link::setup(app);
   return {};
 }

@@ -300,6 +300,7 @@ class StreamConnection final : public WebSocketClient::Connection {
     }
     if (ec == websocket::error::message_too_big) return {.reason = CloseReason::MessageTooLarge};
     if (ec == asio::error::operation_aborted) return {.reason = CloseReason::Cancelled};
+    if (ec == beast::error::timeout) return {.reason = CloseReason::IdleLimit};
     return {.reason = CloseReason::Network};
   }
 

@@ -38,7 +38,8 @@ struct WebSocketClosed {
   enum class Reason {
     CloseFrame,       // the peer sent a close frame (close_code holds its code)
     MessageTooLarge,  // a message exceeded max_message_bytes
-    Network,          // read or write error, stream ended without a close frame, or the idle limit passed
+    Network,          // read or write error, or the stream ended without a close frame
+    IdleLimit,        // nothing arrived within the idle limit, an unanswered ping included
     Cancelled,        // cancel() was called, or the awaiting coroutine was cancelled
   };
   Reason reason;

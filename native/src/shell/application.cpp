@@ -268,6 +268,9 @@ std::expected<void, ShellError> Application::create_tray(TrayConfig config) {
   return internal_->backend->create_tray(config);
 }
 void Application::remove_tray() { internal_->backend->remove_tray(); }
+std::expected<void, ShellError> Application::set_tray_attention(std::optional<std::string> title) {
+  return internal_->backend->set_tray_attention(std::move(title));
+}
 
 DeepLink* Application::deep_link() { return internal_->deep_link.get(); }
 Autostart* Application::autostart() { return internal_->autostart.get(); }

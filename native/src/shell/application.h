@@ -171,6 +171,10 @@ class Application {
   // Tray (main thread). Replaces a tray created before.
   std::expected<void, ShellError> create_tray(TrayConfig config);
   void remove_tray();
+  // With a title, the tray asks for attention: its attention icon, and the title as its title and
+  // tooltip; without one it shows its icon and tooltip again. The menu stays. Kept across a rebuild of
+  // the indicator; a new tray starts without. Fails when there is no tray.
+  std::expected<void, ShellError> set_tray_attention(std::optional<std::string> title);
 
   // Plug-ins; null when switched off.
   DeepLink* deep_link();

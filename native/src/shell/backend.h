@@ -57,6 +57,7 @@ class Backend {
 
   virtual std::expected<void, ShellError> create_tray(const TrayConfig& config) = 0;
   virtual void remove_tray() = 0;
+  virtual std::expected<void, ShellError> set_tray_attention(std::optional<std::string> title) = 0;
 
   // Destroys every window without asking the window-event hook (exit clean-up).
   virtual void destroy_all_windows() = 0;

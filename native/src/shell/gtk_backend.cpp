@@ -390,6 +390,11 @@ class GtkBackend final : public Backend {
     if (tray_) tray_->remove();
   }
 
+  std::expected<void, ShellError> set_tray_attention(std::optional<std::string> title) override {
+    if (!tray_) return std::unexpected(ShellError{"there is no tray"});
+    return tray_->set_attention(std::move(title));
+  }
+
   void destroy_all_windows() override {
     while (!windows_.empty()) {
       // Pop-ups first: they are related views of main.

@@ -64,6 +64,13 @@ std::expected<void, ShellError> GtkTray::create(const TrayConfig& config) {
     icon_name_ = written->stem().native();
     list_in_icon_search_path(icon_dir_);
   }
+  if (config.attention_icon) {
+    auto written = write_icon(*config.attention_icon, config.id + "-attention");
+    if (!written) return std::unexpected(written.error());
+    icon_dir_ = written->parent_path().native();
+    attention_icon_name_ = written->stem().native();
+    list_in_icon_search_path(icon_dir_);
+  }
   if (!build_indicator()) return std::unexpected(ShellError{"cannot create the tray icon"});
   if (watcher_watch_ == 0)
     watcher_watch_ =
@@ -82,11 +89,33 @@ void GtkTray::remove() {
     icon_dir_.clear();
   }
   icon_name_.clear();
+  attention_icon_name_.clear();
+  attention_.reset();
   config_.reset();
 }
 
+std::expected<void, ShellError> GtkTray::set_attention(std::optional<std::string> title) {
+  if (!config_) return std::unexpected(ShellError{"there is no tray"});
+  attention_ = std::move(title);
+  show_attention();
+  return {};
+}
+
+void GtkTray::show_attention() {
+  if (indicator_ == nullptr || !config_) return;
+  if (attention_) {
+    if (!attention_icon_name_.empty())
+      app_indicator_set_attention_icon_full(indicator_, attention_icon_name_.c_str(), attention_->c_str());
+    app_indicator_set_title(indicator_, attention_->c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ATTENTION);
+  } else {
+    app_indicator_set_title(indicator_, config_->tooltip.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+}
+
 std::expected<std::filesystem::path, ShellError> GtkTray::write_icon(const TrayIcon& icon,
-                                                                     const std::string& id) {
+                                                                     const std::string& name) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
     return std::unexpected(ShellError{"the tray icon is not width x height RGBA"});
@@ -95,7 +124,7 @@ std::expected<std::filesystem::path, ShellError> GtkTray::write_icon(const TrayI
   auto dir = *runtime / (app_.config().bundle_identifier + "-tray-" + std::to_string(::getpid()));
   if (!platform::create_owner_only_directories(dir))
     return std::unexpected(ShellError{"cannot create " + dir.native()});
-  auto path = dir / (id + ".png");
+  auto path = dir / (name + ".png");
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
                                icon.width, icon.height, icon.width * 4, nullptr, nullptr);
@@ -135,6 +164,7 @@ bool GtkTray::build_indicator() {
   gtk_widget_show_all(menu_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (attention_) show_attention();
   if (watcher_present_) schedule_check();
   return true;
 }

@@ -28,6 +28,8 @@ class GtkTray {
   // Replaces the tray created before. The menu's handler is called on the main thread.
   std::expected<void, ShellError> create(const TrayConfig& config);
   void remove();
+  // Application::set_tray_attention.
+  std::expected<void, ShellError> set_attention(std::optional<std::string> title);
 
  private:
   struct MenuItemBinding {
@@ -35,8 +37,9 @@ class GtkTray {
     std::string item_id;
   };
 
-  std::expected<std::filesystem::path, ShellError> write_icon(const TrayIcon& icon, const std::string& id);
+  std::expected<std::filesystem::path, ShellError> write_icon(const TrayIcon& icon, const std::string& name);
   bool build_indicator();
+  void show_attention();
   void drop_indicator(bool stuck);
   bool indicator_connected() const;
   void schedule_check();
@@ -54,6 +57,8 @@ class GtkTray {
   GtkWidget* menu_ = nullptr;
   std::string icon_dir_;
   std::string icon_name_;
+  std::string attention_icon_name_;
+  std::optional<std::string> attention_;
   guint watcher_watch_ = 0;
   bool watcher_present_ = false;
   guint check_ = 0;

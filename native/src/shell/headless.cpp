@@ -246,10 +246,20 @@ void HeadlessBackend::dispatch(std::string_view label, std::string_view event,
 std::expected<void, ShellError> HeadlessBackend::create_tray(const TrayConfig& config) {
   if (config.id.empty()) return std::unexpected(ShellError{"a tray needs an id"});
   tray_ = config;
+  tray_attention_.reset();
   return {};
 }
 
-void HeadlessBackend::remove_tray() { tray_.reset(); }
+void HeadlessBackend::remove_tray() {
+  tray_.reset();
+  tray_attention_.reset();
+}
+
+std::expected<void, ShellError> HeadlessBackend::set_tray_attention(std::optional<std::string> title) {
+  if (!tray_) return std::unexpected(ShellError{"there is no tray"});
+  tray_attention_ = std::move(title);
+  return {};
+}
 
 void HeadlessBackend::destroy_all_windows() {
   while (!windows_.empty()) {

@@ -55,6 +55,8 @@ class HeadlessBackend final : public Backend {
   void clear_page_events() { page_events_.clear(); }
   const WindowRecord* window(std::string_view label) const;
   const std::optional<TrayConfig>& tray() const { return tray_; }
+  // The title the tray asks for attention with; none while it does not.
+  const std::optional<std::string>& tray_attention() const { return tray_attention_; }
   bool loop_quit() const { return loop_quit_; }
   void set_scale_factor(double scale) { scale_ = scale; }
   // Replaces the one default screen: `primary` (none: the system names no primary) and every monitor
@@ -81,6 +83,7 @@ class HeadlessBackend final : public Backend {
   void dispatch(std::string_view label, std::string_view event, std::string_view payload_json) override;
   std::expected<void, ShellError> create_tray(const TrayConfig& config) override;
   void remove_tray() override;
+  std::expected<void, ShellError> set_tray_attention(std::optional<std::string> title) override;
   void destroy_all_windows() override;
 
  private:
@@ -99,6 +102,7 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::vector<PageEvent> page_events_;
   std::optional<TrayConfig> tray_;
+  std::optional<std::string> tray_attention_;
 };
 
 }  // namespace vir::shell

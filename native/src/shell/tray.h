@@ -32,6 +32,8 @@ struct TrayConfig {
   std::vector<TrayMenuItem> menu{};
   // Called on the main thread with the chosen item's id.
   std::function<void(Application&, const std::string& item_id)> on_menu_event{};
+  // Shown instead of `icon` while the tray asks for attention.
+  std::optional<TrayIcon> attention_icon{};
 };
 
 }  // namespace vir::shell

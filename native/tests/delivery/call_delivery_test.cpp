@@ -375,6 +375,103 @@ TEST_F(CallDeliveryTest, ARelayThatGoesSilentIsGivenUpAfterTheIdleLimitAndConnec
   EXPECT_THAT(probe_.recorded(), ::testing::SizeIs(::testing::Ge(1u)));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Whether calls can be delivered now.
+
+const std::string kAvailable = json{{"available", true}}.dump();
+const std::string kUnavailable = json{{"available", false}}.dump();
+
+class DeliveryAvailabilityTest : public CallDeliveryTest {
+ protected:
+  DeliveryAvailabilityTest() {
+    state().observe_availability(
+        [this](shell::Application&, bool available) { observed_.push_back(available); });
+  }
+  std::vector<std::string> availability() { return shell_.events(kRelayAvailabilityEvent); }
+  std::vector<std::string> wait_for_availability(std::size_t count) {
+    shell_.pump_until([&] { return availability().size() >= count; }, kWait);
+    return availability();
+  }
+  json asked(std::string caller = "main") {
+    return shell_.call(std::move(caller), "get_call_delivery_availability").body;
+  }
+  // Runs the main loop for `span`, for what must not happen within it.
+  void pump_for(std::chrono::milliseconds span) {
+    auto until = std::chrono::steady_clock::now() + span;
+    shell_.pump_until([&] { return std::chrono::steady_clock::now() >= until; }, span + kWait);
+  }
+
+  std::vector<bool> observed_;
+};
+
+TEST_F(DeliveryAvailabilityTest, AReconnectWithinTheGraceShowsNothing) {
+  EXPECT_EQ(asked(), json::parse(kAvailable));
+  WebSocketTestServer server;
+  start(base_of(server));
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  server.drop();
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  wait_for_statuses(5);
+  EXPECT_TRUE(availability().empty());
+  EXPECT_TRUE(observed_.empty());
+  EXPECT_EQ(asked(), json::parse(kAvailable));
+  EXPECT_EQ(asked("call-popup"), code_of(kRelayCallerForbidden));
+}
+
+TEST_F(DeliveryAvailabilityTest, NoConnectionForLongerThanTheGraceIsAnOutageThatTheNextConnectionEnds) {
+  state().set_outage_grace(150ms);
+  WebSocketTestServer server;
+  start(base_of(server));
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  wait_for_statuses(2);
+  probe_.hold = true;
+  auto dropped = std::chrono::steady_clock::now();
+  server.drop();
+  EXPECT_THAT(wait_for_availability(1), ::testing::ElementsAre(kUnavailable));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 150ms);
+  EXPECT_EQ(asked(), json::parse(kUnavailable));
+  probe_.hold = false;
+  EXPECT_THAT(wait_for_availability(2), ::testing::ElementsAre(kUnavailable, kAvailable));
+  EXPECT_EQ(observed_, (std::vector<bool>{false, true}));
+  EXPECT_EQ(asked(), json::parse(kAvailable));
+}
+
+TEST_F(DeliveryAvailabilityTest, ARelayThatStopsAnsweringIsAnOutageAsSoonAsItsConnectionIsGivenUp) {
+  // The grace is not waited for again: the unanswered ping has taken longer already.
+  state().set_outage_grace(std::chrono::milliseconds(kWait));
+  state().set_idle_limit(300ms);
+  WebSocketTestServer server({.silent_after_upgrade = true});
+  start(base_of(server));
+  ASSERT_TRUE(server.wait_for_open(kWait));
+  // The next connection, as silent, is given up the same way; each is an outage until it is up.
+  auto shown = wait_for_availability(3);
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(shown.begin(), shown.begin() + 3),
+              ::testing::ElementsAre(kUnavailable, kAvailable, kUnavailable));
+  auto seen = statuses();
+  EXPECT_THAT(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              ::testing::ElementsAre(kConnecting, kConnected, kDisconnected));
+}
+
+TEST_F(DeliveryAvailabilityTest, ARenewalKeepsAnOutageShownAndAStopWithoutAStartEndsItAfterTheGrace) {
+  state().set_outage_grace(100ms);
+  WebSocketTestServer refusing(
+      {.handshake = WebSocketTestServer::HandshakeAnswer::Reject, .reject_status = 503});
+  start(base_of(refusing));
+  EXPECT_THAT(wait_for_availability(1), ::testing::ElementsAre(kUnavailable));
+
+  // A renewal stops delivery and starts it again with a new token.
+  ASSERT_EQ(shell_.call("main", "stop_call_delivery").body, kNull);
+  ASSERT_EQ(start(base_of(refusing)).body, kNull);
+  pump_for(400ms);
+  EXPECT_THAT(availability(), ::testing::ElementsAre(kUnavailable));
+
+  // Signed out: nothing runs, so nothing is claimed once the grace has passed.
+  stop_and_settle();
+  EXPECT_THAT(wait_for_availability(2), ::testing::ElementsAre(kUnavailable, kAvailable));
+  EXPECT_EQ(observed_, (std::vector<bool>{false, true}));
+}
+
 TEST_F(CallDeliveryTest, AnAcknowledgementQueuedDuringTheBackoffIsSentAfterTheReconnect) {
   WebSocketTestServer server;
   start(base_of(server));

@@ -58,6 +58,31 @@ TEST_F(BackgroundRuntimeTest, TheTrayHasItsIdTooltipIconAndTwoItems) {
   EXPECT_TRUE(tray->menu[1].enabled);
 }
 
+TEST_F(BackgroundRuntimeTest, AnOutageOfCallDeliveryAsksForAttentionWithABadgedIconAndItsOwnTitle) {
+  const auto& tray = backend().tray();
+  ASSERT_TRUE(tray.has_value() && tray->icon.has_value() && tray->attention_icon.has_value());
+  const shell::TrayIcon& icon = *tray->icon;
+  const shell::TrayIcon& badged = *tray->attention_icon;
+  ASSERT_EQ(badged.width, icon.width);
+  ASSERT_EQ(badged.height, icon.height);
+  ASSERT_EQ(badged.rgba.size(), icon.rgba.size());
+  // The upper left quarter is the icon's own; the badge sits in the lower right one.
+  auto pixel = [](const shell::TrayIcon& of, int x, int y) {
+    return of.rgba.substr(static_cast<std::size_t>(y * of.width + x) * 4, 4);
+  };
+  for (int y = 0; y < icon.height / 2; ++y)
+    for (int x = 0; x < icon.width / 2; ++x)
+      ASSERT_EQ(pixel(badged, x, y), pixel(icon, x, y)) << x << "," << y;
+  EXPECT_NE(pixel(badged, icon.width - 8, icon.height - 4), pixel(icon, icon.width - 8, icon.height - 4));
+  EXPECT_FALSE(backend().tray_attention().has_value());
+
+  background_runtime::show_call_delivery(app(), false);
+  EXPECT_EQ(backend().tray_attention(), "Vir-Evazove – Anrufe können gerade nicht zugestellt werden");
+  EXPECT_EQ(backend().tray()->menu.size(), 2u);
+  background_runtime::show_call_delivery(app(), true);
+  EXPECT_FALSE(backend().tray_attention().has_value());
+}
+
 TEST_F(BackgroundRuntimeTest, ClosingMainHidesItClosesThePreviewAndKeepsTheCallPopup) {
   hide_main();
   EXPECT_NE(backend().window("main"), nullptr);

@@ -18,6 +18,7 @@
 #include "shell/asset_protocol.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
+#include "support/websocket_test_server.h"
 
 namespace vir::test {
 namespace {
@@ -249,6 +250,34 @@ TEST_F(AssembledApp, ReopeningBringsTheHiddenMainWindowForward) {
   handle_run_event(app, shell::RunEvent{shell::RunEventKind::Reopen, false});
   EXPECT_TRUE(backend.window("main")->visible);
   EXPECT_TRUE(backend.window("main")->focused);
+}
+
+TEST_F(AssembledApp, TheTrayShowsWhileCallsCannotBeDeliveredAndStopsWhenDeliveryIsStopped) {
+  using namespace std::chrono_literals;
+  shell::Application& app = shell_->app();
+  HeadlessBackend& backend = shell_->backend();
+  ASSERT_TRUE(HeadlessBackend::begin(app).has_value());
+  auto& delivery = app.state<CallDeliveryState>();
+  delivery.set_outage_grace(50ms);
+  WebSocketTestServer refusing(
+      {.handshake = WebSocketTestServer::HandshakeAnswer::Reject, .reject_status = 503});
+  platform::Runtime runtime(1);
+  std::optional<shell::Window> main = app.get_window("main");
+  ASSERT_TRUE(main.has_value());
+  // Hidden, as the program mostly is: the tray still follows.
+  backend.request_close("main");
+  backend.run_pending();
+  ASSERT_TRUE(call_delivery::start_call_delivery(app, *main, delivery, runtime,
+                                                 "http://127.0.0.1:" + std::to_string(refusing.port()),
+                                                 std::string(64, 'T')));
+  EXPECT_TRUE(shell_->pump_until([&] { return backend.tray_attention().has_value(); }));
+  EXPECT_EQ(backend.tray_attention(), std::string(background_runtime::kDeliveryOutageTitle));
+  EXPECT_EQ(backend.tray()->menu.size(), 2u);
+
+  auto task = delivery.relay_task();
+  ASSERT_TRUE(call_delivery::stop_call_delivery(*main, delivery));
+  EXPECT_TRUE(task.wait_for(30s).has_value());
+  EXPECT_TRUE(shell_->pump_until([&] { return !backend.tray_attention().has_value(); }));
 }
 
 TEST_F(AssembledApp, QuittingFromTheTrayEndsTheRunWithStatusZero) {

@@ -191,6 +191,17 @@ TEST_F(WebSocketClientTest, DroppedTcpConnectionIsANetworkFailure) {
   EXPECT_EQ(read.error().reason, Reason::Network);
 }
 
+TEST_F(WebSocketClientTest, APeerThatAnswersNoPingEndsTheConnectionAtTheIdleLimit) {
+  WebSocketTestServer server({.silent_after_upgrade = true});
+  auto client =
+      run(WebSocketClient::connect(pool_.get_executor(), server.url("127.0.0.1"), secret_string_from(kToken),
+                                   kHandshakeTimeout, kMaxMessage, 200ms));
+  ASSERT_TRUE(client);
+  auto read = run((*client)->read_text());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().reason, Reason::IdleLimit);
+}
+
 TEST_F(WebSocketClientTest, CancelEndsAPendingReadAndLaterCalls) {
   WebSocketTestServer server;
   auto client = open(server);

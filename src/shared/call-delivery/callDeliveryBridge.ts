@@ -5,6 +5,7 @@ import * as shellClient from '../shell/shellClient';
 
 export const RELAY_MESSAGE_EVENT = 'rir://relay/message';
 export const RELAY_STATUS_EVENT = 'rir://relay/status';
+export const RELAY_AVAILABILITY_EVENT = 'rir://relay/availability';
 
 export type RelayConnectionStatus = 'connecting' | 'connected' | 'disconnected' | 'reauthorization_required';
 export type RelayStatusEvent = { status: RelayConnectionStatus };
@@ -12,6 +13,8 @@ export type RelayStatusEvent = { status: RelayConnectionStatus };
 const RelayStatusEventSchema = z.strictObject({
   status: z.enum(['connecting', 'connected', 'disconnected', 'reauthorization_required']),
 });
+
+const CallDeliveryAvailabilitySchema = z.strictObject({ available: z.boolean() });
 
 export type CallDeliveryStart = { relayBaseUrl: string; accessToken: string };
 
@@ -108,4 +111,30 @@ export class CallDeliveryBridge {
       if (parsed.success) listener({ status: parsed.data.status });
     });
   }
+}
+
+// Whether a call can reach the program now, as the native side decides it: false while delivery runs
+// and has had no connection for longer than its grace (an ordinary reconnect shows nothing).
+export type CallDeliveryAvailabilityPort = {
+  available(): Promise<boolean>;
+  // The listener hears each change; answers the function that ends the subscription.
+  subscribe(listener: (available: boolean) => void): Promise<() => void>;
+};
+
+export function callDeliveryAvailability(shell: CallDeliveryShell = shellClient): CallDeliveryAvailabilityPort {
+  return {
+    async available() {
+      if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+      const parsed = CallDeliveryAvailabilitySchema.safeParse(await shell.invoke('get_call_delivery_availability'));
+      if (!parsed.success) throw new Error('RELAY_STATE_UNAVAILABLE');
+      return parsed.data.available;
+    },
+    async subscribe(listener) {
+      if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+      return await shell.listen<unknown>(RELAY_AVAILABILITY_EVENT, (payload) => {
+        const parsed = CallDeliveryAvailabilitySchema.safeParse(payload);
+        if (parsed.success) listener(parsed.data.available);
+      });
+    },
+  };
 }

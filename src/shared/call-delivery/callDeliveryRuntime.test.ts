@@ -72,7 +72,12 @@ afterEach(() => {
   shell = null;
 });
 
-function harness(options: { upsert?: () => unknown; ack?: () => unknown; start?: () => unknown; control?: NativeDeliveryControl } = {}) {
+// The device clock of the tests: half a minute after the signals' usual time.
+const NOW = Date.UTC(2026, 11, 15, 10, 0, 30);
+
+function harness(
+  options: { upsert?: () => unknown; ack?: () => unknown; start?: () => unknown; control?: NativeDeliveryControl; now?: number } = {},
+) {
   const journal: unknown[] = [];
   const acks: string[] = [];
   const fake = installFakeShell({
@@ -97,7 +102,13 @@ function harness(options: { upsert?: () => unknown; ack?: () => unknown; start?:
   const popup = popupDouble();
   const runtimes: CallDeliveryRuntime[] = [];
   const make = () => {
-    const made = new CallDeliveryRuntime(new CallDeliveryBridge(undefined, control), popup, createCallJournalBridge(), (event) => statuses.push(event));
+    const made = new CallDeliveryRuntime(
+      new CallDeliveryBridge(undefined, control),
+      popup,
+      createCallJournalBridge(),
+      (event) => statuses.push(event),
+      () => options.now ?? NOW,
+    );
     runtimes.push(made);
     return made;
   };
@@ -237,6 +248,40 @@ describe('message handling', () => {
     await h.deliver(text(1, { status: 'ended' }));
     expect(h.journal).toHaveLength(2);
     expect(h.popup.published).toHaveLength(2);
+  });
+});
+
+describe('a ringing signal that comes late', () => {
+  const at = (offsetSeconds: number) => new Date(NOW + offsetSeconds * 1_000).toISOString();
+  it.each([
+    ['59 s old', [text(1, { status: 'ringing' }, at(-59))], [1]],
+    ['61 s old', [text(1, { status: 'ringing' }, at(-61))], []],
+    ['exactly 60 s old', [text(1, { status: 'ringing' }, at(-60))], [1]],
+    ['five minutes ahead of the device clock', [text(1, { status: 'ringing' }, at(300))], [1]],
+    ['after a later signal of its call', [text(2, { status: 'answered' }, at(-5)), text(1, { status: 'ringing' }, at(-10))], [2]],
+    ['of a call whose later signal has ended it', [text(2, { status: 'ended', durationSeconds: 4 }, at(-5)), text(1, { status: 'ringing' }, at(-10))], [2]],
+    ['of another call than the later signal', [text(2, { status: 'answered', callId: 'call-2' }, at(-5)), text(1, { status: 'ringing' }, at(-10))], [2, 1]],
+    ['answered 61 s ago (only ringing waits for nobody)', [text(1, { status: 'answered' }, at(-61))], [1]],
+  ])('%s', async (_name, messages, shown) => {
+    const h = harness();
+    await h.runtime.start(START);
+    for (const message of messages) await h.deliver(message);
+    expect(h.popup.published.map((message) => message.envelope.data.sequence)).toEqual(shown);
+    // Nothing is lost: every signal is acknowledged.
+    const delivered = messages.map((message) => (JSON.parse(message) as { envelope: { eventId: string } }).envelope.eventId);
+    expect(h.ackedIds()).toEqual(delivered);
+  });
+
+  it('is journalled with its ringing time once its call ends, though it rang no pop-up', async () => {
+    const h = harness({ now: Date.UTC(2026, 11, 15, 10, 5, 0) });
+    await h.runtime.start(START);
+    await h.deliver(text(1, { status: 'ringing' }, '2026-12-15T10:00:00Z'));
+    await h.deliver(text(2, { status: 'ended', durationSeconds: 42 }, '2026-12-15T10:01:00Z'));
+    expect(h.popup.published.map((message) => message.envelope.data.status)).toEqual(['ended']);
+    expect(h.journal).toEqual([
+      expect.objectContaining({ startedAtEpochMs: Date.UTC(2026, 11, 15, 10, 0, 0), endedAtEpochMs: Date.UTC(2026, 11, 15, 10, 1, 0), durationSeconds: 42 }),
+    ]);
+    expect(h.ackedIds()).toEqual([eventId(1), eventId(2)]);
   });
 });
 

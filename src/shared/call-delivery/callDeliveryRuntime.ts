@@ -26,6 +26,13 @@ export type CallDeliveryRun = {
 export type CallDeliveryRuntimeFactory = (statusListener: RelayStatusListener) => CallDeliveryRun;
 
 export const ACKNOWLEDGED_EVENT_MEMORY = 2_000;
+// A "ringing" signal older than this when it arrives (the relay delivering it again after an outage)
+// is a call long answered or over: it is journalled and acknowledged, but rings no pop-up.
+export const STALE_RINGING_MILLISECONDS = 60_000;
+// Calls whose latest signal is remembered, to tell a late "ringing" from a current one.
+export const CALL_SEQUENCE_MEMORY = 2_000;
+
+export type CallDeliveryClock = () => number;
 
 // Raised inside a handling whose run was stopped meanwhile; the handling then ends without effects.
 class RunEnded extends Error {}
@@ -46,13 +53,23 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
   private readonly processingEventIds = new Set<string>();
   private readonly acknowledgedEventIds = new Set<string>();
   private readonly startedAtByCallId = new Map<string, number>();
+  // The highest `sequence` that arrived of each call, the most recent calls only.
+  private readonly latestSequenceByCallId = new Map<string, number>();
   private readonly handlings = new Set<Promise<void>>();
+  private readonly now: CallDeliveryClock;
 
-  constructor(delivery: CallDeliveryBridgePort, popup: CallPopupPort, journal: CallJournalPort, onStatus: RelayStatusListener) {
+  constructor(
+    delivery: CallDeliveryBridgePort,
+    popup: CallPopupPort,
+    journal: CallJournalPort,
+    onStatus: RelayStatusListener,
+    now: CallDeliveryClock = Date.now,
+  ) {
     this.delivery = delivery;
     this.popup = popup;
     this.journal = journal;
     this.onStatus = onStatus;
+    this.now = now;
   }
 
   async start(input: CallDeliveryStart): Promise<void> {
@@ -114,6 +131,7 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
     this.processingEventIds.clear();
     this.acknowledgedEventIds.clear();
     this.startedAtByCallId.clear();
+    this.latestSequenceByCallId.clear();
     const [native, closed] = await Promise.allSettled([this.delivery.stop(), this.popup.close()]);
     return { native, closed };
   }
@@ -168,6 +186,25 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
     }
   }
 
+  // A time ahead of the device clock counts as now.
+  private isStale(occurredAt: number): boolean {
+    return this.now() - occurredAt > STALE_RINGING_MILLISECONDS;
+  }
+
+  // Remembers the signal's sequence; answers whether a later signal of the call came before it.
+  private noteSequence(callId: string, sequence: number): boolean {
+    const latest = this.latestSequenceByCallId.get(callId);
+    if (latest !== undefined && latest > sequence) return true;
+    this.latestSequenceByCallId.delete(callId);
+    this.latestSequenceByCallId.set(callId, sequence);
+    while (this.latestSequenceByCallId.size > CALL_SEQUENCE_MEMORY) {
+      const oldest = this.latestSequenceByCallId.keys().next();
+      if (oldest.done) break;
+      this.latestSequenceByCallId.delete(oldest.value);
+    }
+    return false;
+  }
+
   private async effects(message: RelayDeliveryMessage, run: number): Promise<void> {
     const signal = message.envelope.data;
     const occurredAt = parseOccurredAt(message.envelope.occurredAt);
@@ -177,6 +214,8 @@ export class CallDeliveryRuntime implements CallDeliveryRun {
       const earlier = this.startedAtByCallId.get(signal.callId);
       this.startedAtByCallId.set(signal.callId, earlier === undefined ? occurredAt : Math.min(earlier, occurredAt));
     }
+    const superseded = this.noteSequence(signal.callId, signal.sequence);
+    if (signal.status === 'ringing' && (superseded || this.isStale(occurredAt))) return;
     await this.popup.publish(message);
     if (run !== this.run) throw new RunEnded();
     if (signal.status === 'ringing' || signal.status === 'answered') return;

@@ -34,6 +34,7 @@ function sources(overrides: Partial<DashboardSources> = {}, answers: Record<stri
     renewals: createAuthorizationRenewals(),
     insideShell: () => true,
     listenJournalUpdates: () => Promise.resolve(() => undefined),
+    delivery: { available: () => Promise.resolve(true), subscribe: () => Promise.resolve(() => undefined) },
     now: () => new Date(2026, 2, 29, 12, 0, 0),
     ...overrides,
   };
@@ -63,6 +64,20 @@ describe('dashboard summary', () => {
   ] as const)('telephony with %s', async (_case, answers, telephony) => {
     const summary = await new NativeDashboardSummary(sources({}, answers)).load('token');
     expect(summary.telephony).toEqual(telephony);
+  });
+
+  it.each([
+    ['calls cannot be delivered', () => Promise.resolve(false), { status: 'unavailable' }, false],
+    ['calls can be delivered', () => Promise.resolve(true), { status: 'connected', names: ['Webex Calling'] }, true],
+    ['the delivery state is unreadable', () => Promise.reject(new Error('RELAY_STATE_UNAVAILABLE')), { status: 'connected', names: ['Webex Calling'] }, true],
+  ] as const)('telephony while %s', async (_case, available, telephony, asked) => {
+    const status = vi.fn(sources({}, { 'webex-calling': 'connected' }).providerConnections.status);
+    const summary = await new NativeDashboardSummary(
+      sources({ providerConnections: { status }, delivery: { available, subscribe: () => Promise.resolve(() => undefined) } }),
+    ).load('token');
+    expect(summary.telephony).toEqual(telephony);
+    // An outage is shown without waiting for a relay that may not answer either.
+    expect(status.mock.calls.length > 0).toBe(asked);
   });
 
   it.each(['AUTH_INVALID', 'AUTH_REVOKED'] as const)('fails as an expired session when a relay answer is %s', async (code) => {
@@ -131,12 +146,14 @@ describe('dashboard summary', () => {
     expect(summary.businessReconnection).toEqual(['HubSpot', 'Lexware Office', 'Microsoft 365']);
   });
 
-  it('notifies on business changes after the first call, on changed reconnection marks and on journal updates, and removes all', async () => {
+  it('notifies on business changes after the first call, on changed reconnection marks, on journal updates and on delivery availability, and removes all', async () => {
     let businessListener: BusinessSnapshotListener = () => undefined;
     const removeBusiness = vi.fn();
     const removeJournal = vi.fn();
+    const removeDelivery = vi.fn();
     let journalListener: () => void = () => undefined;
     const renewals = createAuthorizationRenewals();
+    let deliveryListener: (available: boolean) => void = () => undefined;
     const port = new NativeDashboardSummary(
       sources({
         business: {
@@ -153,6 +170,13 @@ describe('dashboard summary', () => {
           journalListener = listener;
           return Promise.resolve(removeJournal);
         },
+        delivery: {
+          available: () => Promise.resolve(true),
+          subscribe: (listener) => {
+            deliveryListener = listener;
+            return Promise.resolve(removeDelivery);
+          },
+        },
       }),
     );
     const listener = vi.fn();
@@ -161,25 +185,32 @@ describe('dashboard summary', () => {
     businessListener([]);
     journalListener();
     renewals.markRefused('lexware');
-    expect(listener).toHaveBeenCalledTimes(3);
+    deliveryListener(false);
+    expect(listener).toHaveBeenCalledTimes(4);
     remove();
     expect(removeBusiness).toHaveBeenCalledOnce();
     expect(removeJournal).toHaveBeenCalledOnce();
+    expect(removeDelivery).toHaveBeenCalledOnce();
     renewals.markAccepted('lexware');
-    expect(listener).toHaveBeenCalledTimes(3);
+    expect(listener).toHaveBeenCalledTimes(4);
   });
 
   it('counts today through the journal bridge of the shell, and reloads on its event', async () => {
-    const shell = installFakeShell({ answers: { count_call_journal: () => 4 } });
+    const shell = installFakeShell({ answers: { count_call_journal: () => 4, get_call_delivery_availability: () => ({ available: false }) } });
     try {
       const summary = await dashboardSummary.load('token');
       expect(summary.callsToday).toBe(4);
+      expect(summary.telephony).toEqual({ status: 'unavailable' });
       const bounds = shell.invocations.find((call) => call.command === 'count_call_journal')?.args.filter as { fromEpochMs: number; toEpochMs: number };
       expect(bounds.toEpochMs - bounds.fromEpochMs + 1).toBeGreaterThanOrEqual(23 * 3_600_000);
       const listener = vi.fn();
       const remove = await dashboardSummary.subscribe(listener);
       shell.dispatch('rir://call-journal/updated');
       expect(listener).toHaveBeenCalledOnce();
+      // The native side's word on delivery: a change refreshes, a payload off its shape does not.
+      shell.dispatch('rir://relay/availability', { available: false });
+      shell.dispatch('rir://relay/availability', { available: 'no' });
+      expect(listener).toHaveBeenCalledTimes(2);
       remove();
     } finally {
       shell.uninstall();

@@ -1,3 +1,4 @@
+import { callDeliveryAvailability, type CallDeliveryAvailabilityPort } from '../../../shared/call-delivery/callDeliveryBridge';
 import { callJournalBridge, CALL_JOURNAL_UPDATED_EVENT, type CallJournalBridge } from '../../../shared/call-journal/callJournalBridge';
 import { authorizationRenewals, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
 import {
@@ -77,6 +78,8 @@ export type DashboardSources = {
   renewals: Pick<AuthorizationRenewals, 'failed' | 'refused' | 'subscribe'>;
   insideShell: () => boolean;
   listenJournalUpdates: (listener: () => void) => Promise<() => void>;
+  // Inside the shell: whether calls can reach the program now.
+  delivery: CallDeliveryAvailabilityPort;
   now: () => Date;
 };
 
@@ -107,17 +110,24 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     initial = false;
     const removeRenewals = this.sources.renewals.subscribe(listener);
     let removeJournal: () => void = () => undefined;
+    let removeDelivery: () => void = () => undefined;
     if (this.sources.insideShell()) {
       try {
         removeJournal = await this.sources.listenJournalUpdates(listener);
       } catch {
         removeJournal = () => undefined;
       }
+      try {
+        removeDelivery = await this.sources.delivery.subscribe(() => listener());
+      } catch {
+        removeDelivery = () => undefined;
+      }
     }
     return () => {
       removeBusiness();
       removeRenewals();
       removeJournal();
+      removeDelivery();
     };
   }
 
@@ -131,7 +141,19 @@ export class NativeDashboardSummary implements DashboardSummaryPort {
     }
   }
 
+  // Unknown counts as available: only an outage the native side has seen is shown.
+  private async deliveryAvailable(): Promise<boolean> {
+    if (!this.sources.insideShell()) return true;
+    try {
+      return await this.sources.delivery.available();
+    } catch {
+      return true;
+    }
+  }
+
   private async telephony(accessToken: string): Promise<DashboardConnectionSummary> {
+    // While no call can reach the program, the provider's own status says nothing that holds.
+    if (!(await this.deliveryAvailable())) return { status: 'unavailable' };
     let candidates;
     try {
       candidates = this.sources.catalog
@@ -183,5 +205,6 @@ export const dashboardSummary: DashboardSummaryPort = new NativeDashboardSummary
   renewals: authorizationRenewals,
   insideShell: isInsideDesktopShell,
   listenJournalUpdates: (listener) => listen(CALL_JOURNAL_UPDATED_EVENT, () => listener()),
+  delivery: callDeliveryAvailability(),
   now: () => new Date(),
 });
