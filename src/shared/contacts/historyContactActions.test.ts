@@ -178,6 +178,8 @@ describe('preparing a history contact', () => {
 
   it.each([
     ['no identity value', [], undefined],
+    ['a combined name before its parts (a CSV list)', ['Jürgen Größe', 'Jürgen', 'Größe', 'Bäckerei'], 'Jürgen Größe Bäckerei'],
+    ['a part that is only a piece of a word', ['Annabel Beispiel', 'Anna'], 'Annabel Beispiel Anna'],
     ['names of 6,001 units, cut to 4,096', ['a'.repeat(3_000), 'b'.repeat(3_000)], `${'a'.repeat(3_000)} ${'b'.repeat(1_095)}`],
   ])('gives a business match with %s', async (_name, values, displayName) => {
     const { actions } = setup({

@@ -173,17 +173,20 @@ const LOCAL_REFUSALS: ReadonlyMap<string | null, ContactActionErrorCode> = new M
 
 type LookupAnswer = { kind: 'match'; match: ExistingHistoryContact } | { kind: 'not-found' } | { kind: 'ambiguous' };
 
-// The identity values in widget order, trimmed, each once, joined and cut to the match's bound.
+// The identity values in widget order, trimmed, each once, joined and cut to the match's bound. A value
+// that the name already holds as whole words is left out too: a CSV list's "Name" field joins its first
+// and last name columns, which are identity fields of their own ("Jürgen Größe", not "Jürgen Größe
+// Jürgen Größe").
 function businessContactName(widgetIds: readonly string[], values: readonly { widgetId: string; value: string }[]): string {
-  const names: string[] = [];
+  let joined = '';
   for (const widgetId of widgetIds) {
     for (const widget of values) {
       if (widget.widgetId !== widgetId) continue;
       const name = widget.value.trim();
-      if (name !== '' && !names.includes(name)) names.push(name);
+      if (name !== '' && !` ${joined} `.includes(` ${name} `)) joined = joined === '' ? name : `${joined} ${name}`;
     }
   }
-  return cutToUtf16Units(names.join(' '), MAXIMUM_MATCH_NAME_UNITS);
+  return cutToUtf16Units(joined, MAXIMUM_MATCH_NAME_UNITS);
 }
 
 // What the prepares running at the same time (a page of the history) read once for all of them.
