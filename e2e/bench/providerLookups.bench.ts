@@ -31,7 +31,8 @@ import { summarise } from './samples';
 // connected and HubSpot and Microsoft 365 due.
 
 const LOOKUPS = Number(process.env.VIR_BENCH_LOOKUPS ?? 500);
-// Lexware reads the whole book at every lookup with 500 ms between pages: its own count.
+// A Lexware lookup that reads the whole book waits 500 ms between pages: those lookups (a number the
+// book lacks, the split inside the page) take their own count. A caller the kept book holds is not read.
 const LEXWARE_LOOKUPS = Number(process.env.VIR_BENCH_LEXWARE_LOOKUPS ?? LOOKUPS);
 const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
 // The split inside the page runs each lookup twice more: at most this many per provider (0 leaves it out).
@@ -315,15 +316,15 @@ async function main(): Promise<void> {
       }
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
-    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
+    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS} that read the book); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
     const countOf = (provider: BusinessProvider) => (provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
-    for (const provider of MEASURED) report(provider, await measure([provider], countOf(provider)));
+    for (const provider of MEASURED) report(provider, await measure([provider], LOOKUPS));
     // A number the book does not hold is looked up with a whole-book read every time.
     for (const provider of MEASURED.filter((key) => WHOLE_BOOK.includes(key))) {
       report(`${provider}, a number not in the book`, await measure([provider], countOf(provider), ABSENT));
     }
     const together = MEASURED.length === PROVIDERS.length ? 'all four in parallel' : `${MEASURED.join(', ')} in parallel`;
-    if (MEASURED.length > 1) report(together, await measure(MEASURED, MEASURED.includes('lexware') ? LEXWARE_LOOKUPS : LOOKUPS));
+    if (MEASURED.length > 1) report(together, await measure(MEASURED, LOOKUPS));
 
     // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
     // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer;

@@ -1,11 +1,12 @@
-import { deepFreeze, type BusinessConnectorAdapter } from '@rir-cti/connector-sdk/adapter';
+import type { BusinessConnectorAdapter } from '@rir-cti/connector-sdk/adapter';
 import type { CallerLookupProjection, OperationPlan, OperationRequest } from '@rir-cti/connector-sdk/plans';
 import type { BusinessConnections } from './businessConnections';
 
 // The whole contact books that caller lookups read (Lexware's and Microsoft 365's contact lists: their
 // numbers are stored as typed, so no provider can be asked for one), kept as they were read, in this
 // memory only, for the account scope and connection they were read with. A lookup maps the kept book
-// with the adapter's own mapping, so a hit is what a read of that book gives. A number the book does
+// with the adapter's own mapping, so a hit is what a read of that book gives (the mappings only read
+// the answers they are given). A number the book does
 // not hold is read afresh, unless the lookup says a book read since a given time will do (one visit of
 // the history); lookups that need a read at the same time share one. The book is read again in the
 // background once it is CALLER_BOOK_REFRESH_MILLISECONDS old, and goes with an account change, a
@@ -172,7 +173,7 @@ export class CallerBooks {
     if (this.books.get(book.providerKey) !== book || !this.usable(book)) return;
     // A read begun before the kept one is older than it.
     if (book.kept !== null && book.kept.startedAt > startedAt) return;
-    book.kept = { payload: deepFreeze(payload), startedAt, endedAt: this.ports.now() };
+    book.kept = { payload, startedAt, endedAt: this.ports.now() };
     this.ports.timers.clear(book.timer);
     const due = Math.max(0, startedAt + CALLER_BOOK_REFRESH_MILLISECONDS - this.ports.now());
     book.timer = this.ports.timers.set(() => void this.readAgain(book), due);
