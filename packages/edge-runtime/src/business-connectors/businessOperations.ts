@@ -120,7 +120,8 @@ export class BusinessOperations {
     this.port = port;
     this.books = new CallerBooks({
       connections,
-      execute: (providerKey, request, generation, scope) => this.executeRequest(providerKey, request, generation, scope),
+      // As the lookup's plan runs without a kept book.
+      execute: async (providerKey, request, generation, scope) => (await this.runPlan(providerKey, [request], generation, scope, false))[0]?.payload,
       captureScope: async () => z.parse(UuidSchema, await port.captureAccountScope()),
       now,
       timers,
