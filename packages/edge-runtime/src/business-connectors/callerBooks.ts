@@ -6,11 +6,11 @@ import type { BusinessConnections } from './businessConnections';
 // numbers are stored as typed, so no provider can be asked for one), kept as they were read, in this
 // memory only, for the account scope and connection they were read with. A lookup maps the kept book
 // with the adapter's own mapping, so a hit is what a read of that book gives (the mappings only read
-// the answers they are given). A number the book does
-// not hold is read afresh, unless the lookup says a book read since a given time will do (one visit of
-// the history); lookups that need a read at the same time share one. The book is read again in the
-// background once it is CALLER_BOOK_REFRESH_MILLISECONDS old, and goes with an account change, a
-// disconnection, a new connection, a renewed authorization, another scope and any failed read.
+// the answers they are given). A number the book does not hold is read afresh, unless the lookup says
+// a book read since a given time will do (one visit of the history); lookups that need a read at the
+// same time share one. The book is read again in the background once it is
+// CALLER_BOOK_REFRESH_MILLISECONDS old, and goes with an account change, a disconnection, a new
+// connection, a renewed authorization, another scope and any failed read.
 
 export const CALLER_BOOK_REFRESH_MILLISECONDS = 300_000;
 // A book the background read has not replaced by then (its timer held up) is not used.
