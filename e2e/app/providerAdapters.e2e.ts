@@ -116,6 +116,30 @@ describe('the provider adapters in the real program', () => {
     expect(outcomes.map(nameOf)).toEqual(PROVIDERS.map((provider) => NAMES[provider]));
   });
 
+  // Lexware and Microsoft 365 are asked for their whole book: what was read answers the next caller,
+  // and a number it lacks is read afresh.
+  const ADDED = {
+    lexware: { version: 1, roles: { customer: { number: 10_004 } }, person: { firstName: 'Neu', lastName: 'Dazu' }, phoneNumbers: { business: ['040 7770000'] }, archived: false },
+    'microsoft-365': { givenName: 'Neu', surname: 'Dazu', displayName: 'Neu Dazu', businessPhones: ['040 7770000'] },
+  } as const;
+
+  it.each(['lexware', 'microsoft-365'] as const)('answers a caller of %s from the book it read, and reads it afresh for a contact added since', async (provider) => {
+    const sent = async () => (await business.requests(provider)).length;
+    const before = await sent();
+    expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
+    expect(await sent()).toBe(before);
+    await business.control(provider, 'contacts', { contacts: [ADDED[provider]] });
+    expect(nameOf(await resolve(provider, '+49407770000'))).toBe('Neu Dazu');
+    expect(await sent()).toBeGreaterThan(before);
+  });
+
+  // The page's runtime forgets the books it read, as at an account change, so that the lookup reads one.
+  const readAfresh = async (provider: BusinessProvider) => {
+    if (provider !== 'lexware' && provider !== 'microsoft-365') return;
+    await pageCall(browser(), 'runtime', 'resetForAccountChange');
+    await pageValue(browser(), 'runtime', 'refresh');
+  };
+
   // Every HubSpot field a pop-up can show: the contact lookup, then the company and four activity searches.
   const HUBSPOT_WIDGETS = ['contact.name', 'contact.latest-note', 'contact.recent-communications', 'contact.open-record', 'company.name'];
   const companyOf = (outcome: PageOutcome) => (outcome.ok ? (outcome.value as Projection).widgets.find((w) => w.widgetId === 'company.name')?.value : undefined);
@@ -183,11 +207,13 @@ describe('the provider adapters in the real program', () => {
   } as const;
 
   it.each(PROVIDERS)('still resolves in %s after a 429 with a fractional Retry-After', async (provider) => {
+    await readAfresh(provider);
     await business.control(provider, 'faults', { fault: 'rate-limit', retryAfter: '0.128', count: 1, path: LOOKUP_PATH[provider] });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 
   it.each(['lexware', 'microsoft-365'] as const)('still resolves in %s after a 503 of its read', async (provider) => {
+    await readAfresh(provider);
     await business.control(provider, 'faults', { fault: 'server-error', status: 503, count: 1, path: LOOKUP_PATH[provider] });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
@@ -232,6 +258,7 @@ describe('the provider adapters in the real program', () => {
   });
 
   it.each(PROVIDERS)('shows %s unavailable when it refuses the credential, and keeps the connection', async (provider) => {
+    await readAfresh(provider);
     await business.control(provider, 'faults', { fault: 'unauthorized', count: 1, path: LOOKUP_PATH[provider] });
     expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED', name: 'BusinessConnectorError' });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);

@@ -15,7 +15,8 @@ import {
   type BusinessProvider,
 } from '../app/businessDoubles';
 import { startDeliveryDoubles, type DeliveryDoubles } from '../app/deliveryDoubles';
-import { heading, openPage, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, type DesktopSession } from '../app/desktopSession';
+import { heading, openPage, signIn, startDesktopSession, stopDesktopSession, TIMEOUT, waitFor, waitForHeading, type DesktopSession } from '../app/desktopSession';
+import { callRecord, historyView, writeCallRecords } from '../app/journalRecords';
 import { installPageRuntime, pageCall, pageTimed, pageTimedAll, type PageOutcome, type PageTarget } from '../app/pageBusinessRuntime';
 import { summarise } from './samples';
 
@@ -30,7 +31,8 @@ import { summarise } from './samples';
 // connected and HubSpot and Microsoft 365 due.
 
 const LOOKUPS = Number(process.env.VIR_BENCH_LOOKUPS ?? 500);
-// Lexware reads the whole book at every lookup with 500 ms between pages: its own count.
+// A Lexware lookup that reads the whole book waits 500 ms between pages: those lookups (a number the
+// book lacks, the split inside the page) take their own count. A caller the kept book holds is not read.
 const LEXWARE_LOOKUPS = Number(process.env.VIR_BENCH_LEXWARE_LOOKUPS ?? LOOKUPS);
 const CONTACTS = Number(process.env.VIR_BENCH_CONTACTS ?? 1_000);
 // The split inside the page runs each lookup twice more: at most this many per provider (0 leaves it out).
@@ -50,6 +52,10 @@ const LEXWARE_PAGE_SPACING_MS = 500;
 const WHOLE_BOOK: readonly BusinessProvider[] = ['lexware', 'microsoft-365'];
 // The 500th seeded contact of every double carries this number.
 const TARGET = '+49301000500';
+// No double holds this one: a lookup of it reads the book afresh.
+const ABSENT = '+49309999999';
+// A history page of calls from numbers no double holds.
+const HISTORY_NUMBERS = 25;
 
 // `own` from the page's clock around the lookups; `ownOutside` from this side's, the WebDriver round
 // trip's median taken out, so its jitter stays in.
@@ -76,6 +82,13 @@ function unionMs(unsorted: readonly Span[]): number {
     }
   }
   return total;
+}
+
+// The first page of a caller lookup's whole-book read: each read asks for it once.
+function isWholeBookRead(provider: BusinessProvider, request: RecordedRequest): boolean {
+  if (request.method !== 'GET') return false;
+  if (provider === 'lexware') return request.target.startsWith('/v1/contacts?') && request.target.includes('page=0&');
+  return request.target.startsWith('/v1.0/me/contacts?$select=id,displayName') && !/[?&]\$skip(token)?=/u.test(request.target);
 }
 
 async function seed(business: BusinessDoubles): Promise<void> {
@@ -179,7 +192,8 @@ async function main(): Promise<void> {
     business = await startBusinessDoubles();
     delivery.identity.addUser(EMAIL, 'Messfirma');
     app = await startApp({ env: { ...session.env, ...business.env } });
-    const { browser } = app;
+    // The history visit starts the program again, with a window of its own.
+    let { browser } = app;
     await heading(browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
     await signIn(app, EMAIL);
     await openPage(app, 'Integrationen', 'Integrationen hinzufügen');
@@ -216,17 +230,18 @@ async function main(): Promise<void> {
     console.log(summarise('IPC round trip of "get_business_operation_scope", in the page', scopeCalls));
     const idlePss = programPss();
 
-    const lookup = (providerKey: BusinessProvider): [PageTarget, string, unknown[]] => [
+    const lookup = (providerKey: BusinessProvider, phoneNumber = TARGET): [PageTarget, string, unknown[]] => [
       'runtime',
       'resolveCaller',
-      [{ providerKey, phoneNumber: TARGET, widgetIds: ['contact.name'] }],
+      [{ providerKey, phoneNumber, widgetIds: ['contact.name'] }],
     ];
     // Beside the split, the CPU time each process used per lookup: on a loaded machine the wall time
     // holds waiting for a core, the CPU time does not.
     let cpuPerLookup = '';
     const loopDelay = monitorEventLoopDelay({ resolution: 1 });
     loopDelay.enable();
-    const measure = async (providers: readonly BusinessProvider[], count: number): Promise<Split[]> => {
+    const measure = async (providers: readonly BusinessProvider[], count: number, phoneNumber = TARGET): Promise<Split[]> => {
+      const expected = phoneNumber === TARGET ? 'resolved' : 'not-found';
       const splits: Split[] = [];
       let cpuStart = cpuMs();
       for (let i = 0; i < WARM_UP + count; i++) {
@@ -240,13 +255,13 @@ async function main(): Promise<void> {
         loopDelay.reset();
         const stolenBefore = stolenMs();
         const started = performance.timeOrigin + performance.now();
-        const { ms: inPage, outcomes } = await pageTimedAll(browser, providers.map(lookup));
+        const { ms: inPage, outcomes } = await pageTimedAll(browser, providers.map((provider) => lookup(provider, phoneNumber)));
         const ended = performance.timeOrigin + performance.now();
         const steal = stolenMs() - stolenBefore;
         const total = ended - started;
         for (const [n, outcome] of outcomes.entries()) {
-          if (!outcome.ok || (outcome.value as { status: string }).status !== 'resolved') {
-            throw new Error(`${providers[n]} did not resolve: ${JSON.stringify(outcome)}`);
+          if (!outcome.ok || (outcome.value as { status: string }).status !== expected) {
+            throw new Error(`${providers[n]} did not answer "${expected}": ${JSON.stringify(outcome)}`);
           }
         }
         if (i < WARM_UP) continue;
@@ -301,10 +316,15 @@ async function main(): Promise<void> {
       }
       console.log(`PSS after ${label}: ${pssText(programPss())}`);
     };
-    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS}); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
-    for (const provider of MEASURED) report(provider, await measure([provider], provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS));
+    console.log(`${CONTACTS} contacts per double; ${LOOKUPS} lookups (Lexware ${LEXWARE_LOOKUPS} that read the book); WebDriver round trip ${roundTrip.toFixed(2)} ms taken out of the figures through it`);
+    const countOf = (provider: BusinessProvider) => (provider === 'lexware' ? LEXWARE_LOOKUPS : LOOKUPS);
+    for (const provider of MEASURED) report(provider, await measure([provider], LOOKUPS));
+    // A number the book does not hold is looked up with a whole-book read every time.
+    for (const provider of MEASURED.filter((key) => WHOLE_BOOK.includes(key))) {
+      report(`${provider}, a number not in the book`, await measure([provider], countOf(provider), ABSENT));
+    }
     const together = MEASURED.length === PROVIDERS.length ? 'all four in parallel' : `${MEASURED.join(', ')} in parallel`;
-    if (MEASURED.length > 1) report(together, await measure(MEASURED, MEASURED.includes('lexware') ? LEXWARE_LOOKUPS : LOOKUPS));
+    if (MEASURED.length > 1) report(together, await measure(MEASURED, LOOKUPS));
 
     // Inside the page: the whole lookup, and the provider's lookup exchange alone through the native
     // port (native side, IPC and the answer's JSON), so the rest is the adapter's own work on the answer;
@@ -363,6 +383,37 @@ async function main(): Promise<void> {
       await new Promise((settle) => setTimeout(settle, SETTLE_MS));
       console.log(`PSS with four connected, ${waited / 1_000} s after the lookups: ${pssText(programPss())}`);
     }
+
+    // One visit of the history page in the program's own main window, started afresh so that its
+    // runtime sees the connections, with a page of calls from numbers no book holds: the whole-book
+    // reads each whole-book reader made for it, on the first visit after the start and on the next.
+    await app.close();
+    app = await startApp({ env: { ...session.env, ...business.env } });
+    browser = app.browser;
+    await waitForHeading(app, 'Dashboard', 'bench-lookups-failed-restart.png');
+    const newest = Date.now();
+    await writeCallRecords(browser, Array.from({ length: HISTORY_NUMBERS }, (_, n) => callRecord('bench-history', n, newest, 60_000)));
+    for (const visit of ['first visit after the start', 'next visit']) {
+      if (visit !== 'first visit after the start') await openPage(app, 'Dashboard', 'Dashboard');
+      const seen = new Map(WHOLE_BOOK.map((provider) => [provider, business!.apis[provider].requests().length]));
+      const started = performance.now();
+      await openPage(app, 'Anruf-Historie', 'Anruf-Historie');
+      await waitFor(
+        `the history's ${HISTORY_NUMBERS} rows checked`,
+        async () => {
+          const { rows } = await historyView(browser);
+          return rows.length === HISTORY_NUMBERS && rows.every((row) => !row.meta.includes('Kontakt wird geprüft'));
+        },
+        300_000,
+      );
+      const checkedMs = performance.now() - started;
+      const reads = WHOLE_BOOK.filter((provider) => MEASURED.includes(provider)).map(
+        (provider) => `${provider} ${business!.apis[provider].requests().slice(seen.get(provider)).filter((request) => isWholeBookRead(provider, request)).length}`,
+      );
+      const unchecked = (await historyView(browser)).rows.filter((row) => row.meta.includes('nicht sicher geprüft')).length;
+      console.log(`history visit with ${HISTORY_NUMBERS} unknown numbers, ${visit}: whole-book reads ${reads.join(', ')}; all rows checked after ${checkedMs.toFixed(0)} ms (${unchecked} could not be checked); ${load()}`);
+    }
+    await installPageRuntime(browser);
 
     // The background check as the app runs it, over the page's runtime: before each, HubSpot and
     // Microsoft 365 are connected again with expired credentials, so both are due. HubSpot, first in

@@ -176,6 +176,15 @@ describe('preparing a history contact', () => {
     ]);
   });
 
+  it('hands the start of a history page to the business lookups, so that the page reads each contact book once', async () => {
+    const { actions, runtime } = setup({ snapshots: TWO_SYSTEMS, resolve: () => Promise.resolve(answer('not-found')) });
+    await actions.prepareHistoryContact(JOURNAL_ID, { bookReadSince: 1_765_000_000_000 });
+    expect(runtime.resolveCaller.mock.calls.map(([input]) => [input.providerKey, input.bookReadSince])).toEqual([
+      ['hubspot', 1_765_000_000_000],
+      ['lexware', 1_765_000_000_000],
+    ]);
+  });
+
   it.each([
     ['no identity value', [], undefined],
     ['a combined name before its parts (a CSV list)', ['Jürgen Größe', 'Jürgen', 'Größe', 'Bäckerei'], 'Jürgen Größe Bäckerei'],

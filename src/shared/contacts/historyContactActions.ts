@@ -108,8 +108,12 @@ export class ContactActionError extends Error {
   }
 }
 
+// Epoch milliseconds: a business contact book read since then also answers a number it does not
+// hold, so that one page of the history reads each book at most once.
+export type HistoryLookupOptions = { readonly bookReadSince?: number };
+
 export type HistoryContactActions = {
-  prepareHistoryContact(journalId: string): Promise<HistoryContactPreparation>;
+  prepareHistoryContact(journalId: string, options?: HistoryLookupOptions): Promise<HistoryContactPreparation>;
   saveHistoryContact(input: HistoryContactSaveInput): Promise<{ outcome: 'created' | 'existing' }>;
 };
 
@@ -124,7 +128,7 @@ export type HistoryContactClassification =
 export type HistoryContactFlow = HistoryContactActions & {
   captureContext(): Promise<HistoryContactContext>;
   history(journalId: string, context: HistoryContactContext): Promise<CallJournalEntry>;
-  classify(phoneNumber: string, context: HistoryContactContext): Promise<HistoryContactClassification>;
+  classify(phoneNumber: string, context: HistoryContactContext, options?: HistoryLookupOptions): Promise<HistoryContactClassification>;
   prepareWithContext(journalId: string, context: HistoryContactContext): Promise<HistoryContactPreparation>;
 };
 
@@ -215,9 +219,10 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
     journalId: string,
     context: HistoryContactContext,
     destination: () => Promise<ContactDestination | null>,
+    options?: HistoryLookupOptions,
   ): Promise<HistoryContactPreparation> => {
     const entry = await flow.history(journalId, context);
-    const classified = await flow.classify(entry.remoteNumber, context);
+    const classified = await flow.classify(entry.remoteNumber, context, options);
     if (classified.status !== 'unknown') return classified;
     const resolved = await destination();
     if (resolved === null) return { status: 'unavailable' };
@@ -270,7 +275,7 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
       }
     },
 
-    async classify(phoneNumber, context) {
+    async classify(phoneNumber, context, options = {}) {
       const { expectedAccountGeneration, expectedAccountScope } = context;
       runtime.assertAccountGeneration(expectedAccountGeneration);
       const ready = await runtime.ensureReady().then(
@@ -297,6 +302,7 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
             providerKey: snapshot.providerKey,
             phoneNumber,
             widgetIds,
+            ...(options.bookReadSince === undefined ? {} : { bookReadSince: options.bookReadSince }),
           });
           if (projection.status !== 'resolved') return { kind: projection.status };
           const displayName = businessContactName(widgetIds, projection.widgets);
@@ -322,11 +328,11 @@ export function createHistoryContactActions(ports: HistoryContactPorts): History
       return await prepare(journalId, context, () => resolveDestination(context));
     },
 
-    async prepareHistoryContact(journalId) {
+    async prepareHistoryContact(journalId, options) {
       const reads = joinSharedReads();
       try {
         const context = await reads.context;
-        return await prepare(journalId, context, () => sharedDestination(reads, context));
+        return await prepare(journalId, context, () => sharedDestination(reads, context), options);
       } finally {
         reads.running -= 1;
         if (reads.running === 0 && shared === reads) shared = null;

@@ -101,6 +101,67 @@ describe('identity session bridge inside the shell', () => {
   });
 });
 
+describe('the contact books kept for caller lookups across an account change', () => {
+  const OTHER_SCOPE = '0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0';
+  const book = {
+    content: [{ id: '313ac9b8-4e2f-4f1c-9a5e-9b4f5a0f1c2d', person: { firstName: 'Inge', lastName: 'Beispiel' }, phoneNumbers: { mobile: ['030 1234567'] } }],
+    last: true,
+  };
+  let shell: FakeShell;
+  const SCOPE = '7d9f2c4e-8a1b-4c3d-9e5f-0a1b2c3d4e5f';
+  let scope = SCOPE;
+  afterEach(() => shell.uninstall());
+
+  const lookUp = () => businessConnectorRuntime.resolveCaller({ providerKey: 'lexware', phoneNumber: '+49301234567', widgetIds: [] });
+  const bookReads = () =>
+    shell.invocations.filter((call) => call.command === 'execute_business_connector_operation' && (call.args.input as { operationId: string }).operationId === 'lookup-contacts').length;
+
+  // Every way the web UI learns that the account may have changed, the purge of another account's
+  // data included.
+  it.each<[string, () => Promise<unknown>]>([
+    ['a sign-in, which purges the data of another account', () => identitySessionNativePort.install(issuedSession())],
+    ['a sign-out', () => identitySessionNativePort.clear()],
+    [
+      'a session renewal that found another account and purged its data',
+      async () => {
+        scope = OTHER_SCOPE;
+        await identitySessionNativePort.rotate();
+        await vi.waitFor(() => expect(shell.commands().at(-1)).toBe('get_business_operation_scope'));
+        // The first scope again, so that only a book that went makes the next lookup read.
+        scope = SCOPE;
+      },
+    ],
+  ])('goes with %s', async (_, change) => {
+    shell = installFakeShell({
+      answers: {
+        get_business_operation_scope: () => scope,
+        hydrate_business_connector: (args) => ({
+          providerKey: args.providerKey,
+          connected: args.providerKey === 'lexware',
+          refreshRequired: false,
+          reauthorizationRequired: false,
+          discoveryPayload: null,
+        }),
+        execute_business_connector_operation: () => book,
+        install_identity_refresh_token: () => true,
+        clear_identity_refresh_token: () => null,
+        get_or_create_installation_id: () => TEST_INSTALLATION_ID,
+        refresh_identity_session: () => testSession(),
+      },
+    });
+    businessConnectorRuntime.resetForAccountChange();
+    await businessConnectorRuntime.refresh();
+    await expect(lookUp()).resolves.toMatchObject({ status: 'resolved' });
+    await lookUp();
+    expect(bookReads()).toBe(1);
+
+    await change();
+    await businessConnectorRuntime.refresh();
+    await expect(lookUp()).resolves.toMatchObject({ status: 'resolved' });
+    expect(bookReads()).toBe(2);
+  });
+});
+
 describe('identity session bridge in a plain browser', () => {
   afterEach(() => vi.unstubAllGlobals());
 

@@ -71,8 +71,12 @@ export class IdentitySessionBridge {
     }
   }
 
-  private rotateInShell(): Promise<ActiveDesktopSession | null> {
-    return refreshNativeSession(this.identityBaseUrl);
+  private async rotateInShell(): Promise<ActiveDesktopSession | null> {
+    const session = await refreshNativeSession(this.identityBaseUrl);
+    // A renewal that found another account replaced the operation scope and purged that account's
+    // data: the contact books kept for caller lookups under the old scope go as well.
+    void businessConnectorRuntime.dropCallerBooksOfOtherScopes();
+    return session;
   }
 
   private async rotateInPreview(): Promise<ActiveDesktopSession | null> {

@@ -301,6 +301,11 @@ export class BusinessConnections {
     return this.snapshots.find((snapshot) => snapshot.providerKey === providerKey);
   }
 
+  // How often the provider was connected, disconnected or had its credential saved so far.
+  connectionChangeCount(providerKey: string): number {
+    return this.connectionChanges.get(providerKey) ?? 0;
+  }
+
   private async hydrateForRefresh(adapter: BusinessConnectorAdapter, current: BusinessConnectorSnapshot): Promise<RefreshOutcome> {
     try {
       const reply = await this.port.hydrate(adapter.manifest.providerKey);

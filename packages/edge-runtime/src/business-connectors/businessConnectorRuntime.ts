@@ -20,6 +20,7 @@ import {
   type LocalFileInspectionInput,
   type ResolveCallerInput,
 } from './businessOperations';
+import type { CallerBookTimers } from './callerBooks';
 import type { LocalTabularImportInput, LocalTabularImportResult, LocalTabularInspection } from './localTabular';
 import type { BusinessConnectorNativePort } from './nativePort';
 
@@ -60,6 +61,9 @@ export type BusinessConnectorRuntime = {
   discoverWidgets(providerKey: string): Promise<readonly BusinessWidgetDefinition[]>;
   // A failure (native code, invalid plan, account change) means "unavailable", never "not found".
   resolveCaller(input: ResolveCallerInput): Promise<CallerLookupProjection>;
+  // After a session renewal: the contact books kept for caller lookups under another business
+  // operation scope (the renewal found another account and purged its data) go.
+  dropCallerBooksOfOtherScopes(): Promise<void>;
   contactCreateTargets(): Promise<readonly BusinessContactTarget[]>;
   createContact(input: CreateContactInput): Promise<BusinessContactCreateOutcome>;
   contactSearchSources(): readonly ContactSearchSource[];
@@ -74,11 +78,14 @@ export type BusinessConnectorRuntimeOptions = {
   connectors?: readonly BusinessConnectorAdapter[];
   // Epoch milliseconds.
   now?: () => number;
+  // For the background reads of the kept contact books.
+  timers?: CallerBookTimers;
 };
 
 export function createBusinessConnectorRuntime(options: BusinessConnectorRuntimeOptions): BusinessConnectorRuntime {
-  const connections = new BusinessConnections(options.port, options.connectors ?? listBusinessConnectors(), options.now ?? Date.now);
-  const operations = new BusinessOperations(connections, options.port);
+  const now = options.now ?? Date.now;
+  const connections = new BusinessConnections(options.port, options.connectors ?? listBusinessConnectors(), now);
+  const operations = new BusinessOperations(connections, options.port, now, options.timers);
   // Members are bound, so a caller may hand one on (`runtime.openRecord`) without its object.
   return Object.freeze({
     getSnapshot: connections.getSnapshot.bind(connections),
@@ -102,6 +109,7 @@ export function createBusinessConnectorRuntime(options: BusinessConnectorRuntime
     openRecord: operations.openRecord.bind(operations),
     discoverWidgets: connections.discoverWidgets.bind(connections),
     resolveCaller: operations.resolveCaller.bind(operations),
+    dropCallerBooksOfOtherScopes: operations.books.dropOtherScopes.bind(operations.books),
     contactCreateTargets: operations.contactCreateTargets.bind(operations),
     createContact: operations.createContact.bind(operations),
     contactSearchSources: operations.contactSearchSources.bind(operations),

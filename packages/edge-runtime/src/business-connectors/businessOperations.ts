@@ -21,6 +21,7 @@ import {
   type OperationResponse,
 } from '@rir-cti/connector-sdk/plans';
 import type { BusinessConnections, BusinessConnectorSnapshot } from './businessConnections';
+import { CallerBooks, systemTimers, wholeBookRequest, type CallerBookTimers } from './callerBooks';
 import { BusinessConnectorCode, fail, isCredentialRefusal } from './errors';
 import {
   LocalTabularImportInputSchema,
@@ -41,6 +42,10 @@ export type ResolveCallerInput = AccountFence & {
   readonly providerKey: string;
   readonly phoneNumber: string;
   readonly widgetIds: readonly string[];
+  // Epoch milliseconds. A provider whose lookup reads its whole book answers from the book it read
+  // last; a number that book does not hold is read afresh, unless that book was read since this time
+  // (one visit of the history reads each book at most once).
+  readonly bookReadSince?: number;
 };
 
 export type CreateContactInput = AccountFence & {
@@ -107,10 +112,20 @@ export class BusinessOperations {
   private readonly pendingContactWrites = new Set<string>();
   private readonly connections: BusinessConnections;
   private readonly port: BusinessConnectorNativePort;
+  readonly books: CallerBooks;
 
-  constructor(connections: BusinessConnections, port: BusinessConnectorNativePort) {
+  // `now` in epoch milliseconds.
+  constructor(connections: BusinessConnections, port: BusinessConnectorNativePort, now: () => number = Date.now, timers: CallerBookTimers = systemTimers) {
     this.connections = connections;
     this.port = port;
+    this.books = new CallerBooks({
+      connections,
+      // As the lookup's plan runs without a kept book.
+      execute: async (providerKey, request, generation, scope) => (await this.runPlan(providerKey, [request], generation, scope, false))[0]?.payload,
+      captureScope: async () => z.parse(UuidSchema, await port.captureAccountScope()),
+      now,
+      timers,
+    });
   }
 
   async inspectLocalFile(input: LocalFileInspectionInput): Promise<LocalTabularInspection> {
@@ -135,7 +150,12 @@ export class BusinessOperations {
     await this.port.openRecord(providerKey, url);
   }
 
-  async resolveCaller(input: ResolveCallerInput): Promise<CallerLookupProjection> {
+  resolveCaller(input: ResolveCallerInput): Promise<CallerLookupProjection> {
+    return this.lookUpCaller(input, false);
+  }
+
+  // `fresh`: the whole book is read for this lookup, not taken from what was read before.
+  private async lookUpCaller(input: ResolveCallerInput, fresh: boolean): Promise<CallerLookupProjection> {
     const generation = input.expectedAccountGeneration ?? this.connections.getAccountGeneration();
     this.connections.assertAccountGeneration(generation);
     const phoneNumber = z.parse(E164PhoneNumberSchema, input.phoneNumber);
@@ -146,9 +166,24 @@ export class BusinessOperations {
     const wanted = new Set(input.widgetIds);
     const widgets = (this.connections.snapshotOf(input.providerKey)?.widgets ?? []).filter((widget) => wanted.has(widget.id));
     const plan = validateOperationPlan(adapter.createCallerLookup({ phoneNumber, widgets }));
-    const responses = await this.runPlan(input.providerKey, plan, generation, scope, false);
-    this.connections.assertAccountGeneration(generation);
-    let projection = adapter.mapCallerLookup({ phoneNumber, responses, widgets });
+    const book = wholeBookRequest(adapter, plan);
+    let projection: CallerLookupProjection;
+    if (book === null) {
+      const responses = await this.runPlan(input.providerKey, plan, generation, scope, false);
+      this.connections.assertAccountGeneration(generation);
+      projection = adapter.mapCallerLookup({ phoneNumber, responses, widgets });
+    } else {
+      projection = await this.books.lookUp({
+        providerKey: input.providerKey,
+        request: book,
+        generation,
+        scope,
+        ...(input.bookReadSince === undefined ? {} : { bookReadSince: input.bookReadSince }),
+        fresh,
+        answer: (payload) => adapter.mapCallerLookup({ phoneNumber, responses: [{ operationId: book.operationId, payload }], widgets }),
+      });
+      this.connections.assertAccountGeneration(generation);
+    }
 
     const { recordReference } = projection;
     if (projection.status === 'resolved' && recordReference !== undefined && hasRelatedLookup(adapter)) {
@@ -281,14 +316,18 @@ export class BusinessOperations {
       fail(BusinessConnectorCode.contactCreateUnavailable);
     }
 
+    // Whether the contact exists is read afresh, never taken from a book read before.
     const lookUp = () =>
-      this.resolveCaller({
-        providerKey,
-        phoneNumber: contact.phoneNumber,
-        widgetIds: [],
-        expectedAccountGeneration: generation,
-        expectedAccountScope: scope,
-      });
+      this.lookUpCaller(
+        {
+          providerKey,
+          phoneNumber: contact.phoneNumber,
+          widgetIds: [],
+          expectedAccountGeneration: generation,
+          expectedAccountScope: scope,
+        },
+        true,
+      );
     const existing = await lookUp();
     this.connections.assertAccountGeneration(generation);
     if (existing.status === 'resolved') {

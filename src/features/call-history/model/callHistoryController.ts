@@ -52,7 +52,7 @@ export class CallHistoryController extends ObservableState<CallHistoryState> {
   private storageRun = 0;
   private shownKey: string | null = null;
   private readonly queue: HistoryContactResolutionQueue;
-  private readonly lookup: HistoryContactLookup = (journalId) => this.ports.contacts.prepareHistoryContact(journalId);
+  private readonly lookup: HistoryContactLookup = (journalId, options) => this.ports.contacts.prepareHistoryContact(journalId, options);
 
   constructor(
     private readonly ports: CallHistoryPorts,

@@ -1,19 +1,36 @@
 import { describe, expect, it } from 'vitest';
 import { settled } from '@rir-cti/contracts/testing/deferred';
-import type { HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
+import type { HistoryContactPreparation, HistoryLookupOptions } from '../../../shared/contacts/historyContactActions';
 import { HistoryContactResolutionQueue, MAX_CONCURRENT_LOOKUPS, type HistoryResolutions } from './historyContactResolutionQueue';
 
-type Pending = { journalId: string; resolve: (value: HistoryContactPreparation) => void; reject: (reason: unknown) => void };
+type Pending = {
+  journalId: string;
+  options: HistoryLookupOptions | undefined;
+  resolve: (value: HistoryContactPreparation) => void;
+  reject: (reason: unknown) => void;
+};
 
 function setup() {
   const pending: Pending[] = [];
   let latest: HistoryResolutions = new Map();
-  const queue = new HistoryContactResolutionQueue((resolutions) => {
-    latest = resolutions;
-  });
-  const lookup = (journalId: string) =>
-    new Promise<HistoryContactPreparation>((resolve, reject) => pending.push({ journalId, resolve, reject }));
-  return { queue, lookup, pending, resolutions: () => latest };
+  let clock = 1_765_000_000_000;
+  const queue = new HistoryContactResolutionQueue(
+    (resolutions) => {
+      latest = resolutions;
+    },
+    () => clock,
+  );
+  const lookup = (journalId: string, options?: HistoryLookupOptions) =>
+    new Promise<HistoryContactPreparation>((resolve, reject) => pending.push({ journalId, options, resolve, reject }));
+  return {
+    queue,
+    lookup,
+    pending,
+    resolutions: () => latest,
+    advance: (milliseconds: number) => {
+      clock += milliseconds;
+    },
+  };
 }
 
 const record = (journalId: string, remoteNumber: string) => ({ journalId, remoteNumber });
@@ -62,6 +79,21 @@ describe('HistoryContactResolutionQueue', () => {
     h.queue.show([record('a', '+4930111111')], () => Promise.resolve().then(answer));
     await settled();
     expect(h.resolutions().get('a')).toEqual(expected);
+  });
+
+  it('lets the lookups of one page share the contact books read since it was shown, and checks one number again afresh', async () => {
+    const h = setup();
+    const numbers = Array.from({ length: 6 }, (_, index) => record(`r${index}`, `+49301111${String(index).padStart(2, '0')}`));
+    h.queue.show(numbers, h.lookup);
+    h.advance(5_000);
+    for (const task of h.pending.slice(0, 2)) task.resolve(ready('+4930999999'));
+    await settled();
+    expect(h.pending.map((task) => task.options)).toEqual(Array.from({ length: 6 }, () => ({ bookReadSince: 1_765_000_000_000 })));
+    for (const task of h.pending.slice(2)) task.resolve(ready('+4930999999'));
+    await settled();
+    h.queue.refresh('+4930111100');
+    await settled();
+    expect(h.pending.at(-1)).toMatchObject({ journalId: 'r0', options: undefined });
   });
 
   it('re-checks one number on request and drops the answer of the older attempt', async () => {

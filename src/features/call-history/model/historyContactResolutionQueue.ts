@@ -1,25 +1,29 @@
 import type { CallJournalEntry } from '../../../shared/call-journal/callJournalBridge';
-import type { HistoryContactPreparation } from '../../../shared/contacts/historyContactActions';
+import type { HistoryContactPreparation, HistoryLookupOptions } from '../../../shared/contacts/historyContactActions';
 import { HISTORY_PAGE_SIZE } from './historyFormat';
 
 export const MAX_CONCURRENT_LOOKUPS = 4;
 
 export type HistoryContactResolution = { status: 'checking' } | HistoryContactPreparation;
-export type HistoryContactLookup = (journalId: string) => Promise<HistoryContactPreparation>;
+export type HistoryContactLookup = (journalId: string, options?: HistoryLookupOptions) => Promise<HistoryContactPreparation>;
 export type HistoryResolutions = ReadonlyMap<string, HistoryContactResolution>;
 export type HistoryContactCompletion = (preparation?: HistoryContactPreparation) => void;
 
 type VisibleRecord = Pick<CallJournalEntry, 'journalId' | 'remoteNumber'>;
-type Task = { batch: number; number: string; journalId: string; attempt: number };
+// A task of `show` carries the batch's start: the contact books read since then serve all its lookups.
+type Task = { batch: number; number: string; journalId: string; attempt: number; bookReadSince?: number };
 
 const UNAVAILABLE: HistoryContactPreparation = { status: 'unavailable' };
 const CHECKING: HistoryContactResolution = { status: 'checking' };
 
 // Contact lookups for the visible page only: one per distinct number, at most four at a time.
 // A batch counter (every `show`) and a per-number attempt counter make late answers harmless;
-// a stale lookup still holds its slot until it ends, so the limit also covers those.
+// a stale lookup still holds its slot until it ends, so the limit also covers those. One batch reads
+// each business contact book at most once; a single number checked again reads it afresh.
 export class HistoryContactResolutionQueue {
   private readonly publishTo: (resolutions: HistoryResolutions) => void;
+  // Epoch milliseconds.
+  private readonly now: () => number;
   private batch = 0;
   private disposed = false;
   private records: VisibleRecord[] = [];
@@ -29,8 +33,9 @@ export class HistoryContactResolutionQueue {
   private readonly results = new Map<string, HistoryContactPreparation>();
   private running = 0;
 
-  constructor(publishTo: (resolutions: HistoryResolutions) => void) {
+  constructor(publishTo: (resolutions: HistoryResolutions) => void, now: () => number = Date.now) {
     this.publishTo = publishTo;
+    this.now = now;
   }
 
   show(records: readonly VisibleRecord[], lookup: HistoryContactLookup | null = this.lookup): void {
@@ -41,10 +46,11 @@ export class HistoryContactResolutionQueue {
     this.queue = [];
     this.attempts.clear();
     this.results.clear();
+    const bookReadSince = this.now();
     for (const record of this.records) {
       if (this.attempts.has(record.remoteNumber)) continue;
       this.attempts.set(record.remoteNumber, 0);
-      this.queue.push({ batch: this.batch, number: record.remoteNumber, journalId: record.journalId, attempt: 0 });
+      this.queue.push({ batch: this.batch, number: record.remoteNumber, journalId: record.journalId, attempt: 0, bookReadSince });
     }
     this.publish();
     this.pump();
@@ -114,7 +120,7 @@ export class HistoryContactResolutionQueue {
     let work: Promise<HistoryContactPreparation> = Promise.resolve(UNAVAILABLE);
     if (this.isCurrent(task) && lookup) {
       try {
-        work = lookup(task.journalId).catch(() => UNAVAILABLE);
+        work = (task.bookReadSince === undefined ? lookup(task.journalId) : lookup(task.journalId, { bookReadSince: task.bookReadSince })).catch(() => UNAVAILABLE);
       } catch {
         work = Promise.resolve(UNAVAILABLE);
       }

@@ -32,13 +32,17 @@ describe('Microsoft 365 through the business connector runtime', () => {
       ],
     });
 
+    // A caller the book holds is answered from the book as read; the check before a creation reads
+    // it again, and that read is the book from then on.
     contacts = [...contacts, contact('c', { displayName: 'Carla', homePhones: ['+49 (0)30 1234567'] })];
+    await expect(runtime.resolveCaller({ providerKey: 'microsoft-365', phoneNumber: CALLER, widgetIds: [] })).resolves.toMatchObject({ status: 'resolved', recordReference: 'a' });
+    await expect(runtime.createContact({ providerKey: 'microsoft-365', phoneNumber: CALLER, firstName: 'Dora' })).rejects.toThrow('BUSINESS_CONTACT_CREATE_AMBIGUOUS');
     const choice = await runtime.resolveCaller({ providerKey: 'microsoft-365', phoneNumber: CALLER, widgetIds: ['contact.name'] });
     expect(choice.candidates?.map((candidate) => [candidate.recordReference, candidate.widgets])).toEqual([
       ['a', [{ widgetId: 'contact.name', value: 'Anna Berger' }]],
       ['c', [{ widgetId: 'contact.name', value: 'Carla' }]],
     ]);
-    await expect(runtime.createContact({ providerKey: 'microsoft-365', phoneNumber: CALLER, firstName: 'Dora' })).rejects.toThrow('BUSINESS_CONTACT_CREATE_AMBIGUOUS');
+    expect(native.executed().filter((call) => call.operationId === 'lookup-contacts')).toHaveLength(2);
 
     await expect(runtime.searchContacts({ providerKey: 'microsoft-365', query: 'bernd' })).resolves.toEqual({
       results: [{ recordReference: 'b', displayName: 'Bernd', phoneNumbers: ['+491717654321'] }],
