@@ -62,16 +62,6 @@ struct WipeOnExit {
   }
 };
 
-// The parsed answer holds the rotated refresh token too.
-void wipe_strings(nlohmann::json& value) {
-  if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-    return;
-  }
-  if (value.is_structured())
-    for (auto& item : value) wipe_strings(item);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Keychain items.
 
@@ -148,7 +138,8 @@ std::expected<IssuedSession, Code> read_issued_session(std::string_view body) {
     session.device.status = device.required_string("status", kMaxAnswerBytes);
   });
   const bool complete = reader.finish().has_value();
-  wipe_strings(*value);
+  // The parsed answer holds the rotated refresh token too.
+  platform::wipe_json_strings(*value);
   if (!complete) return std::unexpected(kIdentitySessionResponseInvalid);
   auto user = read_uuid(user_id);
   auto tenant = read_uuid(tenant_id);
