@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "contacts/unknown_caller_contacts.h"
-#include "ipc/guarded.h"
+#include "ipc/exceptions_as_code.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
@@ -57,7 +57,7 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 }
 
 std::expected<bool, Code> CaptureSwitch::current() {
-  return guarded(unavailable_, [&]() -> std::expected<bool, Code> {
+  return exceptions_as_code(unavailable_, [&]() -> std::expected<bool, Code> {
     std::lock_guard lock(mutex_);
     if (enabled_) return *enabled_;
     auto read = read_preference(path_);
@@ -69,7 +69,7 @@ std::expected<bool, Code> CaptureSwitch::current() {
 
 std::expected<void, Code> CaptureSwitch::set(bool enabled) {
   if (auto written = write_preference(path_, enabled); !written) return written;
-  return guarded(unavailable_, [&]() -> std::expected<void, Code> {
+  return exceptions_as_code(unavailable_, [&]() -> std::expected<void, Code> {
     std::lock_guard lock(mutex_);
     enabled_ = enabled;
     return {};

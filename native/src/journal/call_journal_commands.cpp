@@ -2,7 +2,7 @@
 // the order each command declares them.
 
 #include "identity/local_account_scope.h"
-#include "ipc/guarded.h"
+#include "ipc/exceptions_as_code.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
@@ -41,7 +41,7 @@ CommandResult<std::vector<CallJournalEntry>> list_call_journal(
     const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::vector<CallJournalEntry>> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<std::vector<CallJournalEntry>> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -59,7 +59,7 @@ CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const s
                                                 const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::uint64_t> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<std::uint64_t> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -76,7 +76,7 @@ CommandResult<CallJournalEntry> read_call_journal_entry(
     CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
     platform::Uuid expected_account_scope, const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<CallJournalEntry> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<CallJournalEntry> {
     auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -92,7 +92,7 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
                                         const platform::WallClock& clock) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<void> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -108,7 +108,7 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope) {
   if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<void> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto journal = open_unkeyed_journal(app, key_state, preference);
