@@ -414,10 +414,8 @@ std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalC
 // Commands.
 
 CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, std::string phone_number,
-    std::optional<platform::Uuid> expected_account_scope) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    std::string phone_number, std::optional<platform::Uuid> expected_account_scope) {
   return exceptions_as_code(
       kLocalContactVaultUnavailable, [&]() -> CommandResult<std::optional<LocalContactProjection>> {
         auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Optional);
@@ -437,11 +435,10 @@ CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
       });
 }
 
-CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
+CommandResult<SearchProjection> search_local_contacts(shell::Application& app,
                                                       LocalContactBookKeyState& state,
                                                       LocalAccountScope& account_scope, std::string query,
                                                       platform::Uuid expected_account_scope) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
   return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> CommandResult<SearchProjection> {
     auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
@@ -496,11 +493,12 @@ std::expected<BookForWrite, Code> open_book_for_write(shell::Application& app,
 
 }  // namespace
 
-CommandResult<LocalContactProjection> upsert_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
-    std::string phone_number, std::string display_name, const platform::WallClock& clock) {
-  if (caller.label() != "call-popup") return std::unexpected(kLocalContactCallerForbidden);
+CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& app,
+                                                           LocalContactBookKeyState& state,
+                                                           UnknownCallerCapturePreference& local,
+                                                           UnknownCallerBusinessCapturePreference& business,
+                                                           std::string phone_number, std::string display_name,
+                                                           const platform::WallClock& clock) {
   if (auto settled = settle_capture_switches(local, business); !settled)
     return std::unexpected(settled.error());
   auto capture = business.current();
@@ -542,12 +540,10 @@ CommandResult<LocalContactProjection> upsert_local_contact(
 }
 
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
-    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input,
-    const platform::WallClock& clock) {
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    CallJournalKeyState& journal_keys, CallJournalStoragePreference& journal_preference,
+    HistoryContactSaveInput input, const platform::WallClock& clock) {
   using Outcome = HistoryContactSaveProjection::Outcome;
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
   return exceptions_as_code(
       kLocalContactBookUnavailable, [&]() -> CommandResult<HistoryContactSaveProjection> {
         auto scope = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Required);
@@ -583,25 +579,26 @@ CommandResult<HistoryContactSaveProjection> save_history_local_contact(
 }
 
 void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher, platform::WallClock clock) {
+  const WindowRule from_main = main_window_only(kUnknownCallerPreferenceCallerForbidden);
+  const WindowRule from_popup({shell::kCallPopupWindowLabel}, kLocalContactCallerForbidden);
   const auto key_state = state_parameter<LocalContactBookKeyState>("keyState");
   const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
   const auto business = state_parameter<UnknownCallerBusinessCapturePreference>("businessCapturePreference");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   const auto journal_keys = state_parameter<CallJournalKeyState>("journalKeyState");
   const auto journal_preference = state_parameter<CallJournalStoragePreference>("journalStoragePreference");
-  dispatcher.add("lookup_local_contact", CommandMode::Sync, &lookup_local_contact, app_parameter,
-                 caller_parameter, key_state, account_scope, argument<std::string>("phoneNumber"),
+  dispatcher.add("lookup_local_contact", CommandMode::Sync, from_main, &lookup_local_contact, app_parameter,
+                 key_state, account_scope, argument<std::string>("phoneNumber"),
                  optional_argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("search_local_contacts", CommandMode::Sync, &search_local_contacts, app_parameter,
-                 caller_parameter, key_state, account_scope, argument<std::string>("query"),
+  dispatcher.add("search_local_contacts", CommandMode::Sync, from_main, &search_local_contacts, app_parameter,
+                 key_state, account_scope, argument<std::string>("query"),
                  argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_local_contact", CommandMode::Sync,
-                 platform::with_clock(&upsert_local_contact, clock), app_parameter, caller_parameter,
-                 key_state, local, business, argument<std::string>("phoneNumber"),
-                 argument<std::string>("displayName"));
-  dispatcher.add("save_history_local_contact", CommandMode::Sync,
+  dispatcher.add("upsert_local_contact", CommandMode::Sync, from_popup,
+                 platform::with_clock(&upsert_local_contact, clock), app_parameter, key_state, local,
+                 business, argument<std::string>("phoneNumber"), argument<std::string>("displayName"));
+  dispatcher.add("save_history_local_contact", CommandMode::Sync, from_main,
                  platform::with_clock(&save_history_local_contact, std::move(clock)), app_parameter,
-                 caller_parameter, key_state, account_scope, journal_keys, journal_preference,
+                 key_state, account_scope, journal_keys, journal_preference,
                  argument<HistoryContactSaveInput>("input"));
   add_unknown_caller_capture_commands(dispatcher);
 }

@@ -309,28 +309,24 @@ std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::
                                                          int busy_timeout_seconds);
 }  // namespace session
 
-// IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN"). Those that expire or
-// write records read `clock` once, under the account scope lock.
+// IPC commands (main thread). Those that expire or write records read `clock` once, under the account
+// scope lock.
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter,
-    const platform::WallClock& clock);
-CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
-                                                CallJournalKeyState& key_state,
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, CallJournalFilter filter, const platform::WallClock& clock);
+CommandResult<std::uint64_t> count_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
                                                 LocalAccountScope& account_scope, CallJournalFilter filter,
                                                 const platform::WallClock& clock);
 CommandResult<CallJournalEntry> read_call_journal_entry(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
-    platform::Uuid expected_account_scope, const platform::WallClock& clock);
-CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, platform::Uuid journal_id, platform::Uuid expected_account_scope,
+    const platform::WallClock& clock);
+CommandResult<void> upsert_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope, CallJournalWrite record,
                                         const platform::WallClock& clock);
-CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+CommandResult<void> delete_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
 
