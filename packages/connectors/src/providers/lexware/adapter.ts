@@ -5,7 +5,8 @@ import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSear
 import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, countingFilter, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
+import { countingFilter, findResponse, memberOf, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo } from '../../callerNumbers';
 import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
 import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';

@@ -5,7 +5,8 @@ import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSear
 import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, countingFilter, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
+import { countingFilter, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo } from '../../callerNumbers';
 import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365RawPhoneTexts, type Microsoft365Contact } from './contracts';
 import { microsoft365Manifest } from './manifest';
 import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName, microsoft365PhoneTexts } from './search';

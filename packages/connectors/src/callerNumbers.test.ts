@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { mayNormaliseTo } from './answers';
+import { mayNormaliseTo } from './callerNumbers';
 import { normalizeLexwarePhoneNumber } from './providers/lexware/adapter';
 import { normalizeMicrosoft365PhoneNumber } from './providers/microsoft-365/adapter';
 
