@@ -6,7 +6,7 @@ import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sd
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { countingFilter, findResponse, memberOf, presentText } from '../../answers';
-import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo } from '../../callerNumbers';
+import { CALLER_NUMBER, isCallerNumber, mayContainCallerDigits } from '../../callerNumbers';
 import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
 import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
@@ -119,7 +119,7 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts that are not archived and hold a text that is the caller's number are read.
-  const mayBe = mayNormaliseTo(input.phoneNumber);
+  const mayBe = mayContainCallerDigits(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
     memberOf(candidate, 'archived') !== true &&
     lexwareRawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);

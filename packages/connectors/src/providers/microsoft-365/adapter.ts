@@ -6,7 +6,7 @@ import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sd
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { countingFilter, presentText } from '../../answers';
-import { CALLER_NUMBER, isCallerNumber, mayNormaliseTo } from '../../callerNumbers';
+import { CALLER_NUMBER, isCallerNumber, mayContainCallerDigits } from '../../callerNumbers';
 import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365RawPhoneTexts, type Microsoft365Contact } from './contracts';
 import { microsoft365Manifest } from './manifest';
 import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName, microsoft365PhoneTexts } from './search';
@@ -84,7 +84,7 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts with a text that is the caller's number are read.
-  const mayBe = mayNormaliseTo(input.phoneNumber);
+  const mayBe = mayContainCallerDigits(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
     microsoft365RawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
   const candidates = countingFilter(mayMatch);
