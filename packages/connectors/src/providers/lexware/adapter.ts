@@ -7,9 +7,9 @@ import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 import { countingFilter, findResponse, memberOf, presentText } from '../../answers';
 import { CALLER_NUMBER, isCallerNumber, mayContainCallerDigits } from '../../callerNumbers';
-import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
+import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwarePhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
-import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
+import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, mapLexwareContactSearch, personName } from './search';
 import { lexwareRecommendedWidgets } from './widgets';
 
 // A number as Lexware stores it, in international form or null. Numbers are compared whole: an
@@ -122,7 +122,7 @@ function mapCallerLookup(input: {
   const mayBe = mayContainCallerDigits(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
     memberOf(candidate, 'archived') !== true &&
-    lexwareRawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
+    lexwarePhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
   const candidates = countingFilter(mayMatch);
   const page = z.parse(lexwareContactPageSchema(candidates.wanted), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   const phoneNumber = checkedCallerNumber(input.phoneNumber);
