@@ -91,7 +91,8 @@ export class CallPopupWindow {
     await windowOperations.show(CALL_POPUP_WINDOW_LABEL);
   }
 
-  closeLater(): void {
+  // The close after the call's end, a short while later; a state shown meanwhile cancels it.
+  scheduleClose(): void {
     this.clearCloseTimer();
     this.closeTimer = setTimeout(() => {
       this.closeTimer = null;
