@@ -9,7 +9,8 @@ import type { PlacedWindowLabel, PopupWindowPlacementCommands } from './popupWin
 export const PLACEMENT_SAVE_DELAY_MILLISECONDS = 160;
 
 export type DetachedPopupWindowOptions = {
-  // The call pop-up takes a lookup that fails for "no window" and opens one; the preview reports it.
+  // A lookup that fails counts as no window (the call pop-up then opens one) or is thrown (the
+  // preview reports it in its lookup phase).
   readonly lookupFailure: 'no-window' | 'thrown';
   readonly placement: PopupWindowPlacementCommands;
   readonly placementSaveFailed: (error: unknown) => void;
