@@ -153,7 +153,7 @@ export class CallPopupPresenter {
         ...(settled.status === 'multiple' && settled.candidates ? { candidates: settled.candidates } : {}),
       });
       // Another call may have taken the window while this one was being shown.
-      if (isTerminal(current) && this.activeCallId === callId) this.window.closeLater();
+      if (isTerminal(current) && this.activeCallId === callId) this.window.scheduleClose();
       return;
     }
 

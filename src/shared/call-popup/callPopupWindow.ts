@@ -11,10 +11,10 @@ import {
   CallPopupRenderStateSchema,
   type CallPopupRenderState,
 } from './callPopupContract';
+import { DetachedPopupWindow, listenAll } from './detachedPopupWindow';
 import { POPUP_WINDOW_SIZE_LIMITS, type PopupDefaultPlacement, type PopupWindowPlacementCommands } from './popupWindowPlacement';
 
 export const TERMINAL_POPUP_DELAY_MILLISECONDS = 4_000;
-export const PLACEMENT_SAVE_DELAY_MILLISECONDS = 160;
 export const READY_WAIT_MILLISECONDS = 5_000;
 export const READY_LISTENER_LIFE_MILLISECONDS = 5_100;
 export const LOCAL_CAPTURE_WINDOW_SIZE = { widthPx: 420, heightPx: 430 } as const;
@@ -65,7 +65,7 @@ export class CallPopupWindow {
   private open = false;
   private opening: Promise<void> | null = null;
   private closeTimer: ReturnType<typeof setTimeout> | null = null;
-  private placementTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly detached: DetachedPopupWindow;
   private observation = 0;
   private removeDestroyedListener: Unlisten | null = null;
   private removeMoveListener: Unlisten | null = null;
@@ -75,7 +75,9 @@ export class CallPopupWindow {
   constructor(
     private readonly ports: CallPopupWindowPorts,
     private readonly events: CallPopupWindowEvents,
-  ) {}
+  ) {
+    this.detached = new DetachedPopupWindow(CALL_POPUP_WINDOW_LABEL, { lookupFailure: 'no-window', placement: ports.placement, placementSaveFailed: () => undefined });
+  }
 
   // Opens the window when there is none, then sizes it for the state, sends the state and shows it.
   async show(state: CallPopupRenderState): Promise<void> {
@@ -89,7 +91,8 @@ export class CallPopupWindow {
     await windowOperations.show(CALL_POPUP_WINDOW_LABEL);
   }
 
-  closeLater(): void {
+  // The close after the call's end, a short while later; a state shown meanwhile cancels it.
+  scheduleClose(): void {
     this.clearCloseTimer();
     this.closeTimer = setTimeout(() => {
       this.closeTimer = null;
@@ -100,8 +103,8 @@ export class CallPopupWindow {
   async close(): Promise<void> {
     this.clearCloseTimer();
     if (!isInsideDesktopShell()) return;
-    if (!this.open && !(await this.existingWindow())) return;
-    this.clearPlacementTimer();
+    if (!this.open && !(await this.detached.exists())) return;
+    this.detached.cancelPlacementSave();
     // A position that cannot be saved keeps the window open; the caller sees the failure.
     await this.ports.placement.save(CALL_POPUP_WINDOW_LABEL);
     await windowOperations.close(CALL_POPUP_WINDOW_LABEL);
@@ -127,7 +130,7 @@ export class CallPopupWindow {
   }
 
   private async acquireWindow(state: CallPopupRenderState, size: WindowSize): Promise<void> {
-    if (await this.existingWindow()) {
+    if (await this.detached.exists()) {
       this.open = true;
       await this.observeWindow();
       return;
@@ -159,15 +162,6 @@ export class CallPopupWindow {
       return this.ports.defaultPlacement(providerKey);
     } catch {
       return null;
-    }
-  }
-
-  private async existingWindow(): Promise<boolean> {
-    try {
-      const labels = await windowOperations.getAllWindows();
-      return Array.isArray(labels) && labels.includes(CALL_POPUP_WINDOW_LABEL);
-    } catch {
-      return false;
     }
   }
 
@@ -242,12 +236,12 @@ export class CallPopupWindow {
     this.removeWindowListeners();
     const observation = ++this.observation;
     const current = () => observation === this.observation;
-    const installed = await Promise.allSettled([
+    const removers = await listenAll([
       listen<unknown>(WINDOW_DESTROYED_EVENT, (payload) => {
-        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.gone();
+        if (current() && this.detached.isMine(payload)) this.gone();
       }),
       listen<unknown>(WINDOW_MOVED_EVENT, (payload) => {
-        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.schedulePlacementSave();
+        if (current() && this.detached.isMine(payload)) this.detached.schedulePlacementSave();
       }),
       listen<unknown>(CALL_POPUP_CONTACT_SAVED_EVENT, (payload) => {
         if (current()) this.events.contactSaved(payload);
@@ -256,19 +250,11 @@ export class CallPopupWindow {
         if (current()) this.events.businessContactSaveRequested(payload);
       }),
     ]);
-    const removers = installed.flatMap((result) => (result.status === 'fulfilled' ? [result.value] : []));
-    const failure = installed.find((result) => result.status === 'rejected');
-    if (failure || !current()) {
+    if (!current()) {
       removers.forEach((remove) => remove());
-      if (failure) throw failure.reason;
       return;
     }
-    [this.removeDestroyedListener, this.removeMoveListener, this.removeContactSavedListener, this.removeBusinessSaveListener] = removers as [
-      Unlisten,
-      Unlisten,
-      Unlisten,
-      Unlisten,
-    ];
+    [this.removeDestroyedListener, this.removeMoveListener, this.removeContactSavedListener, this.removeBusinessSaveListener] = removers;
   }
 
   private removeWindowListeners(): void {
@@ -282,27 +268,14 @@ export class CallPopupWindow {
     this.removeBusinessSaveListener = null;
   }
 
-  private schedulePlacementSave(): void {
-    this.clearPlacementTimer();
-    this.placementTimer = setTimeout(() => {
-      this.placementTimer = null;
-      void this.ports.placement.save(CALL_POPUP_WINDOW_LABEL).catch(() => undefined);
-    }, PLACEMENT_SAVE_DELAY_MILLISECONDS);
-  }
-
   private clearCloseTimer(): void {
     if (this.closeTimer !== null) clearTimeout(this.closeTimer);
     this.closeTimer = null;
   }
 
-  private clearPlacementTimer(): void {
-    if (this.placementTimer !== null) clearTimeout(this.placementTimer);
-    this.placementTimer = null;
-  }
-
   private gone(): void {
     this.clearCloseTimer();
-    this.clearPlacementTimer();
+    this.detached.cancelPlacementSave();
     this.observation += 1;
     this.removeWindowListeners();
     this.open = false;
