@@ -31,7 +31,7 @@ export type {
 export type { CallerLookupCandidate, CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
 export type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 export type { BusinessContactSearchProjection, BusinessContactSearchResult } from '@rir-cti/connector-sdk/contacts';
-export { BusinessConnectorCode, BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
+export { BusinessConnectorCode } from '@rir-cti/edge-runtime/business-connectors/errors';
 export { POPUP_VALUE_LIMITS } from '@rir-cti/connector-sdk/widgets';
 
 export type BusinessProviderSnapshot = BusinessConnectorSnapshot;
