@@ -38,13 +38,6 @@ export type BusinessProviderSnapshot = BusinessConnectorSnapshot;
 
 export type AccountGeneration = Pick<BusinessConnectorRuntime, 'resetForAccountChange' | 'getAccountGeneration'>;
 
-export class BusinessConnectorRuntimeUnavailableError extends Error {
-  constructor() {
-    super('Business connector runtime is not available in this build');
-    this.name = 'BusinessConnectorRuntimeUnavailableError';
-  }
-}
-
 export const businessConnectorRuntime: BusinessConnectorRuntime = createBusinessConnectorRuntime({
   port: createBusinessConnectorNativePort(shellClient),
 });
