@@ -1,3 +1,4 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { POPUP_HEIGHT_RANGE } from '@rir-cti/popup-sdk/layout';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
 import { WINDOW_CREATED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, windowLabelOf, windowOperations } from '../shell/windowOperations';
@@ -20,15 +21,6 @@ export const READY_LISTENER_LIFE_MILLISECONDS = 5_100;
 export const LOCAL_CAPTURE_WINDOW_SIZE = { widthPx: 420, heightPx: 430 } as const;
 export const BUSINESS_CAPTURE_WINDOW_SIZE = { widthPx: 480, heightPx: 620 } as const;
 export const MULTIPLE_CONTACT_HEADER_HEIGHT = 48;
-
-export class CallPopupError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'CallPopupError';
-    this.code = code;
-  }
-}
 
 export type CallPopupWindowPorts = {
   placement: PopupWindowPlacementCommands;
@@ -86,7 +78,7 @@ export class CallPopupWindow {
     await this.ensureWindow(state, size);
     await windowOperations.setSize({ width: size.widthPx, height: size.heightPx }, CALL_POPUP_WINDOW_LABEL);
     const checked = CallPopupRenderStateSchema.safeParse(state);
-    if (!checked.success) throw new CallPopupError('CALL_POPUP_RENDER_STATE_INVALID');
+    if (!checked.success) throw new CodedError('CALL_POPUP_RENDER_STATE_INVALID');
     await emitTo(CALL_POPUP_WINDOW_LABEL, CALL_POPUP_MESSAGE_EVENT, checked.data);
     await windowOperations.show(CALL_POPUP_WINDOW_LABEL);
   }
@@ -190,7 +182,7 @@ export class CallPopupWindow {
           focus: false,
         })
         .catch(() => {
-          throw new CallPopupError('CALL_POPUP_CREATE_FAILED');
+          throw new CodedError('CALL_POPUP_CREATE_FAILED');
         });
       // The ready wait bounds this too, so a created event that never comes cannot hang the call.
       await Promise.race([created, ready.then(() => created)]);
@@ -218,7 +210,7 @@ export class CallPopupWindow {
     timers.wait = setTimeout(() => {
       if (settled) return;
       settled = true;
-      rejectReady(new CallPopupError('CALL_POPUP_READY_TIMEOUT'));
+      rejectReady(new CodedError('CALL_POPUP_READY_TIMEOUT'));
     }, READY_WAIT_MILLISECONDS);
     const removalTimer = setTimeout(remove, READY_LISTENER_LIFE_MILLISECONDS);
     return {

@@ -1,3 +1,4 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
 import { DetachedPopupWindow, listenAll, PLACEMENT_SAVE_DELAY_MILLISECONDS } from '../../../shared/call-popup/detachedPopupWindow';
 import { POPUP_WINDOW_SIZE_LIMITS, popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
@@ -106,13 +107,6 @@ export type PopupPreviewWindowPort = {
 };
 
 const dimensionsOf = (layout: PopupLayout): PopupWindowDimensions => ({ widthPx: layout.widthPx, heightPx: layout.heightPx });
-
-export class PopupPreviewSizeError extends Error {
-  constructor() {
-    super('POPUP_PREVIEW_SIZE_INVALID');
-    this.name = 'PopupPreviewSizeError';
-  }
-}
 
 // The designer's detached, read-only preview window, driven from the main window. Moves and resizes
 // are saved 160 ms after the last one; the window's close button is held by the shell until the
@@ -290,7 +284,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
       windowOperations.scaleFactor(POPUP_PREVIEW_WINDOW_LABEL),
     ]);
     const parsed = PopupWindowDimensionsSchema.safeParse({ widthPx: Math.round(inner.width / scale), heightPx: Math.round(inner.height / scale) });
-    if (!parsed.success) throw new PopupPreviewSizeError();
+    if (!parsed.success) throw new CodedError('POPUP_PREVIEW_SIZE_INVALID');
     const size = parsed.data;
     if (this.lastSize && this.lastSize.widthPx === size.widthPx && this.lastSize.heightPx === size.heightPx) return;
     await this.callbacks?.onSizeChanged(size);

@@ -1,4 +1,4 @@
-import { errorCode } from '../../../shared/errors/codeTexts';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import { ObservableState } from '../../../shared/state/observableState';
 import type { CallJournalStorageProjection } from '../api/callJournalStoragePreference';
 import {
