@@ -142,8 +142,9 @@ bench: native
 	@cmake --build $(NATIVE_TEST) -j $(JOBS) --target vir_benches
 	@scripts/private-network scripts/bench
 
-# Soaks of the real program (kill -9 during journal writes); VIR_SOAK_KILL_ROUNDS and VIR_SOAK_SEED
-# set its size and replay a run.
+# Soaks of the real program: kill -9 during journal writes (VIR_SOAK_KILL_ROUNDS) and while the call
+# pop-up's position is saved (VIR_SOAK_POPUP_KILL_ROUNDS), relay faults among calls
+# (VIR_SOAK_RELAY_CALLS); VIR_SOAK_SEED replays a run.
 soak: native
 	scripts/with-session npx vitest run --config vitest.soak.config.ts
 

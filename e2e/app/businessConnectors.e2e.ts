@@ -153,7 +153,7 @@ describe('the business connectors in the real program', () => {
     expect(await pageCall(browser, 'port', 'persistCredential', 'lexware')).toEqual({
       ok: false,
       code: 'BUSINESS_CONNECTOR_CREDENTIAL_KIND_UNSUPPORTED',
-      name: 'BusinessConnectorError',
+      name: 'CodedError',
     });
     await business.control('lexware', 'reset', {});
     await pageValue(browser, 'port', 'execute', 'lexware', 'validate-profile');
@@ -215,7 +215,7 @@ describe('the business connectors in the real program', () => {
       ['http://app.lexware.de/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_FORBIDDEN'],
       ['https://app.lexware.de:99999/permalink/contacts/view/1', 'BUSINESS_CONNECTOR_RECORD_URL_INVALID'],
     ] as const) {
-      expect(await pageCall(browser, 'runtime', 'openRecord', 'lexware', url)).toEqual({ ok: false, code, name: 'BusinessConnectorError' });
+      expect(await pageCall(browser, 'runtime', 'openRecord', 'lexware', url)).toEqual({ ok: false, code, name: 'CodedError' });
     }
     // Every other runtime member is refused in the pop-up.
     expect(await pageCall(browser, 'runtime', 'resolveCaller', { providerKey: 'lexware', phoneNumber: CALLER, widgetIds: [] })).toMatchObject({ ok: false });
@@ -235,7 +235,7 @@ describe('the business connectors in the real program', () => {
     await pageCall(browser, 'runtime', 'resetForAccountChange');
     await browser.$('button=Abmelden').click();
     await heading(browser, 'Willkommen zurück').waitForDisplayed({ timeout: TIMEOUT });
-    expect(await pageSettled(browser, 'slow')).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED', name: 'BusinessConnectorError' });
+    expect(await pageSettled(browser, 'slow')).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED', name: 'CodedError' });
     await screenshot(program.app, 'business-02-signed-out.png');
   });
 });

@@ -9,10 +9,14 @@ import { signedInProgram } from './signedInProgram';
 // A key the business system refuses, in the real program: Lexware connected by key on the integrations
 // page names its caller in the pop-up; once Lexware answers 401 (the key revoked there), the first
 // refused lookup shows on Lexware's card and on the dashboard's business card that it must be connected
-// again; a new key typed on the card, or the next lookup Lexware answers, clears it.
+// again; a new key typed on the card, or the next lookup Lexware answers, clears it. The refused lookups
+// ring from a number the kept copy of the book does not hold, which reads the book afresh.
 
 const EMAIL = 'lea@example.com';
 const CALLER = '+4930555111';
+// A number Lexware's book does not hold: its lookup reads the book afresh instead of answering from the
+// copy kept in memory, so it is the lookup that meets a refused key at once.
+const STRANGER = '+4930555999';
 const NAME = 'Lena Lex';
 const NEW_KEY = 'lexware-double-api-key-0000000002';
 const PROVIDER = 'webex-calling';
@@ -49,11 +53,11 @@ describe('a refused business key in the real program', () => {
     (await business.requests('lexware')).filter((request) => request.target.startsWith('/v1/contacts') && request.status === 401).length;
 
   // A call from the Lexware contact that rings, then ends; the main window stays where it is.
-  const call = async (during?: () => Promise<void>) => {
+  const call = async (during?: () => Promise<void>, fromNumber = CALLER) => {
     const callId = `call-${randomUUID()}`;
     const signal = (status: 'ringing' | 'ended', sequence: number) =>
       program.doubles.control('call-signals', {
-        signal: { callId, providerKey: PROVIDER, fromNumber: CALLER, direction: 'inbound', status, sequence, ...(status === 'ended' ? { durationSeconds: 3 } : {}) },
+        signal: { callId, providerKey: PROVIDER, fromNumber, direction: 'inbound', status, sequence, ...(status === 'ended' ? { durationSeconds: 3 } : {}) },
         eventId: randomUUID(),
       });
     await signal('ringing', 0);
@@ -96,7 +100,7 @@ describe('a refused business key in the real program', () => {
     await call(async () => {
       await waitFor('the lookup refused with a 401', async () => (await refusedLookups()) === 1);
       await waitForCard(LEXWARE_CARD, 'Erneut verbinden');
-    });
+    }, STRANGER);
     expect(await cardText(LEXWARE_CARD)).toContain('API-Schlüssel vom Anbieter abgelehnt');
     // The way back is in place: the card's button connects again.
     expect(await card(LEXWARE_CARD).$('button').getText()).toBe('Verbinden');
@@ -129,7 +133,7 @@ describe('a refused business key in the real program', () => {
   it('clears it when the next lookup Lexware answers', async () => {
     await openPage(program.app, 'Integrationen', 'Integrationen hinzufügen');
     await business.control('lexware', 'faults', { fault: 'unauthorized', count: 1, path: '/v1/contacts' });
-    await call(() => waitForCard(LEXWARE_CARD, 'Erneut verbinden'));
+    await call(() => waitForCard(LEXWARE_CARD, 'Erneut verbinden'), STRANGER);
     await callNamesTheCaller();
     await waitForCard(LEXWARE_CARD, 'Verbunden');
     expect(await cardText(LEXWARE_CARD)).not.toContain('Erneut verbinden');

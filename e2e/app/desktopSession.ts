@@ -72,6 +72,17 @@ export function gdbus(env: NodeJS.ProcessEnv, args: string[]): string {
   return run.status === 0 ? run.stdout.toString() : '';
 }
 
+// The process of the session's Secret Service (the gnome-keyring daemon), as the bus knows it.
+export function secretServicePid(env: NodeJS.ProcessEnv): number {
+  const answer = gdbus(env, [
+    '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'org.freedesktop.secrets',
+  ]);
+  const pid = Number(/uint32 (\d+)/u.exec(answer)?.[1]);
+  if (!Number.isInteger(pid) || pid <= 0) throw new Error(`no process for the Secret Service: ${answer}`);
+  return pid;
+}
+
 // Whether the keychain holds an item of the program (unlocked or locked item paths).
 export function keychainItemStored(env: NodeJS.ProcessEnv, service: string, account: string): boolean {
   const answer = gdbus(env, [

@@ -260,7 +260,7 @@ describe('the provider adapters in the real program', () => {
   it.each(PROVIDERS)('shows %s unavailable when it refuses the credential, and keeps the connection', async (provider) => {
     await readAfresh(provider);
     await business.control(provider, 'faults', { fault: 'unauthorized', count: 1, path: LOOKUP_PATH[provider] });
-    expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED', name: 'BusinessConnectorError' });
+    expect(await resolve(provider)).toEqual({ ok: false, code: 'BUSINESS_CONNECTOR_CREDENTIAL_REJECTED', name: 'CodedError' });
     expect(nameOf(await resolve(provider))).toBe(NAMES[provider]);
   });
 });

@@ -3,11 +3,12 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { IDENTITY_PORT, IdentityDouble } from '../../tools/service-doubles/src/identity';
 import { startDouble, type StartedDouble } from '../../tools/service-doubles/src/server';
-import { startApp, type AppSession } from './appDriver';
+import { invoke, startApp, type AppSession } from './appDriver';
 import {
   heading,
   refreshTokenStored,
   screenshot,
+  secretServicePid,
   signIn,
   startDesktopSession,
   stopDesktopSession,
@@ -65,6 +66,40 @@ describe('sign-in in the real program', () => {
     expect(await browser.getUrl()).toBe('vir://localhost/');
     expect(await heading(browser, 'Willkommen zurück').isExisting()).toBe(false);
     await screenshot(app!, 'app-04-dashboard-after-restart.png');
+  });
+
+  it('starts within seconds while the keychain does not answer, and restores the session once it does', async () => {
+    // The daemon stopped: its name stays on the bus and its socket open, but nothing answers, as
+    // with a hung keychain. D-Bus alone would wait 25 s for each of an operation's calls.
+    const keyring = secretServicePid(session.env);
+    process.kill(keyring, 'SIGSTOP');
+    try {
+      const begun = Date.now();
+      const { browser } = await restart();
+      // The keychain's own failure, not the page's time-out for the restore (which says the service
+      // cannot be reached).
+      await waitFor(
+        'the keychain failure',
+        async () => (await browser.execute(() => document.body.innerText)).includes('Anmeldeschlüsselbund ist nicht verfügbar'),
+        15_000,
+      ).catch(async (error: unknown) => {
+        console.error(`after ${Date.now() - begun} ms the page shows: ${await browser.execute(() => document.body.innerText)}`);
+        throw error;
+      });
+      const shownAfter = Date.now() - begun;
+      await screenshot(app!, 'app-04-keychain-unavailable.png');
+      // A command of the main thread that needs a key answers too, with its error.
+      const asked = Date.now();
+      const listed = await invoke(browser, 'list_call_journal', { filter: {} });
+      const answeredAfter = Date.now() - asked;
+      expect(listed.ok).toBe(false);
+      expect(shownAfter, 'ms from the start to the keychain failure').toBeLessThan(12_000);
+      expect(answeredAfter, 'ms until the journal answered').toBeLessThan(12_000);
+    } finally {
+      process.kill(keyring, 'SIGCONT');
+    }
+    await app!.browser.$('button=Erneut versuchen').click();
+    await waitForHeading(app!, 'Dashboard', 'app-04-failed-retry.png');
   });
 
   it('signs out to the sign-in page and forgets the refresh token', async () => {

@@ -57,9 +57,7 @@ ContactDestinationPreference default_preference();
 // 80 characters of a-z, 0-9 and "-". Otherwise "CONTACT_DESTINATION_INVALID".
 std::expected<void, Code> validate(const ContactDestinationPreference& preference);
 
-// kFileName in the application configuration directory.
 std::expected<std::filesystem::path, Code> preference_path(shell::Application& app);
-// The sibling a write goes through: the file name with ".next" appended.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // The stored preference, or the default when there is no file. A file over 1,024 bytes or one that

@@ -92,9 +92,9 @@ class WindowAccessPolicy {
 // "Command <key> not allowed by ACL"
 std::string access_refusal_text(std::string_view operation_key);
 
-// The program's policy: 107 keys for `main`, 93 of them for `call-popup`, 92 for `popup-preview`;
-// `plugin:opener|open_url` carries the open-URL allow-list as command scope 1. Fails only when a
-// pattern does not parse.
+// The program's policy: every operation it grants is granted to `main`, some of them to `call-popup`
+// and `popup-preview` as well; `plugin:opener|open_url` carries the open-URL allow-list as command
+// scope 1. Fails only when a pattern does not parse.
 std::expected<WindowAccessPolicy, std::string> build_window_access_policy();
 
 }  // namespace vir

@@ -72,11 +72,9 @@ namespace telephony_dial {
 
 enum class Bundle { Production, Other };
 
-// The dial URL "<origin>/v1/providers/<providerKey>/calls/dial", or "TELEPHONY_FORBIDDEN". The provider
-// key is 1 to 80 bytes of a-z, 0-9 and "-". The base text must equal, byte for byte, an allowed text:
-// for the production bundle the production API origin; otherwise "http://127.0.0.1:3102",
-// "http://localhost:3102" or the staging relay origin (the loopback ones only in the test flavour);
-// each with or without one trailing "/".
+// The dial URL "<origin>/v1/providers/<providerKey>/calls/dial", or "TELEPHONY_FORBIDDEN" for a malformed
+// provider key or a relay base URL other than one of the bundle's relay origins (the production bundle
+// has one: the production API).
 std::expected<std::string, Code> endpoint(std::string_view relay_base_url, std::string_view provider_key,
                                           Bundle bundle);
 

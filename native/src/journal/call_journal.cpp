@@ -9,10 +9,8 @@
 #include <utility>
 
 #include "identity/local_account_scope.h"
-#include "platform/crypto.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
-#include "platform/keychain.h"
 #include "shell/application.h"
 
 namespace vir {
@@ -25,11 +23,7 @@ using platform::SqliteStep;
 namespace {
 
 constexpr std::string_view kPersistentJournalName = "call-journal-v1.sqlite3";
-constexpr std::string_view kQuarantineMarkName = "call-journal-key-quarantine-v1";
 constexpr std::string_view kSessionJournalsDirectory = "vir-evazove-journal-v2";
-// Fixed for the life of every stored journal: it decides the record key of each call.
-constexpr std::string_view kRecordKeyLabel = "vir-journal-key";
-static_assert(kRecordKeyLabel.size() == 15);
 constexpr std::size_t kListLimit = 1000;
 
 constexpr const char* kSchema =
@@ -72,11 +66,6 @@ std::expected<void, Code> bind_filter(platform::SqliteStatement& statement, cons
   return {};
 }
 
-std::expected<void, Code> check_key(const SecretBytes& key) {
-  if (key.size() != platform::kAesGcmKeyBytes) return std::unexpected(kCallJournalKeyInvalid);
-  return {};
-}
-
 // A read-only connection: a URI with mode=ro, the path's special characters percent-encoded.
 std::expected<SqliteDatabase, platform::SqliteError> open_read_only(const fs::path& path) {
   std::string uri = "file:";
@@ -94,36 +83,7 @@ std::expected<SqliteDatabase, platform::SqliteError> open_read_only(const fs::pa
   return SqliteDatabase::open(uri, SqliteDatabase::Create::No);
 }
 
-fs::path quarantine_mark_path_for(std::string_view service) {
-  auto directory = platform::data_dir(service);
-  if (!directory) return {};
-  return *directory / kQuarantineMarkName;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// The key state.
-
-CallJournalKeyState::CallJournalKeyState(std::string_view keychain_service, platform::Keychain* keychain)
-    : service_(keychain_service), keychain_(keychain), quarantine_(quarantine_mark_path_for(service_)) {}
-
-platform::Keychain& CallJournalKeyState::keychain() const {
-  return keychain_ != nullptr ? *keychain_ : platform::system_keychain();
-}
-
-std::expected<CallJournalKeyState::OperationGuard, Code> CallJournalKeyState::guard_operation() {
-  return OperationGuard(operation_mutex_);
-}
-
-std::expected<bool, Code> CallJournalKeyState::system_vault_quarantined() {
-  return quarantine_.is_set(kCallJournalVaultUnavailable);
-}
-
-std::expected<void, Code> CallJournalKeyState::set_system_vault_quarantined(bool quarantined) {
-  return quarantined ? quarantine_.set(kCallJournalVaultUnavailable)
-                     : quarantine_.clear(kCallJournalVaultUnavailable);
-}
 
 namespace call_journal {
 
@@ -245,86 +205,6 @@ std::expected<bool, Code> persistent_journal_has_records(shell::Application& app
 // ---------------------------------------------------------------------------------------------------
 // Records in a journal.
 
-RecordCipher::RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing)
-    : record_keys_(std::move(record_keys)), sealing_(std::move(sealing)) {}
-
-std::expected<RecordCipher, Code> RecordCipher::create(const SecretBytes& key) {
-  if (auto valid = check_key(key); !valid) return std::unexpected(valid.error());
-  auto record_keys = platform::HmacSha256Key::create(key);
-  auto sealing = platform::AesGcmKey::create(key);
-  if (!record_keys || !sealing) return std::unexpected(kCallJournalKeyInvalid);
-  return RecordCipher(std::move(*record_keys), std::move(*sealing));
-}
-
-std::expected<std::string, Code> RecordCipher::call_key_hash(std::string_view provider_key,
-                                                             std::string_view call_id) {
-  static constexpr std::uint8_t kSeparator[] = {0};
-  auto digest =
-      record_keys_.mac({platform::byte_span(kRecordKeyLabel), kSeparator, platform::byte_span(provider_key),
-                        kSeparator, platform::byte_span(call_id)});
-  if (!digest) return std::unexpected(kCallJournalKeyInvalid);
-  return platform::hex_encode(*digest);
-}
-
-std::expected<platform::AesGcmSealed, Code> RecordCipher::seal(const EncryptedCallJournalPayload& payload,
-                                                               std::string_view call_key_hash) {
-  if (auto written = write_payload_plaintext(payload, written_); !written)
-    return std::unexpected(written.error());
-  auto sealed = sealing_.seal(platform::byte_span(written_.value()), platform::byte_span(call_key_hash));
-  written_.wipe();
-  if (!sealed) return std::unexpected(kCallJournalEncryptFailed);
-  return std::move(*sealed);
-}
-
-std::expected<EncryptedCallJournalPayload, Code> RecordCipher::open(
-    std::string_view call_key_hash, std::span<const std::uint8_t> nonce,
-    std::span<const std::uint8_t> ciphertext) {
-  auto text = open_plaintext(call_key_hash, nonce, ciphertext);
-  if (!text) return std::unexpected(kCallJournalIntegrityFailed);
-  auto payload = parse_payload_plaintext(*text);
-  plaintext_.wipe();
-  if (!payload) return std::unexpected(kCallJournalIntegrityFailed);
-  return std::move(*payload);
-}
-
-std::expected<void, Code> RecordCipher::open_entry(std::string_view call_key_hash,
-                                                   std::span<const std::uint8_t> nonce,
-                                                   std::span<const std::uint8_t> ciphertext,
-                                                   CallJournalEntry& entry) {
-  auto text = open_plaintext(call_key_hash, nonce, ciphertext);
-  if (!text) return std::unexpected(kCallJournalIntegrityFailed);
-  const bool read = read_entry_plaintext(*text, entry);
-  plaintext_.wipe();
-  if (!read) return std::unexpected(kCallJournalIntegrityFailed);
-  return {};
-}
-
-std::optional<std::string_view> RecordCipher::open_plaintext(std::string_view call_key_hash,
-                                                             std::span<const std::uint8_t> nonce,
-                                                             std::span<const std::uint8_t> ciphertext) {
-  if (nonce.size() != platform::kAesGcmNonceBytes ||
-      !sealing_.open(nonce, ciphertext, platform::byte_span(call_key_hash), plaintext_))
-    return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(plaintext_.data()), plaintext_.size());
-}
-
-std::expected<std::string, Code> call_key_hash(const SecretBytes& key, std::string_view provider_key,
-                                               std::string_view call_id) {
-  auto cipher = RecordCipher::create(key);
-  if (!cipher) return std::unexpected(cipher.error());
-  return cipher->call_key_hash(provider_key, call_id);
-}
-
-std::expected<EncryptedCallJournalPayload, Code> open_payload(const SecretBytes& key,
-                                                              std::string_view call_key_hash,
-                                                              std::span<const std::uint8_t> nonce,
-                                                              std::span<const std::uint8_t> ciphertext) {
-  if (nonce.size() != platform::kAesGcmNonceBytes) return std::unexpected(kCallJournalIntegrityFailed);
-  auto cipher = RecordCipher::create(key);
-  if (!cipher) return std::unexpected(cipher.error());
-  return cipher->open(call_key_hash, nonce, ciphertext);
-}
-
 std::expected<void, Code> store_payload(SqliteDatabase& db, const SecretBytes& key,
                                         EncryptedCallJournalPayload payload, std::int64_t now) {
   auto cipher = RecordCipher::create(key);
@@ -434,49 +314,6 @@ std::expected<void, Code> delete_all_records(SqliteDatabase& db) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Keys.
-
-namespace {
-
-DataKeyItem journal_key_item(const CallJournalKeyState& key_state) {
-  return {
-      key_state.keychain_service(), kKeychainAccount, platform::Base64Variant::Standard,
-      // The journal's rule: an item that is not text is a read failure.
-      DataKeyCodes{kCallJournalVaultUnavailable, kCallJournalVaultQuarantined, kCallJournalVaultReadFailed,
-                   kCallJournalVaultWriteFailed, kCallJournalKeyInvalid, kCallJournalVaultReadFailed}};
-}
-
-}  // namespace
-
-std::expected<SecretBytes, Code> load_system_vault_key(CallJournalKeyState& key_state,
-                                                       const fs::path& persistent_path) {
-  // Rows under a lost key stay unreadable rather than being mixed with rows under a new key.
-  return load_or_create_data_key(
-      key_state.keychain(), journal_key_item(key_state), key_state.quarantine(),
-      [&] { return journal_has_records(persistent_path); }, kCallJournalVaultKeyMissing);
-}
-
-std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
-                                                   CallJournalStoragePreference& preference,
-                                                   const fs::path& persistent_path) {
-  auto mode = preference.current();
-  if (!mode) return std::unexpected(mode.error());
-  auto locked_key = key_state.lock_cached_key();
-  std::optional<CachedCallJournalKey>& cached = *locked_key;
-  if (cached && cached->mode == *mode) return JournalKey{*mode, cached->key};
-  if (*mode == CallJournalStorageMode::SessionOnly) {
-    SecretBytes key{std::vector<std::uint8_t>(platform::kAesGcmKeyBytes)};
-    if (!platform::random_bytes(key.mutable_value())) return std::unexpected(kCallJournalKeyInvalid);
-    cached = CachedCallJournalKey{*mode, key};
-    return JournalKey{*mode, std::move(key)};
-  }
-  auto key = load_system_vault_key(key_state, persistent_path);
-  if (!key) return std::unexpected(key.error());
-  cached = CachedCallJournalKey{*mode, *key};
-  return JournalKey{*mode, std::move(*key)};
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Reading one entry and the account purge.
 
 std::expected<OpenedJournal, Code> open_keyed_journal(shell::Application& app, CallJournalKeyState& key_state,
@@ -541,7 +378,7 @@ std::expected<void, Code> purge_account_journal(shell::Application& app, CallJou
     if (auto removed = preference->remove_invalid_mode_file(); !removed)
       return std::unexpected(removed.error());
   }
-  return purge_data_key(key_state.keychain(), journal_key_item(key_state), key_state.quarantine());
+  return purge_system_vault_key(key_state);
 }
 
 void register_account_change(LocalAccountScope& scope) {

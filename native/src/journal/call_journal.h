@@ -4,7 +4,8 @@
 // share the schema and the code: the persistent journal in the data directory, sealed with a key kept
 // in the keychain, and the session journal of this process in the runtime directory, sealed with a
 // key that lives only in memory. The storage mode (call_journal_storage.h) decides which one a
-// command uses.
+// command uses; how a row is sealed is call_journal_cipher.h, the key and what the process holds of
+// the journal call_journal_key.h.
 //
 // Lock order, outer to inner: the account scope lock, the journal operation lock, then the cached
 // key, the session-journal slot and the quarantine flag (the last three are each taken inside the
@@ -13,28 +14,22 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "identity/account_data_key.h"
 #include "ipc/code.h"
+#include "journal/call_journal_cipher.h"
+#include "journal/call_journal_key.h"
 #include "journal/call_journal_record.h"
+#include "journal/call_journal_session.h"
 #include "journal/call_journal_storage.h"
 #include "platform/codec.h"
-#include "platform/crypto.h"
 #include "platform/secret.h"
 #include "platform/sqlite.h"
 #include "platform/wall_clock.h"
-
-namespace vir::platform {
-class Keychain;
-}
 
 namespace vir {
 
@@ -67,103 +62,9 @@ inline constexpr Code kCallJournalVaultReadFailed{"CALL_JOURNAL_VAULT_READ_FAILE
 inline constexpr Code kCallJournalVaultWriteFailed{"CALL_JOURNAL_VAULT_WRITE_FAILED"};
 inline constexpr Code kCallJournalSessionLeaseUnavailable{"CALL_JOURNAL_SESSION_LEASE_UNAVAILABLE"};
 
-// ---------------------------------------------------------------------------------------------------
-// The session journal: a journal file of this process, marked as alive by an exclusive SQLite lock
-// on its lease file. A process that creates one first deletes the journals whose leases are free,
-// because their owners have ended.
-
-class SessionJournal {
- public:
-  // In `directory` (created owner-only; a symbolic link or a directory of another user is refused).
-  static std::expected<SessionJournal, Code> create(const std::filesystem::path& directory);
-
-  SessionJournal(SessionJournal&& other) noexcept;
-  SessionJournal& operator=(SessionJournal&& other) noexcept;
-  // Deletes the journal's files and its lease file and releases the lease; never fails (what it
-  // cannot delete is left for the clean-up of a later creation).
-  ~SessionJournal();
-
-  const std::filesystem::path& journal_path() const { return journal_path_; }
-  const std::filesystem::path& lease_path() const { return lease_path_; }
-
- private:
-  SessionJournal(std::filesystem::path journal_path, std::filesystem::path lease_path,
-                 platform::SqliteDatabase lease);
-  void drop();
-
-  std::filesystem::path journal_path_;
-  std::filesystem::path lease_path_;
-  std::optional<platform::SqliteDatabase> lease_;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Keys and the journal's state.
-
-// The key of one storage mode; the bytes are wiped when replaced or dropped.
-struct CachedCallJournalKey {
-  CallJournalStorageMode mode = CallJournalStorageMode::SystemVault;
-  platform::SecretBytes key;
-};
-
-class CallJournalKeyState {
- public:
-  using OperationGuard = std::unique_lock<std::mutex>;
-
-  // A part of the state, reached only with its mutex held.
-  template <typename T>
-  class Locked {
-   public:
-    Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  // No cached key, no session journal, no quarantine, the operation lock free; touches no keychain
-  // item. `keychain_service` is the bundle identifier; it also names the session journals' directory.
-  // Without a keychain the program's keychain is used.
-  explicit CallJournalKeyState(std::string_view keychain_service, platform::Keychain* keychain = nullptr);
-
-  CallJournalKeyState(const CallJournalKeyState&) = delete;
-  CallJournalKeyState& operator=(const CallJournalKeyState&) = delete;
-
-  const std::string& keychain_service() const { return service_; }
-  platform::Keychain& keychain() const;
-
-  // The right to run one journal operation, held for its whole run.
-  std::expected<OperationGuard, Code> guard_operation();
-
-  // The quarantine of the keychain key: set when an account purge could not delete the old key, so
-  // the next account never uses it. It is kept in a mark file beside the persistent journal as well,
-  // so it survives a restart.
-  std::expected<bool, Code> system_vault_quarantined();
-  std::expected<void, Code> set_system_vault_quarantined(bool quarantined);
-  QuarantineMark& quarantine() { return quarantine_; }
-
-  Locked<std::optional<CachedCallJournalKey>> lock_cached_key() { return {cached_key_mutex_, cached_key_}; }
-  Locked<std::optional<SessionJournal>> lock_session_journal() { return {session_mutex_, session_journal_}; }
-
- private:
-  const std::string service_;
-  platform::Keychain* keychain_;
-  std::mutex operation_mutex_;
-  std::mutex cached_key_mutex_;
-  std::optional<CachedCallJournalKey> cached_key_;
-  std::mutex session_mutex_;
-  std::optional<SessionJournal> session_journal_;
-  QuarantineMark quarantine_;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Operations of the journal.
-
 namespace call_journal {
 
 inline constexpr std::int64_t kRetentionMilliseconds = 7'776'000'000;  // 90 days
-inline constexpr std::string_view kKeychainAccount = "local-call-journal-v1";
 
 // The clock in milliseconds since the epoch; "CALL_JOURNAL_CLOCK_INVALID" before the epoch.
 std::expected<std::int64_t, Code> current_epoch_milliseconds(const platform::WallClock& clock);
@@ -190,52 +91,6 @@ std::expected<bool, Code> empty_base_without_wal(const std::filesystem::path& pa
 // journal_has_records of the persistent journal; takes no journal lock and uses no key.
 std::expected<bool, Code> persistent_journal_has_records(shell::Application& app);
 
-// The journal key set up for many records: the HMAC of the record keys and AES-256-GCM are each
-// prepared once per key rather than once per record. One object serves one operation at a time.
-class RecordCipher {
- public:
-  // "CALL_JOURNAL_KEY_INVALID" for a key that is not 32 bytes.
-  static std::expected<RecordCipher, Code> create(const platform::SecretBytes& key);
-
-  // call_key_hash below.
-  std::expected<std::string, Code> call_key_hash(std::string_view provider_key, std::string_view call_id);
-  // The payload's plaintext ({"callId":…,"entry":{…}}, compact) sealed with the record key text as
-  // associated data.
-  std::expected<platform::AesGcmSealed, Code> seal(const EncryptedCallJournalPayload& payload,
-                                                   std::string_view call_key_hash);
-  // open_payload below.
-  std::expected<EncryptedCallJournalPayload, Code> open(std::string_view call_key_hash,
-                                                        std::span<const std::uint8_t> nonce,
-                                                        std::span<const std::uint8_t> ciphertext);
-  // The same for a list: only the entry, read into `entry` (the call id is checked, not kept).
-  std::expected<void, Code> open_entry(std::string_view call_key_hash, std::span<const std::uint8_t> nonce,
-                                       std::span<const std::uint8_t> ciphertext, CallJournalEntry& entry);
-
- private:
-  RecordCipher(platform::HmacSha256Key record_keys, platform::AesGcmKey sealing);
-  // The record's plaintext, opened into plaintext_ (which the caller wipes); none when the nonce or
-  // the authentication fails.
-  std::optional<std::string_view> open_plaintext(std::string_view call_key_hash,
-                                                 std::span<const std::uint8_t> nonce,
-                                                 std::span<const std::uint8_t> ciphertext);
-  platform::HmacSha256Key record_keys_;
-  platform::AesGcmKey sealing_;
-  // The plaintext of the record being read or sealed, each wiped before the next record; kept so
-  // that a record costs no allocation.
-  platform::SecretBytes plaintext_;
-  platform::SecretString written_;
-};
-
-// The record key: lower-case hex of HMAC-SHA-256(journal key, label ‖ 0 ‖ provider key ‖ 0 ‖ call id).
-std::expected<std::string, Code> call_key_hash(const platform::SecretBytes& key,
-                                               std::string_view provider_key, std::string_view call_id);
-
-// Authenticates and parses one row's ciphertext (associated data: the row's record key text).
-std::expected<EncryptedCallJournalPayload, Code> open_payload(const platform::SecretBytes& key,
-                                                              std::string_view call_key_hash,
-                                                              std::span<const std::uint8_t> nonce,
-                                                              std::span<const std::uint8_t> ciphertext);
-
 // Writes one record under its record key, updated at `now`; an existing row for the same call keeps
 // its journal id.
 std::expected<void, Code> store_payload(platform::SqliteDatabase& db, const platform::SecretBytes& key,
@@ -255,20 +110,6 @@ std::expected<std::uint64_t, Code> count_records(platform::SqliteDatabase& db,
 std::expected<void, Code> delete_expired(platform::SqliteDatabase& db, std::int64_t now);
 // Deletes every row, then compacts the file.
 std::expected<void, Code> delete_all_records(platform::SqliteDatabase& db);
-
-// The current mode and a copy of its key: the keychain key for the persistent journal (made when
-// the keychain has none and the journal holds no row), a random in-memory key for the session one.
-struct JournalKey {
-  CallJournalStorageMode mode = CallJournalStorageMode::SystemVault;
-  platform::SecretBytes key;
-};
-std::expected<JournalKey, Code> load_or_create_key(CallJournalKeyState& key_state,
-                                                   CallJournalStoragePreference& preference,
-                                                   const std::filesystem::path& persistent_path);
-// The keychain key: while quarantined the previous account's item is deleted first; without an item a
-// new key, but only for a journal without rows ("CALL_JOURNAL_VAULT_KEY_MISSING" otherwise).
-std::expected<platform::SecretBytes, Code> load_system_vault_key(
-    CallJournalKeyState& key_state, const std::filesystem::path& persistent_path);
 
 // The journal of the current mode opened with its key, the records expired at `now` gone; the
 // operation right is held for as long as this lives.
@@ -302,12 +143,6 @@ std::filesystem::path journal_sidecar(const std::filesystem::path& path, std::st
 std::expected<void, Code> restrict_file_permissions(const std::filesystem::path& path);
 // Removes the journal file, then its "-wal", then its "-shm" file; a missing file counts as removed.
 std::expected<void, Code> delete_journal_files(const std::filesystem::path& path);
-
-namespace session {
-// An exclusive transaction on the lease file, held while the connection lives.
-std::expected<platform::SqliteDatabase, Code> lock_lease(const std::filesystem::path& path,
-                                                         int busy_timeout_seconds);
-}  // namespace session
 
 // IPC commands (main thread). Those that expire or write records read `clock` once, under the account
 // scope lock.

@@ -1,4 +1,4 @@
-// The session journal's files and their inter-process leases.
+#include "journal/call_journal_session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 #pragma once
 
 // The setup step: called once by the shell when its event loop is first ready. It binds the keychain
-// to the build's bundle identifier, registers the seven states the commands need besides the four of
-// start-up and the account purge steps, creates the tray icon and arms the invitation link. It reads and
-// writes nothing.
+// to the build's bundle identifier, registers the states the commands need besides those of start-up
+// and the account purge steps, creates the tray icon and arms the invitation link. It only locates the
+// preference files, reading and creating none; all it may remove is a temporary that a killed write of
+// the local contact book left behind.
 
 #include <expected>
 #include <optional>

@@ -6,10 +6,17 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/glib_handles.h"
@@ -176,6 +183,8 @@ KeychainError classify(const GError* error, KeychainError missing = KeychainErro
     switch (error->code) {
       case G_IO_ERROR_PERMISSION_DENIED:
         return KeychainError::Denied;
+      // Only an operation's deadline cancels: the service did not answer in time.
+      case G_IO_ERROR_CANCELLED:
       case G_IO_ERROR_CLOSED:
       case G_IO_ERROR_NOT_CONNECTED:
       case G_IO_ERROR_CONNECTION_REFUSED:
@@ -198,37 +207,76 @@ bool is_valid_name(std::string_view text) {
 
 // libsecret's thread safety is not documented; one lock for the whole process keeps every Secret
 // Service call of every keychain apart. It is held for the D-Bus round trips of one operation only.
-std::mutex& secret_service_lock() {
-  static std::mutex lock;
+std::timed_mutex& secret_service_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
+// Cancels its GCancellable when the deadline passes, unless it is destroyed before. libsecret's sync
+// calls run a main context of their own on the calling thread, so the timer is a thread of its own.
+class CancelAtDeadline {
+ public:
+  explicit CancelAtDeadline(std::chrono::steady_clock::time_point deadline)
+      : cancellable_(g_cancellable_new()),
+        watch_([cancellable = cancellable_.get(), deadline](const std::stop_token& stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          (void)wake.wait_until(lock, stop, deadline, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+        }) {}
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+ private:
+  glib::Object<GCancellable> cancellable_;
+  std::jthread watch_;  // stopped and joined before the cancellable goes
+};
+
 class SecretServiceKeychain final : public Keychain {
  public:
+  explicit SecretServiceKeychain(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+
   std::expected<SecretBytes, KeychainError> read(std::string_view service,
                                                  std::string_view account) override {
-    std::lock_guard guard(secret_service_lock());
-    return settle(read_locked(service, account));
+    return bounded([&] { return read_locked(service, account); });
   }
 
   std::expected<void, KeychainError> add(std::string_view service, std::string_view account,
                                          const SecretBytes& secret) override {
-    std::lock_guard guard(secret_service_lock());
-    return settle(add_locked(service, account, secret));
+    return bounded([&] { return add_locked(service, account, secret); });
   }
 
   std::expected<void, KeychainError> replace(std::string_view service, std::string_view account,
                                              const SecretBytes& secret) override {
-    std::lock_guard guard(secret_service_lock());
-    return settle(replace_locked(service, account, secret));
+    return bounded([&] { return replace_locked(service, account, secret); });
   }
 
   std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override {
-    std::lock_guard guard(secret_service_lock());
-    return settle(remove_locked(service, account));
+    return bounded([&] { return remove_locked(service, account); });
   }
 
  private:
+  // One operation under the lock, both within the deadline: a service that does not answer (a daemon
+  // that hangs or is stopped, an activation that never ends) is Unavailable then, instead of holding
+  // the caller, often the main thread, for D-Bus's 25 s per call, and every caller queued behind it.
+  template <typename Operation>
+  auto bounded(Operation operation) -> decltype(operation()) {
+    const auto deadline = std::chrono::steady_clock::now() + deadline_;
+    std::unique_lock guard(secret_service_lock(), std::defer_lock);
+    if (!guard.try_lock_until(deadline)) return std::unexpected(KeychainError::Unavailable);
+    std::optional<CancelAtDeadline> timer;
+    try {
+      timer.emplace(deadline);
+    } catch (const std::system_error&) {
+      return std::unexpected(KeychainError::Unavailable);  // no thread for the timer
+    }
+    cancellable_ = timer->cancellable();
+    auto result = settle(operation());
+    cancellable_ = nullptr;
+    return result;
+  }
+
   struct Matches {
     glib::Strv unlocked;
     glib::Strv locked;
@@ -248,7 +296,7 @@ class SecretServiceKeychain final : public Keychain {
     GError* raw_error = nullptr;
     // No bus name: libsecret's default, org.freedesktop.secrets.
     SecretService* service = secret_service_open_sync(vir_secret_service_get_type(), nullptr,
-                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+                                                      SECRET_SERVICE_OPEN_SESSION, cancellable_, &raw_error);
     glib::Error error(raw_error);
     if (!service) {
       // Whatever stops us from reaching the service (no session bus, nobody owning the name, no session)
@@ -270,8 +318,8 @@ class SecretServiceKeychain final : public Keychain {
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     GError* raw_error = nullptr;
-    const bool ok = secret_service_search_for_dbus_paths_sync(service, &kSchema, attributes.get(), nullptr,
-                                                              &unlocked, &locked, &raw_error);
+    const bool ok = secret_service_search_for_dbus_paths_sync(service, &kSchema, attributes.get(),
+                                                              cancellable_, &unlocked, &locked, &raw_error);
     Matches matches{glib::Strv(unlocked), glib::Strv(locked)};
     glib::Error error(raw_error);
     if (!ok)
@@ -282,8 +330,8 @@ class SecretServiceKeychain final : public Keychain {
   // The default collection, where items are created, if it exists and is unlocked.
   std::expected<std::string, KeychainError> usable_default_collection(SecretService* service) {
     GError* raw_error = nullptr;
-    glib::Text path(
-        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &raw_error));
+    glib::Text path(secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, cancellable_,
+                                                             &raw_error));
     glib::Error error(raw_error);
     if (error) return std::unexpected(classify(error.get(), KeychainError::Unavailable));
     if (!path) return std::unexpected(KeychainError::Unavailable);
@@ -292,7 +340,7 @@ class SecretServiceKeychain final : public Keychain {
     glib::Variant reply(g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.get(),
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &raw_error));
     error.reset(raw_error);
     if (!reply) return std::unexpected(classify(error.get(), KeychainError::Unavailable));
     GVariant* boxed = nullptr;
@@ -328,7 +376,7 @@ class SecretServiceKeychain final : public Keychain {
     if (matches->has_unlocked()) {
       GError* raw_error = nullptr;
       ValuePtr value(secret_service_get_secret_for_dbus_path_sync(*service, matches->unlocked.get()[0],
-                                                                  nullptr, &raw_error));
+                                                                  cancellable_, &raw_error));
       glib::Error error(raw_error);
       if (error) return std::unexpected(classify(error.get()));
       // No value without an error: the item went away since the search.
@@ -373,8 +421,8 @@ class SecretServiceKeychain final : public Keychain {
     ValuePtr value = make_value(secret);
     GError* raw_error = nullptr;
     glib::Text item(secret_service_create_item_dbus_path_sync(*service, collection->c_str(), properties.get(),
-                                                              value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                                              &raw_error));
+                                                              value.get(), SECRET_ITEM_CREATE_NONE,
+                                                              cancellable_, &raw_error));
     glib::Error error(raw_error);
     if (!item)
       return std::unexpected(error ? classify(error.get(), KeychainError::Unavailable)
@@ -404,7 +452,7 @@ class SecretServiceKeychain final : public Keychain {
       glib::Variant reply(
           g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), *path,
                                       kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded),
-                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &raw_error));
       glib::Error error(raw_error);
       if (!reply) return std::unexpected(classify(error.get()));
     }
@@ -422,7 +470,8 @@ class SecretServiceKeychain final : public Keychain {
     if (matches->has_unlocked()) {
       for (gchar** path = matches->unlocked.get(); *path != nullptr; ++path) {
         GError* raw_error = nullptr;
-        const bool deleted = secret_service_delete_item_dbus_path_sync(*service, *path, nullptr, &raw_error);
+        const bool deleted =
+            secret_service_delete_item_dbus_path_sync(*service, *path, cancellable_, &raw_error);
         glib::Error error(raw_error);
         // An item that vanished since the search is gone, which is what was asked for.
         if (!deleted && error && classify(error.get()) != KeychainError::NotFound) {
@@ -436,14 +485,18 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
+  const std::chrono::milliseconds deadline_;
   glib::Object<SecretService> service_;  // guarded by secret_service_lock()
+  GCancellable* cancellable_ = nullptr;  // the running operation's; guarded by secret_service_lock()
 };
 
 }  // namespace
 
 namespace vir::platform {
 
-std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
+std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds operation_deadline) {
+  return std::make_unique<SecretServiceKeychain>(operation_deadline);
+}
 
 #if VIR_TEST_FLAVOUR
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -45,10 +46,16 @@ class Keychain {
   virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// How long one Secret Service operation may take, the wait for the other callers before it included.
+inline constexpr std::chrono::milliseconds kSecretServiceOperationDeadline{5000};
+
 // The Secret Service on the session bus (libsecret), items in its default collection. Never prompts:
 // an operation that would need a prompt reports Denied. Blocks for one or a few D-Bus round trips; all
-// Secret Service keychains of the process share one lock, so calls from any thread are serialised.
-std::unique_ptr<Keychain> make_secret_service_keychain();
+// Secret Service keychains of the process share one lock, so calls from any thread are serialised. An
+// operation that has not ended by its deadline (the service does not answer, or the callers before
+// it take that long) ends Unavailable; what it asked of the service may still happen after that.
+std::unique_ptr<Keychain> make_secret_service_keychain(
+    std::chrono::milliseconds operation_deadline = kSecretServiceOperationDeadline);
 
 // The keychain the program uses: the Secret Service keychain. In the test flavour only, the environment
 // variable VIR_TEST_KEYCHAIN=memory selects a process-wide InMemoryKeychain instead.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/connector_harness.h"
+#include "support/eventually.h"
 
 namespace vir::test {
 namespace {
@@ -68,15 +68,8 @@ class SteppedClock {
   std::shared_ptr<platform::SharedResult<bool>> tick_ = std::make_shared<platform::SharedResult<bool>>();
 };
 
-// Waits for a state another thread brings about.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// How long a state another thread brings about may take on a busy machine.
+constexpr auto kWait = 10s;
 
 class RequestSpacingTest : public ::testing::Test {
  protected:
@@ -146,14 +139,14 @@ TEST_F(RequestSpacingTest, FiveSearchesGoAtOnceAndTheSixthOneWindowAfterTheFirst
   // Another account has a lane of its own.
   auto other = take("search-contact-notes", "token-b");
   ask("search-contact-calls");
-  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }, kWait));
   clock.advance(300ms);
   turns[2].finish();
   // The answer tells the waiter when its turn comes: one window after it.
-  ASSERT_TRUE(eventually([&] { return !clock.waits().empty() && clock.waits().back() == 1000ms; }));
+  ASSERT_TRUE(eventually([&] { return !clock.waits().empty() && clock.waits().back() == 1000ms; }, kWait));
   clock.advance(999ms);
   clock.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }, kWait));
   EXPECT_EQ(granted_so_far(), std::vector<std::string>{"search-contact-calls"});
 }
 
@@ -161,12 +154,12 @@ TEST_F(RequestSpacingTest, TheContactLookupGoesBeforeTheSearchesThatWaitedLonger
   std::vector<RequestSpacing::Turn> turns;
   for (int i = 0; i < 5; ++i) turns.push_back(take("search-contact-notes"));
   ask("lookup-associated-company");
-  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }, kWait));
   ask("lookup-contact");
-  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 2; }, kWait));
   turns[0].finish();
   clock.advance(1000ms);
-  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }, kWait));
   EXPECT_EQ(granted_so_far(), std::vector<std::string>{"lookup-contact"});
   EXPECT_EQ(spacing.waiting(), 1u);
 }
@@ -176,10 +169,10 @@ TEST_F(RequestSpacingTest, ARefusalClosesTheLaneForOneWindow) {
   turn.finish();
   turn.rate_limited();
   ask("lookup-associated-company");
-  ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }, kWait));
   EXPECT_EQ(clock.waits().front(), 1000ms);
   clock.advance(1000ms);
-  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return granted_so_far().size() == 1; }, kWait));
   EXPECT_EQ(granted_so_far(), std::vector<std::string>{"lookup-associated-company"});
 }
 
@@ -187,7 +180,7 @@ TEST_F(RequestSpacingTest, ASearchWaitsNoLongerThanItsPatienceAndLeavesItsTurnTo
   std::vector<RequestSpacing::Turn> turns;
   for (int i = 0; i < 5; ++i) turns.push_back(take("search-contact-notes"));
   auto impatient = ask("search-contact-emails", 500ms);
-  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return spacing.waiting() == 1; }, kWait));
   clock.advance(500ms);
   EXPECT_EQ(impatient.wait(), platform::TaskOutcome::Completed);
   EXPECT_EQ(granted_so_far(), std::vector<std::string>{"BUSINESS_CONNECTOR_REQUEST_FAILED"});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/plugins.h"
+#include "support/eventually.h"
 #include "support/headless_shell.h"
 #include "support/temp_home.h"
 
@@ -115,8 +116,7 @@ TEST_F(InvitationLinkTest, LinksHandedOverByASecondStartAreMatchedByTheBuildsLin
     ASSERT_TRUE(second.has_value()) << second.error().message;
     ASSERT_TRUE(std::holds_alternative<shell::HandedOver>(*second));
     // The listener thread posts to the main loop; wait for it generously.
-    for (int i = 0; i < 500 && built.backend().run_pending() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return built.backend().run_pending() != 0; }, std::chrono::seconds(5));
     built.backend().run_pending();
   };
 

@@ -20,6 +20,7 @@
 
 #include "identity/local_account_scope.h"
 #include "platform/codec.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/identity_harness.h"
 #include "support/printers.h"
@@ -424,9 +425,7 @@ TEST_F(IdentitySessionTest, OverlappingRefreshesShareOneExchangeAndItsAnswer) {
   // Another installation asks something else: it waits for the flight, then makes its own exchange.
   const std::string other_installation(32, 'o');
   auto other = std::async(std::launch::async, [&] { return refresh({}, other_installation); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (harness.vault().refreshes_waiting() < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  eventually([&] { return harness.vault().refreshes_waiting() >= 6u; }, 20s, 2ms);
   ASSERT_EQ(harness.vault().refreshes_waiting(), 6u);
   identity.release();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/headless_shell.h"
 
 namespace vir::test {
@@ -474,11 +475,11 @@ TEST_F(IpcDispatcherTest, AnAsynchronousCommandOutlivesItsClosedCallingWindow) {
 TEST_F(IpcDispatcherTest, ATaskCommandWaitsWithoutHoldingAWorkerAndAnswersWhenItEnds) {
   auto receiver = backend_->invoke("call-popup", "task_meeting", R"({"role":"receiver"})");
   auto sender = backend_->invoke("main", "task_meeting", R"({"role":"sender"})");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((!receiver->status || !sender->status) && std::chrono::steady_clock::now() < deadline) {
-    backend_->run_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  eventually([&] { return receiver->status && sender->status; }, std::chrono::seconds(30),
+             [&] {
+               backend_->run_pending();
+               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             });
   ASSERT_EQ(receiver->status, 200);
   EXPECT_EQ(receiver->answers, 1);
   EXPECT_EQ(json::parse(receiver->body_json), (json{{"caller", "call-popup"}, {"role", "receiver"}}));

@@ -13,6 +13,7 @@
 #include "journal/call_journal.h"
 #include "platform/codec.h"
 #include "support/call_journal_harness.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -85,9 +86,7 @@ struct Helper {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   bool wait_ready() {
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(ready);
+    return eventually([&] { return fs::exists(ready); }, std::chrono::seconds(30));
   }
   std::string ready_text() {
     std::ifstream in(ready);

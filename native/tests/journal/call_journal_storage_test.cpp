@@ -11,6 +11,7 @@
 #include "journal/call_journal.h"
 #include "platform/codec.h"
 #include "support/call_journal_harness.h"
+#include "support/eventually.h"
 
 namespace vir::test {
 namespace {
@@ -229,8 +230,7 @@ TEST_F(CallJournalStorage, VaultManagementStartsTheManagerByAbsolutePath) {
   fs::permissions(script, fs::perms(0700));
   call_journal_storage::set_vault_manager_program_for_testing(script);
   ASSERT_TRUE(call_journal_storage::open_system_vault_management());
-  for (int i = 0; i < 500 && read_text(started).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return !read_text(started).empty(); }, std::chrono::seconds(5));
   EXPECT_EQ(read_text(started), script.string() + " 0\n");  // started without arguments
 
   for (const fs::path& missing : {home.root() / "absent", fs::path("seahorse")}) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/fake_status_notifier_watcher.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the test framework's headers.
@@ -85,8 +86,7 @@ class Program {
 
   // The exit status when the program ends within `timeout`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    eventually([&] { return poll_exit(); }, timeout, 20ms);
     if (!status_) return std::nullopt;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
@@ -132,10 +132,12 @@ class AppGtkTest : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr)
       GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
     // A busy X server can refuse a connection for a moment; try for a while.
-    for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
-      display_ = XOpenDisplay(nullptr);
-      if (display_ == nullptr) std::this_thread::sleep_for(100ms);
-    }
+    eventually(
+        [&] {
+          display_ = XOpenDisplay(nullptr);
+          return display_ != nullptr;
+        },
+        10s, 100ms);
     ASSERT_NE(display_, nullptr);
     // The program's windows come and go while the tree is walked; a window that vanished between
     // listing and reading it is not an error of the test.
@@ -156,13 +158,20 @@ class AppGtkTest : public ::testing::Test {
   }
 
   std::optional<FoundWindow> wait_for_main_window(Program& program, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline && program.running()) {
-      for (const FoundWindow& window : windows_of_class("vir-evazove"))
-        if (window.width > 100) return window;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<FoundWindow> found;
+    eventually(
+        [&] {
+          if (!program.running()) return true;
+          for (const FoundWindow& window : windows_of_class("vir-evazove")) {
+            if (window.width > 100) {
+              found = window;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout, 100ms);
+    return found;
   }
 
   // From here on the X server tells this connection when a top-level window is mapped or unmapped.
@@ -186,20 +195,22 @@ class AppGtkTest : public ::testing::Test {
 
   // Waits for the MapNotify or UnmapNotify of a top-level window (after watch_top_level_windows).
   bool wait_for_mapping(Window window, int type, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == MapNotify && type == MapNotify && event.xmap.window == window) return true;
-        if (event.type == UnmapNotify && type == UnmapNotify && event.xunmap.window == window) return true;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd connection{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&connection, 1, static_cast<int>(left.count()));
-    }
+    bool seen = false;
+    return eventually(
+        [&] {
+          while (!seen && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            seen = (event.type == MapNotify && type == MapNotify && event.xmap.window == window) ||
+                   (event.type == UnmapNotify && type == UnmapNotify && event.xunmap.window == window);
+          }
+          return seen;
+        },
+        timeout,
+        [&] {
+          pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+          ::poll(&connection, 1, 100);
+        });
   }
 
   int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
@@ -318,11 +329,9 @@ void expect_beenden_in_the_tray_menu_ends_the_program(const std::string& key,
   FakeStatusNotifierWatcher watcher(bus.connection(), "Beenden");
   ASSERT_EQ(watcher.failure(), "");
   auto iterate_until = [](auto done, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    return eventually(done, timeout, [] {
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    });
   };
   ASSERT_TRUE(iterate_until([&] { return watcher.name_owned(); }, 30s));
 

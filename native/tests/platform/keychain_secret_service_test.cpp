@@ -3,8 +3,10 @@
 // against anything but that scratch keyring.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -80,6 +82,15 @@ class SecretServiceBus {
     const char* path = nullptr;
     g_variant_get(reply.get(), "(&o)", &path);
     return path;
+  }
+
+  // The process that owns the service's name; 0 when it cannot be told.
+  pid_t service_pid() {
+    glib::Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName));
+    guint32 pid = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &pid);
+    return static_cast<pid_t>(pid);
   }
 
   bool lock(const std::string& collection) {
@@ -370,6 +381,62 @@ class CollectionLock {
   std::string collection_;
   bool locked_ = false;
 };
+
+// The Secret Service's daemon stopped (SIGSTOP) for the scope: its name stays owned and its socket
+// open, but nothing answers, as with a hung daemon.
+class StoppedService {
+ public:
+  explicit StoppedService(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  ~StoppedService() {
+    if (stopped_) {
+      EXPECT_EQ(::kill(pid_, SIGCONT), 0);
+    }
+  }
+  StoppedService(const StoppedService&) = delete;
+  StoppedService& operator=(const StoppedService&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+TEST_F(SecretServiceKeychainTest, AServiceThatStopsAnsweringIsUnavailableByTheDeadline) {
+  using std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::seconds(1);
+  // Far below the 25 s that D-Bus gives each of the several calls of an operation by default.
+  constexpr auto kBound = std::chrono::seconds(10);
+  ASSERT_TRUE(keychain_->add(service_, "acct", text("kept")));
+  // A keychain whose first operation opens its session with the stopped service, and one whose session
+  // is open already.
+  for (const bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "session open before" : "first operation");
+    auto keychain = make_secret_service_keychain(kDeadline);
+    if (opened) {
+      ASSERT_EQ(value_of(keychain->read(service_, "acct")), text("kept"));
+    }
+    {
+      StoppedService stopped(bus_.service_pid());
+      ASSERT_TRUE(stopped.stopped()) << "cannot stop the Secret Service's daemon";
+      // A second caller queued behind the first waits no longer than its own deadline either.
+      std::optional<KeychainError> queued;
+      steady_clock::duration queued_for{};
+      std::thread other([&] {
+        const auto begun = steady_clock::now();
+        queued = error_of(keychain->replace(service_, "acct", text("lost")));
+        queued_for = steady_clock::now() - begun;
+      });
+      const auto begun = steady_clock::now();
+      EXPECT_EQ(error_of(keychain->read(service_, "acct")), KeychainError::Unavailable);
+      EXPECT_LT(steady_clock::now() - begun, kBound);
+      other.join();
+      EXPECT_EQ(queued, KeychainError::Unavailable);
+      EXPECT_LT(queued_for, kBound);
+    }
+    // Once the service answers again, the same keychain reaches it again.
+    EXPECT_EQ(value_of(keychain->read(service_, "acct")), text("kept"));
+  }
+}
 
 TEST_F(SecretServiceKeychainTest, ALockedCollectionIsReportedAsLockedNeverAsMissing) {
   ASSERT_TRUE(keychain_->add(service_, "present", text("kept")));

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,6 +28,7 @@ using vir::platform::Runtime;
 using vir::platform::Task;
 using vir::platform::TaskOutcome;
 using vir::platform::Wake;
+using vir::test::eventually;
 
 // Generous: the machine running the tests may be busy. Nothing here waits this long when it works.
 constexpr auto kPatience = 30s;
@@ -125,9 +128,7 @@ TEST(Runtime, TasksRunInParallelOnTheWorkers) {
   std::atomic<int> arrived{0};
   auto meet = [](std::atomic<int>& arrived) -> Task<> {
     ++arrived;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (arrived < 2) throw std::runtime_error("alone");
+    if (!eventually([&] { return arrived >= 2; }, kPatience, 1ms)) throw std::runtime_error("alone");
     co_return;
   };
   auto a = runtime.spawn(meet(arrived));
@@ -255,9 +256,7 @@ TEST(SharedResult, EveryTaskWaitingBeforeOrAfterTheValueGetsTheFirstOne) {
   for (int i = 0; i < kWaiters; ++i) waiters.push_back(runtime.spawn(wait_for_value(shared, mutex, got)));
   // A waiter that gives up before the value comes gets none.
   auto cancelled = runtime.spawn(wait_for_value(shared, mutex, got));
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (shared.waiting() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  eventually([&] { return shared.waiting() >= std::size_t{kWaiters + 1}; }, kPatience, 1ms);
   ASSERT_EQ(shared.waiting(), std::size_t{kWaiters + 1});
   cancelled.cancel();
   EXPECT_EQ(cancelled.wait_for(kPatience), TaskOutcome::Completed);

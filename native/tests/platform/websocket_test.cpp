@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/test_ca.h"
 #include "support/websocket_test_server.h"
 
@@ -30,6 +31,7 @@ using vir::platform::secret_string_from;
 using vir::platform::WebSocketClient;
 using vir::platform::WebSocketClosed;
 using vir::platform::WebSocketConnectError;
+using vir::test::eventually;
 using vir::test::WebSocketTestServer;
 using Kind = WebSocketConnectError::Kind;
 using Reason = WebSocketClosed::Reason;
@@ -354,12 +356,7 @@ TEST_F(WebSocketClientTest, CancellingTheAwaitingCoroutineAsAMessageCompletesThe
   auto keep_running = asio::make_work_guard(io);
   auto caller = asio::make_strand(io);
   auto run_until = [&io](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.run_one_for(10ms);
-    }
-    return true;
+    return eventually(done, kWait, [&io] { io.run_one_for(10ms); });
   };
 
   std::optional<std::expected<std::unique_ptr<WebSocketClient>, WebSocketConnectError>> connected;
@@ -382,11 +379,7 @@ TEST_F(WebSocketClientTest, CancellingTheAwaitingCoroutineAsAMessageCompletesThe
 
   server.send_text("just in time");
   // One step: the socket hands the message to the client's strand, which has not run it yet.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (io.poll_one() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the message did not arrive";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(eventually([&] { return io.poll_one() != 0; }, kWait, 1ms)) << "the message did not arrive";
   abort.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return read.has_value(); }));
   // The message may still end the read; either way the cancellation ends the connection.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "shell/application.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -131,9 +132,8 @@ TEST(Automation, TheDriverSeesTheMainWindowWithItsBridge) {
                           const_cast<char**>(driver_argv), environ),
             0);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!request("GET", base + "/status") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  eventually([&] { return request("GET", base + "/status").has_value(); }, std::chrono::seconds(30),
+             std::chrono::milliseconds(100));
 
   std::string self = std::filesystem::read_symlink("/proc/self/exe").native();
   json capabilities{{"capabilities",
@@ -161,11 +161,12 @@ TEST(Automation, TheDriverSeesTheMainWindowWithItsBridge) {
                           ".then((v) => done(v === null ? 'created' : v), (e) => done('failed: ' + e));"},
                          {"args", json::array()}}
                         .dump());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      all_handles = request("GET", base + "/session/" + id + "/window/handles");
-      if (all_handles && (*all_handles)["value"].size() == 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    eventually(
+        [&] {
+          all_handles = request("GET", base + "/session/" + id + "/window/handles");
+          return all_handles && (*all_handles)["value"].size() == 2;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     request("DELETE", base + "/session/" + id);
   }
   ::kill(driver, SIGTERM);

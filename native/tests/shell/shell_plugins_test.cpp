@@ -16,6 +16,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/headless.h"
 #include "shell/plugins.h"
+#include "support/eventually.h"
 
 namespace vir::test {
 namespace {
@@ -24,6 +25,9 @@ using nlohmann::json;
 using shell::HandedOver;
 using shell::Handover;
 using shell::SingleInstance;
+
+// How long a state another thread brings about may take on a busy machine.
+constexpr auto kWait = std::chrono::seconds(20);
 
 class TemporaryDirectory {
  public:
@@ -67,16 +71,6 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return predicate();
-}
-
 std::string unique_key(std::string_view what) {
   return "vir-test-" + std::string(what) + "-" + std::to_string(::getpid());
 }
@@ -102,10 +96,12 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
       [](Handover) { ADD_FAILURE() << "the second instance never listens"; });
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !received.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+      },
+      kWait));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(received[0].argv, (std::vector<std::string>{"vir-evazove", "vir-evazove://invitation"}));
@@ -206,11 +202,13 @@ TEST(DeepLink, LaunchAndHandedOverUrlsOfTheSchemesReachTheListener) {
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
   // The listener thread posts the URL to the main thread before it calls the second-instance
   // handler itself, so the two may arrive in either order.
-  ASSERT_TRUE(eventually([&] {
-    backend->run_pending();
-    std::lock_guard lock(mutex);
-    return !opened.empty() && !second_argv.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        backend->run_pending();
+        std::lock_guard lock(mutex);
+        return !opened.empty() && !second_argv.empty();
+      },
+      kWait));
   EXPECT_EQ(opened[0], std::vector<std::string>{"vir-evazove://invitation/"});
   std::lock_guard lock(mutex);
   EXPECT_EQ(second_argv, (std::vector<std::string>{"vir-evazove", "vir-evazove://invitation/"}));
@@ -338,14 +336,15 @@ TEST(Opener, OpenUrlOpensOnlyWhatTheScopeAdmitsInExactlyTheCheckedForm) {
   EXPECT_EQ(checked,
             (std::vector<std::string>{"https://app.example.com/oauth/authorize?client_id=1&state=a%20b",
                                       "http://app.example.com/oauth/authorize"}));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }));
-  ASSERT_TRUE(eventually([&] { return read_text(opener.record).ends_with("\n"); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }, kWait));
+  ASSERT_TRUE(eventually([&] { return read_text(opener.record).ends_with("\n"); }, kWait));
   EXPECT_EQ(read_text(opener.record), "https://app.example.com/oauth/authorize?client_id=1&state=a%20b\n");
 
   // The native road has no scope and hands on the URL in normal form.
   ASSERT_TRUE((*app)->open_url("HTTPS://Records.Example.com/x/../contact/%7e1"));
   EXPECT_FALSE((*app)->open_url("not a url"));
-  ASSERT_TRUE(eventually([&] { return read_text(opener.record).find("records") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_text(opener.record).find("records") != std::string::npos; }, kWait));
   EXPECT_EQ(read_text(opener.record),
             "https://app.example.com/oauth/authorize?client_id=1&state=a%20b\nhttps://records.example.com/"
             "contact/~1\n");
@@ -354,8 +353,8 @@ TEST(Opener, OpenUrlOpensOnlyWhatTheScopeAdmitsInExactlyTheCheckedForm) {
 TEST(Opener, ShellMetacharactersReachTheOpenerAsOneArgument) {
   RecordingOpener opener;
   ASSERT_TRUE(shell::launch_opener(opener.program.native(), "https://example.com/a;b$(touch%20x)"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }));
-  ASSERT_TRUE(eventually([&] { return read_text(opener.record).ends_with("\n"); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }, kWait));
+  ASSERT_TRUE(eventually([&] { return read_text(opener.record).ends_with("\n"); }, kWait));
   EXPECT_EQ(read_text(opener.record), "https://example.com/a;b$(touch%20x)\n");
   EXPECT_FALSE(shell::launch_opener("xdg-open", "https://example.com/"));  // never a PATH lookup
 }

@@ -16,6 +16,7 @@
 
 #include "shell/headless.h"
 #include "shell/plugins.h"
+#include "support/eventually.h"
 
 namespace vir::test {
 namespace {
@@ -61,14 +62,10 @@ TEST(ProcessChild, DISABLED_RestartAfterTheProgramWasReplaced) {
 
 int wait_for(pid_t child) {
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(20))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
   }
   return status;
 }

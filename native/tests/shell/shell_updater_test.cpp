@@ -17,6 +17,7 @@
 #include "context/access_policy.h"
 #include "shell/application.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/minisign_tool.h"
 #include "support/tar_builder.h"
@@ -124,10 +125,10 @@ class ShellUpdaterTest : public ::testing::Test {
   std::shared_ptr<HeadlessBackend::Answer> call(const std::string& label, const std::string& command,
                                                 const json& args = json::object()) {
     auto result = backend->invoke(label, command, args.dump());
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!result->status && std::chrono::steady_clock::now() < deadline) {
-      if (backend->run_pending() == 0) std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return result->status.has_value(); }, 60s,
+               [&] {
+                 if (backend->run_pending() == 0) std::this_thread::sleep_for(5ms);
+               });
     backend->run_pending();
     EXPECT_TRUE(result->status.has_value()) << command << " was not answered";
     return result;
@@ -285,10 +286,10 @@ TEST_F(ShellUpdaterTest, EndingTheRunStopsADownloadInFlight) {
 
   json offer = json::parse(call("main", "plugin:updater|check")->body_json);
   auto downloading = backend->invoke("main", "plugin:updater|download", json{{"rid", offer["rid"]}}.dump());
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (download_events("main").empty() && std::chrono::steady_clock::now() < deadline) {
-    if (backend->run_pending() == 0) std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return !download_events("main").empty(); }, 60s,
+             [&] {
+               if (backend->run_pending() == 0) std::this_thread::sleep_for(5ms);
+             });
   ASSERT_FALSE(download_events("main").empty());
   // The exit clean-up must not wait for the rest of the package (hours at this pace).
   app->exit(0);

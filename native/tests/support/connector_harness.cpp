@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "support/eventually.h"
 #include "support/identity_harness.h"
 
 namespace vir::test {
@@ -145,14 +146,16 @@ RecordingOpener::~RecordingOpener() {
 }
 
 std::vector<std::string> RecordingOpener::opened(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::vector<std::string> lines;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::vector<std::string> lines;
+  eventually(
+      [&] {
+        lines.clear();
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines.size() >= count;
+      },
+      timeout, std::chrono::milliseconds(5));
+  return lines;
 }
 
 ConnectorHarness::ConnectorHarness() : runtime_(std::make_shared<platform::Runtime>(4)) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace vir::test {
@@ -199,15 +201,19 @@ PrivateSessionBus::PrivateSessionBus() {
 
   // The daemon prints its address once it listens.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd descriptor{pipe_fds[0], POLLIN, 0};
-    if (::poll(&descriptor, 1, 100) <= 0) continue;
-    char buffer[512];
-    ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(got));
-  }
+  bool closed = false;
+  eventually([&] { return pid_ <= 0 || closed || line.find('\n') != std::string::npos; },
+             std::chrono::seconds(30),
+             [&] {
+               pollfd descriptor{pipe_fds[0], POLLIN, 0};
+               if (::poll(&descriptor, 1, 100) <= 0) return;
+               char buffer[512];
+               ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+               if (got <= 0)
+                 closed = true;
+               else
+                 line.append(buffer, static_cast<std::size_t>(got));
+             });
   ::close(pipe_fds[0]);
   if (auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
   if (address_.empty()) return;

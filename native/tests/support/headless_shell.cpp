@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "context/embedded_assets.h"
+#include "support/eventually.h"
 
 namespace vir::test {
 
@@ -105,13 +106,12 @@ IpcAnswer HeadlessShell::call(std::string label, std::string command, const nloh
 }
 
 bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    backend_->run_pending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return eventually(
+      [&] {
+        backend_->run_pending();
+        return done();
+      },
+      timeout, std::chrono::milliseconds(2));
 }
 
 std::vector<std::string> HeadlessShell::events(std::string_view event, std::string_view label) {

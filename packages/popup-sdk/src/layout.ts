@@ -1,5 +1,6 @@
 import { z } from 'zod/mini';
 import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 
 // The pop-up layout as the web UI models it: the schema of the stored record (stricter than the
 // device store on ids and general sources, looser on counts; lengths in UTF-16 units), the
@@ -380,13 +381,6 @@ export function updatePopupDimensions(layout: PopupLayout, dimensions: { widthPx
   return { ...layout, widthPx: width, heightPx: height };
 }
 
-export class PopupLayoutReconciliationError extends Error {
-  constructor() {
-    super('POPUP_LAYOUT_RECONCILIATION_FAILED');
-    this.name = 'PopupLayoutReconciliationError';
-  }
-}
-
 // Fits a stored layout to the fields the connected connectors offer now: catalog texts and
 // sources win, the user's enabled flags, orders and (for connector fields) areas stay; fields no
 // connector offers any more are dropped. Throws when the result breaks the schema.
@@ -407,6 +401,6 @@ export function reconcilePopupLayoutCatalog(layout: PopupLayout, groups: readonl
     compactAreaEnabled: compactAreaEnabled(widgets),
     widgets,
   };
-  if (!PopupLayoutSchema.safeParse(next).success) throw new PopupLayoutReconciliationError();
+  if (!PopupLayoutSchema.safeParse(next).success) throw new CodedError('POPUP_LAYOUT_RECONCILIATION_FAILED');
   return sameLayout(layout, next) ? layout : next;
 }

@@ -1,5 +1,5 @@
 import type { FeatureNavigationAttention } from '../../shared/feature-manifest/featureManifest';
-import { callJournalStoragePreference, type CallJournalStoragePreferencePort } from './infrastructure/callJournalStoragePreference';
+import { callJournalStoragePreference, type CallJournalStoragePreferencePort } from './api/callJournalStoragePreference';
 
 export function sessionOnlyAttention(port: CallJournalStoragePreferencePort): FeatureNavigationAttention {
   return {

@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { RelayDeliveryAckSchema } from '@rir-cti/contracts/relay';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import * as shellClient from '../shell/shellClient';
 
 export const RELAY_MESSAGE_EVENT = 'rir://relay/message';
@@ -69,7 +70,7 @@ export class CallDeliveryBridge {
   }
 
   private requireShell(): void {
-    if (!this.shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!this.shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
   }
 
   async start(input: CallDeliveryStart): Promise<null> {
@@ -124,13 +125,13 @@ export type CallDeliveryAvailabilityPort = {
 export function callDeliveryAvailability(shell: CallDeliveryShell = shellClient): CallDeliveryAvailabilityPort {
   return {
     async available() {
-      if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+      if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
       const parsed = CallDeliveryAvailabilitySchema.safeParse(await shell.invoke('get_call_delivery_availability'));
       if (!parsed.success) throw new Error('RELAY_STATE_UNAVAILABLE');
       return parsed.data.available;
     },
     async subscribe(listener) {
-      if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+      if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
       return await shell.listen<unknown>(RELAY_AVAILABILITY_EVENT, (payload) => {
         const parsed = CallDeliveryAvailabilitySchema.safeParse(payload);
         if (parsed.success) listener(parsed.data.available);

@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { UuidSchema } from '@rir-cti/contracts/identity';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import * as shellClient from '../shell/shellClient';
 
 export const CALL_JOURNAL_UPDATED_EVENT = 'rir://call-journal/updated';
@@ -44,16 +45,6 @@ const CallJournalListSliceSchema = z.array(CallJournalEntrySchema);
 const LIST_SLICE_ENTRIES = 100;
 const CallJournalCountSchema = z.int().check(z.minimum(0), z.maximum(MAXIMUM_COUNT));
 
-// A record, filter or reply outside its schema; nothing was sent, or the reply is not trusted.
-export class CallJournalBridgeError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'CallJournalBridgeError';
-    this.code = code;
-  }
-}
-
 export type CallJournalBridge = {
   upsert(record: CallJournalWrite): Promise<void>;
   list(filter: CallJournalFilter): Promise<CallJournalEntry[]>;
@@ -63,9 +54,10 @@ export type CallJournalBridge = {
 
 export type CallJournalShell = Pick<typeof shellClient, 'invoke' | 'emitTo' | 'isInsideDesktopShell'>;
 
+// A record, filter or reply outside its schema; nothing was sent, or the reply is not trusted.
 function checked<T>(schema: z.ZodMiniType<T>, value: unknown, code: string): T {
   const parsed = schema.safeParse(value);
-  if (!parsed.success) throw new CallJournalBridgeError(code);
+  if (!parsed.success) throw new CodedError(code);
   return parsed.data;
 }
 
@@ -82,7 +74,7 @@ function nextTurn(): Promise<void> {
 }
 
 async function checkedList(reply: unknown): Promise<CallJournalEntry[]> {
-  if (!Array.isArray(reply) || reply.length > MAXIMUM_LISTED_ENTRIES) throw new CallJournalBridgeError('CALL_JOURNAL_REPLY_INVALID');
+  if (!Array.isArray(reply) || reply.length > MAXIMUM_LISTED_ENTRIES) throw new CodedError('CALL_JOURNAL_REPLY_INVALID');
   const entries: CallJournalEntry[] = [];
   for (let first = 0; first < reply.length; first += LIST_SLICE_ENTRIES) {
     if (first > 0) await nextTurn();
@@ -95,7 +87,7 @@ async function checkedList(reply: unknown): Promise<CallJournalEntry[]> {
 // tells the main window, which reloads history and dashboard; a refused command tells no one.
 export function createCallJournalBridge(shell: CallJournalShell = shellClient): CallJournalBridge {
   const requireShell = () => {
-    if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
   };
   const announce = () => shell.emitTo('main', CALL_JOURNAL_UPDATED_EVENT);
 

@@ -1,5 +1,5 @@
 import { z } from 'zod/mini';
-import { errorCode } from '../errors/codeTexts';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import * as shellClient from '../shell/shellClient';
 
 export type CallJournalStorageMode = 'system_vault' | 'session_only';

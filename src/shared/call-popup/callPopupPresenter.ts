@@ -1,3 +1,4 @@
+import { CodedError, errorCode } from '@rir-cti/contracts/failureCode';
 import { remotePartyPhoneNumber, type RelayDeliveryMessage } from '@rir-cti/contracts/relay';
 import { defaultPopupLayout, type PopupLayout } from '@rir-cti/popup-sdk/layout';
 import { businessContactCapturePreference, type BusinessContactCaptureBridge } from '../contacts/businessContactCapture';
@@ -5,7 +6,7 @@ import { sharedCallerResolution, type CallerResolutionPort } from '../contacts/c
 import { contactActions as sharedContactActions, type ContactActions } from '../contacts/contactActions';
 import { BusinessContactTargetSchema, resolveContactDestination, type BusinessContactTarget } from '../contacts/contactDestination';
 import { LocalContactSchema, localContacts as sharedLocalContacts, type LocalContactsBridge } from '../contacts/localContacts';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import { popupLayoutCommands, type PopupLayoutCommands } from '../popup-layout/popupLayoutCommands';
 import { emitTo, isInsideDesktopShell } from '../shell/shellClient';
 import { decideCaller, generalCallValues, type CallerLookupDecision } from './callerLookupDecision';
@@ -18,7 +19,7 @@ import {
   type CallPopupContactState,
   type CallPopupRenderState,
 } from './callPopupContract';
-import { CallPopupError, CallPopupWindow } from './callPopupWindow';
+import { CallPopupWindow } from './callPopupWindow';
 import {
   popupDefaultPlacementForProvider,
   popupWindowPlacement,
@@ -80,12 +81,6 @@ const isTerminal = (message: RelayDeliveryMessage) => {
 
 const remoteNumber = (message: RelayDeliveryMessage) => remotePartyPhoneNumber(message.envelope.data);
 
-function failureCode(error: unknown): string | null {
-  if (error instanceof Error && /^[A-Z][A-Z0-9_]*$/u.test(error.message)) return error.message;
-  const code = typeof error === 'object' && error !== null ? Reflect.get(error, 'code') : undefined;
-  return typeof code === 'string' ? code : null;
-}
-
 // The controller of the live call window in `main`: decides once per call who is calling, and
 // per message whether and how the pop-up shows. Each delivery run gets a presenter of its own.
 export class CallPopupPresenter {
@@ -109,7 +104,7 @@ export class CallPopupPresenter {
   }
 
   async publish(message: RelayDeliveryMessage): Promise<void> {
-    if (!isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
     const signal = message.envelope.data;
     const callId = signal.callId;
     if (this.suppressedCallIds.has(callId)) return;
@@ -153,7 +148,7 @@ export class CallPopupPresenter {
         ...(settled.status === 'multiple' && settled.candidates ? { candidates: settled.candidates } : {}),
       });
       // Another call may have taken the window while this one was being shown.
-      if (isTerminal(current) && this.activeCallId === callId) this.window.closeLater();
+      if (isTerminal(current) && this.activeCallId === callId) this.window.scheduleClose();
       return;
     }
 
@@ -249,7 +244,7 @@ export class CallPopupPresenter {
       const preference = await this.ports.contactActions.getPreference();
       const destination = resolveContactDestination(preference, await this.contactTargets());
       if (destination?.kind !== 'business' || destination.providerKey !== request.providerKey) {
-        throw new CallPopupError('CONTACT_DESTINATION_CHANGED');
+        throw new CodedError('CONTACT_DESTINATION_CHANGED');
       }
       const { phoneNumber, firstName, lastName, companyName } = request.contact;
       const created = await this.ports.runtime.createContact({
@@ -263,11 +258,11 @@ export class CallPopupPresenter {
       rememberBounded(this.suppressedCallIds, callId);
       await emitTo(CALL_POPUP_WINDOW_LABEL, CALL_POPUP_BUSINESS_SAVE_RESULT_EVENT, result);
     } catch (error) {
-      const errorCode = failureCode(error) === 'BUSINESS_OAUTH_REAUTHORIZATION_REQUIRED' ? 'reauthorization_required' : 'save_failed';
+      const code = errorCode(error) === 'BUSINESS_OAUTH_REAUTHORIZATION_REQUIRED' ? 'reauthorization_required' : 'save_failed';
       await emitTo(CALL_POPUP_WINDOW_LABEL, CALL_POPUP_BUSINESS_SAVE_RESULT_EVENT, {
         requestId: request.requestId,
         status: 'error',
-        errorCode,
+        errorCode: code,
       }).catch(() => undefined);
     }
   }

@@ -1,3 +1,4 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { POPUP_HEIGHT_RANGE } from '@rir-cti/popup-sdk/layout';
 import { emitTo, isInsideDesktopShell, listen, type Unlisten } from '../shell/shellClient';
 import { WINDOW_CREATED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, windowLabelOf, windowOperations } from '../shell/windowOperations';
@@ -11,24 +12,15 @@ import {
   CallPopupRenderStateSchema,
   type CallPopupRenderState,
 } from './callPopupContract';
+import { DetachedPopupWindow, listenAll } from './detachedPopupWindow';
 import { POPUP_WINDOW_SIZE_LIMITS, type PopupDefaultPlacement, type PopupWindowPlacementCommands } from './popupWindowPlacement';
 
 export const TERMINAL_POPUP_DELAY_MILLISECONDS = 4_000;
-export const PLACEMENT_SAVE_DELAY_MILLISECONDS = 160;
 export const READY_WAIT_MILLISECONDS = 5_000;
 export const READY_LISTENER_LIFE_MILLISECONDS = 5_100;
 export const LOCAL_CAPTURE_WINDOW_SIZE = { widthPx: 420, heightPx: 430 } as const;
 export const BUSINESS_CAPTURE_WINDOW_SIZE = { widthPx: 480, heightPx: 620 } as const;
 export const MULTIPLE_CONTACT_HEADER_HEIGHT = 48;
-
-export class CallPopupError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'CallPopupError';
-    this.code = code;
-  }
-}
 
 export type CallPopupWindowPorts = {
   placement: PopupWindowPlacementCommands;
@@ -65,7 +57,7 @@ export class CallPopupWindow {
   private open = false;
   private opening: Promise<void> | null = null;
   private closeTimer: ReturnType<typeof setTimeout> | null = null;
-  private placementTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly detached: DetachedPopupWindow;
   private observation = 0;
   private removeDestroyedListener: Unlisten | null = null;
   private removeMoveListener: Unlisten | null = null;
@@ -75,7 +67,9 @@ export class CallPopupWindow {
   constructor(
     private readonly ports: CallPopupWindowPorts,
     private readonly events: CallPopupWindowEvents,
-  ) {}
+  ) {
+    this.detached = new DetachedPopupWindow(CALL_POPUP_WINDOW_LABEL, { lookupFailure: 'no-window', placement: ports.placement, placementSaveFailed: () => undefined });
+  }
 
   // Opens the window when there is none, then sizes it for the state, sends the state and shows it.
   async show(state: CallPopupRenderState): Promise<void> {
@@ -84,12 +78,13 @@ export class CallPopupWindow {
     await this.ensureWindow(state, size);
     await windowOperations.setSize({ width: size.widthPx, height: size.heightPx }, CALL_POPUP_WINDOW_LABEL);
     const checked = CallPopupRenderStateSchema.safeParse(state);
-    if (!checked.success) throw new CallPopupError('CALL_POPUP_RENDER_STATE_INVALID');
+    if (!checked.success) throw new CodedError('CALL_POPUP_RENDER_STATE_INVALID');
     await emitTo(CALL_POPUP_WINDOW_LABEL, CALL_POPUP_MESSAGE_EVENT, checked.data);
     await windowOperations.show(CALL_POPUP_WINDOW_LABEL);
   }
 
-  closeLater(): void {
+  // The close after the call's end, a short while later; a state shown meanwhile cancels it.
+  scheduleClose(): void {
     this.clearCloseTimer();
     this.closeTimer = setTimeout(() => {
       this.closeTimer = null;
@@ -100,8 +95,8 @@ export class CallPopupWindow {
   async close(): Promise<void> {
     this.clearCloseTimer();
     if (!isInsideDesktopShell()) return;
-    if (!this.open && !(await this.existingWindow())) return;
-    this.clearPlacementTimer();
+    if (!this.open && !(await this.detached.exists())) return;
+    this.detached.cancelPlacementSave();
     // A position that cannot be saved keeps the window open; the caller sees the failure.
     await this.ports.placement.save(CALL_POPUP_WINDOW_LABEL);
     await windowOperations.close(CALL_POPUP_WINDOW_LABEL);
@@ -127,7 +122,7 @@ export class CallPopupWindow {
   }
 
   private async acquireWindow(state: CallPopupRenderState, size: WindowSize): Promise<void> {
-    if (await this.existingWindow()) {
+    if (await this.detached.exists()) {
       this.open = true;
       await this.observeWindow();
       return;
@@ -162,15 +157,6 @@ export class CallPopupWindow {
     }
   }
 
-  private async existingWindow(): Promise<boolean> {
-    try {
-      const labels = await windowOperations.getAllWindows();
-      return Array.isArray(labels) && labels.includes(CALL_POPUP_WINDOW_LABEL);
-    } catch {
-      return false;
-    }
-  }
-
   private async createWindow(state: CallPopupRenderState, size: WindowSize, ready: Promise<void>): Promise<void> {
     let announced!: () => void;
     const created = new Promise<void>((resolve) => {
@@ -196,7 +182,7 @@ export class CallPopupWindow {
           focus: false,
         })
         .catch(() => {
-          throw new CallPopupError('CALL_POPUP_CREATE_FAILED');
+          throw new CodedError('CALL_POPUP_CREATE_FAILED');
         });
       // The ready wait bounds this too, so a created event that never comes cannot hang the call.
       await Promise.race([created, ready.then(() => created)]);
@@ -224,7 +210,7 @@ export class CallPopupWindow {
     timers.wait = setTimeout(() => {
       if (settled) return;
       settled = true;
-      rejectReady(new CallPopupError('CALL_POPUP_READY_TIMEOUT'));
+      rejectReady(new CodedError('CALL_POPUP_READY_TIMEOUT'));
     }, READY_WAIT_MILLISECONDS);
     const removalTimer = setTimeout(remove, READY_LISTENER_LIFE_MILLISECONDS);
     return {
@@ -242,12 +228,12 @@ export class CallPopupWindow {
     this.removeWindowListeners();
     const observation = ++this.observation;
     const current = () => observation === this.observation;
-    const installed = await Promise.allSettled([
+    const removers = await listenAll([
       listen<unknown>(WINDOW_DESTROYED_EVENT, (payload) => {
-        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.gone();
+        if (current() && this.detached.isMine(payload)) this.gone();
       }),
       listen<unknown>(WINDOW_MOVED_EVENT, (payload) => {
-        if (current() && windowLabelOf(payload) === CALL_POPUP_WINDOW_LABEL) this.schedulePlacementSave();
+        if (current() && this.detached.isMine(payload)) this.detached.schedulePlacementSave();
       }),
       listen<unknown>(CALL_POPUP_CONTACT_SAVED_EVENT, (payload) => {
         if (current()) this.events.contactSaved(payload);
@@ -256,19 +242,11 @@ export class CallPopupWindow {
         if (current()) this.events.businessContactSaveRequested(payload);
       }),
     ]);
-    const removers = installed.flatMap((result) => (result.status === 'fulfilled' ? [result.value] : []));
-    const failure = installed.find((result) => result.status === 'rejected');
-    if (failure || !current()) {
+    if (!current()) {
       removers.forEach((remove) => remove());
-      if (failure) throw failure.reason;
       return;
     }
-    [this.removeDestroyedListener, this.removeMoveListener, this.removeContactSavedListener, this.removeBusinessSaveListener] = removers as [
-      Unlisten,
-      Unlisten,
-      Unlisten,
-      Unlisten,
-    ];
+    [this.removeDestroyedListener, this.removeMoveListener, this.removeContactSavedListener, this.removeBusinessSaveListener] = removers;
   }
 
   private removeWindowListeners(): void {
@@ -282,27 +260,14 @@ export class CallPopupWindow {
     this.removeBusinessSaveListener = null;
   }
 
-  private schedulePlacementSave(): void {
-    this.clearPlacementTimer();
-    this.placementTimer = setTimeout(() => {
-      this.placementTimer = null;
-      void this.ports.placement.save(CALL_POPUP_WINDOW_LABEL).catch(() => undefined);
-    }, PLACEMENT_SAVE_DELAY_MILLISECONDS);
-  }
-
   private clearCloseTimer(): void {
     if (this.closeTimer !== null) clearTimeout(this.closeTimer);
     this.closeTimer = null;
   }
 
-  private clearPlacementTimer(): void {
-    if (this.placementTimer !== null) clearTimeout(this.placementTimer);
-    this.placementTimer = null;
-  }
-
   private gone(): void {
     this.clearCloseTimer();
-    this.clearPlacementTimer();
+    this.detached.cancelPlacementSave();
     this.observation += 1;
     this.removeWindowListeners();
     this.open = false;

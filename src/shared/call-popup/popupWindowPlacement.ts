@@ -1,6 +1,7 @@
 import { z } from 'zod/mini';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { POPUP_HEIGHT_RANGE, POPUP_WIDTH_RANGE } from '@rir-cti/popup-sdk/layout';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import { connectorCatalog, type ConnectorCatalogPort } from '../provider-connections/connectorCatalog';
 import * as shellClient from '../shell/shellClient';
 
@@ -55,13 +56,6 @@ export function catalogDesktopCallSurface(providerKey: string, catalog: Connecto
   return BUILT_IN_DESKTOP_CALL_SURFACES[providerKey] ?? null;
 }
 
-export class PopupDefaultPlacementError extends Error {
-  constructor() {
-    super('POPUP_DEFAULT_PLACEMENT_INVALID');
-    this.name = 'PopupDefaultPlacementError';
-  }
-}
-
 // The default placement for the telephony provider of a call, or null. A surface out of bounds
 // throws, as does a catalog that cannot be read.
 export function popupDefaultPlacementForProvider(
@@ -70,12 +64,12 @@ export function popupDefaultPlacementForProvider(
 ): PopupDefaultPlacement | null {
   const surface = readSurface(providerKey);
   if (surface === null || surface === undefined) return null;
-  if (typeof surface !== 'object') throw new PopupDefaultPlacementError();
+  if (typeof surface !== 'object') throw new CodedError('POPUP_DEFAULT_PLACEMENT_INVALID');
   const parsed = NativePopupDefaultPlacementSchema.safeParse({
     strategy: Reflect.get(surface, 'defaultPlacement'),
     referenceWindow: Reflect.get(surface, 'referenceWindow'),
   });
-  if (!parsed.success) throw new PopupDefaultPlacementError();
+  if (!parsed.success) throw new CodedError('POPUP_DEFAULT_PLACEMENT_INVALID');
   return parsed.data;
 }
 
@@ -89,7 +83,7 @@ export type PlacementShell = Pick<typeof shellClient, 'invoke' | 'isInsideDeskto
 
 export function createPopupWindowPlacementCommands(shell: PlacementShell = shellClient): PopupWindowPlacementCommands {
   const requireShell = () => {
-    if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
   };
   return {
     async save(windowLabel) {

@@ -1,7 +1,8 @@
 import { z } from 'zod/mini';
 import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import { businessConnectorRuntime, type BusinessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import * as shellClient from '../shell/shellClient';
 import { LOCAL_CONTACT_BOOK_NAME } from './contactDestination';
@@ -73,7 +74,7 @@ export function createContactSearchNativePort(shell: ContactsShell = shellClient
   return {
     captureAccountScope: () => readBusinessOperationScope(shell),
     async searchLocalContacts(query, expectedAccountScope) {
-      if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+      if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
       return await shell.invoke('search_local_contacts', { query, expectedAccountScope });
     },
   };

@@ -1,11 +1,11 @@
 import { z } from 'zod/mini';
 import { cutToUtf16Units, maxUtf16Units } from '@rir-cti/connector-sdk/text';
+import { CodedError, errorCode } from '@rir-cti/contracts/failureCode';
 import { UuidSchema } from '@rir-cti/contracts/identity';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import { BusinessContactDraftSchema } from '../call-popup/callPopupContract';
 import { CallJournalEntrySchema, type CallJournalEntry } from '../call-journal/callJournalBridge';
-import { errorCode } from '../errors/codeTexts';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import { businessConnectorRuntime, type BusinessConnectorRuntime } from '../provider-connections/businessConnectorRuntime';
 import * as shellClient from '../shell/shellClient';
 import {
@@ -152,7 +152,7 @@ export type HistoryContactPorts = {
 
 export function createHistoryContactNativePort(shell: ContactsShell = shellClient): HistoryContactNativePort {
   const requireShell = () => {
-    if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
   };
   return {
     captureAccountScope: () => readBusinessOperationScope(shell),

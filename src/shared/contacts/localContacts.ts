@@ -1,5 +1,6 @@
 import { z } from 'zod/mini';
 import { maxUtf16Units } from '@rir-cti/connector-sdk/text';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { E164PhoneNumberSchema } from '@rir-cti/contracts/relay';
 import * as shellClient from '../shell/shellClient';
 
@@ -21,18 +22,9 @@ export const CapturePreferenceProjectionSchema = z.strictObject({ specVersion: z
 export type CapturePreferenceProjection = z.infer<typeof CapturePreferenceProjectionSchema>;
 
 // A record or reply outside its schema: nothing was sent, or the reply is not trusted.
-export class LocalContactsBridgeError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'LocalContactsBridgeError';
-    this.code = code;
-  }
-}
-
 export function checked<T>(schema: z.ZodMiniType<T>, value: unknown, code: string): T {
   const parsed = schema.safeParse(value);
-  if (!parsed.success) throw new LocalContactsBridgeError(code);
+  if (!parsed.success) throw new CodedError(code);
   return parsed.data;
 }
 

@@ -1,6 +1,6 @@
 import { z } from 'zod/mini';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import { E164PhoneNumberSchema, ProviderKeySchema, TelephonyDialResponseSchema } from '@rir-cti/contracts/relay';
-import { errorCode } from '../errors/codeTexts';
 import * as shellClient from '../shell/shellClient';
 
 export type DialerConfiguration = { relayBaseUrl: string; accessToken: string };

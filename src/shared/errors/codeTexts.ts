@@ -14,12 +14,3 @@ export function matchCode<T>(code: string | null | undefined, rules: readonly Co
   }
   return fallback;
 }
-
-export function errorCode(error: unknown): string | null {
-  if (typeof error === 'string') return error;
-  if (typeof error === 'object' && error !== null && 'code' in error) {
-    const code = (error as { code: unknown }).code;
-    return typeof code === 'string' ? code : null;
-  }
-  return null;
-}

@@ -1,6 +1,7 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { parsePopupLayout, PopupLayoutSchema, type PopupLayout } from '@rir-cti/popup-sdk/layout';
 import { z } from 'zod/mini';
-import { EdgeRuntimeUnavailableError } from '../errors/edgeRuntimeUnavailable';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../errors/edgeRuntimeUnavailable';
 import * as shellClient from '../shell/shellClient';
 
 export type PopupLayoutCommands = {
@@ -15,21 +16,12 @@ export type PopupLayoutCommands = {
 
 const SyncMarkedReplySchema = z.strictObject({ layout: z.unknown(), syncMark: z.nullable(z.string()) });
 
-export class PopupLayoutCommandError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'PopupLayoutCommandError';
-    this.code = code;
-  }
-}
-
 export type PopupLayoutShell = Pick<typeof shellClient, 'invoke' | 'isInsideDesktopShell'>;
 
 // The device's one pop-up layout, kept by the native side for the main window.
 export function createPopupLayoutCommands(shell: PopupLayoutShell = shellClient): PopupLayoutCommands {
   const requireShell = () => {
-    if (!shell.isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!shell.isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
   };
   return {
     async load() {
@@ -45,7 +37,7 @@ export function createPopupLayoutCommands(shell: PopupLayoutShell = shellClient)
     async save(layout, syncMark = null) {
       requireShell();
       const parsed = PopupLayoutSchema.safeParse(layout);
-      if (!parsed.success) throw new PopupLayoutCommandError('POPUP_LAYOUT_INVALID');
+      if (!parsed.success) throw new CodedError('POPUP_LAYOUT_INVALID');
       await shell.invoke('save_popup_layout', syncMark === null ? { layout: parsed.data } : { layout: parsed.data, syncMark });
     },
   };

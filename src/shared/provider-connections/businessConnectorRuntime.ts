@@ -31,19 +31,12 @@ export type {
 export type { CallerLookupCandidate, CallerLookupProjection } from '@rir-cti/connector-sdk/plans';
 export type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
 export type { BusinessContactSearchProjection, BusinessContactSearchResult } from '@rir-cti/connector-sdk/contacts';
-export { BusinessConnectorCode, BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
+export { BusinessConnectorCode } from '@rir-cti/edge-runtime/business-connectors/errors';
 export { POPUP_VALUE_LIMITS } from '@rir-cti/connector-sdk/widgets';
 
 export type BusinessProviderSnapshot = BusinessConnectorSnapshot;
 
 export type AccountGeneration = Pick<BusinessConnectorRuntime, 'resetForAccountChange' | 'getAccountGeneration'>;
-
-export class BusinessConnectorRuntimeUnavailableError extends Error {
-  constructor() {
-    super('Business connector runtime is not available in this build');
-    this.name = 'BusinessConnectorRuntimeUnavailableError';
-  }
-}
 
 export const businessConnectorRuntime: BusinessConnectorRuntime = createBusinessConnectorRuntime({
   port: createBusinessConnectorNativePort(shellClient),

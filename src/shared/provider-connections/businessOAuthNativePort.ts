@@ -8,6 +8,7 @@ import {
   type BusinessOAuthRefreshPreparation,
   type SealedBusinessCredentialEnvelope,
 } from '@rir-cti/contracts/businessOAuth';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import type { z } from 'zod/mini';
 import * as shellClient from '../shell/shellClient';
 import { BUSINESS_OAUTH_NATIVE_UNAVAILABLE, BusinessOAuthNativeError, NATIVE_ERROR } from './providerErrors';
@@ -25,11 +26,6 @@ export type BusinessOAuthShell = {
 
 const BUSINESS_CODE = /^BUSINESS_[A-Z0-9_]+$/u;
 
-function codeOf(reason: unknown): string {
-  const code = typeof reason === 'string' ? reason : typeof reason === 'object' && reason !== null && 'code' in reason ? reason.code : null;
-  return typeof code === 'string' && BUSINESS_CODE.test(code) ? code : NATIVE_ERROR;
-}
-
 export function createBusinessOAuthNativePort(shell: BusinessOAuthShell = shellClient): BusinessOAuthNativePort {
   const call = async <T>(command: string, args: Record<string, unknown>, reply: z.ZodMiniType<T>): Promise<T> => {
     if (!shell.isInsideDesktopShell()) throw new BusinessOAuthNativeError(BUSINESS_OAUTH_NATIVE_UNAVAILABLE);
@@ -37,7 +33,8 @@ export function createBusinessOAuthNativePort(shell: BusinessOAuthShell = shellC
     try {
       answer = await shell.invoke(command, args);
     } catch (reason) {
-      throw new BusinessOAuthNativeError(codeOf(reason));
+      const code = errorCode(reason);
+      throw new BusinessOAuthNativeError(code !== null && BUSINESS_CODE.test(code) ? code : NATIVE_ERROR);
     }
     const parsed = reply.safeParse(answer);
     if (!parsed.success) throw new BusinessOAuthNativeError(NATIVE_ERROR);

@@ -1,4 +1,5 @@
-import { errorCode, matchCode, type CodeRule } from '../errors/codeTexts';
+import { errorCode } from '@rir-cti/contracts/failureCode';
+import { matchCode, type CodeRule } from '../errors/codeTexts';
 import { getInstallationId } from '../installation/installationId';
 import { invoke } from '../shell/shellClient';
 import { ActiveDesktopSessionSchema, type ActiveDesktopSession } from './activeSession';

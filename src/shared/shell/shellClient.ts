@@ -1,3 +1,5 @@
+import { isFailureCode } from '@rir-cti/contracts/failureCode';
+
 // The web UI's only way to the desktop shell. It reads the bootstrap global that the shell
 // injects at document start; a plain browser has none, and every adapter then answers its
 // preview value instead of calling here.
@@ -40,8 +42,6 @@ export class ShellCommandError extends Error {
   }
 }
 
-const CODE_PATTERN = /^[A-Z][A-Z0-9_]*$/u;
-
 function bootstrap(): VirShellBootstrap | null {
   if (typeof window === 'undefined') return null;
   const shell = window.__VIR_SHELL__;
@@ -65,7 +65,7 @@ function requireShell(command: string): VirShellBootstrap {
 
 function toCommandError(command: string, reason: unknown): ShellCommandError {
   if (reason instanceof ShellCommandError) return reason;
-  const code = typeof reason === 'string' && CODE_PATTERN.test(reason) ? reason : null;
+  const code = typeof reason === 'string' && isFailureCode(reason) ? reason : null;
   return new ShellCommandError(command, code);
 }
 

@@ -1,5 +1,7 @@
-// The codes that the business connector runtime throws itself. Native codes pass through unchanged,
-// carried by the same error type; schema failures throw the validator's own error.
+import { CodedError, errorCode } from '@rir-cti/contracts/failureCode';
+
+// The codes that the business connector runtime throws itself, as a `CodedError`. Native codes pass
+// through unchanged, carried by the same error type; schema failures throw the validator's own error.
 export const BusinessConnectorCode = {
   edgeRuntimeUnavailable: 'EDGE_RUNTIME_UNAVAILABLE',
   accountChanged: 'BUSINESS_CONNECTOR_ACCOUNT_CHANGED',
@@ -17,19 +19,8 @@ export const BusinessConnectorCode = {
   contactSearchUnavailable: 'CONTACT_SEARCH_UNAVAILABLE',
 } as const;
 
-// Both the message and `code` are the code text, so callers may read either.
-export class BusinessConnectorError extends Error {
-  readonly code: string;
-
-  constructor(code: string) {
-    super(code);
-    this.name = 'BusinessConnectorError';
-    this.code = code;
-  }
-}
-
 export function fail(code: string): never {
-  throw new BusinessConnectorError(code);
+  throw new CodedError(code);
 }
 
 // Native answers that refuse the stored credential itself: the provider answered 401 (a key revoked in
@@ -43,7 +34,6 @@ const CREDENTIAL_REFUSALS: ReadonlySet<string> = new Set([
 ]);
 
 export function isCredentialRefusal(failure: unknown): boolean {
-  if (typeof failure !== 'object' || failure === null || !('code' in failure)) return false;
-  const { code } = failure as { code: unknown };
-  return typeof code === 'string' && CREDENTIAL_REFUSALS.has(code);
+  const code = errorCode(failure);
+  return code !== null && CREDENTIAL_REFUSALS.has(code);
 }

@@ -1,7 +1,8 @@
 import { z } from 'zod/mini';
+import { CodedError, errorCode } from '@rir-cti/contracts/failureCode';
 import { UuidSchema } from '@rir-cti/contracts/identity';
 import type { JsonValue } from '@rir-cti/connector-sdk/plans';
-import { BusinessConnectorCode, BusinessConnectorError } from './errors';
+import { BusinessConnectorCode } from './errors';
 import {
   LocalTabularImportResultSchema,
   LocalTabularInspectionSchema,
@@ -58,17 +59,13 @@ export type BusinessConnectorShell = {
 
 // A refusal of the command carries its code; the bridge's own free text stays as it came.
 function nativeFailure(reason: unknown): unknown {
-  if (typeof reason === 'string') return new BusinessConnectorError(reason);
-  if (typeof reason === 'object' && reason !== null && 'code' in reason) {
-    const code = (reason as { code: unknown }).code;
-    if (typeof code === 'string') return new BusinessConnectorError(code);
-  }
-  return reason;
+  const code = errorCode(reason);
+  return code === null ? reason : new CodedError(code);
 }
 
 export function createBusinessConnectorNativePort(shell: BusinessConnectorShell): Required<BusinessConnectorNativePort> {
   const call = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
-    if (!shell.isInsideDesktopShell()) throw new BusinessConnectorError(BusinessConnectorCode.edgeRuntimeUnavailable);
+    if (!shell.isInsideDesktopShell()) throw new CodedError(BusinessConnectorCode.edgeRuntimeUnavailable);
     try {
       return await shell.invoke(command, args);
     } catch (reason) {
@@ -88,7 +85,7 @@ export function createBusinessConnectorNativePort(shell: BusinessConnectorShell)
     persistCredential: (providerKey) => status('persist_business_connector_credential', providerKey),
     disconnect: (providerKey) => status('disconnect_business_connector', providerKey),
     async execute(providerKey, operationId, body, query, expectedAccountScope) {
-      if (!shell.isInsideDesktopShell()) throw new BusinessConnectorError(BusinessConnectorCode.edgeRuntimeUnavailable);
+      if (!shell.isInsideDesktopShell()) throw new CodedError(BusinessConnectorCode.edgeRuntimeUnavailable);
       const scope = expectedAccountScope === undefined ? await captureAccountScope() : z.parse(UuidSchema, expectedAccountScope);
       return await call('execute_business_connector_operation', {
         input: { providerKey, operationId, body: body ?? null, query: query ?? null, expectedAccountScope: scope },

@@ -1,3 +1,4 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import {
   BusinessContactSaveResultSchema,
   CALL_POPUP_BUSINESS_SAVE_REQUEST_EVENT,
@@ -8,13 +9,6 @@ import {
 import { emitTo, listen, type Unlisten } from '../../../shared/shell/shellClient';
 
 export const BUSINESS_SAVE_TIMEOUT_MILLISECONDS = 15_000;
-
-export class BusinessContactSaveError extends Error {
-  constructor(code: string) {
-    super(code);
-    this.name = 'BusinessContactSaveError';
-  }
-}
 
 // Asks the main window to create the contact and waits for its answer to this request alone.
 // The listener is in place before the request leaves, so an early answer is never missed.
@@ -35,7 +29,7 @@ export function saveBusinessContact(
       settle();
     };
     const timer = setTimeout(
-      () => finish(() => reject(new BusinessContactSaveError('BUSINESS_CONTACT_SAVE_TIMEOUT'))),
+      () => finish(() => reject(new CodedError('BUSINESS_CONTACT_SAVE_TIMEOUT'))),
       BUSINESS_SAVE_TIMEOUT_MILLISECONDS,
     );
     listen<unknown>(CALL_POPUP_BUSINESS_SAVE_RESULT_EVENT, (payload) => {

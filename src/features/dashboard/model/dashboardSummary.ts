@@ -1,3 +1,4 @@
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import { callDeliveryAvailability, type CallDeliveryAvailabilityPort } from '../../../shared/call-delivery/callDeliveryBridge';
 import { callJournalBridge, CALL_JOURNAL_UPDATED_EVENT, type CallJournalBridge } from '../../../shared/call-journal/callJournalBridge';
 import { authorizationRenewals, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
@@ -65,8 +66,7 @@ export function localDayBounds(instant: Date): { fromEpochMs: number; toEpochMs:
 }
 
 function isExpiredSessionAnswer(reason: unknown): boolean {
-  if (typeof reason !== 'object' || reason === null || !('code' in reason)) return false;
-  const code = (reason as { code: unknown }).code;
+  const code = errorCode(reason);
   return code === 'AUTH_INVALID' || code === 'AUTH_REVOKED';
 }
 

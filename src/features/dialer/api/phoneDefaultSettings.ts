@@ -1,4 +1,5 @@
-import { EdgeRuntimeUnavailableError } from '../../../shared/errors/edgeRuntimeUnavailable';
+import { CodedError } from '@rir-cti/contracts/failureCode';
+import { EDGE_RUNTIME_UNAVAILABLE } from '../../../shared/errors/edgeRuntimeUnavailable';
 import { invoke, isInsideDesktopShell } from '../../../shared/shell/shellClient';
 
 export type PhoneDefaultSettingsPort = {
@@ -9,7 +10,7 @@ export type PhoneDefaultSettingsPort = {
 export const phoneDefaultSettings: PhoneDefaultSettingsPort = {
   isAvailable: isInsideDesktopShell,
   async open() {
-    if (!isInsideDesktopShell()) throw new EdgeRuntimeUnavailableError();
+    if (!isInsideDesktopShell()) throw new CodedError(EDGE_RUNTIME_UNAVAILABLE);
     await invoke('open_phone_default_settings');
   },
 };

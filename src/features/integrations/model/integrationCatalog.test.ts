@@ -1,4 +1,4 @@
-import { BusinessConnectorError } from '../../../shared/provider-connections/businessConnectorRuntime';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import {
   BusinessOAuthApiError,
   BusinessOAuthNativeError,
@@ -101,8 +101,8 @@ describe('setup failure reasons', () => {
   });
 
   it.each([
-    [new BusinessConnectorError('BUSINESS_CONNECTOR_VAULT_WRITE_FAILED'), 'secure_storage'],
-    [new BusinessConnectorError('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED'), 'credential'],
+    [new CodedError('BUSINESS_CONNECTOR_VAULT_WRITE_FAILED'), 'secure_storage'],
+    [new CodedError('BUSINESS_CONNECTOR_CREDENTIAL_REJECTED'), 'credential'],
     ['BUSINESS_CONNECTOR_VAULT_UNAVAILABLE', 'secure_storage'],
   ])('a refused key %o is %s', (error, reason) => {
     expect(localBusinessConnectionErrorReason(error)).toBe(reason);

@@ -1,4 +1,5 @@
 import type { ConnectorConnection } from '@rir-cti/connector-catalog/connectorCatalogEntry';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import { connectorCatalog, type CheckedConnectorCatalogEntry } from '../../../shared/provider-connections/connectorCatalog';
 import {
   BusinessOAuthApiError,
@@ -144,6 +145,5 @@ export function setupErrorReason(error: unknown): SetupErrorReason {
 
 // A refused key: the keychain when the native code names the vault, else the key itself.
 export function localBusinessConnectionErrorReason(error: unknown): SetupErrorReason {
-  const text = error instanceof Error ? `${error.message} ${(error as { code?: unknown }).code ?? ''}` : String(error);
-  return text.includes(VAULT_MARK) ? 'secure_storage' : 'credential';
+  return errorCode(error)?.includes(VAULT_MARK) === true ? 'secure_storage' : 'credential';
 }

@@ -1,3 +1,5 @@
+import { matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
+
 // The import dialog's rules for a chosen CSV file: reading its bytes as text, proposing phone
 // columns and turning a failure into one of the dialog's fixed texts. Nothing here sends anything.
 
@@ -34,17 +36,20 @@ export function isLikelyPhoneColumn(label: string): boolean {
   return PHONE_WORDS.some((word) => text.includes(word)) || PHONE_LABEL.test(text);
 }
 
-// First match wins; the native codes and the import-input check's message are matched as written.
-const FAILURE_TEXTS: readonly { readonly marks: readonly string[]; readonly error: LocalFileError }[] = [
-  { marks: ['NO_VALID_PHONE_ROWS'], error: { message: LOCAL_FILE_TEXTS.noValidPhoneRows, action: 'none' } },
-  { marks: ['COUNTRY_CODE_INVALID'], error: { message: LOCAL_FILE_TEXTS.countryCodeInvalid, action: 'none' } },
-  { marks: ['KEY', 'VAULT'], error: { message: LOCAL_FILE_TEXTS.secureStorage, action: 'retry_secure_storage' } },
+const SECURE_STORAGE: LocalFileError = { message: LOCAL_FILE_TEXTS.secureStorage, action: 'retry_secure_storage' };
+
+// The native codes and the import-input check's message are matched as written. The check's
+// refusal is the schema validator's error, whose message lists the refused code among its issues.
+const FAILURE_TEXTS: readonly CodeRule<LocalFileError>[] = [
+  { contains: 'NO_VALID_PHONE_ROWS', value: { message: LOCAL_FILE_TEXTS.noValidPhoneRows, action: 'none' } },
+  { contains: 'COUNTRY_CODE_INVALID', value: { message: LOCAL_FILE_TEXTS.countryCodeInvalid, action: 'none' } },
+  { contains: 'KEY', value: SECURE_STORAGE },
+  { contains: 'VAULT', value: SECURE_STORAGE },
 ];
 
 export function localFileError(failure: unknown): LocalFileError {
   const text = failure instanceof Error ? failure.message : String(failure);
-  const row = FAILURE_TEXTS.find((candidate) => candidate.marks.some((mark) => text.includes(mark)));
-  return row?.error ?? { message: LOCAL_FILE_TEXTS.importFailed, action: 'none' };
+  return matchCode(text, FAILURE_TEXTS, { message: LOCAL_FILE_TEXTS.importFailed, action: 'none' });
 }
 
 export class LocalFileUnreadableError extends Error {

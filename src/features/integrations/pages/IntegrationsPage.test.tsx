@@ -1,7 +1,7 @@
 import type { ConnectorDesiredStateResponse } from '@rir-cti/contracts/connectorConfiguration';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { createBusinessConnectorRuntime } from '@rir-cti/edge-runtime/business-connectors/businessConnectorRuntime';
 import { connectedHydration, recordingPort } from '@rir-cti/edge-runtime/business-connectors/testing/businessConnectorFakes';
-import { BusinessConnectorError } from '@rir-cti/edge-runtime/business-connectors/errors';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { authorizationRenewals, createAuthorizationRenewals, followCredentialVerdicts, type AuthorizationRenewals } from '../../../shared/provider-connections/authorizationRenewals';
@@ -102,7 +102,7 @@ function renderPage(options: Options = {}) {
 
 const card = (name: string) => screen.getByRole('article', { name });
 // As the native port refuses: an error carrying the native code.
-const refuse = (code: string) => () => Promise.reject(new BusinessConnectorError(code));
+const refuse = (code: string) => () => Promise.reject(new CodedError(code));
 const button = (name: string) => within(card(name)).getByRole('button');
 
 describe('IntegrationsPage', () => {

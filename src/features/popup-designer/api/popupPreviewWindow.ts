@@ -1,20 +1,15 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { PopupWindowDimensionsSchema, type PopupLayout, type PopupWindowDimensions } from '@rir-cti/popup-sdk/layout';
+import { DetachedPopupWindow, listenAll, PLACEMENT_SAVE_DELAY_MILLISECONDS } from '../../../shared/call-popup/detachedPopupWindow';
 import { POPUP_WINDOW_SIZE_LIMITS, popupWindowPlacement, type PopupWindowPlacementCommands } from '../../../shared/call-popup/popupWindowPlacement';
 import { emitTo, invoke, isInsideDesktopShell, listen, ShellCommandError, type Unlisten } from '../../../shared/shell/shellClient';
-import {
-  WINDOW_CLOSE_REQUESTED_EVENT,
-  WINDOW_DESTROYED_EVENT,
-  WINDOW_MOVED_EVENT,
-  WINDOW_RESIZED_EVENT,
-  windowLabelOf,
-  windowOperations,
-} from '../../../shared/shell/windowOperations';
+import { WINDOW_CLOSE_REQUESTED_EVENT, WINDOW_DESTROYED_EVENT, WINDOW_MOVED_EVENT, WINDOW_RESIZED_EVENT, windowOperations } from '../../../shared/shell/windowOperations';
 
 export const POPUP_PREVIEW_WINDOW_LABEL = 'popup-preview';
 export const POPUP_PREVIEW_ROUTE = '/popup-preview';
 export const POPUP_PREVIEW_LAYOUT_EVENT = 'rir://popup-preview/layout';
 export const POPUP_PREVIEW_READY_EVENT = 'rir://popup-preview/ready';
-export const PREVIEW_STATE_SAVE_DELAY_MILLISECONDS = 160;
+export const PREVIEW_STATE_SAVE_DELAY_MILLISECONDS = PLACEMENT_SAVE_DELAY_MILLISECONDS;
 
 export type PopupPreviewOpenPhase = 'lookup' | 'create' | 'restore' | 'listeners' | 'publish' | 'show' | 'focus';
 
@@ -113,19 +108,12 @@ export type PopupPreviewWindowPort = {
 
 const dimensionsOf = (layout: PopupLayout): PopupWindowDimensions => ({ widthPx: layout.widthPx, heightPx: layout.heightPx });
 
-export class PopupPreviewSizeError extends Error {
-  constructor() {
-    super('POPUP_PREVIEW_SIZE_INVALID');
-    this.name = 'PopupPreviewSizeError';
-  }
-}
-
 // The designer's detached, read-only preview window, driven from the main window. Moves and resizes
 // are saved 160 ms after the last one; the window's close button is held by the shell until the
 // position and size are saved here.
 export class PopupPreviewWindow implements PopupPreviewWindowPort {
   private observed = false;
-  private positionTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly detached: DetachedPopupWindow;
   private sizeTimer: ReturnType<typeof setTimeout> | null = null;
   private removeCloseRequested: Unlisten | null = null;
   private removeMoved: Unlisten | null = null;
@@ -138,7 +126,13 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
   constructor(
     private readonly placement: PopupWindowPlacementCommands = popupWindowPlacement,
     private readonly insideShell: () => boolean = isInsideDesktopShell,
-  ) {}
+  ) {
+    this.detached = new DetachedPopupWindow(POPUP_PREVIEW_WINDOW_LABEL, {
+      lookupFailure: 'thrown',
+      placement,
+      placementSaveFailed: (error) => this.callbacks?.onWindowStateFailed(error),
+    });
+  }
 
   isAvailable(): boolean {
     return this.insideShell();
@@ -148,7 +142,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
     if (!this.isAvailable()) throw new PopupPreviewWindowUnavailableError();
     this.callbacks = callbacks;
     this.lastSize = dimensionsOf(layout);
-    if (await inPhase('lookup', () => this.windowExists())) {
+    if (await inPhase('lookup', () => this.detached.exists())) {
       await inPhase('show', () => windowOperations.show(POPUP_PREVIEW_WINDOW_LABEL));
       await inPhase('focus', () => windowOperations.setFocus(POPUP_PREVIEW_WINDOW_LABEL));
       await inPhase('listeners', () => this.observe());
@@ -180,7 +174,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
   }
 
   async close(): Promise<void> {
-    if (!this.isAvailable() || !(this.observed || (await this.windowExists()))) return;
+    if (!this.isAvailable() || !(this.observed || (await this.detached.exists()))) return;
     this.closing = true;
     let failure: { error: unknown } | null = null;
     try {
@@ -199,7 +193,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
   }
 
   async publish(layout: PopupLayout): Promise<void> {
-    if (!this.isAvailable() || !(this.observed || (await this.windowExists()))) return;
+    if (!this.isAvailable() || !(this.observed || (await this.detached.exists()))) return;
     this.lastSize = dimensionsOf(layout);
     await windowOperations.setSize({ width: layout.widthPx, height: layout.heightPx }, POPUP_PREVIEW_WINDOW_LABEL);
     await emitTo(POPUP_PREVIEW_WINDOW_LABEL, POPUP_PREVIEW_LAYOUT_EVENT, layout);
@@ -224,39 +218,31 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
     };
   }
 
-  private async windowExists(): Promise<boolean> {
-    const labels = await windowOperations.getAllWindows();
-    return Array.isArray(labels) && labels.includes(POPUP_PREVIEW_WINDOW_LABEL);
-  }
-
   // Observing again replaces the close, move and resize listeners; the destruction is heard once.
   private async observe(): Promise<void> {
     this.removeWindowListeners();
-    const mine = (payload: unknown) => windowLabelOf(payload) === POPUP_PREVIEW_WINDOW_LABEL;
-    const installed = await Promise.allSettled([
-      listen<unknown>(WINDOW_CLOSE_REQUESTED_EVENT, (payload) => {
-        if (mine(payload)) void this.closeRequested();
-      }),
-      listen<unknown>(WINDOW_MOVED_EVENT, (payload) => {
-        if (mine(payload)) this.restartPositionTimer();
-      }),
-      listen<unknown>(WINDOW_RESIZED_EVENT, (payload) => {
-        if (mine(payload)) this.restartSizeTimer();
-      }),
-      this.removeDestroyed
-        ? Promise.resolve(this.removeDestroyed)
-        : listen<unknown>(WINDOW_DESTROYED_EVENT, (payload) => {
-            if (mine(payload)) this.destroyed();
-          }),
-    ]);
-    const removers = installed.flatMap((result) => (result.status === 'fulfilled' ? [result.value] : []));
-    const failed = installed.find((result): result is PromiseRejectedResult => result.status === 'rejected');
-    if (failed) {
-      removers.forEach((remove) => remove());
+    try {
+      [this.removeCloseRequested, this.removeMoved, this.removeResized, this.removeDestroyed] = await listenAll([
+        listen<unknown>(WINDOW_CLOSE_REQUESTED_EVENT, (payload) => {
+          if (this.detached.isMine(payload)) void this.closeRequested();
+        }),
+        listen<unknown>(WINDOW_MOVED_EVENT, (payload) => {
+          if (this.detached.isMine(payload)) this.detached.schedulePlacementSave();
+        }),
+        listen<unknown>(WINDOW_RESIZED_EVENT, (payload) => {
+          if (this.detached.isMine(payload)) this.restartSizeTimer();
+        }),
+        this.removeDestroyed
+          ? Promise.resolve(this.removeDestroyed)
+          : listen<unknown>(WINDOW_DESTROYED_EVENT, (payload) => {
+              if (this.detached.isMine(payload)) this.destroyed();
+            }),
+      ]);
+    } catch (error) {
+      // The destruction listener went with the others.
       this.removeDestroyed = null;
-      throw failed.reason;
+      throw error;
     }
-    [this.removeCloseRequested, this.removeMoved, this.removeResized, this.removeDestroyed] = removers as [Unlisten, Unlisten, Unlisten, Unlisten];
     this.observed = true;
   }
 
@@ -283,14 +269,6 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
     callbacks?.onClosed();
   }
 
-  private restartPositionTimer(): void {
-    if (this.positionTimer !== null) clearTimeout(this.positionTimer);
-    this.positionTimer = setTimeout(() => {
-      this.positionTimer = null;
-      this.placement.save(POPUP_PREVIEW_WINDOW_LABEL).catch((error: unknown) => this.callbacks?.onWindowStateFailed(error));
-    }, PREVIEW_STATE_SAVE_DELAY_MILLISECONDS);
-  }
-
   private restartSizeTimer(): void {
     if (this.sizeTimer !== null) clearTimeout(this.sizeTimer);
     this.sizeTimer = setTimeout(() => {
@@ -306,7 +284,7 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
       windowOperations.scaleFactor(POPUP_PREVIEW_WINDOW_LABEL),
     ]);
     const parsed = PopupWindowDimensionsSchema.safeParse({ widthPx: Math.round(inner.width / scale), heightPx: Math.round(inner.height / scale) });
-    if (!parsed.success) throw new PopupPreviewSizeError();
+    if (!parsed.success) throw new CodedError('POPUP_PREVIEW_SIZE_INVALID');
     const size = parsed.data;
     if (this.lastSize && this.lastSize.widthPx === size.widthPx && this.lastSize.heightPx === size.heightPx) return;
     await this.callbacks?.onSizeChanged(size);
@@ -320,9 +298,8 @@ export class PopupPreviewWindow implements PopupPreviewWindowPort {
   }
 
   private clearTimers(): void {
-    if (this.positionTimer !== null) clearTimeout(this.positionTimer);
+    this.detached.cancelPlacementSave();
     if (this.sizeTimer !== null) clearTimeout(this.sizeTimer);
-    this.positionTimer = null;
     this.sizeTimer = null;
   }
 

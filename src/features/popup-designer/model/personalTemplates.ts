@@ -126,7 +126,7 @@ export class PersonalTemplates {
     const baseline = this.sync.baseline;
     if (baseline === null) throw new PopupConfigurationApiError('NETWORK_ERROR');
     const layout = this.host.layout();
-    if (this.sync.holds(layout, baseline)) return baseline;
+    if (this.sync.isSyncedLayout(layout, baseline)) return baseline;
     const saved = await this.sync.withSession((token) => this.cloud.save(token, baseline, layout));
     this.current(epoch);
     this.sync.recordSaved(layout, saved);

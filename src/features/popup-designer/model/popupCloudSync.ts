@@ -116,8 +116,8 @@ export class PopupCloudSync {
     return this.currentBaseline;
   }
 
-  // Whether the layout shown now is the one the cloud holds.
-  holds(layout: PopupLayout, baseline: CloudPopupBaseline): boolean {
+  // Whether the layout under this baseline is the one last synced with the cloud.
+  isSyncedLayout(layout: PopupLayout, baseline: CloudPopupBaseline): boolean {
     return fingerprintOf(layout, baseline) === this.lastSyncedFingerprint;
   }
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import type { AppVersionPort } from '../infrastructure/appVersion';
+import type { AppVersionPort } from '../api/appVersion';
 
 export function AppVersionFooter({ port }: { port: AppVersionPort }) {
   const [state, setState] = useState<{ status: 'loading' } | { status: 'ready'; version: string } | { status: 'unavailable' }>({

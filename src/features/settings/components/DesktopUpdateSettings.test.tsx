@@ -4,9 +4,9 @@ import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
 import { installFakeShell } from '../../../shared/shell/testing/fakeShell';
 import { UPDATER_DOWNLOAD_EVENT } from '../../../shared/shell/updaterOperations';
 import { deferred } from '@rir-cti/contracts/testing/deferred';
-import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
-import type { DesktopUpdatePort } from '../infrastructure/desktopUpdate';
-import { DesktopUpdateError, NativeDesktopUpdatePort, updaterPlugin } from '../infrastructure/desktopUpdate';
+import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../api/callJournalStoragePreference';
+import type { DesktopUpdatePort } from '../api/desktopUpdate';
+import { DesktopUpdateError, NativeDesktopUpdatePort, updaterPlugin } from '../api/desktopUpdate';
 import { DesktopUpdateSettings } from './DesktopUpdateSettings';
 
 function updatePort(overrides: Partial<DesktopUpdatePort> = {}): DesktopUpdatePort {

@@ -2,8 +2,8 @@ import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { Check, Download, RefreshCw, RotateCw, TriangleAlert } from 'lucide-react';
 import { useDesktopUpdate } from '../hooks/useDesktopUpdate';
-import type { CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
-import type { DesktopUpdateFailureCode, DesktopUpdatePort, DesktopUpdateProgress } from '../infrastructure/desktopUpdate';
+import type { CallJournalStorageMode } from '../api/callJournalStoragePreference';
+import type { DesktopUpdateFailureCode, DesktopUpdatePort, DesktopUpdateProgress } from '../api/desktopUpdate';
 import type { CardState, Gate, GateAction, HistoryLoss, StorageRecordSource } from '../model/desktopUpdateController';
 
 export type DesktopUpdateSettingsProps = {

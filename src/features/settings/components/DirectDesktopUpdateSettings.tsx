@@ -1,4 +1,4 @@
-import { desktopUpdate } from '../infrastructure/desktopUpdate';
+import { desktopUpdate } from '../api/desktopUpdate';
 import { DesktopUpdateSettings, type DesktopUpdateSettingsProps } from './DesktopUpdateSettings';
 
 export default function DirectDesktopUpdateSettings(props: Omit<DesktopUpdateSettingsProps, 'port'> & { port?: DesktopUpdateSettingsProps['port'] }) {

@@ -1,14 +1,14 @@
 import { createMemoryHistory, createRootRoute, createRouter, RouterProvider, Outlet } from '@tanstack/react-router';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import type { ReactElement } from 'react';
-import type { AppVersionPort } from '../infrastructure/appVersion';
+import type { AppVersionPort } from '../api/appVersion';
 import {
   CallJournalStoragePreferenceError,
   type CallJournalStorageMode,
   type CallJournalStoragePreferencePort,
   type CallJournalStorageProjection,
-} from '../infrastructure/callJournalStoragePreference';
-import type { DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+} from '../api/callJournalStoragePreference';
+import type { DesktopUpdatePort } from '../api/desktopUpdate';
 import { sessionOnlyAttention } from '../sessionOnlyAttention';
 import { AppVersionFooter } from './AppVersionFooter';
 import { SettingsContent } from './SettingsContent';

@@ -3,7 +3,7 @@ import { Surface } from '@rir-cti/design-system/Surface';
 import { ExternalLink, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { contactActions } from '../../../shared/contacts/contactActions';
-import { appVersion, type AppVersionPort } from '../infrastructure/appVersion';
+import { appVersion, type AppVersionPort } from '../api/appVersion';
 import {
   callJournalStoragePreference,
   CallJournalStoragePreferenceError,
@@ -11,8 +11,8 @@ import {
   type CallJournalStoragePreferenceCode,
   type CallJournalStoragePreferencePort,
   type CallJournalStorageProjection,
-} from '../infrastructure/callJournalStoragePreference';
-import { desktopUpdate, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+} from '../api/callJournalStoragePreference';
+import { desktopUpdate, type DesktopUpdatePort } from '../api/desktopUpdate';
 import type { StorageRecordSource } from '../model/desktopUpdateController';
 import { RECOVERY_TEXT, RECOVERY_TITLE } from '../model/storageTexts';
 import { AppVersionFooter } from './AppVersionFooter';

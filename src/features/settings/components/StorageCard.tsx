@@ -1,7 +1,7 @@
 import { Button } from '@rir-cti/design-system/Button';
 import { Surface } from '@rir-cti/design-system/Surface';
 import { ExternalLink, KeyRound, RotateCw, TriangleAlert } from 'lucide-react';
-import type { CallJournalStoragePreferenceCode, CallJournalStorageProjection } from '../infrastructure/callJournalStoragePreference';
+import type { CallJournalStoragePreferenceCode, CallJournalStorageProjection } from '../api/callJournalStoragePreference';
 import { saveErrorPresentation, VAULT_PRESENTATION } from '../model/storageTexts';
 
 export type StorageCardProps = {

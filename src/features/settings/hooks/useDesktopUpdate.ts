@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
-import type { DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+import type { DesktopUpdatePort } from '../api/desktopUpdate';
 import { DesktopUpdateController } from '../model/desktopUpdateController';
 
 // One controller per update port: another port's check shows from the render that hands it in.

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { deferred, settled } from '@rir-cti/contracts/testing/deferred';
-import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../infrastructure/callJournalStoragePreference';
-import { DesktopUpdateError, type DesktopUpdateAvailability, type DesktopUpdatePort } from '../infrastructure/desktopUpdate';
+import { CallJournalStoragePreferenceError, type CallJournalStorageMode } from '../api/callJournalStoragePreference';
+import { DesktopUpdateError, type DesktopUpdateAvailability, type DesktopUpdatePort } from '../api/desktopUpdate';
 import { DesktopUpdateController } from './desktopUpdateController';
 
 const OFFER: DesktopUpdateAvailability = { currentVersion: '0.1.13', nextVersion: '0.2.0', releaseNotes: null };

@@ -1,13 +1,13 @@
-import { errorCode } from '../../../shared/errors/codeTexts';
+import { errorCode } from '@rir-cti/contracts/failureCode';
 import { ObservableState } from '../../../shared/state/observableState';
-import type { CallJournalStorageProjection } from '../infrastructure/callJournalStoragePreference';
+import type { CallJournalStorageProjection } from '../api/callJournalStoragePreference';
 import {
   DesktopUpdateError,
   type DesktopUpdateAvailability,
   type DesktopUpdateFailureCode,
   type DesktopUpdatePort,
   type DesktopUpdateProgress,
-} from '../infrastructure/desktopUpdate';
+} from '../api/desktopUpdate';
 
 export type StorageRecordSource = { get(): Promise<CallJournalStorageProjection> };
 

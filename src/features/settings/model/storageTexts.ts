@@ -1,4 +1,4 @@
-import type { CallJournalStoragePreferenceCode, VaultKind } from '../infrastructure/callJournalStoragePreference';
+import type { CallJournalStoragePreferenceCode, VaultKind } from '../api/callJournalStoragePreference';
 
 export type VaultPresentation = {
   label: string;

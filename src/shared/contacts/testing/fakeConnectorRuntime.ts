@@ -1,6 +1,6 @@
 import { vi } from 'vitest';
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import {
-  BusinessConnectorError,
   type BusinessConnectorRuntime,
   type BusinessConnectorSnapshot,
   type CallerLookupProjection,
@@ -38,7 +38,7 @@ export function fakeConnectorRuntime(handlers: Partial<Handlers> = {}) {
   const runtime = {
     getAccountGeneration: () => generation,
     assertAccountGeneration(expected: number) {
-      if (expected !== generation) throw new BusinessConnectorError('BUSINESS_CONNECTOR_ACCOUNT_CHANGED');
+      if (expected !== generation) throw new CodedError('BUSINESS_CONNECTOR_ACCOUNT_CHANGED');
     },
     ensureReady: vi.fn(handlers.ensureReady ?? (() => Promise.resolve([]))),
     resolveCaller: vi.fn(handlers.resolveCaller ?? (() => Promise.resolve({ status: 'not-found', widgets: [] } as CallerLookupProjection))),

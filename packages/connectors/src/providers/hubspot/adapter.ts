@@ -4,7 +4,8 @@ import type { BusinessContactCreateInput } from '@rir-cti/connector-sdk/contacts
 import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetActivity, BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { isCallerNumber, joinPresent, presentText, readOptional } from '../../answers';
+import { joinPresent, presentText, readOptional } from '../../answers';
+import { isCallerNumber } from '../../callerNumbers';
 import { ACTIVITY_SOURCES, activityCountText, newestFirst, toActivity } from './activities';
 import { nationalNumber } from './callingCodes';
 import {

@@ -5,10 +5,11 @@ import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSear
 import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, JsonValue, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, countingFilter, findResponse, isCallerNumber, mayNormaliseTo, memberOf, presentText } from '../../answers';
-import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwareRawPhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
+import { countingFilter, findResponse, memberOf, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber, mayContainCallerDigits } from '../../callerNumbers';
+import { LexwareContactCreateResponseSchema, lexwareContactPageSchema, lexwarePhoneTexts, LexwareVoucherPageSchema, type LexwareContact, type LexwareVoucher } from './contracts';
 import { LEXWARE_APP_ORIGIN, lexwareManifest } from './manifest';
-import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, lexwarePhoneTexts, mapLexwareContactSearch, personName } from './search';
+import { contactPersons, createLexwareContactSearch, LOOKUP_CONTACTS, lexwareDisplayName, mapLexwareContactSearch, personName } from './search';
 import { lexwareRecommendedWidgets } from './widgets';
 
 // A number as Lexware stores it, in international form or null. Numbers are compared whole: an
@@ -118,10 +119,10 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts that are not archived and hold a text that is the caller's number are read.
-  const mayBe = mayNormaliseTo(input.phoneNumber);
+  const mayBe = mayContainCallerDigits(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
     memberOf(candidate, 'archived') !== true &&
-    lexwareRawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
+    lexwarePhoneTexts(candidate).some((text) => mayBe(text) && normalizeLexwarePhoneNumber(text) === input.phoneNumber);
   const candidates = countingFilter(mayMatch);
   const page = z.parse(lexwareContactPageSchema(candidates.wanted), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   const phoneNumber = checkedCallerNumber(input.phoneNumber);

@@ -62,15 +62,18 @@ export const lexwareContactPageSchema = (wanted?: (candidate: unknown) => boolea
 
 export const LexwareContactPageSchema = lexwareContactPageSchema();
 
-// The phone texts a contact holds before it is read: those of every group, then each contact person's.
+// A contact's phone texts, those of every group in the map's order, then each contact person's: of
+// the contact as the answer holds it, for the caller lookup's prefilter, and of the contact as read,
+// for the match and the contact search. One walk for both, so that the read contact's texts are the
+// answer's, less only what reading left out.
 // Run on every contact of a whole book: plain loops, without the lists that spreading would make.
-export function lexwareRawPhoneTexts(candidate: unknown): string[] {
+export function lexwarePhoneTexts(contact: unknown): string[] {
   const texts: string[] = [];
-  const groups = memberOf(candidate, 'phoneNumbers');
+  const groups = memberOf(contact, 'phoneNumbers');
   if (typeof groups === 'object' && groups !== null) {
     for (const group of Object.values(groups)) texts.push(...textsOf(group));
   }
-  const persons = memberOf(memberOf(candidate, 'company'), 'contactPersons');
+  const persons = memberOf(memberOf(contact, 'company'), 'contactPersons');
   if (Array.isArray(persons)) {
     for (const person of persons) texts.push(...textsOf(memberOf(person, 'phoneNumber')));
   }

@@ -3,7 +3,7 @@ import { BusinessContactSearchInputSchema, type BusinessContactSearchProjection 
 import { projectContactSearch, requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { OperationPlan, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import { joinPresent, presentText } from '../../answers';
-import { LexwareContactPageSchema, type LexwareContact, type LexwareContactPerson } from './contracts';
+import { LexwareContactPageSchema, lexwarePhoneTexts, type LexwareContact, type LexwareContactPerson } from './contracts';
 
 export const LOOKUP_CONTACTS = 'lookup-contacts';
 
@@ -15,14 +15,6 @@ export function lexwareDisplayName(contact: LexwareContact): string | null {
 }
 
 export const contactPersons = (contact: LexwareContact): readonly LexwareContactPerson[] => contact.company?.contactPersons ?? [];
-
-// Every text of every phone group in the map's order, then each contact person's number.
-export function lexwarePhoneTexts(contact: LexwareContact): string[] {
-  return [
-    ...Object.values(contact.phoneNumbers).flat(),
-    ...contactPersons(contact).flatMap((person) => (person.phoneNumber === undefined ? [] : [person.phoneNumber])),
-  ];
-}
 
 // The whole contact list is read and filtered on the device.
 export function createLexwareContactSearch(input: { readonly query: string }): OperationPlan {

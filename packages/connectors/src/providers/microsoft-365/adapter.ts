@@ -5,10 +5,11 @@ import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSear
 import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, countingFilter, isCallerNumber, mayNormaliseTo, presentText } from '../../answers';
-import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365RawPhoneTexts, type Microsoft365Contact } from './contracts';
+import { countingFilter, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber, mayContainCallerDigits } from '../../callerNumbers';
+import { microsoft365ContactPageSchema, Microsoft365ContactSchema, microsoft365PhoneTexts, type Microsoft365Contact } from './contracts';
 import { microsoft365Manifest } from './manifest';
-import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName, microsoft365PhoneTexts } from './search';
+import { createMicrosoft365ContactSearch, LOOKUP_CONTACTS, mapMicrosoft365ContactSearch, microsoft365DisplayName } from './search';
 import { microsoft365RecommendedWidgets } from './widgets';
 
 export const MICROSOFT_365_PHONE_NUMBER_INVALID = 'microsoft_365.phone_number_invalid';
@@ -83,9 +84,9 @@ function mapCallerLookup(input: {
   readonly widgets: readonly BusinessWidgetDefinition[];
 }): CallerLookupProjection {
   // Only contacts with a text that is the caller's number are read.
-  const mayBe = mayNormaliseTo(input.phoneNumber);
+  const mayBe = mayContainCallerDigits(input.phoneNumber);
   const mayMatch = (candidate: unknown) =>
-    microsoft365RawPhoneTexts(candidate).some((text) => mayBe(text) && normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
+    microsoft365PhoneTexts(candidate).some((text) => mayBe(text) && normalizeMicrosoft365PhoneNumber(text) === input.phoneNumber);
   const candidates = countingFilter(mayMatch);
   const page = z.parse(microsoft365ContactPageSchema(candidates.wanted), requireContactSearchResponse(input.responses, LOOKUP_CONTACTS));
   if (input.phoneNumber === undefined || input.phoneNumber === null) throw new Error(MICROSOFT_365_PHONE_NUMBER_CONTEXT_MISSING);

@@ -45,9 +45,12 @@ export const microsoft365ContactPageSchema = (wanted?: (candidate: unknown) => b
 
 export const Microsoft365ContactPageSchema = microsoft365ContactPageSchema();
 
-// The phone texts a contact holds before it is read, in the order microsoft365PhoneTexts reads them.
-export const microsoft365RawPhoneTexts = (candidate: unknown) => [
-  ...textsOf(memberOf(candidate, 'businessPhones')),
-  ...textsOf(memberOf(candidate, 'homePhones')),
-  ...textsOf(memberOf(candidate, 'mobilePhone')),
+// A contact's phone texts in the order matching uses them ("contact.phone" shows the first that
+// matches): of the contact as the answer holds it, for the caller lookup's prefilter, and of the
+// contact as read, for the match and the contact search. One walk for both, so that the read
+// contact's texts are the answer's, less only what reading left out.
+export const microsoft365PhoneTexts = (contact: unknown): string[] => [
+  ...textsOf(memberOf(contact, 'businessPhones')),
+  ...textsOf(memberOf(contact, 'homePhones')),
+  ...textsOf(memberOf(contact, 'mobilePhone')),
 ];

@@ -3,17 +3,12 @@ import { BusinessContactSearchInputSchema, type BusinessContactSearchProjection 
 import { projectContactSearch, requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSearch';
 import type { OperationPlan, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import { joinPresent, presentText } from '../../answers';
-import { Microsoft365ContactPageSchema, type Microsoft365Contact } from './contracts';
+import { Microsoft365ContactPageSchema, microsoft365PhoneTexts, type Microsoft365Contact } from './contracts';
 
 export const LOOKUP_CONTACTS = 'lookup-contacts';
 
 export function microsoft365DisplayName(contact: Microsoft365Contact): string | null {
   return presentText(contact.displayName) ?? joinPresent([contact.givenName, contact.surname], ' ') ?? presentText(contact.companyName);
-}
-
-// Matching uses these in this order; "contact.phone" shows the first that matches.
-export function microsoft365PhoneTexts(contact: Microsoft365Contact): string[] {
-  return [...contact.businessPhones, ...contact.homePhones, ...(contact.mobilePhone ? [contact.mobilePhone] : [])];
 }
 
 // The whole contact list is read and filtered here: the query never reaches Microsoft Graph.

@@ -5,7 +5,8 @@ import { requireContactSearchResponse } from '@rir-cti/connector-sdk/contactSear
 import { withoutFormatCharacters, withoutTrunkZero } from '@rir-cti/connector-sdk/phone';
 import type { CallerLookupProjection, OperationPlan, OperationRequest, OperationResponse } from '@rir-cti/connector-sdk/plans';
 import type { BusinessWidgetDefinition, BusinessWidgetProjection } from '@rir-cti/connector-sdk/widgets';
-import { CALLER_NUMBER, isCallerNumber, joinPresent, presentText } from '../../answers';
+import { joinPresent, presentText } from '../../answers';
+import { CALLER_NUMBER, isCallerNumber } from '../../callerNumbers';
 import { SuperchatContactSchema, SuperchatContactSearchResponseSchema, type SuperchatContact } from './contracts';
 import { superchatManifest } from './manifest';
 import { createSuperchatContactSearch, mapSuperchatContactSearch } from './search';

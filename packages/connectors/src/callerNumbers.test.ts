@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { mayNormaliseTo } from './answers';
+import { mayContainCallerDigits } from './callerNumbers';
 import { normalizeLexwarePhoneNumber } from './providers/lexware/adapter';
 import { normalizeMicrosoft365PhoneNumber } from './providers/microsoft-365/adapter';
 
@@ -25,12 +25,12 @@ const typedNumber = fc
     [scheme, start, trunk, ...groups.map(([gap, group, bracketed]) => gap + (bracketed ? `(${group})` : group)), extension].join(''),
   );
 
-describe('mayNormaliseTo', () => {
+describe('mayContainCallerDigits', () => {
   it.each(normalisers)('never turns down a text that the %s normaliser reads as the number', (_, normalise) => {
     fc.assert(
       fc.property(fc.oneof(typedNumber, fc.string()), (text) => {
         const number = normalise(text);
-        if (number !== null) expect(mayNormaliseTo(number)(text)).toBe(true);
+        if (number !== null) expect(mayContainCallerDigits(number)(text)).toBe(true);
       }),
       { numRuns: 5_000 },
     );
@@ -42,16 +42,16 @@ describe('mayNormaliseTo', () => {
     const text = fc.array(fc.constantFrom('0', '1', '0', '1', ' ', '-', '(0)', '/'), { maxLength: 40 }).map((parts) => parts.join(''));
     fc.assert(
       fc.property(callerNumber, fc.oneof(text, fc.tuple(text, text, callerNumber).map(([before, after, number]) => before + number.slice(4) + after)), (number, candidate) => {
-        expect(mayNormaliseTo(number)(candidate)).toBe(candidate.replace(/\D/gu, '').includes(number.slice(4)));
+        expect(mayContainCallerDigits(number)(candidate)).toBe(candidate.replace(/\D/gu, '').includes(number.slice(4)));
       }),
       { numRuns: 5_000 },
     );
   });
 
   it('turns down texts without the number and every text for a number that is no caller number', () => {
-    const forCaller = mayNormaliseTo('+49301234567');
+    const forCaller = mayContainCallerDigits('+49301234567');
     expect(['+49 30 1234567', '030 123 45 67', '0049 (30) 1234567-0', 'tel:+49-30-1234567'].map(forCaller)).toEqual([true, true, true, true]);
     expect(['+49 30 7654321', '+49 30 123456', '', 'Zentrale'].map(forCaller)).toEqual([false, false, false, false]);
-    for (const number of [undefined, null, '', '+4930', '49301234567', 12]) expect(mayNormaliseTo(number)('+49 30 1234567')).toBe(false);
+    for (const number of [undefined, null, '', '+4930', '49301234567', 12]) expect(mayContainCallerDigits(number)('+49 30 1234567')).toBe(false);
   });
 });

@@ -1,4 +1,5 @@
-import { errorCode, matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
+import { errorCode } from '@rir-cti/contracts/failureCode';
+import { matchCode, type CodeRule } from '../../../shared/errors/codeTexts';
 import {
   CallJournalStorageProjectionSchema,
   CallJournalStorageStatusError,

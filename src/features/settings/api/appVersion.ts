@@ -1,15 +1,8 @@
+import { CodedError } from '@rir-cti/contracts/failureCode';
 import { readAppVersion } from '../../../shared/shell/appOperations';
 import { isInsideDesktopShell } from '../../../shared/shell/shellClient';
 
 export type AppVersionPort = { get(): Promise<string> };
-
-export class AppVersionError extends Error {
-  readonly code = 'APP_VERSION_INVALID';
-  constructor() {
-    super('APP_VERSION_INVALID');
-    this.name = 'AppVersionError';
-  }
-}
 
 // Reads the configured version from the shell; it never asks the update feed.
 export class NativeAppVersionPort implements AppVersionPort {
@@ -17,7 +10,7 @@ export class NativeAppVersionPort implements AppVersionPort {
     if (!isInsideDesktopShell()) return 'Vorschau';
     const reply = await readAppVersion();
     const version = typeof reply === 'string' ? reply.trim() : '';
-    if (version.length === 0 || version.length > 64) throw new AppVersionError();
+    if (version.length === 0 || version.length > 64) throw new CodedError('APP_VERSION_INVALID');
     return version;
   }
 }
