@@ -94,16 +94,15 @@ void BM_PrepareThenComplete(benchmark::State& state) {
   };
   static Setup setup;
   auto& [harness, oauth_state, connectors, broker, runtime, plaintext] = setup;
-  const shell::Window main = harness.window("main");
   for (auto _ : state) {
     auto start = Clock::now();
-    auto prepared = prepare_business_oauth(main, oauth_state, *connectors, "hubspot");
+    auto prepared = prepare_business_oauth(oauth_state, *connectors, "hubspot");
     auto elapsed = Clock::now() - start;
     const auto envelope = broker.seal(prepared->context_id, prepared->device_public_key, plaintext);
     start = Clock::now();
     auto status =
-        finish_on(runtime, complete_business_oauth(harness.app(), main, oauth_state, harness.scope(),
-                                                   connectors, "hubspot", broker.public_key(), envelope));
+        finish_on(runtime, complete_business_oauth(harness.app(), oauth_state, harness.scope(), connectors,
+                                                   "hubspot", broker.public_key(), envelope));
     elapsed += Clock::now() - start;
     if (!status) state.SkipWithError("the attempt did not complete");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());

@@ -206,7 +206,7 @@ struct LayoutFixture {
         {"templateId", "standard"},   {"widthPx", 420},    {"heightPx", 640}, {"density", "comfortable"},
         {"compactAreaEnabled", true}, {"widgets", widgets}};
     layout = *read_ipc_argument(nlohmann::json::parse(value.dump()), std::type_identity<PopupLayout>{});
-    (void)popup_layout_store::save_popup_layout(program->app(), program->journal().main_window(), layout);
+    (void)popup_layout_store::save_popup_layout(program->app(), layout);
   }
 
   ContactsProgram* program;
@@ -223,8 +223,7 @@ void BM_LayoutLoad200Widgets(benchmark::State& state) {
   Latencies lat;
   for (auto _ : state) {
     auto answer = lat.measure([&] {
-      auto loaded =
-          popup_layout_store::load_popup_layout(f.program->app(), f.program->journal().main_window());
+      auto loaded = popup_layout_store::load_popup_layout(f.program->app());
       if (!loaded || !*loaded || (*loaded)->widgets.size() != 200) state.SkipWithError("load");
       return loaded ? write_ipc_answer(*loaded).dump() : std::string();  // as the page receives it
     });
@@ -237,10 +236,8 @@ void BM_LayoutSave200Widgets(benchmark::State& state) {
   LayoutFixture& f = layout_fixture();
   Latencies lat;
   for (auto _ : state) {
-    auto saved = lat.measure([&] {
-      return popup_layout_store::save_popup_layout(f.program->app(), f.program->journal().main_window(),
-                                                   f.layout);
-    });
+    auto saved =
+        lat.measure([&] { return popup_layout_store::save_popup_layout(f.program->app(), f.layout); });
     if (!saved) state.SkipWithError("save");
   }
   lat.report(state);

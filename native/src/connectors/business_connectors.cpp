@@ -69,8 +69,6 @@ bool is_white_space_or_control(char32_t c) {
   }
 }
 
-bool caller_is(const shell::Window& caller, std::string_view label) { return caller.label() == label; }
-
 business_oauth::StoredCredentialForm stored_form(const RuntimeProvider& provider) {
   return provider.credential_strategy == kOAuthAuthorizationCodeStrategy
              ? business_oauth::StoredCredentialForm::RecordOnly
@@ -184,9 +182,8 @@ CommandResult<JsonText> written(CommandResult<nlohmann::json> answer) {
 }  // namespace
 
 platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment) {
-  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+    shell::Application& app, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+    BusinessOperationInput input, SharedConnectorEnvironment environment) {
   auto provider = find_provider(input.provider_key);
   if (!provider) co_return std::unexpected(provider.error());
   auto operation = find_operation(*provider, input.operation_id);
@@ -239,9 +236,8 @@ platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
 }
 
 platform::Task<CommandResult<BusinessConnectorStatus>> business_connector_status(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    std::string provider_key, SharedConnectorEnvironment environment) {
-  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+    shell::Application& app, BusinessCredentialVault& vault, std::string provider_key,
+    SharedConnectorEnvironment environment) {
   auto provider = find_provider(provider_key);
   if (!provider) co_return std::unexpected(provider.error());
   // Opening a dataset and reading the keychain block: a blocking thread does either.
@@ -261,9 +257,8 @@ platform::Task<CommandResult<BusinessConnectorStatus>> business_connector_status
 }
 
 platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connector(
-    const shell::Window& caller, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
-    std::string provider_key, std::string secret, SharedConnectorEnvironment environment) {
-  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+    BusinessCredentialVault& vault, LocalAccountScope& account_scope, std::string provider_key,
+    std::string secret, SharedConnectorEnvironment environment) {
   // The account the secret is for: a purge while the validation request runs must not find the old
   // account's token stored in the new one.
   platform::Uuid noted;
@@ -299,9 +294,8 @@ platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connecto
 }
 
 platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_connector(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    std::string provider_key, SharedConnectorEnvironment environment) {
-  if (!caller_is(caller, "main")) co_return fail(kBusinessConnectorCallerForbidden);
+    shell::Application& app, BusinessCredentialVault& vault, std::string provider_key,
+    SharedConnectorEnvironment environment) {
   auto provider = find_provider(provider_key);
   if (!provider) co_return std::unexpected(provider.error());
   BusinessConnectorHydration hydration{provider->provider_key, false, false, false, std::nullopt};
@@ -348,11 +342,9 @@ platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_conne
   co_return hydration;
 }
 
-CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
-                                                                             BusinessCredentialVault& vault,
+CommandResult<BusinessConnectorStatus> persist_business_connector_credential(BusinessCredentialVault& vault,
                                                                              LocalAccountScope& account_scope,
                                                                              std::string provider_key) {
-  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   if (provider->credential_strategy != kOAuthAuthorizationCodeStrategy)
@@ -367,9 +359,8 @@ CommandResult<BusinessConnectorStatus> persist_business_connector_credential(con
 }
 
 CommandResult<BusinessConnectorStatus> disconnect_business_connector(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    std::string provider_key, const ConnectorEnvironment& environment) {
-  if (!caller_is(caller, "main")) return fail(kBusinessConnectorCallerForbidden);
+    shell::Application& app, BusinessCredentialVault& vault, std::string provider_key,
+    const ConnectorEnvironment& environment) {
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   // The dataset goes first: a failed deletion keeps both it and its key.
@@ -381,10 +372,7 @@ CommandResult<BusinessConnectorStatus> disconnect_business_connector(
   return BusinessConnectorStatus{provider->provider_key, false};
 }
 
-CommandResult<void> open_business_record(shell::Application& app, const shell::Window& caller,
-                                         std::string provider_key, std::string url) {
-  if (!caller_is(caller, "main") && !caller_is(caller, "call-popup"))
-    return fail(kBusinessConnectorCallerForbidden);
+CommandResult<void> open_business_record(shell::Application& app, std::string provider_key, std::string url) {
   auto provider = find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
   // Read as the Standard reads URLs, as the page that shows the link reads it: a space, a character
@@ -406,55 +394,51 @@ CommandResult<void> open_business_record(shell::Application& app, const shell::W
 }
 
 void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorEnvironment environment) {
+  const WindowRule windows = main_window_only(kBusinessConnectorCallerForbidden);
   dispatcher.add(
-      "execute_business_connector_operation", CommandMode::Async,
-      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-                    LocalAccountScope& account_scope, BusinessOperationInput input) {
-        return execute_business_connector_operation(app, caller, vault, account_scope, std::move(input),
-                                                    environment);
+      "execute_business_connector_operation", CommandMode::Async, windows,
+      [environment](shell::Application& app, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+                    BusinessOperationInput input) {
+        return execute_business_connector_operation(app, vault, account_scope, std::move(input), environment);
       },
-      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      app_parameter, state_parameter<BusinessCredentialVault>("vault"),
       state_parameter<LocalAccountScope>("accountScope"), argument<BusinessOperationInput>("input"));
   dispatcher.add(
-      "business_connector_status", CommandMode::Async,
-      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-                    std::string provider_key) {
-        return business_connector_status(app, caller, vault, std::move(provider_key), environment);
+      "business_connector_status", CommandMode::Async, windows,
+      [environment](shell::Application& app, BusinessCredentialVault& vault, std::string provider_key) {
+        return business_connector_status(app, vault, std::move(provider_key), environment);
       },
-      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
-      argument<std::string>("providerKey"));
+      app_parameter, state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
   dispatcher.add(
-      "connect_business_connector", CommandMode::Async,
-      [environment](const shell::Window& caller, BusinessCredentialVault& vault,
-                    LocalAccountScope& account_scope, std::string provider_key, std::string secret) {
-        return connect_business_connector(caller, vault, account_scope, std::move(provider_key),
-                                          std::move(secret), environment);
+      "connect_business_connector", CommandMode::Async, windows,
+      [environment](BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+                    std::string provider_key, std::string secret) {
+        return connect_business_connector(vault, account_scope, std::move(provider_key), std::move(secret),
+                                          environment);
       },
-      caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
-      state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"),
-      argument<std::string>("secret"));
+      state_parameter<BusinessCredentialVault>("vault"), state_parameter<LocalAccountScope>("accountScope"),
+      argument<std::string>("providerKey"), argument<std::string>("secret"));
   dispatcher.add(
-      "hydrate_business_connector", CommandMode::Async,
-      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-                    std::string provider_key) {
-        return hydrate_business_connector(app, caller, vault, std::move(provider_key), environment);
+      "hydrate_business_connector", CommandMode::Async, windows,
+      [environment](shell::Application& app, BusinessCredentialVault& vault, std::string provider_key) {
+        return hydrate_business_connector(app, vault, std::move(provider_key), environment);
       },
-      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
-      argument<std::string>("providerKey"));
-  dispatcher.add("persist_business_connector_credential", CommandMode::Sync,
-                 &persist_business_connector_credential, caller_parameter,
-                 state_parameter<BusinessCredentialVault>("vault"),
+      app_parameter, state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
+  dispatcher.add("persist_business_connector_credential", CommandMode::Sync, windows,
+                 &persist_business_connector_credential, state_parameter<BusinessCredentialVault>("vault"),
                  state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"));
   dispatcher.add(
-      "disconnect_business_connector", CommandMode::Sync,
-      [environment](shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-                    std::string provider_key) {
-        return disconnect_business_connector(app, caller, vault, std::move(provider_key), *environment);
+      "disconnect_business_connector", CommandMode::Sync, windows,
+      [environment](shell::Application& app, BusinessCredentialVault& vault, std::string provider_key) {
+        return disconnect_business_connector(app, vault, std::move(provider_key), *environment);
       },
-      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
-      argument<std::string>("providerKey"));
-  dispatcher.add("open_business_record", CommandMode::Sync, &open_business_record, app_parameter,
-                 caller_parameter, argument<std::string>("providerKey"), argument<std::string>("url"));
+      app_parameter, state_parameter<BusinessCredentialVault>("vault"), argument<std::string>("providerKey"));
+  // The pop-up opens the record of the caller it shows.
+  dispatcher.add(
+      "open_business_record", CommandMode::Sync,
+      WindowRule({shell::kMainWindowLabel, shell::kCallPopupWindowLabel}, kBusinessConnectorCallerForbidden),
+      &open_business_record, app_parameter, argument<std::string>("providerKey"),
+      argument<std::string>("url"));
 }
 
 }  // namespace vir::business_connectors

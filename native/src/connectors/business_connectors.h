@@ -26,7 +26,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -115,44 +114,40 @@ std::expected<void, Code> clear_all_business_credentials(shell::Application& app
                                                          const LocalDatasetProvider& datasets);
 
 // ---------------------------------------------------------------------------------------------------
-// The commands. Each first checks the calling window (`main`; for open_business_record also
-// `call-popup`), then goes through its steps in order; the first failure is the answer.
+// The commands. Each goes through its steps in order; the first failure is the answer.
 
 // Answers the provider's JSON (a paginated read's pages merged) as text.
 platform::Task<CommandResult<JsonText>> execute_business_connector_operation(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    LocalAccountScope& account_scope, BusinessOperationInput input, SharedConnectorEnvironment environment);
+    shell::Application& app, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
+    BusinessOperationInput input, SharedConnectorEnvironment environment);
 
 platform::Task<CommandResult<BusinessConnectorStatus>> business_connector_status(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    std::string provider_key, SharedConnectorEnvironment environment);
+    shell::Application& app, BusinessCredentialVault& vault, std::string provider_key,
+    SharedConnectorEnvironment environment);
 
 // Stores the secret only after one validation request with it succeeded, and only when the account
 // scope is still the one of the command's start.
 platform::Task<CommandResult<BusinessConnectorStatus>> connect_business_connector(
-    const shell::Window& caller, BusinessCredentialVault& vault, LocalAccountScope& account_scope,
-    std::string provider_key, std::string secret, SharedConnectorEnvironment environment);
+    BusinessCredentialVault& vault, LocalAccountScope& account_scope, std::string provider_key,
+    std::string secret, SharedConnectorEnvironment environment);
 
 platform::Task<CommandResult<BusinessConnectorHydration>> hydrate_business_connector(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    std::string provider_key, SharedConnectorEnvironment environment);
+    shell::Application& app, BusinessCredentialVault& vault, std::string provider_key,
+    SharedConnectorEnvironment environment);
 
 // Under the account scope lock, so a purge never falls between the cached copy and its keychain write.
-CommandResult<BusinessConnectorStatus> persist_business_connector_credential(const shell::Window& caller,
-                                                                             BusinessCredentialVault& vault,
+CommandResult<BusinessConnectorStatus> persist_business_connector_credential(BusinessCredentialVault& vault,
                                                                              LocalAccountScope& account_scope,
                                                                              std::string provider_key);
 
 CommandResult<BusinessConnectorStatus> disconnect_business_connector(shell::Application& app,
-                                                                     const shell::Window& caller,
                                                                      BusinessCredentialVault& vault,
                                                                      std::string provider_key,
                                                                      const ConnectorEnvironment& environment);
 
 // Opens a record page whose origin the provider lists; what reaches the opener is the URL as it was
 // checked, parsed and written again.
-CommandResult<void> open_business_record(shell::Application& app, const shell::Window& caller,
-                                         std::string provider_key, std::string url);
+CommandResult<void> open_business_record(shell::Application& app, std::string provider_key, std::string url);
 
 // Adds the seven commands above to the dispatcher's table.
 void add_business_connector_commands(IpcDispatcher& dispatcher, SharedConnectorEnvironment environment);

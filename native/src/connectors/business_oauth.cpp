@@ -18,21 +18,6 @@ using platform::kUnbounded;
 
 // The parsed record holds copies of both tokens. Through the value's containers, whose walk cannot
 // throw: this runs in a destructor.
-void wipe_strings(nlohmann::json& value) noexcept {
-  if (auto* text = value.get_ptr<nlohmann::json::string_t*>()) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-  } else if (auto* array = value.get_ptr<nlohmann::json::array_t*>()) {
-    for (auto& item : *array) wipe_strings(item);
-  } else if (auto* object = value.get_ptr<nlohmann::json::object_t*>()) {
-    for (auto& [key, item] : *object) wipe_strings(item);
-  }
-}
-
-struct WipeJson {
-  nlohmann::json& value;
-  ~WipeJson() { wipe_strings(value); }
-};
-
 // A decimal piece with an optional leading "+"; leading zeros allowed, nothing else.
 template <typename T>
 std::optional<T> decimal_piece(std::string_view text) {
@@ -66,7 +51,7 @@ std::optional<std::int64_t> trailing_offset(std::string_view text) {
 std::optional<StoredOAuthCredential> read_stored_oauth_credential(std::string_view text) {
   auto parsed = platform::parse_json(text, kUnbounded);
   if (!parsed) return std::nullopt;
-  WipeJson wipe{*parsed};
+  platform::JsonWipeOnExit wipe{*parsed};
   if (!parsed->is_object()) return std::nullopt;
   StoredOAuthCredential record;
   platform::JsonRecordReader reader(*parsed);

@@ -12,8 +12,6 @@
 namespace vir::business_oauth {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
-
 std::unexpected<Code> refuse(Code code) { return std::unexpected(code); }
 
 // The credential of a hand-off with its expiry in seconds since 1970.
@@ -62,11 +60,9 @@ void to_json(nlohmann::ordered_json& json, const BusinessOAuthRefreshPreparation
   json["brokerPublicKey"] = preparation.broker_public_key;
 }
 
-CommandResult<BusinessOAuthPreparation> prepare_business_oauth(const shell::Window& caller,
-                                                               BusinessOAuthState& state,
+CommandResult<BusinessOAuthPreparation> prepare_business_oauth(BusinessOAuthState& state,
                                                                const BusinessOAuthConnectors& connectors,
                                                                std::string provider_key) {
-  if (caller.label() != kMainWindow) return refuse(kBusinessOAuthCallerForbidden);
   if (auto provider = connectors.require_oauth_provider(provider_key); !provider)
     return refuse(provider.error());
   auto context = create_context();
@@ -79,10 +75,9 @@ CommandResult<BusinessOAuthPreparation> prepare_business_oauth(const shell::Wind
 }
 
 platform::Task<CommandResult<BusinessOAuthInstallStatus>> complete_business_oauth(
-    shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-    LocalAccountScope& account_scope, SharedOAuthConnectors connectors, std::string provider_key,
-    std::string broker_public_key, SealedCredentialEnvelope envelope) {
-  if (caller.label() != kMainWindow) co_return refuse(kBusinessOAuthCallerForbidden);
+    shell::Application& app, BusinessOAuthState& state, LocalAccountScope& account_scope,
+    SharedOAuthConnectors connectors, std::string provider_key, std::string broker_public_key,
+    SealedCredentialEnvelope envelope) {
   // The account the attempt belongs to; a purge while discovery waits must not receive its credential.
   platform::Uuid started_in;
   {
@@ -140,9 +135,8 @@ platform::Task<CommandResult<BusinessOAuthInstallStatus>> complete_business_oaut
 }
 
 CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
-    shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-    const BusinessOAuthConnectors& connectors, std::string provider_key) {
-  if (caller.label() != kMainWindow) return refuse(kBusinessOAuthCallerForbidden);
+    shell::Application& app, BusinessOAuthState& state, const BusinessOAuthConnectors& connectors,
+    std::string provider_key) {
   if (auto provider = connectors.require_oauth_provider(provider_key); !provider)
     return refuse(provider.error());
   // A renewal prepared from the previous account's credential must not be left pending after a purge.
@@ -176,31 +170,30 @@ CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
 }
 
 void add_business_oauth_commands(IpcDispatcher& dispatcher, SharedOAuthConnectors connectors) {
+  const WindowRule windows = main_window_only(kBusinessOAuthCallerForbidden);
   dispatcher.add(
-      "prepare_business_oauth", CommandMode::Sync,
-      [connectors](const shell::Window& caller, BusinessOAuthState& state, std::string provider_key) {
-        return prepare_business_oauth(caller, state, *connectors, std::move(provider_key));
+      "prepare_business_oauth", CommandMode::Sync, windows,
+      [connectors](BusinessOAuthState& state, std::string provider_key) {
+        return prepare_business_oauth(state, *connectors, std::move(provider_key));
       },
-      caller_parameter, state_parameter<BusinessOAuthState>("state"), argument<std::string>("providerKey"));
+      state_parameter<BusinessOAuthState>("state"), argument<std::string>("providerKey"));
   dispatcher.add(
-      "complete_business_oauth", CommandMode::Async,
-      [connectors](shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-                   LocalAccountScope& account_scope, std::string provider_key, std::string broker_public_key,
+      "complete_business_oauth", CommandMode::Async, windows,
+      [connectors](shell::Application& app, BusinessOAuthState& state, LocalAccountScope& account_scope,
+                   std::string provider_key, std::string broker_public_key,
                    SealedCredentialEnvelope envelope) {
-        return complete_business_oauth(app, caller, state, account_scope, connectors, std::move(provider_key),
+        return complete_business_oauth(app, state, account_scope, connectors, std::move(provider_key),
                                        std::move(broker_public_key), std::move(envelope));
       },
-      app_parameter, caller_parameter, state_parameter<BusinessOAuthState>("state"),
+      app_parameter, state_parameter<BusinessOAuthState>("state"),
       state_parameter<LocalAccountScope>("accountScope"), argument<std::string>("providerKey"),
       argument<std::string>("brokerPublicKey"), argument<SealedCredentialEnvelope>("envelope"));
   dispatcher.add(
-      "prepare_business_oauth_refresh", CommandMode::Sync,
-      [connectors](shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-                   std::string provider_key) {
-        return prepare_business_oauth_refresh(app, caller, state, *connectors, std::move(provider_key));
+      "prepare_business_oauth_refresh", CommandMode::Sync, windows,
+      [connectors](shell::Application& app, BusinessOAuthState& state, std::string provider_key) {
+        return prepare_business_oauth_refresh(app, state, *connectors, std::move(provider_key));
       },
-      app_parameter, caller_parameter, state_parameter<BusinessOAuthState>("state"),
-      argument<std::string>("providerKey"));
+      app_parameter, state_parameter<BusinessOAuthState>("state"), argument<std::string>("providerKey"));
 }
 
 }  // namespace vir::business_oauth

@@ -24,7 +24,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -67,8 +66,7 @@ void to_json(nlohmann::ordered_json& json, const BusinessOAuthRefreshPreparation
 using SharedOAuthConnectors = std::shared_ptr<const BusinessOAuthConnectors>;
 
 // Synchronous, main thread.
-CommandResult<BusinessOAuthPreparation> prepare_business_oauth(const shell::Window& caller,
-                                                               BusinessOAuthState& state,
+CommandResult<BusinessOAuthPreparation> prepare_business_oauth(BusinessOAuthState& state,
                                                                const BusinessOAuthConnectors& connectors,
                                                                std::string provider_key);
 
@@ -76,14 +74,14 @@ CommandResult<BusinessOAuthPreparation> prepare_business_oauth(const shell::Wind
 // credential it carried is refused before any request went out: then it stays pending for a correct
 // envelope. A keychain that refuses the credential leaves it in the vault's session cache.
 platform::Task<CommandResult<BusinessOAuthInstallStatus>> complete_business_oauth(
-    shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-    LocalAccountScope& account_scope, SharedOAuthConnectors connectors, std::string provider_key,
-    std::string broker_public_key, SealedCredentialEnvelope envelope);
+    shell::Application& app, BusinessOAuthState& state, LocalAccountScope& account_scope,
+    SharedOAuthConnectors connectors, std::string provider_key, std::string broker_public_key,
+    SealedCredentialEnvelope envelope);
 
 // Synchronous, main thread (the keychain read included).
 CommandResult<BusinessOAuthRefreshPreparation> prepare_business_oauth_refresh(
-    shell::Application& app, const shell::Window& caller, BusinessOAuthState& state,
-    const BusinessOAuthConnectors& connectors, std::string provider_key);
+    shell::Application& app, BusinessOAuthState& state, const BusinessOAuthConnectors& connectors,
+    std::string provider_key);
 
 // Adds the three commands to the dispatcher's table.
 void add_business_oauth_commands(IpcDispatcher& dispatcher, SharedOAuthConnectors connectors);

@@ -26,7 +26,10 @@ std::expected<OAuthCredentialPayload, Code> read_oauth_credential_payload(
     std::span<const std::uint8_t> plaintext) {
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
   auto parsed = platform::parse_json(text, kUnbounded);
-  if (!parsed || !parsed->is_object()) return credential_invalid();
+  if (!parsed) return credential_invalid();
+  // The document holds its own copies of both tokens.
+  platform::JsonWipeOnExit wipe{*parsed};
+  if (!parsed->is_object()) return credential_invalid();
   OAuthCredentialPayload payload;
   platform::JsonRecordReader reader(*parsed);
   payload.version = static_cast<std::uint8_t>(reader.required_uint("version", 255));

@@ -316,7 +316,7 @@ platform::Task<std::expected<std::string, Code>> execute_request(
       continue;
     }
 
-    if (status == 429) turn.refused();
+    if (status == 429) turn.rate_limited();
     if (attempt_left) {
       std::optional<std::chrono::milliseconds> delay;
       if (status == 429 && policy.after_rate_limit) {

@@ -133,7 +133,7 @@ void RequestSpacing::Turn::finish() {
   spacing_->end_use(*lane_, use_);
 }
 
-void RequestSpacing::Turn::refused() {
+void RequestSpacing::Turn::rate_limited() {
   if (spacing_ != nullptr) spacing_->close_lane(*lane_);
 }
 

@@ -59,7 +59,7 @@ class RequestSpacing {
     // The answer is in: the turn counts until one window from now.
     void finish();
     // The provider answered 429: nothing more of this lane is sent for one window from now.
-    void refused();
+    void rate_limited();
 
    private:
     friend class RequestSpacing;

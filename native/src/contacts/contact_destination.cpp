@@ -123,15 +123,12 @@ std::expected<void, Code> purge(shell::Application& app) {
   return {};
 }
 
-CommandResult<ContactDestinationPreference> get_contact_destination_preference(shell::Application& app,
-                                                                               const shell::Window& caller) {
-  if (caller.label() != "main") return std::unexpected(kContactDestinationForbidden);
+CommandResult<ContactDestinationPreference> get_contact_destination_preference(shell::Application& app) {
   return read(app);
 }
 
 CommandResult<ContactDestinationPreference> set_contact_destination_preference(
-    shell::Application& app, const shell::Window& caller, ContactDestinationPreference preference) {
-  if (caller.label() != "main") return std::unexpected(kContactDestinationForbidden);
+    shell::Application& app, ContactDestinationPreference preference) {
   if (auto valid = validate(preference); !valid) return std::unexpected(valid.error());
   auto path = preference_path(app);
   if (!path) return std::unexpected(path.error());
@@ -152,10 +149,11 @@ CommandResult<ContactDestinationPreference> set_contact_destination_preference(
 }
 
 void add_contact_destination_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("get_contact_destination_preference", CommandMode::Sync,
-                 &contact_destination::get_contact_destination_preference, app_parameter, caller_parameter);
-  dispatcher.add("set_contact_destination_preference", CommandMode::Sync,
-                 &contact_destination::set_contact_destination_preference, app_parameter, caller_parameter,
+  const WindowRule windows = main_window_only(kContactDestinationForbidden);
+  dispatcher.add("get_contact_destination_preference", CommandMode::Sync, windows,
+                 &contact_destination::get_contact_destination_preference, app_parameter);
+  dispatcher.add("set_contact_destination_preference", CommandMode::Sync, windows,
+                 &contact_destination::set_contact_destination_preference, app_parameter,
                  argument<ContactDestinationPreference>("preference"));
 }
 

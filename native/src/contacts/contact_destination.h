@@ -17,7 +17,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -69,13 +68,12 @@ std::expected<ContactDestinationPreference, Code> read(shell::Application& app);
 // Deletes the stored preference (the account purge); a missing file is done.
 std::expected<void, Code> purge(shell::Application& app);
 
-// IPC commands (main thread; `main` only, else "CONTACT_DESTINATION_FORBIDDEN").
-CommandResult<ContactDestinationPreference> get_contact_destination_preference(shell::Application& app,
-                                                                               const shell::Window& caller);
+// IPC commands (main thread).
+CommandResult<ContactDestinationPreference> get_contact_destination_preference(shell::Application& app);
 // Validates, replaces the file through its ".next" sibling (owner-only from its first byte, synced,
 // renamed, the directory synced) and answers the preference as given.
 CommandResult<ContactDestinationPreference> set_contact_destination_preference(
-    shell::Application& app, const shell::Window& caller, ContactDestinationPreference preference);
+    shell::Application& app, ContactDestinationPreference preference);
 
 // Adds get_contact_destination_preference and set_contact_destination_preference to the IPC table.
 void add_contact_destination_commands(IpcDispatcher& dispatcher);

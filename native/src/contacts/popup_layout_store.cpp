@@ -230,9 +230,7 @@ std::expected<void, Code> delete_account_popup_layout(shell::Application& app) {
   return {};
 }
 
-CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app,
-                                                            const shell::Window& caller) {
-  if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
+CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app) {
   auto path = layout_path(app);
   if (!path) return std::unexpected(path.error());
   // What a save killed half way left behind; saves run on this thread too, so none is in flight.
@@ -248,9 +246,8 @@ CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& 
   return layout;
 }
 
-CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app,
-                                                                       const shell::Window& caller) {
-  auto layout = load_popup_layout(app, caller);
+CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app) {
+  auto layout = load_popup_layout(app);
   if (!layout) return std::unexpected(layout.error());
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["layout"] = write_ipc_answer(*layout);
@@ -272,9 +269,8 @@ CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Ap
   return answer;
 }
 
-CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout, std::optional<std::string> sync_mark) {
-  if (caller.label() != "main") return std::unexpected(kPopupLayoutCallerForbidden);
+CommandResult<void> save_popup_layout(shell::Application& app, PopupLayout layout,
+                                      std::optional<std::string> sync_mark) {
   if (auto valid = validate_layout(layout); !valid) return valid;
   if (sync_mark && sync_mark->size() > kMaxSyncMarkBytes) return std::unexpected(kPopupLayoutInvalid);
   auto path = layout_path(app);
@@ -313,24 +309,23 @@ CommandResult<void> save_popup_layout(shell::Application& app, const shell::Wind
 
 void add_popup_layout_commands(IpcDispatcher& dispatcher) {
   // The designer asks for the sync mark too; the call pop-up only for the layout.
+  const WindowRule windows = main_window_only(kPopupLayoutCallerForbidden);
   dispatcher.add(
-      "load_popup_layout", CommandMode::Sync,
-      [](shell::Application& app, const shell::Window& caller,
+      "load_popup_layout", CommandMode::Sync, windows,
+      [](shell::Application& app,
          std::optional<bool> with_sync_mark) -> CommandResult<nlohmann::ordered_json> {
-        if (with_sync_mark.value_or(false)) return load_popup_layout_with_sync_mark(app, caller);
-        auto layout = load_popup_layout(app, caller);
+        if (with_sync_mark.value_or(false)) return load_popup_layout_with_sync_mark(app);
+        auto layout = load_popup_layout(app);
         if (!layout) return std::unexpected(layout.error());
         return write_ipc_answer(*layout);
       },
-      app_parameter, caller_parameter, optional_argument<bool>("withSyncMark"));
+      app_parameter, optional_argument<bool>("withSyncMark"));
   dispatcher.add(
-      "save_popup_layout", CommandMode::Sync,
-      [](shell::Application& app, const shell::Window& caller, PopupLayout layout,
-         std::optional<std::string> sync_mark) {
-        return save_popup_layout(app, caller, std::move(layout), std::move(sync_mark));
+      "save_popup_layout", CommandMode::Sync, windows,
+      [](shell::Application& app, PopupLayout layout, std::optional<std::string> sync_mark) {
+        return save_popup_layout(app, std::move(layout), std::move(sync_mark));
       },
-      app_parameter, caller_parameter, argument<PopupLayout>("layout"),
-      optional_argument<std::string>("syncMark"));
+      app_parameter, argument<PopupLayout>("layout"), optional_argument<std::string>("syncMark"));
 }
 
 }  // namespace popup_layout_store

@@ -19,7 +19,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -103,22 +102,19 @@ std::expected<std::filesystem::path, Code> layout_path(shell::Application& app);
 // Deletes the stored layout and its sync mark (the account purge's last step); missing files are done.
 std::expected<void, Code> delete_account_popup_layout(shell::Application& app);
 
-// IPC commands (main thread; `main` only, else "POPUP_LAYOUT_CALLER_FORBIDDEN"). Loading answers none
+// IPC commands (main thread). Loading answers none
 // for a missing, unreadable-as-a-layout or invalid file; saving validates first and writes nothing for
 // an invalid layout, then replaces the file through "popup-layout-v1.json.tmp" (owner-only from the first
 // byte, synced). Loading first removes such a temporary that a killed save left behind.
-CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app,
-                                                            const shell::Window& caller);
+CommandResult<std::optional<PopupLayout>> load_popup_layout(shell::Application& app);
 // `sync_mark` (at most kMaxSyncMarkBytes, else "POPUP_LAYOUT_INVALID") is stored beside the layout
 // once the layout is in place; without one the mark file is removed.
-CommandResult<void> save_popup_layout(shell::Application& app, const shell::Window& caller,
-                                      PopupLayout layout,
+CommandResult<void> save_popup_layout(shell::Application& app, PopupLayout layout,
                                       std::optional<std::string> sync_mark = std::nullopt);
 
 // The designer's load: {layout, syncMark}, each null when there is none (the layout as
 // load_popup_layout answers it).
-CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app,
-                                                                       const shell::Window& caller);
+CommandResult<nlohmann::ordered_json> load_popup_layout_with_sync_mark(shell::Application& app);
 
 // Adds load_popup_layout and save_popup_layout to the IPC table.
 void add_popup_layout_commands(IpcDispatcher& dispatcher);

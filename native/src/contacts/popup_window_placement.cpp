@@ -55,11 +55,9 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
   return std::filesystem::path(path).concat(".next");
 }
 
-bool authorized_target(std::string_view label) { return label == "call-popup" || label == "popup-preview"; }
-
-std::expected<void, Code> authorize(const shell::Window& caller, std::string_view window_label) {
-  if (caller.label() != "main") return std::unexpected(kPopupPlacementCallerForbidden);
-  if (!authorized_target(window_label)) return std::unexpected(kPopupPlacementTargetForbidden);
+std::expected<void, Code> authorize(std::string_view window_label) {
+  if (window_label != shell::kCallPopupWindowLabel && window_label != shell::kPopupPreviewWindowLabel)
+    return std::unexpected(kPopupPlacementTargetForbidden);
   return {};
 }
 
@@ -224,9 +222,8 @@ std::expected<std::optional<PopupWindowPlacement>, Code> read_placement(const st
   return parse_placement(text);
 }
 
-CommandResult<void> save_popup_window_placement(shell::Application& app, const shell::Window& caller,
-                                                std::string window_label) {
-  if (auto allowed = authorize(caller, window_label); !allowed) return allowed;
+CommandResult<void> save_popup_window_placement(shell::Application& app, std::string window_label) {
+  if (auto allowed = authorize(window_label); !allowed) return allowed;
   auto window = app.get_window(window_label);
   if (!window) return std::unexpected(kPopupPlacementWindowMissing);
   auto position = window->outer_position();
@@ -238,10 +235,9 @@ CommandResult<void> save_popup_window_placement(shell::Application& app, const s
   return write_placement(*path, position->x, position->y);
 }
 
-CommandResult<bool> restore_popup_window_placement(shell::Application& app, const shell::Window& caller,
-                                                   std::string window_label,
+CommandResult<bool> restore_popup_window_placement(shell::Application& app, std::string window_label,
                                                    std::optional<PopupDefaultPlacement> default_placement) {
-  if (auto allowed = authorize(caller, window_label); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = authorize(window_label); !allowed) return std::unexpected(allowed.error());
 
   auto snapshot = on_main_thread<WindowSnapshot>(
       app,
@@ -293,11 +289,12 @@ CommandResult<bool> restore_popup_window_placement(shell::Application& app, cons
 }
 
 void add_popup_window_placement_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("save_popup_window_placement", CommandMode::Sync,
-                 &popup_window_placement::save_popup_window_placement, app_parameter, caller_parameter,
+  const WindowRule windows = main_window_only(kPopupPlacementCallerForbidden);
+  dispatcher.add("save_popup_window_placement", CommandMode::Sync, windows,
+                 &popup_window_placement::save_popup_window_placement, app_parameter,
                  argument<std::string>("windowLabel"));
-  dispatcher.add("restore_popup_window_placement", CommandMode::Async,
-                 &popup_window_placement::restore_popup_window_placement, app_parameter, caller_parameter,
+  dispatcher.add("restore_popup_window_placement", CommandMode::Async, windows,
+                 &popup_window_placement::restore_popup_window_placement, app_parameter,
                  argument<std::string>("windowLabel"),
                  optional_argument<PopupDefaultPlacement>("defaultPlacement"));
 }

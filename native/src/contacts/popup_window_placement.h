@@ -127,13 +127,11 @@ std::expected<void, Code> write_placement(const std::filesystem::path& path, std
 // cannot be read. A ".next" sibling that a killed write left behind is removed first.
 std::expected<std::optional<PopupWindowPlacement>, Code> read_placement(const std::filesystem::path& path);
 
-// IPC commands; both answer only the window `main` and only for the labels "call-popup" and
-// "popup-preview". Saving stores the window's outer position (main thread). Restoring runs on a
-// worker, its window queries and the move on the main thread; true when the window was moved.
-CommandResult<void> save_popup_window_placement(shell::Application& app, const shell::Window& caller,
-                                                std::string window_label);
-CommandResult<bool> restore_popup_window_placement(shell::Application& app, const shell::Window& caller,
-                                                   std::string window_label,
+// IPC commands; both answer only for the labels "call-popup" and "popup-preview". Saving stores the
+// window's outer position (main thread). Restoring runs on a worker, its window queries and the move on
+// the main thread; true when the window was moved.
+CommandResult<void> save_popup_window_placement(shell::Application& app, std::string window_label);
+CommandResult<bool> restore_popup_window_placement(shell::Application& app, std::string window_label,
                                                    std::optional<PopupDefaultPlacement> default_placement);
 
 // Adds save_popup_window_placement and restore_popup_window_placement (asynchronous) to the IPC table.

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "contacts/unknown_caller_contacts.h"
-#include "ipc/guarded.h"
+#include "ipc/exceptions_as_code.h"
 #include "ipc/ipc_dispatcher.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
@@ -57,7 +57,7 @@ void to_json(nlohmann::ordered_json& json, const UnknownCallerCapturePreferenceP
 }
 
 std::expected<bool, Code> CaptureSwitch::current() {
-  return guarded(unavailable_, [&]() -> std::expected<bool, Code> {
+  return exceptions_as_code(unavailable_, [&]() -> std::expected<bool, Code> {
     std::lock_guard lock(mutex_);
     if (enabled_) return *enabled_;
     auto read = read_preference(path_);
@@ -69,7 +69,7 @@ std::expected<bool, Code> CaptureSwitch::current() {
 
 std::expected<void, Code> CaptureSwitch::set(bool enabled) {
   if (auto written = write_preference(path_, enabled); !written) return written;
-  return guarded(unavailable_, [&]() -> std::expected<void, Code> {
+  return exceptions_as_code(unavailable_, [&]() -> std::expected<void, Code> {
     std::lock_guard lock(mutex_);
     enabled_ = enabled;
     return {};
@@ -113,9 +113,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> answer(CaptureSwitch& ca
 
 // One switch's reading once the pair is settled.
 CommandResult<UnknownCallerCapturePreferenceProjection> read_switch(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    CaptureSwitch& chosen) {
   if (auto settled = settle_capture_switches(local, business); !settled)
     return std::unexpected(settled.error());
   return answer(chosen);
@@ -123,10 +122,8 @@ CommandResult<UnknownCallerCapturePreferenceProjection> read_switch(
 
 // At most one switch is on: turning `chosen` on turns `other` off first.
 CommandResult<UnknownCallerCapturePreferenceProjection> write_switch(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, CaptureSwitch& chosen, CaptureSwitch& other,
-    bool enabled) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
+    CaptureSwitch& chosen, CaptureSwitch& other, bool enabled) {
   if (enabled) {
     if (auto off = other.set(false); !off) return std::unexpected(off.error());
   }
@@ -139,42 +136,37 @@ CommandResult<UnknownCallerCapturePreferenceProjection> write_switch(
 }  // namespace
 
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business) {
-  return read_switch(caller, local, business, local);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business) {
+  return read_switch(local, business, local);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  return write_switch(caller, local, business, local, business, enabled);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business, bool enabled) {
+  return write_switch(local, business, local, business, enabled);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business) {
-  return read_switch(caller, local, business, business);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business) {
+  return read_switch(local, business, business);
 }
 
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled) {
-  return write_switch(caller, local, business, business, local, enabled);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business, bool enabled) {
+  return write_switch(local, business, business, local, enabled);
 }
 
 void add_unknown_caller_capture_commands(IpcDispatcher& dispatcher) {
+  const WindowRule windows = main_window_only(kUnknownCallerPreferenceCallerForbidden);
   const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
   const auto business = state_parameter<UnknownCallerBusinessCapturePreference>("businessCapturePreference");
-  dispatcher.add("get_unknown_caller_capture_preference", CommandMode::Sync,
-                 &get_unknown_caller_capture_preference, caller_parameter, local, business);
-  dispatcher.add("set_unknown_caller_capture_preference", CommandMode::Sync,
-                 &set_unknown_caller_capture_preference, caller_parameter, local, business,
-                 argument<bool>("enabled"));
-  dispatcher.add("get_unknown_caller_business_capture_preference", CommandMode::Sync,
-                 &get_unknown_caller_business_capture_preference, caller_parameter, local, business);
-  dispatcher.add("set_unknown_caller_business_capture_preference", CommandMode::Sync,
-                 &set_unknown_caller_business_capture_preference, caller_parameter, local, business,
-                 argument<bool>("enabled"));
+  dispatcher.add("get_unknown_caller_capture_preference", CommandMode::Sync, windows,
+                 &get_unknown_caller_capture_preference, local, business);
+  dispatcher.add("set_unknown_caller_capture_preference", CommandMode::Sync, windows,
+                 &set_unknown_caller_capture_preference, local, business, argument<bool>("enabled"));
+  dispatcher.add("get_unknown_caller_business_capture_preference", CommandMode::Sync, windows,
+                 &get_unknown_caller_business_capture_preference, local, business);
+  dispatcher.add("set_unknown_caller_business_capture_preference", CommandMode::Sync, windows,
+                 &set_unknown_caller_business_capture_preference, local, business, argument<bool>("enabled"));
 }
 
 }  // namespace unknown_caller_contacts

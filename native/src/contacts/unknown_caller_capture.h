@@ -13,7 +13,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -90,19 +89,15 @@ namespace unknown_caller_contacts {
 std::expected<void, Code> settle_capture_switches(UnknownCallerCapturePreference& local,
                                                   UnknownCallerBusinessCapturePreference& business);
 
-// The four switch commands, `main` only; each settles the switches.
+// The four switch commands; each settles the switches.
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business);
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business, bool enabled);
 CommandResult<UnknownCallerCapturePreferenceProjection> get_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business);
 CommandResult<UnknownCallerCapturePreferenceProjection> set_unknown_caller_business_capture_preference(
-    const shell::Window& caller, UnknownCallerCapturePreference& local,
-    UnknownCallerBusinessCapturePreference& business, bool enabled);
+    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business, bool enabled);
 
 // Adds the four switch commands to the IPC table.
 void add_unknown_caller_capture_commands(IpcDispatcher& dispatcher);

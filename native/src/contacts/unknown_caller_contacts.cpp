@@ -16,7 +16,7 @@
 
 #include "contacts/contact_destination.h"
 #include "identity/local_account_scope.h"
-#include "ipc/guarded.h"
+#include "ipc/exceptions_as_code.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
@@ -216,7 +216,7 @@ void LocalContactBookKeyState::forget_book() {
 }
 
 std::expected<void, Code> LocalContactBookKeyState::forget_key() {
-  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
+  return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
     forget_book();
     std::lock_guard lock(key_mutex_);
     cached_key_.reset();  // SecretBytes wipes itself
@@ -225,13 +225,13 @@ std::expected<void, Code> LocalContactBookKeyState::forget_key() {
 }
 
 std::expected<bool, Code> LocalContactBookKeyState::system_vault_quarantined() {
-  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<bool, Code> {
+  return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> std::expected<bool, Code> {
     return quarantine_.is_set(kLocalContactVaultUnavailable);
   });
 }
 
 std::expected<void, Code> LocalContactBookKeyState::set_system_vault_quarantined(bool quarantined) {
-  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
+  return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> std::expected<void, Code> {
     return quarantined ? quarantine_.set(kLocalContactVaultUnavailable)
                        : quarantine_.clear(kLocalContactVaultUnavailable);
   });
@@ -246,7 +246,7 @@ DataKeyItem LocalContactBookKeyState::key_item() const {
 }
 
 std::expected<SecretBytes, Code> LocalContactBookKeyState::load_or_create_key(const fs::path& book_path) {
-  return guarded(kLocalContactVaultUnavailable, [&]() -> std::expected<SecretBytes, Code> {
+  return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> std::expected<SecretBytes, Code> {
     // Held across the keychain calls, so two loads never make two keys.
     std::lock_guard lock(key_mutex_);
     if (cached_key_) return *cached_key_;
@@ -397,7 +397,7 @@ std::expected<void, Code> persist_contact_book(const fs::path& path, const Store
 std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalContactBookKeyState& state) {
   auto path = contact_book_path(app);
   if (!path) return std::unexpected(path.error());
-  return guarded(kLocalContactBookUnavailable, [&]() -> std::expected<void, Code> {
+  return exceptions_as_code(kLocalContactBookUnavailable, [&]() -> std::expected<void, Code> {
     // Taken inside the caller's scope lock: a save from the pop-up either ends before the book goes,
     // or starts after the key is gone, never writes the old account's book under the old key.
     auto book_lock = state.lock_book_for_write();
@@ -414,11 +414,9 @@ std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalC
 // Commands.
 
 CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, std::string phone_number,
-    std::optional<platform::Uuid> expected_account_scope) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  return guarded(
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    std::string phone_number, std::optional<platform::Uuid> expected_account_scope) {
+  return exceptions_as_code(
       kLocalContactVaultUnavailable, [&]() -> CommandResult<std::optional<LocalContactProjection>> {
         auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Optional);
         if (!scope) return std::unexpected(scope.error());
@@ -437,12 +435,11 @@ CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
       });
 }
 
-CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
+CommandResult<SearchProjection> search_local_contacts(shell::Application& app,
                                                       LocalContactBookKeyState& state,
                                                       LocalAccountScope& account_scope, std::string query,
                                                       platform::Uuid expected_account_scope) {
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  return guarded(kLocalContactVaultUnavailable, [&]() -> CommandResult<SearchProjection> {
+  return exceptions_as_code(kLocalContactVaultUnavailable, [&]() -> CommandResult<SearchProjection> {
     auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
     auto parsed = SearchQuery::parse(query);
@@ -496,11 +493,12 @@ std::expected<BookForWrite, Code> open_book_for_write(shell::Application& app,
 
 }  // namespace
 
-CommandResult<LocalContactProjection> upsert_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
-    std::string phone_number, std::string display_name, const platform::WallClock& clock) {
-  if (caller.label() != "call-popup") return std::unexpected(kLocalContactCallerForbidden);
+CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& app,
+                                                           LocalContactBookKeyState& state,
+                                                           UnknownCallerCapturePreference& local,
+                                                           UnknownCallerBusinessCapturePreference& business,
+                                                           std::string phone_number, std::string display_name,
+                                                           const platform::WallClock& clock) {
   if (auto settled = settle_capture_switches(local, business); !settled)
     return std::unexpected(settled.error());
   auto capture = business.current();
@@ -515,7 +513,7 @@ CommandResult<LocalContactProjection> upsert_local_contact(
   if (destination->mode == ContactDestinationMode::Business)
     return std::unexpected(kContactDestinationForbidden);
 
-  return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<LocalContactProjection> {
+  return exceptions_as_code(kLocalContactBookUnavailable, [&]() -> CommandResult<LocalContactProjection> {
     auto book_lock = state.lock_book_for_write();
     if (!book_lock) return std::unexpected(book_lock.error());
     if (auto valid = validate_phone_number(phone_number); !valid) return std::unexpected(valid.error());
@@ -542,65 +540,65 @@ CommandResult<LocalContactProjection> upsert_local_contact(
 }
 
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
-    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input,
-    const platform::WallClock& clock) {
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    CallJournalKeyState& journal_keys, CallJournalStoragePreference& journal_preference,
+    HistoryContactSaveInput input, const platform::WallClock& clock) {
   using Outcome = HistoryContactSaveProjection::Outcome;
-  if (caller.label() != "main") return std::unexpected(kUnknownCallerPreferenceCallerForbidden);
-  return guarded(kLocalContactBookUnavailable, [&]() -> CommandResult<HistoryContactSaveProjection> {
-    auto scope = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Required);
-    if (!scope) return std::unexpected(scope.error());
-    auto destination = contact_destination::read(app);
-    if (!destination) return std::unexpected(destination.error());
-    if (destination->mode == ContactDestinationMode::Business)
-      return std::unexpected(kContactDestinationForbidden);
-    // One reading for the journal's expiry pass and the new contact's time; a clock before the epoch
-    // is the journal's code, as the journal is read first.
-    auto now = call_journal::current_epoch_milliseconds(clock);
-    if (!now) return std::unexpected(now.error());
-    // Takes and releases the journal operation lock before the book write lock is taken.
-    auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id, *now);
-    if (!entry) return std::unexpected(entry.error());
-    if (auto valid = validate_phone_number(entry->remote_number); !valid)
-      return std::unexpected(valid.error());
-    auto name = validate_display_name(input.display_name);
-    if (!name) return std::unexpected(name.error());
+  return exceptions_as_code(
+      kLocalContactBookUnavailable, [&]() -> CommandResult<HistoryContactSaveProjection> {
+        auto scope = account_scope.guard_operation(input.expected_account_scope, ScopeExpectation::Required);
+        if (!scope) return std::unexpected(scope.error());
+        auto destination = contact_destination::read(app);
+        if (!destination) return std::unexpected(destination.error());
+        if (destination->mode == ContactDestinationMode::Business)
+          return std::unexpected(kContactDestinationForbidden);
+        // One reading for the journal's expiry pass and the new contact's time; a clock before the epoch
+        // is the journal's code, as the journal is read first.
+        auto now = call_journal::current_epoch_milliseconds(clock);
+        if (!now) return std::unexpected(now.error());
+        // Takes and releases the journal operation lock before the book write lock is taken.
+        auto entry = call_journal::read_entry(app, journal_keys, journal_preference, input.journal_id, *now);
+        if (!entry) return std::unexpected(entry.error());
+        if (auto valid = validate_phone_number(entry->remote_number); !valid)
+          return std::unexpected(valid.error());
+        auto name = validate_display_name(input.display_name);
+        if (!name) return std::unexpected(name.error());
 
-    auto book_lock = state.lock_book_for_write();
-    if (!book_lock) return std::unexpected(book_lock.error());
-    auto writing = open_book_for_write(app, state);
-    if (!writing) return std::unexpected(writing.error());
-    auto& contacts = writing->book.contacts;
-    if (find_number(writing->book, entry->remote_number) != contacts.end())
-      return HistoryContactSaveProjection{Outcome::Existing};
-    if (contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
-    contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
-    if (auto persisted = writing->persist(state); !persisted) return std::unexpected(persisted.error());
-    return HistoryContactSaveProjection{Outcome::Created};
-  });
+        auto book_lock = state.lock_book_for_write();
+        if (!book_lock) return std::unexpected(book_lock.error());
+        auto writing = open_book_for_write(app, state);
+        if (!writing) return std::unexpected(writing.error());
+        auto& contacts = writing->book.contacts;
+        if (find_number(writing->book, entry->remote_number) != contacts.end())
+          return HistoryContactSaveProjection{Outcome::Existing};
+        if (contacts.size() >= kMaxContacts) return std::unexpected(kLocalContactLimitReached);
+        contacts.push_back(StoredContact{entry->remote_number, std::move(*name), *now});
+        if (auto persisted = writing->persist(state); !persisted) return std::unexpected(persisted.error());
+        return HistoryContactSaveProjection{Outcome::Created};
+      });
 }
 
 void add_unknown_caller_contacts_commands(IpcDispatcher& dispatcher, platform::WallClock clock) {
+  const WindowRule from_main = main_window_only(kUnknownCallerPreferenceCallerForbidden);
+  const WindowRule from_popup({shell::kCallPopupWindowLabel}, kLocalContactCallerForbidden);
   const auto key_state = state_parameter<LocalContactBookKeyState>("keyState");
   const auto local = state_parameter<UnknownCallerCapturePreference>("capturePreference");
   const auto business = state_parameter<UnknownCallerBusinessCapturePreference>("businessCapturePreference");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   const auto journal_keys = state_parameter<CallJournalKeyState>("journalKeyState");
   const auto journal_preference = state_parameter<CallJournalStoragePreference>("journalStoragePreference");
-  dispatcher.add("lookup_local_contact", CommandMode::Sync, &lookup_local_contact, app_parameter,
-                 caller_parameter, key_state, account_scope, argument<std::string>("phoneNumber"),
+  dispatcher.add("lookup_local_contact", CommandMode::Sync, from_main, &lookup_local_contact, app_parameter,
+                 key_state, account_scope, argument<std::string>("phoneNumber"),
                  optional_argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("search_local_contacts", CommandMode::Sync, &search_local_contacts, app_parameter,
-                 caller_parameter, key_state, account_scope, argument<std::string>("query"),
+  dispatcher.add("search_local_contacts", CommandMode::Sync, from_main, &search_local_contacts, app_parameter,
+                 key_state, account_scope, argument<std::string>("query"),
                  argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_local_contact", CommandMode::Sync,
-                 platform::with_clock(&upsert_local_contact, clock), app_parameter, caller_parameter,
-                 key_state, local, business, argument<std::string>("phoneNumber"),
-                 argument<std::string>("displayName"));
-  dispatcher.add("save_history_local_contact", CommandMode::Sync,
+  dispatcher.add("upsert_local_contact", CommandMode::Sync, from_popup,
+                 platform::with_clock(&upsert_local_contact, clock), app_parameter, key_state, local,
+                 business, argument<std::string>("phoneNumber"), argument<std::string>("displayName"));
+  dispatcher.add("save_history_local_contact", CommandMode::Sync, from_main,
                  platform::with_clock(&save_history_local_contact, std::move(clock)), app_parameter,
-                 caller_parameter, key_state, account_scope, journal_keys, journal_preference,
+                 key_state, account_scope, journal_keys, journal_preference,
                  argument<HistoryContactSaveInput>("input"));
   add_unknown_caller_capture_commands(dispatcher);
 }

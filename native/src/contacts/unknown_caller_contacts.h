@@ -44,7 +44,6 @@ class Keychain;
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -258,30 +257,29 @@ std::expected<void, Code> purge_account_contacts(shell::Application& app, LocalC
 // ---------------------------------------------------------------------------------------------------
 // IPC commands (synchronous, main thread).
 
-// `main` only ("UNKNOWN_CALLER_PREFERENCE_CALLER_FORBIDDEN"); the first contact with exactly that
-// number, or none.
+// The first contact with exactly that number, or none.
 CommandResult<std::optional<LocalContactProjection>> lookup_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, std::string phone_number,
-    std::optional<platform::Uuid> expected_account_scope);
-// `main` only; at most 20 hits "local-<position>" in book order.
-CommandResult<SearchProjection> search_local_contacts(shell::Application& app, const shell::Window& caller,
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    std::string phone_number, std::optional<platform::Uuid> expected_account_scope);
+// At most 20 hits "local-<position>" in book order.
+CommandResult<SearchProjection> search_local_contacts(shell::Application& app,
                                                       LocalContactBookKeyState& state,
                                                       LocalAccountScope& account_scope, std::string query,
                                                       platform::Uuid expected_account_scope);
-// `call-popup` only ("LOCAL_CONTACT_CALLER_FORBIDDEN"), while a capture switch is on and the
-// destination is local or automatic: adds the number, or renames it in place, stamped by `clock`.
-CommandResult<LocalContactProjection> upsert_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    UnknownCallerCapturePreference& local, UnknownCallerBusinessCapturePreference& business,
-    std::string phone_number, std::string display_name, const platform::WallClock& clock);
-// `main` only: the caller of a journal record, added unless its number is stored already. `clock`
-// serves the journal's expiry and the new contact's stamp.
+// While a capture switch is on and the destination is local or automatic: adds the number, or renames
+// it in place, stamped by `clock`.
+CommandResult<LocalContactProjection> upsert_local_contact(shell::Application& app,
+                                                           LocalContactBookKeyState& state,
+                                                           UnknownCallerCapturePreference& local,
+                                                           UnknownCallerBusinessCapturePreference& business,
+                                                           std::string phone_number, std::string display_name,
+                                                           const platform::WallClock& clock);
+// The caller of a journal record, added unless its number is stored already. `clock` serves the
+// journal's expiry and the new contact's stamp.
 CommandResult<HistoryContactSaveProjection> save_history_local_contact(
-    shell::Application& app, const shell::Window& caller, LocalContactBookKeyState& state,
-    LocalAccountScope& account_scope, CallJournalKeyState& journal_keys,
-    CallJournalStoragePreference& journal_preference, HistoryContactSaveInput input,
-    const platform::WallClock& clock);
+    shell::Application& app, LocalContactBookKeyState& state, LocalAccountScope& account_scope,
+    CallJournalKeyState& journal_keys, CallJournalStoragePreference& journal_preference,
+    HistoryContactSaveInput input, const platform::WallClock& clock);
 
 // Adds the four book commands and the four switch commands to the IPC table; the book commands read
 // the time from `clock`.

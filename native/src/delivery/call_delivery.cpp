@@ -552,10 +552,9 @@ bool tls_ready() {
 
 }  // namespace
 
-CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
-                                        CallDeliveryState& state, platform::Runtime& runtime,
-                                        std::string_view relay_base_url, std::string_view access_token) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
+CommandResult<void> start_call_delivery(shell::Application& app, CallDeliveryState& state,
+                                        platform::Runtime& runtime, std::string_view relay_base_url,
+                                        std::string_view access_token) {
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kRelayAccessTokenInvalid);
   if (!tls_ready()) return std::unexpected(kRelayTlsUnavailable);
   auto endpoint = delivery_endpoint(relay_base_url);
@@ -593,8 +592,7 @@ CommandResult<void> start_call_delivery(shell::Application& app, const shell::Wi
   return {};
 }
 
-CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
+CommandResult<void> stop_call_delivery(CallDeliveryState& state) {
   try {
     std::lock_guard lock(CallDeliveryAccess::mutex(state));
     CallDeliveryState::Record& record = CallDeliveryAccess::record(state);
@@ -606,15 +604,11 @@ CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDelivery
   return {};
 }
 
-CommandResult<JsonText> get_call_delivery_availability(const shell::Window& caller,
-                                                       CallDeliveryState& state) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
+CommandResult<JsonText> get_call_delivery_availability(CallDeliveryState& state) {
   return JsonText{nlohmann::json{{"available", state.available()}}.dump()};
 }
 
-CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
-                                      std::string_view serialized_acknowledgement) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kRelayCallerForbidden);
+CommandResult<void> ack_call_delivery(CallDeliveryState& state, std::string_view serialized_acknowledgement) {
   auto text = canonical_acknowledgement(serialized_acknowledgement);
   if (!text) return std::unexpected(text.error());
   try {
@@ -631,25 +625,25 @@ CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryS
 }
 
 void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+  const WindowRule windows = main_window_only(kRelayCallerForbidden);
   dispatcher.add(
-      "start_call_delivery", CommandMode::Sync,
-      [&runtime](shell::Application& app, const shell::Window& caller, CallDeliveryState& state,
-                 std::string relay_base_url, std::string access_token) {
-        return start_call_delivery(app, caller, state, runtime, relay_base_url, access_token);
+      "start_call_delivery", CommandMode::Sync, windows,
+      [&runtime](shell::Application& app, CallDeliveryState& state, std::string relay_base_url,
+                 std::string access_token) {
+        return start_call_delivery(app, state, runtime, relay_base_url, access_token);
       },
-      app_parameter, caller_parameter, state_parameter<CallDeliveryState>("state"),
-      argument<std::string>("relayBaseUrl"), argument<std::string>("accessToken"));
-  dispatcher.add("stop_call_delivery", CommandMode::Sync, &stop_call_delivery, caller_parameter,
+      app_parameter, state_parameter<CallDeliveryState>("state"), argument<std::string>("relayBaseUrl"),
+      argument<std::string>("accessToken"));
+  dispatcher.add("stop_call_delivery", CommandMode::Sync, windows, &stop_call_delivery,
                  state_parameter<CallDeliveryState>("state"));
   dispatcher.add(
-      "ack_call_delivery", CommandMode::Sync,
-      [](const shell::Window& caller, CallDeliveryState& state, std::string serialized_acknowledgement) {
-        return ack_call_delivery(caller, state, serialized_acknowledgement);
+      "ack_call_delivery", CommandMode::Sync, windows,
+      [](CallDeliveryState& state, std::string serialized_acknowledgement) {
+        return ack_call_delivery(state, serialized_acknowledgement);
       },
-      caller_parameter, state_parameter<CallDeliveryState>("state"),
-      argument<std::string>("serializedAcknowledgement"));
-  dispatcher.add("get_call_delivery_availability", CommandMode::Sync, &get_call_delivery_availability,
-                 caller_parameter, state_parameter<CallDeliveryState>("state"));
+      state_parameter<CallDeliveryState>("state"), argument<std::string>("serializedAcknowledgement"));
+  dispatcher.add("get_call_delivery_availability", CommandMode::Sync, windows,
+                 &get_call_delivery_availability, state_parameter<CallDeliveryState>("state"));
 }
 
 }  // namespace call_delivery

@@ -26,7 +26,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -122,23 +121,22 @@ std::string message_payload(std::string_view text);
 // at most 4 KiB; "RELAY_ACK_INVALID" otherwise.
 std::expected<std::string, Code> canonical_acknowledgement(std::string_view text);
 
-// The three commands; all run on the main thread and answer only the window `main`.
+// The four commands; all run on the main thread.
 // Replaces any relay task by a new one with a new, empty acknowledgement queue; does not wait for the
 // connection. A refusal leaves a running task and its queue untouched.
-CommandResult<void> start_call_delivery(shell::Application& app, const shell::Window& caller,
-                                        CallDeliveryState& state, platform::Runtime& runtime,
-                                        std::string_view relay_base_url, std::string_view access_token);
+CommandResult<void> start_call_delivery(shell::Application& app, CallDeliveryState& state,
+                                        platform::Runtime& runtime, std::string_view relay_base_url,
+                                        std::string_view access_token);
 // Aborts the relay task and drops its queue; emits no status and succeeds also when nothing runs. A
 // stopped delivery claims nothing: an unavailability shown ends when no start follows within the
 // grace (a renewal stops and starts again at once, and must not show "available" in between).
-CommandResult<void> stop_call_delivery(const shell::Window& caller, CallDeliveryState& state);
+CommandResult<void> stop_call_delivery(CallDeliveryState& state);
 // Checks the acknowledgement, writes it again in canonical form and queues it for the relay task.
 // Success means queued, not sent.
-CommandResult<void> ack_call_delivery(const shell::Window& caller, CallDeliveryState& state,
-                                      std::string_view serialized_acknowledgement);
+CommandResult<void> ack_call_delivery(CallDeliveryState& state, std::string_view serialized_acknowledgement);
 
 // {"available":bool}: false while delivery runs and calls cannot reach it.
-CommandResult<JsonText> get_call_delivery_availability(const shell::Window& caller, CallDeliveryState& state);
+CommandResult<JsonText> get_call_delivery_availability(CallDeliveryState& state);
 
 // Adds the four commands to the dispatcher; relay tasks run on `runtime`.
 void add_call_delivery_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime);

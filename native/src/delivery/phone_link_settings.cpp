@@ -89,8 +89,7 @@ const std::vector<SettingsTool>& known_settings_tools() {
   return tools;
 }
 
-CommandResult<void> open_phone_default_settings(const shell::Window& caller) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kPhoneSettingsForbidden);
+CommandResult<void> open_phone_default_settings() {
   std::vector<SettingsTool> tools = candidate_tools();
   std::stable_partition(tools.begin(), tools.end(),
                         [](const SettingsTool& tool) { return is_current_desktop(tool.desktop); });
@@ -103,8 +102,8 @@ CommandResult<void> open_phone_default_settings(const shell::Window& caller) {
 }
 
 void add_phone_link_settings_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("open_phone_default_settings", CommandMode::Sync, &open_phone_default_settings,
-                 caller_parameter);
+  dispatcher.add("open_phone_default_settings", CommandMode::Sync, main_window_only(kPhoneSettingsForbidden),
+                 &open_phone_default_settings);
 }
 
 #if VIR_TEST_FLAVOUR

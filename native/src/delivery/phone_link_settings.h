@@ -9,10 +9,6 @@
 
 #include "ipc/code.h"
 
-namespace vir::shell {
-class Window;
-}
-
 namespace vir {
 
 class IpcDispatcher;
@@ -33,9 +29,9 @@ struct SettingsTool {
 const std::vector<SettingsTool>& known_settings_tools();
 
 // Starts the first installed tool, the current desktop's first, inheriting standard input, output and
-// error, and returns without waiting for it. Answers only the window `main`; "PHONE_SETTINGS_UNAVAILABLE"
-// when no known tool is installed or it cannot be started.
-CommandResult<void> open_phone_default_settings(const shell::Window& caller);
+// error, and returns without waiting for it; "PHONE_SETTINGS_UNAVAILABLE" when no known tool is
+// installed or it cannot be started.
+CommandResult<void> open_phone_default_settings();
 
 void add_phone_link_settings_commands(IpcDispatcher& dispatcher);
 

@@ -126,13 +126,12 @@ std::expected<std::string, Code> endpoint(std::string_view relay_base_url, std::
   return std::unexpected(kTelephonyForbidden);
 }
 
-CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const shell::Window& caller,
-                                                  DialRequestState& requests, std::string_view relay_base_url,
+CommandResult<DialResponse> dial_telephony_number(shell::Application& app, DialRequestState& requests,
+                                                  std::string_view relay_base_url,
                                                   std::string_view access_token,
                                                   std::string_view provider_key,
                                                   std::string_view phone_number,
                                                   const platform::Uuid& request_id) {
-  if (caller.label() != shell::kMainWindowLabel) return std::unexpected(kTelephonyForbidden);
   if (!is_dialable_number(phone_number)) return std::unexpected(kTelephonyForbidden);
   if (!is_acceptable_access_token(access_token)) return std::unexpected(kTelephonyForbidden);
   auto url = endpoint(relay_base_url, provider_key, bundle_of(app));
@@ -180,17 +179,16 @@ CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const
 
 void add_telephony_dial_commands(IpcDispatcher& dispatcher) {
   dispatcher.add(
-      "dial_telephony_number", CommandMode::Async,
-      [](shell::Application& app, const shell::Window& caller, DialRequestState& requests,
-         std::string relay_base_url, std::string access_token, std::string provider_key,
-         std::string phone_number, platform::Uuid request_id) {
-        return dial_telephony_number(app, caller, requests, relay_base_url, access_token, provider_key,
-                                     phone_number, request_id);
+      "dial_telephony_number", CommandMode::Async, main_window_only(kTelephonyForbidden),
+      [](shell::Application& app, DialRequestState& requests, std::string relay_base_url,
+         std::string access_token, std::string provider_key, std::string phone_number,
+         platform::Uuid request_id) {
+        return dial_telephony_number(app, requests, relay_base_url, access_token, provider_key, phone_number,
+                                     request_id);
       },
-      app_parameter, caller_parameter, state_parameter<DialRequestState>("requests"),
-      argument<std::string>("relayBaseUrl"), argument<std::string>("accessToken"),
-      argument<std::string>("providerKey"), argument<std::string>("phoneNumber"),
-      argument<platform::Uuid>("requestId"));
+      app_parameter, state_parameter<DialRequestState>("requests"), argument<std::string>("relayBaseUrl"),
+      argument<std::string>("accessToken"), argument<std::string>("providerKey"),
+      argument<std::string>("phoneNumber"), argument<platform::Uuid>("requestId"));
 }
 
 #if VIR_TEST_FLAVOUR

@@ -20,7 +20,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -79,10 +78,9 @@ enum class Bundle { Production, Other };
 std::expected<std::string, Code> endpoint(std::string_view relay_base_url, std::string_view provider_key,
                                           Bundle bundle);
 
-// Runs on a worker of the async run time and blocks for the exchange, at most 12 seconds. Answers only
-// the window `main`.
-CommandResult<DialResponse> dial_telephony_number(shell::Application& app, const shell::Window& caller,
-                                                  DialRequestState& requests, std::string_view relay_base_url,
+// Runs on a worker of the async run time and blocks for the exchange, at most 12 seconds.
+CommandResult<DialResponse> dial_telephony_number(shell::Application& app, DialRequestState& requests,
+                                                  std::string_view relay_base_url,
                                                   std::string_view access_token,
                                                   std::string_view provider_key,
                                                   std::string_view phone_number,

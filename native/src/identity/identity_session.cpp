@@ -62,16 +62,6 @@ struct WipeOnExit {
   }
 };
 
-// The parsed answer holds the rotated refresh token too.
-void wipe_strings(nlohmann::json& value) {
-  if (auto* text = value.get_ptr<std::string*>(); text != nullptr) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-    return;
-  }
-  if (value.is_structured())
-    for (auto& item : value) wipe_strings(item);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Keychain items.
 
@@ -148,7 +138,8 @@ std::expected<IssuedSession, Code> read_issued_session(std::string_view body) {
     session.device.status = device.required_string("status", kMaxAnswerBytes);
   });
   const bool complete = reader.finish().has_value();
-  wipe_strings(*value);
+  // The parsed answer holds the rotated refresh token too.
+  platform::wipe_json_strings(*value);
   if (!complete) return std::unexpected(kIdentitySessionResponseInvalid);
   auto user = read_uuid(user_id);
   auto tenant = read_uuid(tenant_id);
@@ -380,11 +371,8 @@ std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base
   return origin + std::string(kRefreshPath);
 }
 
-std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, const shell::Window& caller,
-                                                         IdentitySessionVault& vault,
-                                                         std::string refresh_token, std::string tenant_id) {
-  const SecretString token(std::move(refresh_token));
-  if (caller.label() != "main") return std::unexpected(kIdentitySessionCallerForbidden);
+std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, IdentitySessionVault& vault,
+                                                         SecretString token, std::string tenant_id) {
   auto tenant = platform::parse_uuid(tenant_id);
   if (!tenant) return std::unexpected(kLocalAccountScopeInvalid);
   if (auto valid = validate_token(token.value()); !valid) return std::unexpected(valid.error());
@@ -393,10 +381,8 @@ std::expected<bool, Code> install_identity_refresh_token(shell::Application& app
   return scope->prepare_login(app, *tenant, vault, token);
 }
 
-std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller,
-                                                       IdentitySessionVault& vault,
+std::expected<void, Code> clear_identity_refresh_token(IdentitySessionVault& vault,
                                                        LocalAccountScope& account_scope) {
-  if (caller.label() != "main") return std::unexpected(kIdentitySessionCallerForbidden);
   return account_scope.clear_session(std::nullopt, vault);
 }
 
@@ -473,11 +459,10 @@ RefreshReply exchange_refresh(shell::Application& app, IdentitySessionVault& vau
 
 }  // namespace
 
-platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, const shell::Window& caller,
-                                                      IdentitySessionVault& vault, platform::Runtime& runtime,
+platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, IdentitySessionVault& vault,
+                                                      platform::Runtime& runtime,
                                                       std::string identity_base_url,
                                                       std::string device_installation_id) {
-  if (caller.label() != "main") co_return std::unexpected(kIdentitySessionCallerForbidden);
   auto endpoint = refresh_endpoint(identity_base_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto valid = validate_installation_id(device_installation_id); !valid)
@@ -508,20 +493,22 @@ platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, c
 }
 
 void add_identity_session_commands(IpcDispatcher& dispatcher, platform::Runtime& runtime) {
+  const WindowRule windows = main_window_only(kIdentitySessionCallerForbidden);
   dispatcher.add(
-      "refresh_identity_session", CommandMode::Sync,
-      [&runtime](shell::Application& app, const shell::Window& caller, IdentitySessionVault& vault,
-                 std::string identity_base_url, std::string device_installation_id) {
-        return refresh_identity_session(app, caller, vault, runtime, std::move(identity_base_url),
+      "refresh_identity_session", CommandMode::Sync, windows,
+      [&runtime](shell::Application& app, IdentitySessionVault& vault, std::string identity_base_url,
+                 std::string device_installation_id) {
+        return refresh_identity_session(app, vault, runtime, std::move(identity_base_url),
                                         std::move(device_installation_id));
       },
-      app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
-      argument<std::string>("identityBaseUrl"), argument<std::string>("deviceInstallationId"));
-  dispatcher.add("install_identity_refresh_token", CommandMode::Sync, &install_identity_refresh_token,
-                 app_parameter, caller_parameter, state_parameter<IdentitySessionVault>("vault"),
-                 argument<std::string>("refreshToken"), argument<std::string>("tenantId"));
-  dispatcher.add("clear_identity_refresh_token", CommandMode::Sync, &clear_identity_refresh_token,
-                 caller_parameter, state_parameter<IdentitySessionVault>("vault"),
+      app_parameter, state_parameter<IdentitySessionVault>("vault"), argument<std::string>("identityBaseUrl"),
+      argument<std::string>("deviceInstallationId"));
+  dispatcher.add("install_identity_refresh_token", CommandMode::Sync, windows,
+                 &install_identity_refresh_token, app_parameter,
+                 state_parameter<IdentitySessionVault>("vault"), argument<SecretString>("refreshToken"),
+                 argument<std::string>("tenantId"));
+  dispatcher.add("clear_identity_refresh_token", CommandMode::Sync, windows, &clear_identity_refresh_token,
+                 state_parameter<IdentitySessionVault>("vault"),
                  state_parameter<LocalAccountScope>("accountScope"));
 }
 

@@ -24,7 +24,6 @@ class Keychain;
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -152,22 +151,21 @@ std::expected<void, Code> validate_installation_id(std::string_view installation
 std::expected<std::string, Code> refresh_endpoint(std::string_view identity_base_url,
                                                   Flavour flavour = kBuildFlavour);
 
-// IPC commands; each first refuses a calling window other than "main".
+// IPC commands.
 
 // Sign-in hand-over (synchronous): binds the local data to `tenant_id` and stores the token. True when
 // the previous account's data was purged.
-std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, const shell::Window& caller,
-                                                         IdentitySessionVault& vault,
-                                                         std::string refresh_token, std::string tenant_id);
+std::expected<bool, Code> install_identity_refresh_token(shell::Application& app, IdentitySessionVault& vault,
+                                                         platform::SecretString refresh_token,
+                                                         std::string tenant_id);
 // Sign-out of this device (synchronous).
-std::expected<void, Code> clear_identity_refresh_token(const shell::Window& caller,
-                                                       IdentitySessionVault& vault,
+std::expected<void, Code> clear_identity_refresh_token(IdentitySessionVault& vault,
                                                        LocalAccountScope& account_scope);
 // Session restore and renewal, a task: the exchange (up to the 8 s request deadline) and the keychain
 // run on `runtime`'s blocking threads. Refreshes that overlap share one exchange (see join_refresh).
 // None when no refresh token is stored.
-platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, const shell::Window& caller,
-                                                      IdentitySessionVault& vault, platform::Runtime& runtime,
+platform::Task<RefreshReply> refresh_identity_session(shell::Application& app, IdentitySessionVault& vault,
+                                                      platform::Runtime& runtime,
                                                       std::string identity_base_url,
                                                       std::string device_installation_id);
 

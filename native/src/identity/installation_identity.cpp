@@ -56,9 +56,7 @@ std::expected<std::string, Code> create(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::string, Code> get_or_create_installation_id(shell::Application& app,
-                                                               const shell::Window& caller) {
-  if (caller.label() != "main") return std::unexpected(kInstallationIdentityCallerForbidden);
+std::expected<std::string, Code> get_or_create_installation_id(shell::Application& app) {
   auto directory = platform::config_dir(app.config().bundle_identifier);
   if (!directory) return std::unexpected(kInstallationIdentityPathUnavailable);
   const std::filesystem::path path = *directory / kFileName;
@@ -72,8 +70,9 @@ std::expected<std::string, Code> get_or_create_installation_id(shell::Applicatio
 }
 
 void add_installation_identity_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("get_or_create_installation_id", CommandMode::Sync, &get_or_create_installation_id,
-                 app_parameter, caller_parameter);
+  dispatcher.add("get_or_create_installation_id", CommandMode::Sync,
+                 main_window_only(kInstallationIdentityCallerForbidden), &get_or_create_installation_id,
+                 app_parameter);
 }
 
 }  // namespace vir::installation_identity

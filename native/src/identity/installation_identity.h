@@ -11,7 +11,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -30,11 +29,10 @@ namespace installation_identity {
 inline constexpr std::string_view kFileName = "installation-identity-v1.json";
 inline constexpr std::string_view kTemporaryFileName = "installation-identity-v1.tmp";
 
-// IPC command (synchronous, main window only). The stored identifier exactly as stored; or, when there
-// is no file yet, a new random version-4 UUID (lower-case, hyphenated), written first. A file that is not
-// a valid record is never repaired: every call answers "INSTALLATION_IDENTITY_INVALID" until it is gone.
-std::expected<std::string, Code> get_or_create_installation_id(shell::Application& app,
-                                                               const shell::Window& caller);
+// IPC command (synchronous). The stored identifier exactly as stored; or, when there is no file yet, a
+// new random version-4 UUID (lower-case, hyphenated), written first. A file that is not a valid record is
+// never repaired: every call answers "INSTALLATION_IDENTITY_INVALID" until it is gone.
+std::expected<std::string, Code> get_or_create_installation_id(shell::Application& app);
 
 // Adds get_or_create_installation_id to the IPC dispatcher's table.
 void add_installation_identity_commands(IpcDispatcher& dispatcher);

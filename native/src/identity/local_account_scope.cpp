@@ -293,9 +293,7 @@ std::expected<void, Code> write_persisted_scope(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<std::string, Code> get_business_operation_scope(const shell::Window& caller,
-                                                              LocalAccountScope& scope) {
-  if (caller.label() != "main") return std::unexpected(kBusinessConnectorForbidden);
+std::expected<std::string, Code> get_business_operation_scope(LocalAccountScope& scope) {
   auto guard = scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!guard) return std::unexpected(guard.error());
   const platform::Uuid current = guard->scope();
@@ -303,8 +301,9 @@ std::expected<std::string, Code> get_business_operation_scope(const shell::Windo
 }
 
 void add_local_account_scope_commands(IpcDispatcher& dispatcher) {
-  dispatcher.add("get_business_operation_scope", CommandMode::Sync, &get_business_operation_scope,
-                 caller_parameter, state_parameter<LocalAccountScope>("scope"));
+  dispatcher.add("get_business_operation_scope", CommandMode::Sync,
+                 main_window_only(kBusinessConnectorForbidden), &get_business_operation_scope,
+                 state_parameter<LocalAccountScope>("scope"));
 }
 
 }  // namespace local_account_scope

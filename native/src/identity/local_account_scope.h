@@ -33,7 +33,6 @@ class Keychain;
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -204,10 +203,8 @@ std::expected<std::filesystem::path, Code> scope_path(shell::Application& app);
 std::expected<void, Code> write_persisted_scope(const std::filesystem::path& path,
                                                 const platform::Uuid& tenant);
 
-// IPC command (synchronous, main window only): the current business operation scope, lower-case
-// hyphenated.
-std::expected<std::string, Code> get_business_operation_scope(const shell::Window& caller,
-                                                              LocalAccountScope& scope);
+// IPC command (synchronous): the current business operation scope, lower-case hyphenated.
+std::expected<std::string, Code> get_business_operation_scope(LocalAccountScope& scope);
 
 // Adds get_business_operation_scope to the IPC dispatcher's table.
 void add_local_account_scope_commands(IpcDispatcher& dispatcher);

@@ -1,5 +1,6 @@
 #include "ipc/ipc_dispatcher.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <limits>
@@ -10,7 +11,8 @@ namespace vir {
 
 // The program's 45 commands and where each joins the table: a command is added by the component that
 // serves it (its module's `add_*_commands(IpcDispatcher&)`, called from lib/commands.cpp) once that
-// component is built. Until then its name is unknown here and the shell refuses it like any other.
+// component is built, with its window rule beside it. Until then its name is unknown here and the shell
+// refuses it like any other. tests/lib/command_windows_test.cpp holds every command's rule.
 //
 //   call_delivery           start_call_delivery, stop_call_delivery, ack_call_delivery,
 //                           get_call_delivery_availability
@@ -58,6 +60,12 @@ std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value,
   return std::move(value.get_ref<std::string&>());
 }
 
+std::expected<platform::SecretString, std::string> read_ipc_argument(
+    nlohmann::json& value, std::type_identity<platform::SecretString>) {
+  if (!value.is_string()) return std::unexpected("expected a string, found " + type_name(value));
+  return platform::SecretString(std::move(value.get_ref<std::string&>()));
+}
+
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>) {
   if (!value.is_boolean()) return std::unexpected("expected a boolean, found " + type_name(value));
   return value.get<bool>();
@@ -82,6 +90,16 @@ std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::jso
 }
 
 nlohmann::ordered_json write_ipc_answer(const platform::Uuid& value) { return platform::format_uuid(value); }
+
+WindowRule::WindowRule(std::initializer_list<std::string_view> windows, Code refusal)
+    : windows_(windows.begin(), windows.end()), refusal_(refusal) {}
+
+std::optional<Code> WindowRule::refusal_for(std::string_view label) const {
+  if (std::ranges::find(windows_, label) != windows_.end()) return std::nullopt;
+  return refusal_;
+}
+
+WindowRule main_window_only(Code refusal) { return WindowRule({shell::kMainWindowLabel}, refusal); }
 
 namespace ipc_detail {
 
@@ -130,9 +148,37 @@ void answer_failure(const shell::IpcResponder& responder, std::string_view text)
   responder.reject(400, json_string(text));
 }
 
+bool refused_as_foreign(const IpcDispatcher::Call& call, const shell::IpcResponder& responder) {
+  if (call.caller) return false;
+  answer_failure(responder, foreign_caller_refusal(call.command));
+  return true;
+}
+
+bool refused_by_window(const IpcDispatcher::Call& call, const WindowRule& windows,
+                       const shell::IpcResponder& responder) {
+  // A call of no window was refused before its parameters were built; none is admitted here either.
+  if (!call.caller) return refused_as_foreign(call, responder);
+  auto refusal = windows.refusal_for(call.caller->label());
+  if (!refusal) return false;
+  answer_failure(responder, refusal->text);
+  return true;
+}
+
 }  // namespace ipc_detail
 
 IpcDispatcher::IpcDispatcher(AsyncRunner async_runner) : async_runner_(std::move(async_runner)) {}
+
+std::vector<std::string> IpcDispatcher::names() const {
+  std::vector<std::string> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) names.push_back(name);
+  return names;
+}
+
+const WindowRule* IpcDispatcher::window_rule(std::string_view name) const {
+  auto found = commands_.find(name);
+  return found == commands_.end() ? nullptr : &found->second.windows;
+}
 
 bool IpcDispatcher::dispatch(shell::Application& app, shell::IpcRequest& request,
                              const shell::IpcResponder& responder) {

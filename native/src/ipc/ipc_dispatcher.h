@@ -1,14 +1,17 @@
 #pragma once
 
-// The IPC command dispatcher: the program's own commands by name, each with its parameters in the
-// order it declares them (application handle, calling window, registered states, JSON arguments),
-// run on the main thread (synchronous) or as a task on the async run time (asynchronous), and answered
-// exactly once. A body that is no JSON object, and then the first parameter that cannot be built, are
-// refused with free text before the command runs; a command's failure is its code as a JSON string.
+// The IPC command dispatcher: the program's own commands by name, each with the windows that may call
+// it and its parameters in the order it declares them (application handle, calling window, registered
+// states, JSON arguments), run on the main thread (synchronous) or as a task on the async run time
+// (asynchronous), and answered exactly once. A body that is no JSON object, a call from content that is
+// no window of ours, and then the first parameter that cannot be built, are refused with free text; a
+// window the command does not answer then gets the command's refusal code; only then does the command
+// run. A command's failure is its code as a JSON string.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,11 +31,30 @@
 namespace vir {
 
 // ---------------------------------------------------------------------------------------------------
+// The windows that may call a command.
+
+// The labels of the windows a command answers, and the code every other window is refused with.
+class WindowRule {
+ public:
+  WindowRule(std::initializer_list<std::string_view> windows, Code refusal);
+
+  // None when the window of this label may call; otherwise the code it is refused with.
+  std::optional<Code> refusal_for(std::string_view label) const;
+
+ private:
+  std::vector<std::string> windows_;
+  Code refusal_;
+};
+
+// The rule of a command that only the main window may call.
+WindowRule main_window_only(Code refusal);
+
+// ---------------------------------------------------------------------------------------------------
 // Parameters a command declares.
 
 // The application handle; always built.
 struct AppParameter {};
-// The calling window; refused when the calling content is no window of the program's own.
+// The calling window, for a command that needs more of it than its window rule.
 struct CallerParameter {};
 // A registered state found by type; `name` appears only in the refusal when none is registered.
 template <typename T>
@@ -73,6 +95,10 @@ constexpr OptionalArgument<T> optional_argument(std::string_view key) {
 // Moves the text out of the arguments: a file's text can be megabytes.
 std::expected<std::string, std::string> read_ipc_argument(nlohmann::json& value,
                                                           std::type_identity<std::string>);
+// The same into memory that is wiped when dropped, for a secret: also when the call is refused before
+// the command runs.
+std::expected<platform::SecretString, std::string> read_ipc_argument(
+    nlohmann::json& value, std::type_identity<platform::SecretString>);
 std::expected<bool, std::string> read_ipc_argument(const nlohmann::json& value, std::type_identity<bool>);
 // A JSON string holding a UUID, hyphenated or not, in either letter case.
 std::expected<platform::Uuid, std::string> read_ipc_argument(const nlohmann::json& value,
@@ -122,15 +148,21 @@ class IpcDispatcher {
 
   explicit IpcDispatcher(AsyncRunner async_runner);
 
-  // Adds a command. `handler` takes the built parameters in the declared order (`shell::Application&`,
-  // `const shell::Window&`, `T&` for a state, `T` for an argument, `std::optional<T>` for an optional
-  // one) and returns `CommandResult<R>`, or `platform::Task<CommandResult<R>>`: such a command runs as a
-  // task on the registered platform::Runtime, so that its waits are timer waits that hold no thread, and
-  // is answered when the task ends.
+  // Adds a command that the windows of `windows` may call. `handler` takes the built parameters in the
+  // declared order (`shell::Application&`, `const shell::Window&`, `T&` for a state, `T` for an argument,
+  // `std::optional<T>` for an optional one) and returns `CommandResult<R>`, or
+  // `platform::Task<CommandResult<R>>`: such a command runs as a task on the registered
+  // platform::Runtime, so that its waits are timer waits that hold no thread, and is answered when the
+  // task ends. A refused window's call ends before the handler is called, so no task is made for it.
   template <typename Handler, typename... Parameters>
-  void add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters);
+  void add(std::string_view name, CommandMode mode, WindowRule windows, Handler handler,
+           Parameters... parameters);
 
   bool contains(std::string_view name) const { return commands_.contains(name); }
+  // The commands' names, in alphabetical order.
+  std::vector<std::string> names() const;
+  // A command's window rule; nullptr when the name is none of the commands.
+  const WindowRule* window_rule(std::string_view name) const;
 
   // False when the name is none of the commands: the call is left alone. Otherwise the call is taken
   // over: a synchronous command is answered before this returns, an asynchronous one by its task.
@@ -145,6 +177,7 @@ class IpcDispatcher {
   using Runner = std::function<void(Call&, const shell::IpcResponder&)>;
   struct Command {
     CommandMode mode;
+    WindowRule windows;
     Runner run;
   };
 
@@ -182,6 +215,7 @@ template <>
 struct Built<CallerParameter> {
   using type = std::reference_wrapper<const shell::Window>;
   static std::expected<type, std::string> build(IpcDispatcher::Call& call, const CallerParameter&) {
+    // The window rule refused a call of no window before any parameter was built.
     if (!call.caller) return std::unexpected(foreign_caller_refusal(call.command));
     return std::cref(*call.caller);
   }
@@ -244,15 +278,16 @@ std::expected<std::tuple<typename Built<Parameters>::type...>, std::string> buil
   std::tuple<std::optional<typename Built<Parameters>::type>...> slots;
   std::optional<std::string> refusal;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (([&] {
-       auto built = Built<Parameters>::build(call, std::get<I>(parameters));
-       if (built)
-         std::get<I>(slots).emplace(std::move(*built));
-       else
-         refusal = std::move(built.error());
-       return !refusal;
-     }()) &&
-     ...);
+    // (A command that declares no parameter has nothing to build.)
+    (void)(([&] {
+             auto built = Built<Parameters>::build(call, std::get<I>(parameters));
+             if (built)
+               std::get<I>(slots).emplace(std::move(*built));
+             else
+               refusal = std::move(built.error());
+             return !refusal;
+           }()) &&
+           ...);
   }(std::index_sequence_for<Parameters...>{});
   if (refusal) return std::unexpected(std::move(*refusal));
   return std::apply(
@@ -266,6 +301,13 @@ template <typename T>
 struct IsTask<platform::Task<T>> : std::true_type {};
 
 std::string failed_command_refusal(std::string_view command);
+
+// Refuses a call from content that is no window of ours, before its parameters are built; true when
+// answered.
+bool refused_as_foreign(const IpcDispatcher::Call& call, const shell::IpcResponder& responder);
+// Refuses a window the rule does not admit, once the parameters are built; true when answered.
+bool refused_by_window(const IpcDispatcher::Call& call, const WindowRule& windows,
+                       const shell::IpcResponder& responder);
 
 template <typename Result>
 void answer_result(const shell::IpcResponder& responder, Result&& result) {
@@ -293,12 +335,13 @@ void answer_result(const shell::IpcResponder& responder, Result&& result) {
 }  // namespace ipc_detail
 
 template <typename Handler, typename... Parameters>
-void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler, Parameters... parameters) {
+void IpcDispatcher::add(std::string_view name, CommandMode mode, WindowRule windows, Handler handler,
+                        Parameters... parameters) {
   using Values = std::tuple<typename ipc_detail::Built<Parameters>::type...>;
   using Result = std::invoke_result_t<const Handler&,
                                       decltype(ipc_detail::unwrap(
                                           std::declval<typename ipc_detail::Built<Parameters>::type&>()))...>;
-  Runner run = [handler = std::move(handler), parameters = std::make_tuple(parameters...)](
+  Runner run = [windows, handler = std::move(handler), parameters = std::make_tuple(parameters...)](
                    Call& call, const shell::IpcResponder& responder) {
     if constexpr (ipc_detail::IsTask<Result>::value) {
       // The task owns the call and the parameters built from it (the calling window among them) for its
@@ -312,12 +355,14 @@ void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler
         ipc_detail::answer_failure(responder, ipc_detail::missing_state_refusal(call.command, "runtime"));
         return;
       }
+      if (ipc_detail::refused_as_foreign(call, responder)) return;
       auto held = std::make_shared<Held>(Held{std::move(call), std::nullopt});
       auto built = ipc_detail::build_parameters(held->call, parameters);
       if (!built) {
         ipc_detail::answer_failure(responder, built.error());
         return;
       }
+      if (ipc_detail::refused_by_window(held->call, windows, responder)) return;
       held->values.emplace(std::move(*built));
       Result task =
           std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *held->values);
@@ -331,17 +376,19 @@ void IpcDispatcher::add(std::string_view name, CommandMode mode, Handler handler
             }
           }(held, std::move(task), responder));
     } else {
+      if (ipc_detail::refused_as_foreign(call, responder)) return;
       auto built = ipc_detail::build_parameters(call, parameters);
       if (!built) {
         ipc_detail::answer_failure(responder, built.error());
         return;
       }
+      if (ipc_detail::refused_by_window(call, windows, responder)) return;
       ipc_detail::answer_result(
           responder,
           std::apply([&](auto&... value) { return handler(ipc_detail::unwrap(value)...); }, *built));
     }
   };
-  commands_.insert_or_assign(std::string(name), Command{mode, std::move(run)});
+  commands_.insert_or_assign(std::string(name), Command{mode, std::move(windows), std::move(run)});
 }
 
 }  // namespace vir

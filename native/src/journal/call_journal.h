@@ -144,28 +144,24 @@ std::expected<void, Code> restrict_file_permissions(const std::filesystem::path&
 // Removes the journal file, then its "-wal", then its "-shm" file; a missing file counts as removed.
 std::expected<void, Code> delete_journal_files(const std::filesystem::path& path);
 
-// IPC commands (main thread; `main` only, else "CALL_JOURNAL_CALLER_FORBIDDEN"). Those that expire or
-// write records read `clock` once, under the account scope lock.
+// IPC commands (main thread). Those that expire or write records read `clock` once, under the account
+// scope lock.
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter,
-    const platform::WallClock& clock);
-CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
-                                                CallJournalKeyState& key_state,
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, CallJournalFilter filter, const platform::WallClock& clock);
+CommandResult<std::uint64_t> count_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
                                                 LocalAccountScope& account_scope, CallJournalFilter filter,
                                                 const platform::WallClock& clock);
 CommandResult<CallJournalEntry> read_call_journal_entry(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
-    platform::Uuid expected_account_scope, const platform::WallClock& clock);
-CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, platform::Uuid journal_id, platform::Uuid expected_account_scope,
+    const platform::WallClock& clock);
+CommandResult<void> upsert_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope, CallJournalWrite record,
                                         const platform::WallClock& clock);
-CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+CommandResult<void> delete_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope);
 

@@ -2,7 +2,7 @@
 // the order each command declares them.
 
 #include "identity/local_account_scope.h"
-#include "ipc/guarded.h"
+#include "ipc/exceptions_as_code.h"
 #include "ipc/ipc_dispatcher.h"
 #include "journal/call_journal.h"
 #include "journal/call_journal_storage.h"
@@ -36,12 +36,10 @@ std::expected<UnkeyedJournal, Code> open_unkeyed_journal(shell::Application& app
 }  // namespace
 
 CommandResult<std::vector<CallJournalEntry>> list_call_journal(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, CallJournalFilter filter,
-    const platform::WallClock& clock) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, CallJournalFilter filter, const platform::WallClock& clock) {
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::vector<CallJournalEntry>> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<std::vector<CallJournalEntry>> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -52,14 +50,12 @@ CommandResult<std::vector<CallJournalEntry>> list_call_journal(
   });
 }
 
-CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const shell::Window& caller,
-                                                CallJournalKeyState& key_state,
+CommandResult<std::uint64_t> count_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                                 CallJournalStoragePreference& preference,
                                                 LocalAccountScope& account_scope, CallJournalFilter filter,
                                                 const platform::WallClock& clock) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_filter(filter)) return std::unexpected(kCallJournalFilterInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<std::uint64_t> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<std::uint64_t> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -72,11 +68,10 @@ CommandResult<std::uint64_t> count_call_journal(shell::Application& app, const s
 }
 
 CommandResult<CallJournalEntry> read_call_journal_entry(
-    shell::Application& app, const shell::Window& caller, CallJournalKeyState& key_state,
-    CallJournalStoragePreference& preference, LocalAccountScope& account_scope, platform::Uuid journal_id,
-    platform::Uuid expected_account_scope, const platform::WallClock& clock) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<CallJournalEntry> {
+    shell::Application& app, CallJournalKeyState& key_state, CallJournalStoragePreference& preference,
+    LocalAccountScope& account_scope, platform::Uuid journal_id, platform::Uuid expected_account_scope,
+    const platform::WallClock& clock) {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<CallJournalEntry> {
     auto scope = account_scope.guard_operation(expected_account_scope, ScopeExpectation::Required);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -85,14 +80,12 @@ CommandResult<CallJournalEntry> read_call_journal_entry(
   });
 }
 
-CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+CommandResult<void> upsert_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope, CallJournalWrite record,
                                         const platform::WallClock& clock) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
   if (!is_valid_write(record)) return std::unexpected(kCallJournalRecordInvalid);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<void> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto now = current_epoch_milliseconds(clock);
@@ -103,12 +96,10 @@ CommandResult<void> upsert_call_journal(shell::Application& app, const shell::Wi
   });
 }
 
-CommandResult<void> delete_call_journal(shell::Application& app, const shell::Window& caller,
-                                        CallJournalKeyState& key_state,
+CommandResult<void> delete_call_journal(shell::Application& app, CallJournalKeyState& key_state,
                                         CallJournalStoragePreference& preference,
                                         LocalAccountScope& account_scope) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalCallerForbidden);
-  return guarded(kCallJournalUnavailable, [&]() -> CommandResult<void> {
+  return exceptions_as_code(kCallJournalUnavailable, [&]() -> CommandResult<void> {
     auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
     if (!scope) return std::unexpected(scope.error());
     auto journal = open_unkeyed_journal(app, key_state, preference);
@@ -120,42 +111,43 @@ CommandResult<void> delete_call_journal(shell::Application& app, const shell::Wi
 }  // namespace call_journal
 
 void call_journal::add_call_journal_commands(IpcDispatcher& dispatcher, platform::WallClock clock) {
+  const WindowRule windows = main_window_only(kCallJournalCallerForbidden);
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto storage_preference = state_parameter<CallJournalStoragePreference>("storagePreference");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
   using platform::with_clock;
-  dispatcher.add("list_call_journal", CommandMode::Sync, with_clock(&call_journal::list_call_journal, clock),
-                 app_parameter, caller_parameter, key_state, storage_preference, account_scope,
-                 argument<CallJournalFilter>("filter"));
-  dispatcher.add("count_call_journal", CommandMode::Sync,
-                 with_clock(&call_journal::count_call_journal, clock), app_parameter, caller_parameter,
-                 key_state, storage_preference, account_scope, argument<CallJournalFilter>("filter"));
-  dispatcher.add("read_call_journal_entry", CommandMode::Sync,
-                 with_clock(&call_journal::read_call_journal_entry, clock), app_parameter, caller_parameter,
-                 key_state, storage_preference, account_scope, argument<platform::Uuid>("journalId"),
+  dispatcher.add("list_call_journal", CommandMode::Sync, windows,
+                 with_clock(&call_journal::list_call_journal, clock), app_parameter, key_state,
+                 storage_preference, account_scope, argument<CallJournalFilter>("filter"));
+  dispatcher.add("count_call_journal", CommandMode::Sync, windows,
+                 with_clock(&call_journal::count_call_journal, clock), app_parameter, key_state,
+                 storage_preference, account_scope, argument<CallJournalFilter>("filter"));
+  dispatcher.add("read_call_journal_entry", CommandMode::Sync, windows,
+                 with_clock(&call_journal::read_call_journal_entry, clock), app_parameter, key_state,
+                 storage_preference, account_scope, argument<platform::Uuid>("journalId"),
                  argument<platform::Uuid>("expectedAccountScope"));
-  dispatcher.add("upsert_call_journal", CommandMode::Sync,
-                 with_clock(&call_journal::upsert_call_journal, clock), app_parameter, caller_parameter,
-                 key_state, storage_preference, account_scope, argument<CallJournalWrite>("record"));
-  dispatcher.add("delete_call_journal", CommandMode::Sync, &call_journal::delete_call_journal, app_parameter,
-                 caller_parameter, key_state, storage_preference, account_scope);
+  dispatcher.add("upsert_call_journal", CommandMode::Sync, windows,
+                 with_clock(&call_journal::upsert_call_journal, clock), app_parameter, key_state,
+                 storage_preference, account_scope, argument<CallJournalWrite>("record"));
+  dispatcher.add("delete_call_journal", CommandMode::Sync, windows, &call_journal::delete_call_journal,
+                 app_parameter, key_state, storage_preference, account_scope);
 }
 
 void call_journal_storage::add_call_journal_storage_commands(IpcDispatcher& dispatcher,
                                                              platform::WallClock clock) {
+  const WindowRule windows = main_window_only(kCallJournalPreferenceCallerForbidden);
   const auto preference = state_parameter<CallJournalStoragePreference>("preference");
   const auto key_state = state_parameter<CallJournalKeyState>("keyState");
   const auto account_scope = state_parameter<LocalAccountScope>("accountScope");
-  dispatcher.add("get_call_journal_storage_preference", CommandMode::Sync,
-                 &call_journal_storage::get_call_journal_storage_preference, caller_parameter, preference,
-                 key_state, account_scope);
+  dispatcher.add("get_call_journal_storage_preference", CommandMode::Sync, windows,
+                 &call_journal_storage::get_call_journal_storage_preference, preference, key_state,
+                 account_scope);
   dispatcher.add(
-      "set_call_journal_storage_preference", CommandMode::Sync,
+      "set_call_journal_storage_preference", CommandMode::Sync, windows,
       platform::with_clock(&call_journal_storage::set_call_journal_storage_preference, std::move(clock)),
-      app_parameter, caller_parameter, preference, key_state, account_scope,
-      argument<CallJournalStorageMode>("mode"));
-  dispatcher.add("open_system_vault_management", CommandMode::Sync,
-                 &call_journal_storage::open_system_vault_management, caller_parameter);
+      app_parameter, preference, key_state, account_scope, argument<CallJournalStorageMode>("mode"));
+  dispatcher.add("open_system_vault_management", CommandMode::Sync, windows,
+                 &call_journal_storage::open_system_vault_management);
 }
 
 }  // namespace vir

@@ -299,9 +299,8 @@ std::expected<void, Code> restrict_file_permissions(const fs::path& path) {
 }
 
 CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
-    const shell::Window& caller, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
     LocalAccountScope& account_scope) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
   auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
   auto operation = key_state.guard_operation();
@@ -312,10 +311,8 @@ CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
 }
 
 CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
-    shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
-    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode,
-    const platform::WallClock& clock) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
+    shell::Application& app, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    LocalAccountScope& account_scope, CallJournalStorageMode mode, const platform::WallClock& clock) {
   auto scope = account_scope.guard_operation(std::nullopt, ScopeExpectation::Optional);
   if (!scope) return std::unexpected(scope.error());
   auto switched_at = call_journal::current_epoch_milliseconds(clock);
@@ -328,8 +325,7 @@ CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
   return CallJournalStorageProjection{*now};
 }
 
-CommandResult<void> open_system_vault_management(const shell::Window& caller) {
-  if (caller.label() != "main") return std::unexpected(kCallJournalPreferenceCallerForbidden);
+CommandResult<void> open_system_vault_management() {
   const fs::path program = vault_manager_program();
   if (!program.is_absolute() || ::access(program.c_str(), X_OK) != 0)
     return std::unexpected(kCallJournalVaultManagementUnavailable);

@@ -21,7 +21,6 @@
 
 namespace vir::shell {
 class Application;
-class Window;
 }  // namespace vir::shell
 
 namespace vir {
@@ -133,18 +132,17 @@ namespace call_journal_storage {
 // Sets the file's mode to 0600; "CALL_JOURNAL_PREFERENCE_WRITE_FAILED" when that fails.
 std::expected<void, Code> restrict_file_permissions(const std::filesystem::path& path);
 
-// IPC commands (main thread; `main` only, else "CALL_JOURNAL_PREFERENCE_CALLER_FORBIDDEN").
+// IPC commands (main thread).
 CommandResult<CallJournalStorageProjection> get_call_journal_storage_preference(
-    const shell::Window& caller, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
     LocalAccountScope& account_scope);
 // A switch to the persistent journal copies the session records unexpired by `clock`.
 CommandResult<CallJournalStorageProjection> set_call_journal_storage_preference(
-    shell::Application& app, const shell::Window& caller, CallJournalStoragePreference& preference,
-    CallJournalKeyState& key_state, LocalAccountScope& account_scope, CallJournalStorageMode mode,
-    const platform::WallClock& clock);
+    shell::Application& app, CallJournalStoragePreference& preference, CallJournalKeyState& key_state,
+    LocalAccountScope& account_scope, CallJournalStorageMode mode, const platform::WallClock& clock);
 // Starts the desktop's keychain manager ("/usr/bin/seahorse") and does not wait for it;
 // "CALL_JOURNAL_VAULT_MANAGEMENT_UNAVAILABLE" when it is not installed or cannot be started.
-CommandResult<void> open_system_vault_management(const shell::Window& caller);
+CommandResult<void> open_system_vault_management();
 
 #if VIR_TEST_FLAVOUR
 // Test seam: the program open_system_vault_management starts (an absolute path).

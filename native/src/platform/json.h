@@ -161,4 +161,20 @@ std::expected<std::string, JsonError> write_json(const nlohmann::ordered_json& v
 // for plaintexts that are about to be encrypted.
 std::expected<SecretString, JsonError> write_json_wiping(const nlohmann::ordered_json& value);
 
+// Wipes and empties every string value of a parsed document at any depth (wipe_text on each); its keys,
+// numbers and shape stay. For a document that held a secret once its fields are read.
+void wipe_json_strings(nlohmann::json& value) noexcept;
+
+// Wipes the document's strings when the scope ends, on every way out of it.
+class JsonWipeOnExit {
+ public:
+  explicit JsonWipeOnExit(nlohmann::json& value) : value_(value) {}
+  JsonWipeOnExit(const JsonWipeOnExit&) = delete;
+  JsonWipeOnExit& operator=(const JsonWipeOnExit&) = delete;
+  ~JsonWipeOnExit() { wipe_json_strings(value_); }
+
+ private:
+  nlohmann::json& value_;
+};
+
 }  // namespace vir::platform

@@ -65,4 +65,14 @@ std::expected<SecretString, JsonError> write_json_wiping(const nlohmann::ordered
   return out;
 }
 
+void wipe_json_strings(nlohmann::json& value) noexcept {
+  if (auto* text = value.get_ptr<nlohmann::json::string_t*>()) {
+    wipe_text(*text);
+  } else if (auto* array = value.get_ptr<nlohmann::json::array_t*>()) {
+    for (auto& item : *array) wipe_json_strings(item);
+  } else if (auto* object = value.get_ptr<nlohmann::json::object_t*>()) {
+    for (auto& [key, item] : *object) wipe_json_strings(item);
+  }
+}
+
 }  // namespace vir::platform

@@ -93,8 +93,11 @@ struct WindowEvent {
   bool close_prevented_ = false;
 };
 
-// The label of the program's main window, the only one most commands answer.
+// The labels of the program's windows: the main window, the only one most commands answer; the call
+// pop-up; the designer's preview of the pop-up.
 inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kCallPopupWindowLabel = "call-popup";
+inline constexpr std::string_view kPopupPreviewWindowLabel = "popup-preview";
 
 // A window addressed by its label. The handle holds no backend object: every operation looks the label
 // up again and fails with a ShellError once the window is gone. Use it on the main thread only

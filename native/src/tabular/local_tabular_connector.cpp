@@ -16,8 +16,6 @@ namespace {
 
 using business_connectors::kBusinessConnectorCallerForbidden;
 
-bool from_main(const shell::Window& caller) { return caller.label() == "main"; }
-
 std::expected<LocalTabularLimits, Code> limits_of(std::string_view provider_key) {
   auto provider = business_connectors::find_provider(provider_key);
   if (!provider) return std::unexpected(provider.error());
@@ -26,11 +24,9 @@ std::expected<LocalTabularLimits, Code> limits_of(std::string_view provider_key)
 
 }  // namespace
 
-CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shell::Window& caller,
-                                                                      std::string provider_key,
+CommandResult<nlohmann::ordered_json> inspect_business_connector_file(std::string provider_key,
                                                                       std::string file_name,
                                                                       std::string contents) {
-  if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
   auto limits = limits_of(provider_key);
   if (!limits) return std::unexpected(limits.error());
   if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
@@ -39,10 +35,11 @@ CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shel
   return inspect(file_name, *parsed);
 }
 
-CommandResult<LocalTabularImportResult> import_business_connector_file(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    LocalAccountScope& account_scope, LocalTabularImportInput input, const ImportClock& clock) {
-  if (!from_main(caller)) return std::unexpected(kBusinessConnectorCallerForbidden);
+CommandResult<LocalTabularImportResult> import_business_connector_file(shell::Application& app,
+                                                                       BusinessCredentialVault& vault,
+                                                                       LocalAccountScope& account_scope,
+                                                                       LocalTabularImportInput input,
+                                                                       const ImportClock& clock) {
   auto limits = limits_of(input.provider_key);
   if (!limits) return std::unexpected(limits.error());
   return import_dataset(app, vault, account_scope, std::move(input), *limits, clock);
@@ -59,17 +56,17 @@ business_connectors::LocalDatasetProvider dataset_provider() {
 
 void add_local_tabular_commands(IpcDispatcher& dispatcher, ImportClock clock) {
   if (!clock) clock = platform::system_wall_clock();
-  dispatcher.add("inspect_business_connector_file", CommandMode::Sync, &inspect_business_connector_file,
-                 caller_parameter, argument<std::string>("providerKey"), argument<std::string>("fileName"),
-                 argument<std::string>("contents"));
+  const WindowRule windows = main_window_only(kBusinessConnectorCallerForbidden);
+  dispatcher.add("inspect_business_connector_file", CommandMode::Sync, windows,
+                 &inspect_business_connector_file, argument<std::string>("providerKey"),
+                 argument<std::string>("fileName"), argument<std::string>("contents"));
   dispatcher.add(
-      "import_business_connector_file", CommandMode::Sync,
-      [clock = std::move(clock)](shell::Application& app, const shell::Window& caller,
-                                 BusinessCredentialVault& vault, LocalAccountScope& account_scope,
-                                 LocalTabularImportInput input) {
-        return import_business_connector_file(app, caller, vault, account_scope, std::move(input), clock);
+      "import_business_connector_file", CommandMode::Sync, windows,
+      [clock = std::move(clock)](shell::Application& app, BusinessCredentialVault& vault,
+                                 LocalAccountScope& account_scope, LocalTabularImportInput input) {
+        return import_business_connector_file(app, vault, account_scope, std::move(input), clock);
       },
-      app_parameter, caller_parameter, state_parameter<BusinessCredentialVault>("vault"),
+      app_parameter, state_parameter<BusinessCredentialVault>("vault"),
       state_parameter<LocalAccountScope>("accountScope"), argument<LocalTabularImportInput>("input"));
 }
 

@@ -14,22 +14,20 @@
 namespace vir {
 class IpcDispatcher;
 }
-namespace vir::shell {
-class Window;
-}
 
 namespace vir::local_tabular_connector {
 
-// From `main` only; then the provider, its limits, the name rule and the read. Touches nothing.
-CommandResult<nlohmann::ordered_json> inspect_business_connector_file(const shell::Window& caller,
-                                                                      std::string provider_key,
+// The provider, its limits, the name rule and the read, in this order. Touches nothing.
+CommandResult<nlohmann::ordered_json> inspect_business_connector_file(std::string provider_key,
                                                                       std::string file_name,
                                                                       std::string contents);
 
-// From `main` only; then the provider, its limits and the import.
-CommandResult<LocalTabularImportResult> import_business_connector_file(
-    shell::Application& app, const shell::Window& caller, BusinessCredentialVault& vault,
-    LocalAccountScope& account_scope, LocalTabularImportInput input, const ImportClock& clock);
+// The provider, its limits and the import, in this order.
+CommandResult<LocalTabularImportResult> import_business_connector_file(shell::Application& app,
+                                                                       BusinessCredentialVault& vault,
+                                                                       LocalAccountScope& account_scope,
+                                                                       LocalTabularImportInput input,
+                                                                       const ImportClock& clock);
 
 // hydrate, delete_dataset, lookup and search over the encrypted datasets.
 business_connectors::LocalDatasetProvider dataset_provider();

@@ -61,11 +61,10 @@ TEST(AccountBoundaryRaces, APurgeNeverFallsBetweenAPersistAndItsKeychainWrite) {
   BusinessCredentialVault vault(kService, keychain);
   LocalAccountScope& scope = harness.scope();
   ASSERT_TRUE(vault.cache_for_session("hubspot", SecretString(std::string("old-account-record"))));
-  const shell::Window main = *harness.app().get_window("main");
 
   keychain.hold(KeychainOperation::Replace);
   auto persisted = std::async(std::launch::async, [&] {
-    return business_connectors::persist_business_connector_credential(main, vault, scope, "hubspot");
+    return business_connectors::persist_business_connector_credential(vault, scope, "hubspot");
   });
   keychain.wait_until_held();  // the cached copy is taken, the keychain not yet written
   auto purge = std::async(std::launch::async, [&] {

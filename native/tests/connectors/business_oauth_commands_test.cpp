@@ -62,22 +62,17 @@ constexpr std::uint64_t k2030 = 1'893'456'000;
 
 class BusinessOAuthCommandsTest : public ::testing::Test {
  protected:
-  shell::Window window(std::string_view label = "main") { return harness.window(label); }
-
   BusinessOAuthPreparation prepare(std::string_view provider = "hubspot") {
-    auto prepared = prepare_business_oauth(window(), state, *connectors, std::string(provider));
+    auto prepared = prepare_business_oauth(state, *connectors, std::string(provider));
     EXPECT_TRUE(prepared) << outcome(prepared);
     return *prepared;
   }
 
   CommandResult<BusinessOAuthInstallStatus> complete(const SealedCredentialEnvelope& envelope,
                                                      std::string broker_public_key,
-                                                     std::string provider = "hubspot",
-                                                     std::string_view label = "main") {
-    const shell::Window caller = window(label);
-    return test::finish_on(
-        runtime, complete_business_oauth(harness.app(), caller, state, harness.scope(), connectors, provider,
-                                         broker_public_key, envelope));
+                                                     std::string provider = "hubspot") {
+    return test::finish_on(runtime, complete_business_oauth(harness.app(), state, harness.scope(), connectors,
+                                                            provider, broker_public_key, envelope));
   }
 
   // Completes a fresh attempt with the credential `plaintext`.
@@ -276,7 +271,7 @@ TEST_F(BusinessOAuthCommandsTest, AKeychainThatRefusesTheItemKeepsTheCredentialF
   // Served from the cache: a renewal can be prepared from it.
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->access_token.value(), "access-1");
-  EXPECT_TRUE(prepare_business_oauth_refresh(harness.app(), window(), state, *connectors, "hubspot"));
+  EXPECT_TRUE(prepare_business_oauth_refresh(harness.app(), state, *connectors, "hubspot"));
 
   connectors->cache_failure = Code{"BUSINESS_CONNECTOR_VAULT_UNAVAILABLE"};
   EXPECT_EQ(outcome(connect(credential_json().dump())), "BUSINESS_CONNECTOR_VAULT_UNAVAILABLE");
@@ -311,7 +306,7 @@ TEST_F(BusinessOAuthCommandsTest, ARenewalSealsTheStoredRefreshTokenToTheStoredB
   ASSERT_TRUE(connect(expired.dump()));
   const std::size_t pending_before = state.contexts.size();
 
-  auto refresh = prepare_business_oauth_refresh(harness.app(), window(), state, *connectors, "hubspot");
+  auto refresh = prepare_business_oauth_refresh(harness.app(), state, *connectors, "hubspot");
   ASSERT_TRUE(refresh) << outcome(refresh);
   const SealedCredentialEnvelope& request = refresh->refresh_credential;
   EXPECT_EQ(request.purpose, kRefreshRequestPurpose);
@@ -348,7 +343,7 @@ TEST_F(BusinessOAuthCommandsTest, ARenewalSealsTheStoredRefreshTokenToTheStoredB
 
 TEST_F(BusinessOAuthCommandsTest, ARenewalNeedsAStoredOAuthCredentialWithAValidBrokerKey) {
   auto refresh = [&] {
-    return outcome(prepare_business_oauth_refresh(harness.app(), window(), state, *connectors, "hubspot"));
+    return outcome(prepare_business_oauth_refresh(harness.app(), state, *connectors, "hubspot"));
   };
   EXPECT_EQ(refresh(), "BUSINESS_CONNECTOR_NOT_CONNECTED");
   connectors->keychain["hubspot"] = "pat-na1-0123456789abcdef";
@@ -367,24 +362,6 @@ TEST_F(BusinessOAuthCommandsTest, ARenewalNeedsAStoredOAuthCredentialWithAValidB
   EXPECT_EQ(refresh(), "BUSINESS_CONNECTOR_VAULT_READ_FAILED");
 }
 
-TEST_F(BusinessOAuthCommandsTest, EveryCommandRefusesAnotherWindowAndChangesNothing) {
-  const BusinessOAuthPreparation prepared = prepare();
-  const SealedCredentialEnvelope envelope =
-      broker.seal(prepared.context_id, prepared.device_public_key, credential_json().dump());
-  connectors->keychain["microsoft-365"] = "anything";
-  const shell::Window popup = window("call-popup");
-  EXPECT_EQ(outcome(prepare_business_oauth(popup, state, *connectors, "hubspot")),
-            kBusinessOAuthCallerForbidden.text);
-  EXPECT_EQ(
-      outcome(prepare_business_oauth_refresh(harness.app(), popup, state, *connectors, "microsoft-365")),
-      kBusinessOAuthCallerForbidden.text);
-  EXPECT_EQ(outcome(complete(envelope, broker.public_key(), "hubspot", "call-popup")),
-            kBusinessOAuthCallerForbidden.text);
-  EXPECT_EQ(state.contexts.size(), 1u);
-  EXPECT_EQ(connectors->write_attempts, 0);
-  EXPECT_TRUE(complete(envelope, broker.public_key()));
-}
-
 // The native half of the interoperability check: the broker double's tests open this request.
 TEST_F(BusinessOAuthCommandsTest, WritesTheRefreshRequestVectorWhenAsked) {
   if (std::getenv("VIR_WRITE_OAUTH_VECTORS") == nullptr)
@@ -399,7 +376,7 @@ TEST_F(BusinessOAuthCommandsTest, WritesTheRefreshRequestVectorWhenAsked) {
   record.granted_scopes = test::kHubSpotOAuthScopes;
   record.broker_public_key = vectors["brokerPublicKey"];
   connectors->keychain["hubspot"] = connectors->write_stored_credential(record)->value();
-  auto refresh = prepare_business_oauth_refresh(harness.app(), window(), state, *connectors, "hubspot");
+  auto refresh = prepare_business_oauth_refresh(harness.app(), state, *connectors, "hubspot");
   ASSERT_TRUE(refresh);
   auto plaintext = write_refresh_credential_payload(record.granted_scopes, record.provider_account_id,
                                                     "hubspot", record.refresh_token);

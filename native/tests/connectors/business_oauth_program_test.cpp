@@ -120,5 +120,33 @@ TEST(OAuthProgram, PrepareCompleteHydrateRefreshOverIpc) {
   std::cout << dup.text << "\n";
 }
 
+// Another window's call is refused before the command runs: the attempt it names stays pending and
+// nothing is stored.
+TEST(OAuthProgram, EveryCommandRefusesAnotherWindowAndChangesNothing) {
+  BusinessApiServer api(
+      [](const HttpTestRequest&) { return json_answer(200, json{{"results", json::array()}}); });
+  OAuthProgram program;
+  FakeOAuthBroker broker;
+  auto prepared = program.call("main", "prepare_business_oauth", {{"providerKey", "hubspot"}});
+  ASSERT_EQ(prepared.status, 200) << prepared.text;
+  const json completion = {
+      {"providerKey", "hubspot"},
+      {"brokerPublicKey", broker.public_key()},
+      {"envelope", nlohmann::ordered_json(broker.seal(prepared.body["contextId"].get<std::string>(),
+                                                      prepared.body["devicePublicKey"].get<std::string>(),
+                                                      credential().dump()))}};
+  EXPECT_EQ(program.call("call-popup", "prepare_business_oauth", {{"providerKey", "hubspot"}}).body,
+            "BUSINESS_OAUTH_CALLER_FORBIDDEN");
+  EXPECT_EQ(program.call("call-popup", "prepare_business_oauth_refresh", {{"providerKey", "hubspot"}}).body,
+            "BUSINESS_OAUTH_CALLER_FORBIDDEN");
+  EXPECT_EQ(program.call("call-popup", "complete_business_oauth", completion).body,
+            "BUSINESS_OAUTH_CALLER_FORBIDDEN");
+  EXPECT_FALSE(program.keychain.stored(kBusinessVaultService, "hubspot"));
+  EXPECT_EQ(api.request_count(), 0u);
+
+  auto completed = program.call("main", "complete_business_oauth", completion);
+  EXPECT_EQ(completed.status, 200) << completed.text;
+}
+
 }  // namespace
 }  // namespace vir::test

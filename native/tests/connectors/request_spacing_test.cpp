@@ -167,7 +167,7 @@ TEST_F(RequestSpacingTest, TheContactLookupGoesBeforeTheSearchesThatWaitedLonger
 TEST_F(RequestSpacingTest, ARefusalClosesTheLaneForOneWindow) {
   auto turn = take("lookup-contact");
   turn.finish();
-  turn.refused();
+  turn.rate_limited();
   ask("lookup-associated-company");
   ASSERT_TRUE(eventually([&] { return !clock.waits().empty(); }, kWait));
   EXPECT_EQ(clock.waits().front(), 1000ms);

@@ -18,12 +18,10 @@ class ContactDestination : public ContactsTest {
  protected:
   fs::path file() { return config_path(home, contact_destination::kFileName); }
   CommandResult<Preference> get() {
-    return contact_destination::get_contact_destination_preference(program->app(),
-                                                                   program->journal().main_window());
+    return contact_destination::get_contact_destination_preference(program->app());
   }
   CommandResult<Preference> set(Preference preference) {
-    return contact_destination::set_contact_destination_preference(
-        program->app(), program->journal().main_window(), std::move(preference));
+    return contact_destination::set_contact_destination_preference(program->app(), std::move(preference));
   }
 };
 

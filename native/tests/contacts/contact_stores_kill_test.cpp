@@ -53,17 +53,16 @@ class ContactStoresKill : public ContactsTest {
 
 TEST_F(ContactStoresKill, TheContactDestinationSurvivesAKillAtAnyMoment) {
   auto& app = program->app();
-  const shell::Window main = program->journal().main_window();
   const fs::path file = config_path(home, contact_destination::kFileName);
   kill_loop(
       file, contact_destination::temporary_path(file),
       [&](unsigned long n) {
         return contact_destination::set_contact_destination_preference(
-                   app, main, {"1.0", ContactDestinationMode::Business, "p" + std::to_string(n)})
+                   app, {"1.0", ContactDestinationMode::Business, "p" + std::to_string(n)})
             .has_value();
       },
       [&]() -> std::optional<unsigned long> {
-        auto read = contact_destination::get_contact_destination_preference(app, main);
+        auto read = contact_destination::get_contact_destination_preference(app);
         if (!read || !read->provider_key) return std::nullopt;
         return std::stoul(read->provider_key->substr(1));
       });
@@ -85,7 +84,6 @@ TEST_F(ContactStoresKill, ThePopupPositionSurvivesAKillAtAnyMoment) {
 
 TEST_F(ContactStoresKill, ThePopupLayoutSurvivesAKillAtAnyMoment) {
   auto& app = program->app();
-  const shell::Window main = program->journal().main_window();
   const fs::path file = config_path(home, popup_layout_store::kFileName);
   fs::path temporary = file;
   temporary.replace_extension(".json.tmp");
@@ -111,11 +109,9 @@ TEST_F(ContactStoresKill, ThePopupLayoutSurvivesAKillAtAnyMoment) {
   };
   kill_loop(
       file, temporary,
-      [&](unsigned long n) {
-        return popup_layout_store::save_popup_layout(app, main, layout(n)).has_value();
-      },
+      [&](unsigned long n) { return popup_layout_store::save_popup_layout(app, layout(n)).has_value(); },
       [&]() -> std::optional<unsigned long> {
-        auto read = popup_layout_store::load_popup_layout(app, main);
+        auto read = popup_layout_store::load_popup_layout(app);
         if (!read || !*read || (*read)->widgets.size() != 200) return std::nullopt;
         const std::string& step = (*read)->widgets.front().description;
         if ((*read)->widgets.back().description != step) return std::nullopt;

@@ -52,7 +52,7 @@ class PopupLayoutStore : public ContactsTest {
  protected:
   fs::path file() { return config_path(home, popup_layout_store::kFileName); }
   CommandResult<std::optional<PopupLayout>> load() {
-    return popup_layout_store::load_popup_layout(program->app(), program->journal().main_window());
+    return popup_layout_store::load_popup_layout(program->app());
   }
   // The load as the page receives it: the JSON text, or the failure code.
   std::string loaded_text() {
@@ -63,8 +63,7 @@ class PopupLayoutStore : public ContactsTest {
   CommandResult<void> save(const json& value) {
     auto read = read_argument(value);
     if (!read) return std::unexpected(Code{"UNREADABLE"});
-    return popup_layout_store::save_popup_layout(program->app(), program->journal().main_window(),
-                                                 std::move(*read));
+    return popup_layout_store::save_popup_layout(program->app(), std::move(*read));
   }
 };
 
@@ -329,8 +328,7 @@ TEST_F(PopupLayoutStore, AFailedWriteKeepsTheStoredLayoutAndTheDeleteStopsAtAnyt
 TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
   const fs::path mark = file().parent_path() / popup_layout_store::kSyncMarkFileName;
   const auto marked = [&]() -> json {
-    auto answer = popup_layout_store::load_popup_layout_with_sync_mark(program->app(),
-                                                                       program->journal().main_window());
+    auto answer = popup_layout_store::load_popup_layout_with_sync_mark(program->app());
     if (!answer) return json(std::string(answer.error().text));
     return json::parse(answer->dump());
   };
@@ -338,8 +336,7 @@ TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
 
   auto read = read_argument(layout(json::array({widget("a", 1)})));
   ASSERT_TRUE(read);
-  const shell::Window main = program->journal().main_window();
-  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, R"({"userId":"u"})"));
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), *read, R"({"userId":"u"})"));
   EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
   EXPECT_EQ(marked()["layout"]["widgets"][0]["id"], "a");
   EXPECT_EQ(file_mode(mark), 0600u);
@@ -348,15 +345,15 @@ TEST_F(PopupLayoutStore, TheDesignersSyncMarkLivesBesideTheLayoutOwnerOnly) {
 
   // Too long a mark is refused before anything is written; a save without one removes it.
   EXPECT_EQ(popup_layout_store::save_popup_layout(
-                program->app(), main, *read, std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
+                program->app(), *read, std::string(popup_layout_store::kMaxSyncMarkBytes + 1, 'x')),
             std::unexpected(kPopupLayoutInvalid));
   EXPECT_EQ(marked()["syncMark"], R"({"userId":"u"})");
-  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read));
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), *read));
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_EQ(marked()["syncMark"], nullptr);
 
   // A mark without its layout counts for nothing, and the purge takes both.
-  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), main, *read, "m"));
+  ASSERT_TRUE(popup_layout_store::save_popup_layout(program->app(), *read, "m"));
   write_text(file(), "not a layout");
   EXPECT_EQ(marked(), (json{{"layout", nullptr}, {"syncMark", nullptr}}));
   EXPECT_TRUE(popup_layout_store::delete_account_popup_layout(program->app()));

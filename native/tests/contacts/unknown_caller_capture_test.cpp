@@ -21,20 +21,20 @@ class CaptureSwitches : public ContactsTest {
   fs::path business_file() { return config_path(home, "unknown-caller-business-capture-v1.json"); }
   using Reply = CommandResult<UnknownCallerCapturePreferenceProjection>;
   Reply get_local() {
-    return unknown_caller_contacts::get_unknown_caller_capture_preference(
-        program->journal().main_window(), program->local_switch(), program->business_switch());
+    return unknown_caller_contacts::get_unknown_caller_capture_preference(program->local_switch(),
+                                                                          program->business_switch());
   }
   Reply get_business() {
     return unknown_caller_contacts::get_unknown_caller_business_capture_preference(
-        program->journal().main_window(), program->local_switch(), program->business_switch());
+        program->local_switch(), program->business_switch());
   }
   Reply set_local(bool on) {
-    return unknown_caller_contacts::set_unknown_caller_capture_preference(
-        program->journal().main_window(), program->local_switch(), program->business_switch(), on);
+    return unknown_caller_contacts::set_unknown_caller_capture_preference(program->local_switch(),
+                                                                          program->business_switch(), on);
   }
   Reply set_business(bool on) {
     return unknown_caller_contacts::set_unknown_caller_business_capture_preference(
-        program->journal().main_window(), program->local_switch(), program->business_switch(), on);
+        program->local_switch(), program->business_switch(), on);
   }
   static Reply on(bool enabled) { return UnknownCallerCapturePreferenceProjection{enabled}; }
 };

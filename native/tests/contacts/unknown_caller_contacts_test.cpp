@@ -620,14 +620,13 @@ TEST_F(LocalContactBook, OnlyTheCurrentAccountScopeIsAccepted) {
   EXPECT_EQ(program->lookup("+4930123456", stale), failed(kBusinessConnectorAccountChanged));
   EXPECT_EQ(program->lookup("+4930123456", program->journal().current_scope()), found("+4930123456", "Anna"));
   EXPECT_EQ(program->lookup("+4930123456"), found("+4930123456", "Anna"));
-  EXPECT_EQ(unknown_caller_contacts::search_local_contacts(program->app(), program->journal().main_window(),
-                                                           program->book(), program->journal().scope(),
-                                                           "anna", stale),
+  EXPECT_EQ(unknown_caller_contacts::search_local_contacts(program->app(), program->book(),
+                                                           program->journal().scope(), "anna", stale),
             failed(kBusinessConnectorAccountChanged));
   EXPECT_EQ(unknown_caller_contacts::save_history_local_contact(
-                program->app(), program->journal().main_window(), program->book(), program->journal().scope(),
-                program->journal().keys(), program->journal().preference(),
-                HistoryContactSaveInput{journal_id, "Bernd", stale}, program->journal().clock()),
+                program->app(), program->book(), program->journal().scope(), program->journal().keys(),
+                program->journal().preference(), HistoryContactSaveInput{journal_id, "Bernd", stale},
+                program->journal().clock()),
             failed(kBusinessConnectorAccountChanged));
 }
 

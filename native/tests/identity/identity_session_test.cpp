@@ -155,21 +155,19 @@ class IdentityDouble {
 };
 
 platform::Task<void> refresh_into(std::promise<RefreshReply>* answer, shell::Application* app,
-                                  shell::Window caller, IdentitySessionVault* vault,
-                                  platform::Runtime* runtime, std::string base_url,
-                                  std::string installation_id) {
+                                  IdentitySessionVault* vault, platform::Runtime* runtime,
+                                  std::string base_url, std::string installation_id) {
   answer->set_value(co_await identity_session::refresh_identity_session(
-      *app, caller, *vault, *runtime, std::move(base_url), std::move(installation_id)));
+      *app, *vault, *runtime, std::move(base_url), std::move(installation_id)));
 }
 
 // The refresh task on the run time of the test, waited for on the calling thread.
 RefreshReply refresh_on(platform::Runtime& runtime, IdentityHarness& harness, std::string base_url,
-                        std::string_view window = "main",
                         std::string installation_id = std::string(kInstallationId)) {
   std::promise<RefreshReply> answer;
   auto reply = answer.get_future();
-  runtime.spawn(refresh_into(&answer, &harness.app(), harness.window(window), &harness.vault(), &runtime,
-                             std::move(base_url), std::move(installation_id)));
+  runtime.spawn(refresh_into(&answer, &harness.app(), &harness.vault(), &runtime, std::move(base_url),
+                             std::move(installation_id)));
   return reply.get();
 }
 
@@ -181,10 +179,10 @@ class IdentitySessionTest : public ::testing::Test {
   }
   void TearDown() override { identity_session::set_identity_test_origin(std::nullopt); }
 
-  RefreshReply refresh(std::string base_url = {}, std::string_view window = "main",
+  RefreshReply refresh(std::string base_url = {},
                        std::string installation_id = std::string(kInstallationId)) {
     if (base_url.empty()) base_url = identity.base_url();
-    return refresh_on(runtime, harness, std::move(base_url), window, std::move(installation_id));
+    return refresh_on(runtime, harness, std::move(base_url), std::move(installation_id));
   }
 
   static void expect_code(const RefreshReply& reply, Code code) {
@@ -426,7 +424,7 @@ TEST_F(IdentitySessionTest, OverlappingRefreshesShareOneExchangeAndItsAnswer) {
   for (int i = 0; i < 5; ++i) joined.push_back(std::async(std::launch::async, [&] { return refresh(); }));
   // Another installation asks something else: it waits for the flight, then makes its own exchange.
   const std::string other_installation(32, 'o');
-  auto other = std::async(std::launch::async, [&] { return refresh({}, "main", other_installation); });
+  auto other = std::async(std::launch::async, [&] { return refresh({}, other_installation); });
   eventually([&] { return harness.vault().refreshes_waiting() >= 6u; }, 20s, 2ms);
   ASSERT_EQ(harness.vault().refreshes_waiting(), 6u);
   identity.release();
@@ -459,9 +457,7 @@ TEST_F(IdentitySessionTest, ASignOutDuringTheRequestMakesTheRefreshDropItsResult
   identity.hold_next();
   auto pending = std::async(std::launch::async, [&] { return refresh(); });
   ASSERT_TRUE(identity.wait_until_held());
-  ASSERT_TRUE(
-      identity_session::clear_identity_refresh_token(harness.window("main"), harness.vault(), harness.scope())
-          .has_value());
+  ASSERT_TRUE(identity_session::clear_identity_refresh_token(harness.vault(), harness.scope()).has_value());
   identity.release();
   expect_code(pending.get(), kBusinessConnectorAccountChanged);
   EXPECT_EQ(harness.stored_token(kRefreshTokenAccount), std::nullopt);
@@ -595,24 +591,22 @@ TEST_F(IdentitySessionTest, AcceptsTheArrayFormAndABodyOfExactlyTheBound) {
 TEST_F(IdentitySessionTest, ChecksComeFirstAndNothingStoredMeansNoRequest) {
   struct Case {
     const char* name;
-    std::string window;
     std::string url;
     std::string installation_id;
     std::optional<Code> code;  // nullopt: null reply
   };
   const Case cases[] = {
-      {"another window", "call-popup", "", std::string(kInstallationId), kIdentitySessionCallerForbidden},
-      {"no URL", "main", "no url", std::string(kInstallationId), kIdentitySessionUrlInvalid},
-      {"a loopback origin the flavour does not allow", "main", "http://127.0.0.1:1/",
-       std::string(kInstallationId), kIdentitySessionUrlForbidden},
-      {"a path", "main", "", std::string(kInstallationId), kIdentitySessionUrlForbidden},
-      {"a short installation id", "main", "", "short", kIdentitySessionInstallationInvalid},
+      {"no URL", "no url", std::string(kInstallationId), kIdentitySessionUrlInvalid},
+      {"a loopback origin the flavour does not allow", "http://127.0.0.1:1/", std::string(kInstallationId),
+       kIdentitySessionUrlForbidden},
+      {"a path", "", std::string(kInstallationId), kIdentitySessionUrlForbidden},
+      {"a short installation id", "", "short", kIdentitySessionInstallationInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string url = c.url.empty() ? identity.base_url() : c.url;
     if (std::string_view(c.name) == "a path") url = identity.origin() + "/v1/";
-    auto reply = refresh(url, c.window, c.installation_id);
+    auto reply = refresh(url, c.installation_id);
     expect_code(reply, *c.code);
   }
   EXPECT_EQ(identity.server().request_count(), 0u);

@@ -39,7 +39,7 @@ void write(const std::filesystem::path& path, std::string_view text) {
 TEST(InstallationIdentity, TheFirstCallCreatesTheIdentifierAndLaterCallsKeepIt) {
   IdentityHarness harness;
   ASSERT_FALSE(std::filesystem::exists(harness.config_dir()));
-  auto first = get_or_create_installation_id(harness.app(), harness.window("main"));
+  auto first = get_or_create_installation_id(harness.app());
   ASSERT_TRUE(first.has_value()) << first.error().text;
   ASSERT_EQ(first->size(), 36u);
   EXPECT_EQ(platform::format_uuid(uuid(*first)), *first);  // lower-case, hyphenated
@@ -47,8 +47,7 @@ TEST(InstallationIdentity, TheFirstCallCreatesTheIdentifierAndLaterCallsKeepIt) 
   EXPECT_EQ(content(identity_file(harness)), R"({"version":1,"installationId":")" + *first + R"("})");
   EXPECT_FALSE(std::filesystem::exists(harness.config_dir() / installation_identity::kTemporaryFileName));
 
-  for (int call = 0; call < 2; ++call)
-    EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("main")), first);
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(get_or_create_installation_id(harness.app()), first);
 }
 
 TEST(InstallationIdentity, AStoredIdentifierIsAnsweredAsStoredOrRefused) {
@@ -75,8 +74,7 @@ TEST(InstallationIdentity, AStoredIdentifierIsAnsweredAsStoredOrRefused) {
     SCOPED_TRACE(c.file);
     IdentityHarness harness;
     write(identity_file(harness), c.file);
-    for (int call = 0; call < 2; ++call)
-      EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("main")), c.reply);
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(get_or_create_installation_id(harness.app()), c.reply);
     EXPECT_EQ(content(identity_file(harness)), c.file);  // never repaired
   }
 }
@@ -84,21 +82,13 @@ TEST(InstallationIdentity, AStoredIdentifierIsAnsweredAsStoredOrRefused) {
 TEST(InstallationIdentity, FailuresHaveTheirOwnCodes) {
   {
     IdentityHarness harness;
-    EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("call-popup")),
-              refused(kInstallationIdentityCallerForbidden));
-    EXPECT_FALSE(std::filesystem::exists(harness.config_dir()));
-  }
-  {
-    IdentityHarness harness;
     std::filesystem::create_directories(identity_file(harness));  // exists, but cannot be read as a file
-    EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("main")),
-              refused(kInstallationIdentityReadFailed));
+    EXPECT_EQ(get_or_create_installation_id(harness.app()), refused(kInstallationIdentityReadFailed));
   }
   {
     IdentityHarness harness;
     write(harness.config_dir(), "a file where the directory should be");
-    EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("main")),
-              refused(kInstallationIdentityReadFailed));
+    EXPECT_EQ(get_or_create_installation_id(harness.app()), refused(kInstallationIdentityReadFailed));
   }
   {
     IdentityHarness harness;
@@ -106,14 +96,13 @@ TEST(InstallationIdentity, FailuresHaveTheirOwnCodes) {
     // The temporary file's name is taken by a directory, so the record cannot be written.
     std::filesystem::create_directories(harness.config_dir() / installation_identity::kTemporaryFileName /
                                         "x");
-    EXPECT_EQ(get_or_create_installation_id(harness.app(), harness.window("main")),
-              refused(kInstallationIdentityWriteFailed));
+    EXPECT_EQ(get_or_create_installation_id(harness.app()), refused(kInstallationIdentityWriteFailed));
     EXPECT_FALSE(std::filesystem::exists(identity_file(harness)));
   }
   {
     IdentityHarness harness;
     platform::make_dir_unresolvable(platform::DirKind::Config);
-    auto reply = get_or_create_installation_id(harness.app(), harness.window("main"));
+    auto reply = get_or_create_installation_id(harness.app());
     platform::clear_dir_overrides();
     EXPECT_EQ(reply, refused(kInstallationIdentityPathUnavailable));
   }

@@ -86,18 +86,13 @@ TEST(LocalAccountScopeGuard, HoldsTheScopeLockUntilDropped) {
   EXPECT_TRUE(other.get());
 }
 
-TEST(LocalAccountScopeGuard, OnlyTheMainWindowReadsTheBusinessOperationScope) {
+TEST(LocalAccountScopeGuard, TheCommandReadsTheBusinessOperationScope) {
   IdentityHarness harness;
-  auto scope = local_account_scope::get_business_operation_scope(harness.window("main"), harness.scope());
+  auto scope = local_account_scope::get_business_operation_scope(harness.scope());
   ASSERT_TRUE(scope.has_value());
   EXPECT_EQ(*scope, platform::format_uuid(harness.current_scope()));
   EXPECT_EQ(scope->size(), 36u);
   EXPECT_TRUE(platform::is_version4(uuid(*scope)));
-
-  auto refused =
-      local_account_scope::get_business_operation_scope(harness.window("call-popup"), harness.scope());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kBusinessConnectorForbidden);
 }
 
 TEST(LocalAccountScopeGuard, EachProcessStartsWithItsOwnScope) {
@@ -163,8 +158,8 @@ TEST(LocalAccountScopeFile, AnInvalidFileRefusesEveryReadAndSignInAndIsKept) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error(), kLocalAccountScopeInvalid);
     }
-    auto signed_in = identity_session::install_identity_refresh_token(harness.app(), harness.window("main"),
-                                                                      harness.vault(), kToken, tenant);
+    auto signed_in = identity_session::install_identity_refresh_token(harness.app(), harness.vault(),
+                                                                      SecretString(kToken), tenant);
     ASSERT_FALSE(signed_in.has_value());
     EXPECT_EQ(signed_in.error(), kLocalAccountScopeInvalid);
     EXPECT_EQ(harness.scope_file_content(), content);
@@ -293,7 +288,7 @@ TEST(LocalAccountScopeFile, AFailedMigrationIsTriedAgainOnTheNextRead) {
 
   // A sign-in as the migrated tenant purges nothing.
   auto signed_in = identity_session::install_identity_refresh_token(
-      harness.app(), harness.window("main"), harness.vault(), kToken, std::string(kTenantA));
+      harness.app(), harness.vault(), SecretString(kToken), std::string(kTenantA));
   ASSERT_TRUE(signed_in.has_value());
   EXPECT_FALSE(*signed_in);
   EXPECT_TRUE(harness.recorder().purged().empty());
@@ -304,8 +299,8 @@ TEST(LocalAccountScopeFile, AFailedMigrationIsTriedAgainOnTheNextRead) {
 
 std::expected<bool, Code> sign_in(IdentityHarness& harness, std::string_view tenant,
                                   const std::string& token = kToken) {
-  return identity_session::install_identity_refresh_token(harness.app(), harness.window("main"),
-                                                          harness.vault(), token, std::string(tenant));
+  return identity_session::install_identity_refresh_token(harness.app(), harness.vault(), SecretString(token),
+                                                          std::string(tenant));
 }
 
 TEST(AccountChange, SignInDecidesByTheStoredTenant) {
@@ -478,14 +473,7 @@ TEST(AccountChange, SignOutRenewsTheScopeDeletesBothItemsAndKeepsTheTenant) {
   harness.put_token(kLegacyRefreshTokenAccount, kToken);
   const platform::Uuid before = harness.current_scope();
 
-  auto refused = identity_session::clear_identity_refresh_token(harness.window("call-popup"), harness.vault(),
-                                                                harness.scope());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kIdentitySessionCallerForbidden);
-  EXPECT_EQ(harness.current_scope(), before);
-
-  auto cleared = identity_session::clear_identity_refresh_token(harness.window("main"), harness.vault(),
-                                                                harness.scope());
+  auto cleared = identity_session::clear_identity_refresh_token(harness.vault(), harness.scope());
   ASSERT_TRUE(cleared.has_value());
   EXPECT_NE(harness.current_scope(), before);
   EXPECT_EQ(harness.stored_token(kRefreshTokenAccount), std::nullopt);
@@ -498,8 +486,7 @@ TEST(AccountChange, ASignOutWhoseKeychainDeleteFailsIsAFailure) {
   IdentityHarness harness;
   harness.put_token(kRefreshTokenAccount, kToken);
   harness.keychain().fail_always(KeychainOperation::Remove, KeychainError::Locked);
-  auto cleared = identity_session::clear_identity_refresh_token(harness.window("main"), harness.vault(),
-                                                                harness.scope());
+  auto cleared = identity_session::clear_identity_refresh_token(harness.vault(), harness.scope());
   ASSERT_FALSE(cleared.has_value());
   EXPECT_EQ(cleared.error(), kIdentitySessionVaultWriteFailed);
   // For the rest of the run the stale item is not read again.
@@ -522,22 +509,20 @@ TEST(AccountChange, ALateRevocationDoesNotSignOutANewerSession) {
 TEST(AccountChange, SignInChecksItsArgumentsBeforeTouchingAnything) {
   struct Case {
     const char* name;
-    const char* window;
     std::string tenant;
     std::string token;
     Code code;
   };
   const Case cases[] = {
-      {"another window", "call-popup", std::string(kTenantA), kToken, kIdentitySessionCallerForbidden},
-      {"a tenant that is no UUID", "main", "tenant-a", kToken, kLocalAccountScopeInvalid},
-      {"a short token", "main", std::string(kTenantA), std::string(42, 'r'), kIdentitySessionTokenInvalid},
+      {"a tenant that is no UUID", "tenant-a", kToken, kLocalAccountScopeInvalid},
+      {"a short token", std::string(kTenantA), std::string(42, 'r'), kIdentitySessionTokenInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IdentityHarness harness;
     const platform::Uuid before = harness.current_scope();
-    auto signed_in = identity_session::install_identity_refresh_token(harness.app(), harness.window(c.window),
-                                                                      harness.vault(), c.token, c.tenant);
+    auto signed_in = identity_session::install_identity_refresh_token(harness.app(), harness.vault(),
+                                                                      SecretString(c.token), c.tenant);
     ASSERT_FALSE(signed_in.has_value());
     EXPECT_EQ(signed_in.error(), c.code);
     EXPECT_EQ(harness.current_scope(), before);

@@ -89,9 +89,10 @@ class IpcDispatcherTest : public ::testing::Test {
   }
 
   static void add_commands(IpcDispatcher& dispatcher) {
+    const WindowRule every_window({"main", "call-popup", "popup-preview"}, kTestForbidden);
     // Echoes what the bridge built, in the declared order.
     dispatcher.add(
-        "echo_parameters", CommandMode::Sync,
+        "echo_parameters", CommandMode::Sync, every_window,
         [](shell::Application& app, const shell::Window& caller, RunLog& log, std::string text,
            std::optional<platform::Uuid> scope, bool flag) -> CommandResult<json> {
           ++log.runs;
@@ -104,50 +105,66 @@ class IpcDispatcherTest : public ::testing::Test {
 
     // Refuses every window but main with its own code, like the program's commands do.
     dispatcher.add(
-        "main_only", CommandMode::Sync,
-        [](const shell::Window& caller, RunLog& log, Shade) -> CommandResult<void> {
+        "main_only", CommandMode::Sync, main_window_only(kTestForbidden),
+        [](RunLog& log, Shade) -> CommandResult<void> {
           ++log.runs;
-          if (caller.label() != "main") return std::unexpected(kTestForbidden);
           return {};
         },
-        caller_parameter, state_parameter<RunLog>("log"), argument<Shade>("shade"));
+        state_parameter<RunLog>("log"), argument<Shade>("shade"));
+    dispatcher.add(
+        "main_only_async", CommandMode::Async, main_window_only(kTestForbidden),
+        [](RunLog& log) -> CommandResult<void> {
+          ++log.runs;
+          return {};
+        },
+        state_parameter<RunLog>("log"));
+    dispatcher.add(
+        "main_only_task", CommandMode::Async, main_window_only(kTestForbidden),
+        [](RunLog& log) -> platform::Task<CommandResult<void>> {
+          ++log.runs;
+          co_return CommandResult<void>{};
+        },
+        state_parameter<RunLog>("log"));
+    // Takes no parameter at all, the calling window neither.
+    dispatcher.add("popup_only", CommandMode::Sync, WindowRule({"call-popup"}, kTestForbidden),
+                   []() -> CommandResult<std::string> { return std::string("served"); });
 
     dispatcher.add(
-        "needs_missing_state", CommandMode::Sync,
+        "needs_missing_state", CommandMode::Sync, every_window,
         [](const shell::Window&, NeverRegistered&) -> CommandResult<void> { return {}; }, caller_parameter,
         state_parameter<NeverRegistered>("missing"));
 
     dispatcher.add(
-        "answer_uuid", CommandMode::Sync,
+        "answer_uuid", CommandMode::Sync, every_window,
         [](const shell::Window&) -> CommandResult<platform::Uuid> {
           return *platform::parse_uuid("0E8A7B52-4F9C-4D1E-9B2A-6C3D5E7F8A90");
         },
         caller_parameter);
 
     dispatcher.add(
-        "answer_routed_calls", CommandMode::Sync,
+        "answer_routed_calls", CommandMode::Sync, every_window,
         [](const shell::Window&) -> CommandResult<std::vector<RoutedCall>> {
           return std::vector<RoutedCall>{{"west", 2, {"b", "a"}}};
         },
         caller_parameter);
 
     dispatcher.add(
-        "answer_nothing", CommandMode::Sync,
+        "answer_nothing", CommandMode::Sync, every_window,
         [](const shell::Window&) -> CommandResult<std::optional<std::string>> { return std::nullopt; },
         caller_parameter);
 
     dispatcher.add(
-        "answer_unwritable", CommandMode::Sync,
+        "answer_unwritable", CommandMode::Sync, every_window,
         [](const shell::Window&) -> CommandResult<std::string> { return std::string("\xff\xfe"); },
         caller_parameter);
 
     dispatcher.add(
-        "answer_throws", CommandMode::Sync,
+        "answer_throws", CommandMode::Sync, every_window,
         [](const shell::Window&) -> CommandResult<int> { throw std::runtime_error("boom"); },
         caller_parameter);
 
     dispatcher.add(
-        "slow_echo_async", CommandMode::Async,
+        "slow_echo_async", CommandMode::Async, every_window,
         [](shell::Application& app, const shell::Window& caller, RunLog& log,
            std::string text) -> CommandResult<json> {
           ++log.runs;
@@ -159,7 +176,7 @@ class IpcDispatcherTest : public ::testing::Test {
     // Waits on the run time's timer inside its task, then answers; two of them meet through a channel,
     // which only works when a waiting task holds no worker.
     dispatcher.add(
-        "task_meeting", CommandMode::Async,
+        "task_meeting", CommandMode::Async, every_window,
         [](const shell::Window& caller, RunLog& log,
            std::string role) -> platform::Task<CommandResult<json>> {
           if (co_await platform::sleep_for(std::chrono::milliseconds(1)) != platform::Wake::Elapsed)
@@ -175,7 +192,7 @@ class IpcDispatcherTest : public ::testing::Test {
         caller_parameter, state_parameter<RunLog>("log"), argument<std::string>("role"));
 
     dispatcher.add(
-        "fail_async", CommandMode::Async,
+        "fail_async", CommandMode::Async, every_window,
         [](const shell::Window&) -> CommandResult<void> { return std::unexpected(kTestForbidden); },
         caller_parameter);
   }
@@ -319,13 +336,50 @@ TEST_F(IpcDispatcherTest, AnUnreadableArgumentFromAWindowTheCommandWouldRefuseGe
   EXPECT_NE(text_of(*refused_by_bridge).find("unknown shade"), std::string::npos);
   EXPECT_EQ(log_->runs, 0);
 
-  auto refused_by_command = call("popup-preview", "main_only", R"({"shade":"dark"})");
-  EXPECT_EQ(text_of(*refused_by_command), "TEST_CALLER_FORBIDDEN");
-  EXPECT_EQ(log_->runs, 1);
+  // Only a readable call meets the window rule, and the command does not run for it.
+  auto refused_by_rule = call("popup-preview", "main_only", R"({"shade":"dark"})");
+  EXPECT_EQ(text_of(*refused_by_rule), "TEST_CALLER_FORBIDDEN");
+  EXPECT_EQ(log_->runs, 0);
 
   auto served = call("main", "main_only", R"({"shade":"light"})");
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body_json, "null");
+  EXPECT_EQ(log_->runs, 1);
+}
+
+TEST_F(IpcDispatcherTest, AWindowTheRuleRefusesGetsItsCodeAndNothingRuns) {
+  for (const std::string command : {"main_only_async", "main_only_task"}) {
+    SCOPED_TRACE(command);
+    for (const std::string label : {"call-popup", "popup-preview"}) {
+      auto refused = call_async(label, command);
+      EXPECT_EQ(refused->status, 400) << label;
+      EXPECT_EQ(refused->answers, 1);
+      EXPECT_EQ(text_of(*refused), "TEST_CALLER_FORBIDDEN") << label;
+    }
+    EXPECT_EQ(log_->runs, 0);
+  }
+  EXPECT_EQ(call_async("main", "main_only_async")->status, 200);
+  EXPECT_EQ(log_->runs, 1);
+
+  // A rule may admit other windows than main; content that is no window of ours meets no rule at all.
+  EXPECT_EQ(call("call-popup", "popup_only")->body_json, R"("served")");
+  EXPECT_EQ(text_of(*call("main", "popup_only")), "TEST_CALLER_FORBIDDEN");
+  const std::string foreign = text_of(*call("stranger", "popup_only"));
+  EXPECT_NE(foreign.find("popup_only"), std::string::npos) << foreign;
+  EXPECT_NE(foreign, "TEST_CALLER_FORBIDDEN");
+}
+
+TEST_F(IpcDispatcherTest, TheTableTellsEachCommandsWindowRule) {
+  const WindowRule* rule = dispatcher_->window_rule("popup_only");
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->refusal_for("call-popup"), std::nullopt);
+  EXPECT_EQ(rule->refusal_for("main"), kTestForbidden);
+  EXPECT_EQ(rule->refusal_for("Call-popup"), kTestForbidden);
+  EXPECT_EQ(rule->refusal_for(""), kTestForbidden);
+  EXPECT_EQ(dispatcher_->window_rule("popup"), nullptr);
+  const std::vector<std::string> names = dispatcher_->names();
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+  EXPECT_NE(std::ranges::find(names, "main_only_task"), names.end());
 }
 
 TEST_F(IpcDispatcherTest, AMissingStateAndAForeignCallerAreRefusedWithFreeText) {

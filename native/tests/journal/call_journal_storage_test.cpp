@@ -215,23 +215,7 @@ TEST_F(CallJournalStorage, TicketsAreCheckedAgainstTheMarkerOnDisk) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
-TEST_F(CallJournalStorage, StorageCommandsAnswerOnlyTheMainWindow) {
-  JournalProgram& p = *program;
-  const auto popup = p.popup_window();
-  EXPECT_EQ(
-      call_journal_storage::get_call_journal_storage_preference(popup, p.preference(), p.keys(), p.scope())
-          .error(),
-      kCallJournalPreferenceCallerForbidden);
-  EXPECT_EQ(
-      call_journal_storage::set_call_journal_storage_preference(
-          p.app(), popup, p.preference(), p.keys(), p.scope(), CallJournalStorageMode::SessionOnly, p.clock())
-          .error(),
-      kCallJournalPreferenceCallerForbidden);
-  EXPECT_EQ(call_journal_storage::open_system_vault_management(popup).error(),
-            kCallJournalPreferenceCallerForbidden);
-  EXPECT_FALSE(fs::exists(mode_file_path(home)));
-
-  // The mode argument admits exactly the two names.
+TEST_F(CallJournalStorage, TheModeArgumentAdmitsExactlyTheTwoNames) {
   EXPECT_EQ(read_ipc_argument(nlohmann::json("session_only"), std::type_identity<CallJournalStorageMode>{}),
             CallJournalStorageMode::SessionOnly);
   for (const nlohmann::json& bad : {nlohmann::json("Session_only"), nlohmann::json("system_vault "),
@@ -245,13 +229,13 @@ TEST_F(CallJournalStorage, VaultManagementStartsTheManagerByAbsolutePath) {
   write_text(script, "#!/bin/sh\necho \"$0 $#\" > '" + started.string() + "'\n");
   fs::permissions(script, fs::perms(0700));
   call_journal_storage::set_vault_manager_program_for_testing(script);
-  ASSERT_TRUE(call_journal_storage::open_system_vault_management(program->main_window()));
+  ASSERT_TRUE(call_journal_storage::open_system_vault_management());
   eventually([&] { return !read_text(started).empty(); }, std::chrono::seconds(5));
   EXPECT_EQ(read_text(started), script.string() + " 0\n");  // started without arguments
 
   for (const fs::path& missing : {home.root() / "absent", fs::path("seahorse")}) {
     call_journal_storage::set_vault_manager_program_for_testing(missing);
-    EXPECT_EQ(call_journal_storage::open_system_vault_management(program->main_window()).error(),
+    EXPECT_EQ(call_journal_storage::open_system_vault_management().error(),
               kCallJournalVaultManagementUnavailable);
   }
   call_journal_storage::set_vault_manager_program_for_testing(std::nullopt);

@@ -438,31 +438,11 @@ TEST_F(CallJournalStore, BadInputIsRefusedAndWritesNothing) {
     ASSERT_FALSE(counted);
     EXPECT_EQ(counted.error(), kCallJournalFilterInvalid);
   }
-  // Any window but main.
-  JournalProgram& p = *program;
-  const auto popup = p.popup_window();
-  const platform::Uuid some_id = *platform::make_uuid_v4();
-  EXPECT_EQ(call_journal::upsert_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(),
-                                              sample_record(1), p.clock())
-                .error(),
-            kCallJournalCallerForbidden);
-  EXPECT_EQ(
-      call_journal::list_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}, p.clock())
-          .error(),
-      kCallJournalCallerForbidden);
-  EXPECT_EQ(
-      call_journal::count_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope(), {}, p.clock())
-          .error(),
-      kCallJournalCallerForbidden);
-  EXPECT_EQ(call_journal::delete_call_journal(p.app(), popup, p.keys(), p.preference(), p.scope()).error(),
-            kCallJournalCallerForbidden);
-  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), popup, p.keys(), p.preference(), p.scope(),
-                                                  some_id, p.current_scope(), p.clock())
-                .error(),
-            kCallJournalCallerForbidden);
   // A stale account scope is refused before any journal file is touched.
-  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.main_window(), p.keys(), p.preference(),
-                                                  p.scope(), some_id, *platform::make_uuid_v4(), p.clock())
+  JournalProgram& p = *program;
+  const platform::Uuid some_id = *platform::make_uuid_v4();
+  EXPECT_EQ(call_journal::read_call_journal_entry(p.app(), p.keys(), p.preference(), p.scope(), some_id,
+                                                  *platform::make_uuid_v4(), p.clock())
                 .error(),
             kBusinessConnectorAccountChanged);
 

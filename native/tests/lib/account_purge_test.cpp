@@ -96,8 +96,8 @@ class PurgeHarness {
   std::size_t pending_contexts() { return app().state<BusinessOAuthState>().contexts.size(); }
 
   std::expected<bool, Code> sign_in(std::string_view tenant = kTenantA) {
-    return identity_session::install_identity_refresh_token(app(), harness.window("main"), harness.vault(),
-                                                            kToken, std::string(tenant));
+    return identity_session::install_identity_refresh_token(
+        app(), harness.vault(), platform::SecretString(kToken), std::string(tenant));
   }
 
   IdentityHarness harness;

@@ -168,6 +168,43 @@ TEST_F(ProgramCommands, EveryDirectoryAndFileTheProgramMakesIsTheUsersAlone) {
   }
 }
 
+TEST_F(ProgramCommands, AnotherWindowGetsTheCommandsCodeAndNothingIsMade) {
+  const std::string record =
+      R"({"record":{"callId":"c-1","providerKey":"webex-calling","direction":"inbound",)"
+      R"("status":"ended","remoteNumber":"+4930123456","localNumber":null,)"
+      R"("startedAtEpochMs":1799990000000,"endedAtEpochMs":1799990060000,"durationSeconds":60}})";
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"get_or_create_installation_id", "{}", "INSTALLATION_IDENTITY_CALLER_FORBIDDEN"},
+      {"install_identity_refresh_token", sign_in_of(kTenantA), "IDENTITY_SESSION_CALLER_FORBIDDEN"},
+      {"upsert_call_journal", record, "CALL_JOURNAL_CALLER_FORBIDDEN"},
+      {"set_call_journal_storage_preference", R"({"mode":"session_only"})",
+       "CALL_JOURNAL_PREFERENCE_CALLER_FORBIDDEN"},
+      {"set_contact_destination_preference", R"({"preference":{"specVersion":"1.0","mode":"local"}})",
+       "CONTACT_DESTINATION_FORBIDDEN"},
+      {"save_popup_layout",
+       R"({"layout":{"templateId":"standard","widthPx":420,"heightPx":430,"density":"comfortable",)"
+       R"("widgets":[]}})",
+       "POPUP_LAYOUT_CALLER_FORBIDDEN"},
+  };
+  for (const Case& c : cases) {
+    auto answer = shell_->backend().invoke("call-popup", c.command, c.body);
+    shell_->pump_until([&] { return answer->status.has_value(); });
+    EXPECT_EQ(answer->status, 400) << c.command;
+    EXPECT_EQ(nlohmann::json::parse(answer->body_json), c.code) << c.command;
+  }
+  const auto config = home_.config_home() / "de.zez-ov.cti.test";
+  for (const auto& made : {config / "installation-identity-v1.json", config / "local-account-scope-v1.json",
+                           config / "call-journal-storage-v1.json", config / "contact-destination-v1.json",
+                           config / "popup-layout-v1.json",
+                           home_.data_home() / "de.zez-ov.cti.test" / "call-journal-v1.sqlite3"})
+    EXPECT_FALSE(std::filesystem::exists(made)) << made;
+}
+
 TEST_F(ProgramCommands, ARenewalThatPurgesTheOldAccountTellsEveryPageToReloadTheJournal) {
   // The identity service issues the session for another tenant.
   HttpTestServer identity([&](const HttpTestRequest&) { return issued_session(kTenantB); });

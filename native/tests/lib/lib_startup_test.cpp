@@ -267,15 +267,14 @@ TEST_F(AssembledApp, TheTrayShowsWhileCallsCannotBeDeliveredAndStopsWhenDelivery
   // Hidden, as the program mostly is: the tray still follows.
   backend.request_close("main");
   backend.run_pending();
-  ASSERT_TRUE(call_delivery::start_call_delivery(app, *main, delivery, runtime,
-                                                 "http://127.0.0.1:" + std::to_string(refusing.port()),
-                                                 std::string(64, 'T')));
+  ASSERT_TRUE(call_delivery::start_call_delivery(
+      app, delivery, runtime, "http://127.0.0.1:" + std::to_string(refusing.port()), std::string(64, 'T')));
   EXPECT_TRUE(shell_->pump_until([&] { return backend.tray_attention().has_value(); }));
   EXPECT_EQ(backend.tray_attention(), std::string(background_runtime::kDeliveryOutageTitle));
   EXPECT_EQ(backend.tray()->menu.size(), 2u);
 
   auto task = delivery.relay_task();
-  ASSERT_TRUE(call_delivery::stop_call_delivery(*main, delivery));
+  ASSERT_TRUE(call_delivery::stop_call_delivery(delivery));
   EXPECT_TRUE(task.wait_for(30s).has_value());
   EXPECT_TRUE(shell_->pump_until([&] { return !backend.tray_attention().has_value(); }));
 }

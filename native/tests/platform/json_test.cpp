@@ -410,5 +410,26 @@ TEST(WriteJson, InvalidUtf8IsRefused) {
   EXPECT_EQ(describe(status_of(write_json_wiping(record))), "Syntax");
 }
 
+// --- Wiping ----------------------------------------------------------------------------------------
+
+TEST(WipeJson, EveryStringAtAnyDepthIsWipedAndTheRestStays) {
+  auto parsed = parse_json(
+      R"({"accessToken":"at-1","nested":{"refreshToken":"rt-1","scopes":["a",["b"]],"n":7},"flag":true,)"
+      R"("none":null})",
+      kMax);
+  ASSERT_TRUE(parsed);
+  const nlohmann::json wiped = R"({"accessToken":"","nested":{"refreshToken":"","scopes":["",[""]],"n":7},)"
+                               R"("flag":true,"none":null})"_json;
+  {
+    JsonWipeOnExit wipe{*parsed};
+    EXPECT_EQ((*parsed)["accessToken"], "at-1");
+  }
+  EXPECT_EQ(*parsed, wiped);
+
+  nlohmann::json text = "secret";
+  wipe_json_strings(text);
+  EXPECT_EQ(text, "");
+}
+
 }  // namespace
 }  // namespace vir::platform

@@ -80,34 +80,28 @@ void JournalTest::restart() {
   program = std::make_unique<JournalProgram>(home, keychain);
 }
 
-shell::Window JournalProgram::main_window() { return *app_->get_window("main"); }
-shell::Window JournalProgram::popup_window() { return *app_->get_window("call-popup"); }
-
 CommandResult<void> JournalProgram::upsert(const CallJournalWrite& record) {
-  return call_journal::upsert_call_journal(*app_, main_window(), keys(), preference(), scope(), record,
-                                           clock_);
+  return call_journal::upsert_call_journal(*app_, keys(), preference(), scope(), record, clock_);
 }
 CommandResult<std::vector<CallJournalEntry>> JournalProgram::list(CallJournalFilter filter) {
-  return call_journal::list_call_journal(*app_, main_window(), keys(), preference(), scope(), filter, clock_);
+  return call_journal::list_call_journal(*app_, keys(), preference(), scope(), filter, clock_);
 }
 CommandResult<std::uint64_t> JournalProgram::count(CallJournalFilter filter) {
-  return call_journal::count_call_journal(*app_, main_window(), keys(), preference(), scope(), filter,
-                                          clock_);
+  return call_journal::count_call_journal(*app_, keys(), preference(), scope(), filter, clock_);
 }
 CommandResult<CallJournalEntry> JournalProgram::read(const platform::Uuid& journal_id) {
-  return call_journal::read_call_journal_entry(*app_, main_window(), keys(), preference(), scope(),
-                                               journal_id, current_scope(), clock_);
+  return call_journal::read_call_journal_entry(*app_, keys(), preference(), scope(), journal_id,
+                                               current_scope(), clock_);
 }
 CommandResult<void> JournalProgram::delete_all() {
-  return call_journal::delete_call_journal(*app_, main_window(), keys(), preference(), scope());
+  return call_journal::delete_call_journal(*app_, keys(), preference(), scope());
 }
 CommandResult<CallJournalStorageProjection> JournalProgram::get_mode() {
-  return call_journal_storage::get_call_journal_storage_preference(main_window(), preference(), keys(),
-                                                                   scope());
+  return call_journal_storage::get_call_journal_storage_preference(preference(), keys(), scope());
 }
 CommandResult<CallJournalStorageProjection> JournalProgram::set_mode(CallJournalStorageMode mode) {
-  return call_journal_storage::set_call_journal_storage_preference(*app_, main_window(), preference(), keys(),
-                                                                   scope(), mode, clock_);
+  return call_journal_storage::set_call_journal_storage_preference(*app_, preference(), keys(), scope(), mode,
+                                                                   clock_);
 }
 
 CallJournalWrite sample_record(int n, std::int64_t ended_at_epoch_ms) {

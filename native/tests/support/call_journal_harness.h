@@ -47,8 +47,6 @@ class JournalProgram {
   void set_now(std::int64_t epoch_ms) { now_.store(epoch_ms); }
 
   shell::Application& app() { return *app_; }
-  shell::Window main_window();
-  shell::Window popup_window();
   CallJournalKeyState& keys() { return app_->state<CallJournalKeyState>(); }
   CallJournalStoragePreference& preference() { return app_->state<CallJournalStoragePreference>(); }
   LocalAccountScope& scope() { return app_->state<LocalAccountScope>(); }

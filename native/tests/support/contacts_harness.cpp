@@ -24,28 +24,28 @@ ContactsProgram::ContactsProgram(const TempHome& home, platform::InMemoryKeychai
 
 CommandResult<LocalContactProjection> ContactsProgram::upsert(std::string phone_number,
                                                               std::string display_name) {
-  return unknown_caller_contacts::upsert_local_contact(app(), journal_.popup_window(), book(), local_switch(),
-                                                       business_switch(), std::move(phone_number),
-                                                       std::move(display_name), journal_.clock());
+  return unknown_caller_contacts::upsert_local_contact(app(), book(), local_switch(), business_switch(),
+                                                       std::move(phone_number), std::move(display_name),
+                                                       journal_.clock());
 }
 
 CommandResult<std::optional<LocalContactProjection>> ContactsProgram::lookup(
     std::string phone_number, std::optional<platform::Uuid> scope) {
-  return unknown_caller_contacts::lookup_local_contact(app(), journal_.main_window(), book(),
-                                                       journal_.scope(), std::move(phone_number), scope);
+  return unknown_caller_contacts::lookup_local_contact(app(), book(), journal_.scope(),
+                                                       std::move(phone_number), scope);
 }
 
 CommandResult<SearchProjection> ContactsProgram::search(std::string query) {
-  return unknown_caller_contacts::search_local_contacts(
-      app(), journal_.main_window(), book(), journal_.scope(), std::move(query), journal_.current_scope());
+  return unknown_caller_contacts::search_local_contacts(app(), book(), journal_.scope(), std::move(query),
+                                                        journal_.current_scope());
 }
 
 CommandResult<HistoryContactSaveProjection> ContactsProgram::save_history(const platform::Uuid& journal_id,
                                                                           std::string display_name) {
   HistoryContactSaveInput input{journal_id, std::move(display_name), journal_.current_scope()};
-  return unknown_caller_contacts::save_history_local_contact(
-      app(), journal_.main_window(), book(), journal_.scope(), journal_.keys(), journal_.preference(),
-      std::move(input), journal_.clock());
+  return unknown_caller_contacts::save_history_local_contact(app(), book(), journal_.scope(), journal_.keys(),
+                                                             journal_.preference(), std::move(input),
+                                                             journal_.clock());
 }
 
 std::expected<void, Code> ContactsProgram::purge() {

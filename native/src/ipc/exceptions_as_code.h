@@ -11,7 +11,7 @@ namespace vir {
 // Runs a critical section; an exception inside it is reported with the code of its lock, as a
 // poisoned lock would be, and never crosses the command boundary.
 template <typename Fn>
-auto guarded(Code code, Fn&& fn) -> decltype(fn()) {
+auto exceptions_as_code(Code code, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {
