@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "context/open_url_allow_list.h"
+#include "shell/window.h"
 
 namespace vir {
 namespace {
 
-constexpr std::string_view kMain = "main";
-constexpr std::string_view kCallPopup = "call-popup";
-constexpr std::string_view kPopupPreview = "popup-preview";
+constexpr std::string_view kMain = shell::kMainWindowLabel;
+constexpr std::string_view kCallPopup = shell::kCallPopupWindowLabel;
+constexpr std::string_view kPopupPreview = shell::kPopupPreviewWindowLabel;
 
 // The core plug-ins' default sets: every window gets them.
 constexpr std::string_view kAllWindowOperations[] = {

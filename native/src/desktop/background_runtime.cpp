@@ -88,7 +88,7 @@ void show_main_window(shell::Application& app) {
     app.run_on_main_thread([&app] { show_main_window(app); });
     return;
   }
-  std::optional<shell::Window> main = app.get_window(kMainWindowLabel);
+  std::optional<shell::Window> main = app.get_window(shell::kMainWindowLabel);
   if (!main) return;
   // Failures are ignored on purpose: each step is worth trying on its own.
   (void)main->show();
@@ -97,10 +97,11 @@ void show_main_window(shell::Application& app) {
 }
 
 void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
-  if (window.label() != kMainWindowLabel || event.kind != shell::WindowEventKind::CloseRequested) return;
+  if (window.label() != shell::kMainWindowLabel || event.kind != shell::WindowEventKind::CloseRequested)
+    return;
   event.prevent_close();
   (void)window.hide();
-  if (std::optional<shell::Window> preview = window.app().get_window(kPopupPreviewWindowLabel))
+  if (std::optional<shell::Window> preview = window.app().get_window(shell::kPopupPreviewWindowLabel))
     (void)preview->close();
 }
 

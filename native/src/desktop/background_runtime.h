@@ -12,9 +12,6 @@
 
 namespace vir::background_runtime {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kPopupPreviewWindowLabel = "popup-preview";
-
 inline constexpr std::string_view kTrayIconId = "rir-cti-background-runtime";
 inline constexpr std::string_view kTrayTooltip = "Vir-Evazove";
 inline constexpr std::string_view kOpenItemId = "rir-cti-open";

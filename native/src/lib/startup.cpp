@@ -116,9 +116,8 @@ shell::ApplicationConfig shell_configuration(std::shared_ptr<const ApplicationCo
   plugins.deep_link.registration =
       VIR_TEST_FLAVOUR ? shell::SchemeRegistration::Never : shell::SchemeRegistration::AtStart;
   plugins.opener.scope = [context](std::string_view url) {
-    auto access =
-        context->access_policy().check(AccessRequest{kOpenUrlOperation, background_runtime::kMainWindowLabel,
-                                                     background_runtime::kMainWindowLabel, std::nullopt});
+    auto access = context->access_policy().check(
+        AccessRequest{kOpenUrlOperation, shell::kMainWindowLabel, shell::kMainWindowLabel, std::nullopt});
     return access && admit_open_url(*access, url, std::nullopt).has_value();
   };
   // Without a readable program path there is no updater, and every updater call answers its code.
