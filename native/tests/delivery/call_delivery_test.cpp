@@ -169,11 +169,17 @@ class CallDeliveryTest : public ::testing::Test {
         {.wait = [probe = &probe_](std::chrono::milliseconds delay) { return probe_wait(probe, delay); },
          .random_byte = {}});
   }
-  ~CallDeliveryTest() override {
+  // Here rather than in the destructor: stopping runs the main loop, and what the relay task posted
+  // before the stop may reach the availability observer of a derived fixture, whose members are gone
+  // by the time this class's destructor runs.
+  void TearDown() override {
     // No relay task may outlive the shell it emits to.
     auto task = state().relay_task();
     shell_.call("main", "stop_call_delivery");
     task.wait_for(kWait);
+    // Nor may the outage grace's timer that the stop has just armed, which posts to the shell when its
+    // wait ends: once the run time has stopped, no step of it runs.
+    runtime_.stop();
   }
 
   CallDeliveryState& state() { return shell_.app().state<CallDeliveryState>(); }
