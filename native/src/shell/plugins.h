@@ -34,7 +34,9 @@ struct HandedOver {};
 class SingleInstance {
  public:
   // Primary: the returned object holds the lock and runs the listener until destroyed; the handler
-  // runs on the listener's thread. Otherwise the handover is done and HandedOver is returned.
+  // runs on the listener's thread. Otherwise HandedOver, once the running instance has answered that
+  // it took the handover; a holder that ends without answering (killed, crashed, quitting) leaves the
+  // lock to this start, and one that holds it for 10 s without answering is an error.
   static std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellError> acquire(
       std::string_view key, const Handover& self, HandoverHandler handler);
 

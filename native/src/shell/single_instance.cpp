@@ -31,7 +31,7 @@ namespace {
 using platform::UniqueFd;
 
 constexpr std::size_t kMaxHandoverBytes = 1 << 20;
-constexpr auto kConnectPatience = std::chrono::seconds(10);
+constexpr auto kHandoverPatience = std::chrono::seconds(10);
 constexpr int kReadTimeoutMs = 5000;
 
 ShellError system_error(std::string_view what) {
@@ -86,27 +86,21 @@ std::optional<std::string> read_line(int fd) {
   }
 }
 
-std::expected<void, ShellError> hand_over(const std::filesystem::path& socket_path, const Handover& self) {
+// Whether the holder of the lock took our arguments: it answers "ok" once it has read them all. A
+// holder that is ending (killed, crashed, quitting) may still hold the lock and its socket for a
+// moment, long enough for a connection to wait in its backlog; it never reads it, and a start that
+// took that for a handover would end with nothing shown.
+std::expected<bool, ShellError> hand_over(const std::filesystem::path& socket_path, const Handover& self) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   nlohmann::json message{{"argv", self.argv}, {"cwd", self.cwd}};
   std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  // The running instance may still be between taking the lock and listening: keep trying a while.
-  auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  while (true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(system_error("single-instance socket"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (!write_all(fd.get(), line)) return std::unexpected(system_error("single-instance handover"));
-      // The acknowledgement only says the first instance read it all; its absence is no failure.
-      (void)read_line(fd.get());
-      return {};
-    }
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected(system_error("cannot reach the running instance"));
-    ::usleep(50'000);
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(system_error("single-instance socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
+  if (!write_all(fd.get(), line)) return false;
+  return read_line(fd.get()) == "ok";
 }
 
 }  // namespace
@@ -142,6 +136,9 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
     return ::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   };
+  // A holder that does not take the handover is still starting (between the lock and listening) or
+  // ending: ask the lock again until it answers or is free.
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
   UniqueFd lock;
   while (true) {
     lock = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -151,8 +148,12 @@ std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, ShellEr
       return std::unexpected(system_error("cannot lock " + lock_path.native()));
     if (!still_named(lock.get())) continue;
     if (locked) break;
-    if (auto sent = hand_over(socket_path, self); !sent) return std::unexpected(sent.error());
-    return HandedOver{};
+    auto taken = hand_over(socket_path, self);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return HandedOver{};
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(ShellError{"the running instance holds its lock but does not answer"});
+    ::usleep(50'000);
   }
 
   // We hold the lock, so a socket file left behind is stale.

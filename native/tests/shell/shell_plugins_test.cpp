@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "shell/asset_protocol.h"
 #include "shell/headless.h"
 #include "shell/plugins.h"
@@ -22,6 +29,7 @@ namespace vir::test {
 namespace {
 
 using nlohmann::json;
+using platform::UniqueFd;
 using shell::HandedOver;
 using shell::Handover;
 using shell::SingleInstance;
@@ -118,6 +126,45 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   auto next = SingleInstance::acquire(unique_key("a"), Handover{{"x"}, "/"}, nullptr);
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+// A program killed a moment ago may still hold its lock and socket while the kernel ends it: a connection
+// waits in the socket's backlog and is never read. A start then must not count that as a handover (and
+// end with nothing shown), but take over once the holder is gone.
+TEST(SingleInstance, AHolderThatEndsWithoutTakingTheHandoverLeavesTheStartToBeTheFirst) {
+  TemporaryDirectory runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().native());
+  const std::string key = unique_key("ending");
+  for (const bool reads_the_connection : {false, true}) {
+    UniqueFd lock(::open((runtime.path() / (key + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (runtime.path() / (key + ".sock")).native();
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    // The holder ends a moment after the start has connected: without a word, or after reading what
+    // the start sent (a holder that crashes while it takes the handover).
+    std::thread holder([&] {
+      pollfd waiting{listener.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 20'000), 1);
+      if (reads_the_connection) {
+        UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char buffer[256];
+        (void)::recv(peer.get(), buffer, sizeof buffer, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      listener = UniqueFd();
+      lock = UniqueFd();
+    });
+    auto start = SingleInstance::acquire(key, Handover{{"vir-evazove"}, "/"}, [](Handover) {});
+    holder.join();
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*start)) << reads_the_connection;
+  }
 }
 
 TEST(SingleInstance, WithoutARuntimeDirectoryEachHomeHasItsOwnAndNothingIsLeftBehind) {
