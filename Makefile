@@ -143,7 +143,8 @@ bench: native
 	@scripts/private-network scripts/bench
 
 # Soaks of the real program: kill -9 during journal writes (VIR_SOAK_KILL_ROUNDS) and while the call
-# pop-up's position is saved (VIR_SOAK_POPUP_KILL_ROUNDS), relay faults among calls
+# pop-up's position is saved (VIR_SOAK_POPUP_KILL_ROUNDS; its variants, such as a start on a copy of the
+# HOME, at the top of e2e/soak/popupPlacementKill.soak.ts), relay faults among calls
 # (VIR_SOAK_RELAY_CALLS); VIR_SOAK_SEED replays a run.
 soak: native
 	scripts/with-session npx vitest run --config vitest.soak.config.ts

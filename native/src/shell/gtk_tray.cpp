@@ -1,8 +1,11 @@
 #include "shell/gtk_tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <system_error>
 
@@ -46,7 +49,44 @@ void list_in_icon_search_path(const std::string& directory) {
   if (!listed) gtk_icon_theme_append_search_path(theme, directory.c_str());
 }
 
+// The folder carries the process's id: several programs of the bundle may share the user's runtime
+// directory (other HOMEs, a restart whose predecessor is still ending), and each removes its own.
+std::string tray_folder_prefix(std::string_view bundle_identifier) {
+  return std::string(bundle_identifier) + "-tray-";
+}
+
+// The process id in a tray folder's name of this bundle, if the name is one.
+std::optional<pid_t> tray_folder_pid(std::string_view name, std::string_view bundle_identifier) {
+  const std::string prefix = tray_folder_prefix(bundle_identifier);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 }  // namespace
+
+void remove_orphaned_tray_folders(const std::filesystem::path& runtime, std::string_view bundle_identifier) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(runtime, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto& entry = *it;
+    auto pid = tray_folder_pid(entry.path().filename().native(), bundle_identifier);
+    // A process of another user (EPERM) or one that reuses the id keeps the folder: it is left, not lost.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+GtkTray::GtkTray(Application& app) : app_(app) {
+  if (auto runtime = runtime_directory())
+    remove_orphaned_tray_folders(*runtime, app_.config().bundle_identifier);
+}
 
 GtkTray::~GtkTray() {
   remove();
@@ -121,7 +161,7 @@ std::expected<std::filesystem::path, ShellError> GtkTray::write_icon(const TrayI
     return std::unexpected(ShellError{"the tray icon is not width x height RGBA"});
   auto runtime = runtime_directory();
   if (!runtime) return std::unexpected(runtime.error());
-  auto dir = *runtime / (app_.config().bundle_identifier + "-tray-" + std::to_string(::getpid()));
+  auto dir = *runtime / (tray_folder_prefix(app_.config().bundle_identifier) + std::to_string(::getpid()));
   if (!platform::create_owner_only_directories(dir))
     return std::unexpected(ShellError{"cannot create " + dir.native()});
   auto path = dir / (name + ".png");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/shell_error.h"
 #include "shell/tray.h"
@@ -18,9 +19,14 @@ namespace vir::shell {
 
 class Application;
 
+// Removes from `runtime` the tray icon folders of `bundle_identifier` ("<bundle>-tray-<pid>") whose
+// process no longer runs: a program that was killed never removed its own.
+void remove_orphaned_tray_folders(const std::filesystem::path& runtime, std::string_view bundle_identifier);
+
 class GtkTray {
  public:
-  explicit GtkTray(Application& app) : app_(app) {}
+  // Clears the folders killed runs left in the runtime directory.
+  explicit GtkTray(Application& app);
   ~GtkTray();
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
