@@ -91,14 +91,15 @@ let runs = 0;
 
 // `env` replaces the environment the driver and the program get (a run with its own HOME and bus);
 // `output`, a file descriptor, takes the standard output and error of both (else the driver's
-// output is dropped and its errors go to the test's).
-export async function startApp(options: { env?: NodeJS.ProcessEnv; output?: number } = {}): Promise<AppSession> {
+// output is dropped and its errors go to the test's); `singleInstanceKey` replaces the start's own
+// key, for starts that are to meet each other as a user's starts of the program do.
+export async function startApp(options: { env?: NodeJS.ProcessEnv; output?: number; singleInstanceKey?: string } = {}): Promise<AppSession> {
   if (!existsSync(binary)) throw new Error(`build the test flavour first: ${binary} is missing`);
   const port = await freeLoopbackPort();
   runs += 1;
   const driver = spawn(...withoutRealTimePrivilege('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1']), {
     // The program inherits this environment: its own single-instance key keeps parallel runs apart.
-    env: { ...(options.env ?? process.env), VIR_TEST_SINGLE_INSTANCE_KEY: `app-e2e-${process.pid}-${runs}` },
+    env: { ...(options.env ?? process.env), VIR_TEST_SINGLE_INSTANCE_KEY: options.singleInstanceKey ?? `app-e2e-${process.pid}-${runs}` },
     stdio: ['ignore', options.output ?? 'ignore', options.output ?? 'inherit'],
   });
   try {

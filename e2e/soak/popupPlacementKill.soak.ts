@@ -13,8 +13,10 @@ import { seededRandom, soakSeed } from './seededRandom';
 // then a start on the same HOME. Every start loads its main page (its load event has come) and shows
 // the signed-in dashboard within 20 s, every store reads, and the placement file holds a position the
 // soak saved or was saving. Half the kills come while the pop-up is still opening, often before its
-// ring is acknowledged, so that the next start opens the pop-up again while the main page loads. The
-// next start follows as soon as the program is gone, often while its web processes are still ending.
+// ring is acknowledged, so that the next start opens the pop-up again while the main page loads. As a
+// user's starts of the program, every start has the same single-instance key, and the next one
+// follows the kill at once, while the kernel may still be ending the killed program with its lock and
+// socket (in the copy mode, as soon as the program is gone).
 //
 // VIR_SOAK_POPUP_KILL_ROUNDS (default 200) rounds, VIR_SOAK_SEED for a replay. A start that does not
 // show the dashboard in time keeps in build/soak/ the program's own output (with its start marks),
@@ -42,6 +44,7 @@ const BUNDLE = 'de.zez-ov.cti.test';
 const EMAIL = 'popup-kill@example.com';
 const PROVIDER = 'webex-calling';
 const MAIN_PAGE = 'vir://localhost/';
+const SINGLE_INSTANCE_KEY = `popup-kill-${process.pid}`;
 const CALLER = { phoneNumber: '+4930555777', displayName: 'Jördis Kühn' };
 const COPY_HOME = process.env.VIR_SOAK_POPUP_KILL_COPY_HOME === '1';
 const NO_RUNTIME_DIR = process.env.VIR_SOAK_POPUP_KILL_NO_RUNTIME_DIR === '1';
@@ -186,6 +189,7 @@ describe('kill -9 while the call pop-up position is saved', () => {
       moves: 0,
       savesInFlightAtKill: 0,
       webProcessesLeftAtStart: 0,
+      killedProgramEndingAtStart: 0,
       filesVanishedUnderTheCopy: 0,
       webProcessesRunningAtTheCopy: 0,
       startMs: [] as number[],
@@ -274,7 +278,7 @@ describe('kill -9 while the call pop-up position is saved', () => {
       const began = Date.now();
       let started: AppSession | undefined;
       const loaded = (async () => {
-        started = await startApp({ env, output });
+        started = await startApp({ env, output, singleInstanceKey: SINGLE_INSTANCE_KEY });
         const { browser } = started;
         const mainHandle = await browser.getWindowHandle();
         if (NAVIGATE) await browser.url(MAIN_PAGE);
@@ -318,7 +322,7 @@ describe('kill -9 while the call pop-up position is saved', () => {
 
     // Signed in once; every later start restores the session. The caller is saved from the capture
     // form into the local book, so every round's pop-up reads the book for a known caller.
-    app = await startApp({ env: onState(session.env, state) });
+    app = await startApp({ env: onState(session.env, state), singleInstanceKey: SINGLE_INSTANCE_KEY });
     await signIn(app, EMAIL);
     {
       const { browser } = app;
@@ -342,8 +346,10 @@ describe('kill -9 while the call pop-up position is saved', () => {
     app = undefined;
 
     let killedWebProcesses: number[] = [];
+    let killedProgram: number | undefined;
     for (round = 0; round < ROUNDS; round++) {
       figures.webProcessesLeftAtStart += killedWebProcesses.filter(running).length;
+      if (killedProgram !== undefined && running(killedProgram)) figures.killedProgramEndingAtStart += 1;
       const started = await start();
       if (!started) {
         copyAfterKill([]);
@@ -415,7 +421,8 @@ describe('kill -9 while the call pop-up position is saved', () => {
       }
       if (inFlight) figures.savesInFlightAtKill += 1;
       killedWebProcesses = started.webProcesses;
-      await waitUntilGone([program], 10_000);
+      killedProgram = program;
+      if (COPY_HOME) await waitUntilGone([program], 10_000);
       copyAfterKill(started.webProcesses);
       await app.close().catch(() => undefined);
       app = undefined;
@@ -437,6 +444,7 @@ describe('kill -9 while the call pop-up position is saved', () => {
       savesInFlightAtKill: figures.savesInFlightAtKill,
       startsWithThePopupOfAnUnacknowledgedRing: ringsAgain,
       webProcessesOfTheKilledProgramStillRunningAtTheNextStart: figures.webProcessesLeftAtStart,
+      startsWhileTheKilledProgramWasStillEnding: figures.killedProgramEndingAtStart,
       ...(COPY_HOME
         ? {
             webProcessesOfTheKilledProgramRunningAtTheCopy: figures.webProcessesRunningAtTheCopy,
@@ -452,7 +460,7 @@ describe('kill -9 while the call pop-up position is saved', () => {
         `within ${START_DEADLINE_MS} ms (median ${summary.startMedianMs} ms, slowest ${summary.slowestStartMs} ms), ` +
         `${summary.saves} answered saves, ${summary.savesInFlightAtKill} saves in flight at a kill, ${ringsAgain} starts ` +
         `opening the pop-up of an unacknowledged ring, ${figures.webProcessesLeftAtStart} web processes of a killed program ` +
-        `still running as the next start began` +
+        `still running as the next start began (the killed program itself ${figures.killedProgramEndingAtStart} times)` +
         (COPY_HOME
           ? ` (${figures.webProcessesRunningAtTheCopy} as the HOME was copied, ${figures.filesVanishedUnderTheCopy} files vanished under the copy)`
           : '') +
